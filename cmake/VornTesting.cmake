@@ -1,0 +1,21 @@
+# vorn_add_test(NAME <exe> LABEL unit|sim|netns|e2e SOURCES ... [LIBS ...] [QT])
+# Builds one GoogleTest executable and registers its cases with CTest under the
+# label. QT links the offscreen QApplication test main instead of gtest_main.
+function(vorn_add_test)
+  cmake_parse_arguments(T "QT" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  if(T_QT)
+    target_link_libraries(${T_NAME} PRIVATE vorn_test_main_qt)
+  else()
+    target_link_libraries(${T_NAME} PRIVATE vorn_test_main)
+  endif()
+  target_link_libraries(${T_NAME} PRIVATE GTest::gtest GTest::gmock vorn_test_support ${T_LIBS})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  # The test mains set the environment (VORN_TEST, the offscreen platform, the
+  # build and bundle folders); CMake 3.25 cannot pass a list of variables here.
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${T_PROPERTIES})
+endfunction()
