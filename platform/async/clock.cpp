@@ -1,0 +1,149 @@
+#include "platform/async/clock.h"
+
+#include "platform/async/completer.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+#include <mutex>
+
+namespace vorn::platform {
+
+struct RealClock::Pending {
+    QTimer timer;
+};
+
+TimePoint RealClock::now() const
+{
+    return std::chrono::steady_clock::now();
+}
+
+WallTime RealClock::wallNow() const
+{
+    return std::chrono::system_clock::now();
+}
+
+QCoro::Task<> RealClock::sleep(Duration duration)
+{
+    Completer<> done;
+    callAfter(duration, [done]() mutable { done.complete(); });
+    co_await done.future();
+}
+
+uint64_t RealClock::callAfter(Duration duration, std::function<void()> callback)
+{
+    const uint64_t id = _nextId++;
+    auto pending = std::make_shared<Pending>();
+    pending->timer.setSingleShot(true);
+    pending->timer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&pending->timer, &QTimer::timeout, [this, id, callback = std::move(callback)]() {
+        // Keep the timer alive until this slot has returned.
+        auto self = _pending.extract(id);
+        callback();
+    });
+    pending->timer.start(static_cast<int>(std::max<int64_t>(0, duration.count())));
+    _pending.emplace(id, std::move(pending));
+    return id;
+}
+
+void RealClock::cancel(uint64_t id)
+{
+    _pending.erase(id);
+}
+
+ManualClock::ManualClock(WallTime wallStart)
+    : _start(std::chrono::steady_clock::time_point(std::chrono::hours(1))), _now(_start), _wallStart(wallStart)
+{
+}
+
+WallTime ManualClock::wallNow() const
+{
+    return _wallStart + std::chrono::duration_cast<WallTime::duration>(_now - _start);
+}
+
+QCoro::Task<> ManualClock::sleep(Duration duration)
+{
+    Completer<> done;
+    callAfter(duration, [done]() mutable { done.complete(); });
+    co_await done.future();
+}
+
+uint64_t ManualClock::callAfter(Duration duration, std::function<void()> callback)
+{
+    const uint64_t id = _nextId++;
+    _timers.emplace(id, Timer{_now + std::max(duration, Duration(0)), id, std::move(callback)});
+    return id;
+}
+
+void ManualClock::cancel(uint64_t id)
+{
+    _timers.erase(id);
+}
+
+void ManualClock::flush()
+{
+    if (QCoreApplication::instance() != nullptr)
+        for (int round = 0; round < 8; ++round)
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void ManualClock::advance(Duration duration)
+{
+    const TimePoint target = _now + duration;
+    flush();
+    while (true) {
+        auto next = _timers.end();
+        for (auto it = _timers.begin(); it != _timers.end(); ++it) {
+            if (it->second.due <= target
+                && (next == _timers.end() || it->second.due < next->second.due
+                    || (it->second.due == next->second.due && it->second.order < next->second.order)))
+                next = it;
+        }
+        if (next == _timers.end())
+            break;
+        _now = std::max(_now, next->second.due);
+        auto callback = std::move(next->second.callback);
+        _timers.erase(next);
+        callback();
+        flush();
+    }
+    _now = target;
+    flush();
+}
+
+namespace {
+std::mutex &clockMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::shared_ptr<Clock> &clockSlot()
+{
+    static std::shared_ptr<Clock> current = std::make_shared<RealClock>();
+    return current;
+}
+} // namespace
+
+Clock &processClock()
+{
+    std::lock_guard lock(clockMutex());
+    return *clockSlot();
+}
+
+void setProcessClock(std::shared_ptr<Clock> replacement)
+{
+    std::lock_guard lock(clockMutex());
+    clockSlot() = replacement ? std::move(replacement) : std::make_shared<RealClock>();
+}
+
+ScopedManualClock::ScopedManualClock() : _clock(std::make_shared<ManualClock>())
+{
+    setProcessClock(_clock);
+}
+
+ScopedManualClock::~ScopedManualClock()
+{
+    setProcessClock(nullptr);
+}
+
+} // namespace vorn::platform

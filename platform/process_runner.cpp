@@ -1,0 +1,243 @@
+#include "platform/process_runner.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <system_error>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace vorn::platform {
+namespace {
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() { reset(); }
+    void reset()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+};
+
+void makePipe(Fd &readEnd, Fd &writeEnd)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw std::system_error(errno, std::generic_category(), "pipe");
+    readEnd.fd = fds[0];
+    writeEnd.fd = fds[1];
+}
+
+std::vector<std::string> childEnvironment(const ProcessOptions &options)
+{
+    std::map<std::string, std::string> env;
+    for (char **entry = environ; entry && *entry; ++entry) {
+        const std::string text(*entry);
+        const auto eq = text.find('=');
+        if (eq != std::string::npos)
+            env[text.substr(0, eq)] = text.substr(eq + 1);
+    }
+    for (const auto &[name, value] : options.environment) {
+        if (value)
+            env[name] = *value;
+        else
+            env.erase(name);
+    }
+    std::vector<std::string> result;
+    result.reserve(env.size());
+    for (const auto &[name, value] : env)
+        result.push_back(name + "=" + value);
+    return result;
+}
+
+// Writes to a pipe whose reader may have gone, without letting SIGPIPE end the
+// calling process: the signal is blocked for this thread and a pending one consumed.
+ssize_t writeNoSigpipe(int fd, const char *data, size_t size)
+{
+    sigset_t pipeSet, oldSet;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSet, &oldSet);
+    const ssize_t n = ::write(fd, data, size);
+    const int writeErrno = errno;
+    if (n < 0 && writeErrno == EPIPE) {
+        const timespec zero{0, 0};
+        while (sigtimedwait(&pipeSet, nullptr, &zero) > 0) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
+    errno = writeErrno;
+    return n;
+}
+
+bool isExecutableFile(const std::filesystem::path &path)
+{
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
+}
+
+} // namespace
+
+std::optional<std::filesystem::path> findProgram(const std::string &program, const std::string &searchPath)
+{
+    if (program.empty())
+        return std::nullopt;
+    if (program.find('/') != std::string::npos) {
+        if (isExecutableFile(program))
+            return std::filesystem::path(program);
+        return std::nullopt;
+    }
+    std::string path = searchPath;
+    if (path.empty()) {
+        const char *env = std::getenv("PATH");
+        path = env ? env : "/usr/bin:/bin";
+    }
+    size_t start = 0;
+    while (start <= path.size()) {
+        const auto end = path.find(':', start);
+        std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (dir.empty())
+            dir = ".";
+        const auto candidate = std::filesystem::path(dir) / program;
+        if (isExecutableFile(candidate))
+            return candidate;
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+ProcessResult runProcess(const std::string &program, const std::vector<std::string> &arguments,
+                         const ProcessOptions &options)
+{
+    const auto resolved = findProgram(program, options.searchPath);
+    if (!resolved)
+        throw std::system_error(ENOENT, std::generic_category(), program);
+
+    // Everything the child needs is prepared before fork: after fork only
+    // async-signal-safe calls run.
+    const std::string executable = resolved->string();
+    std::vector<std::string> argvStorage;
+    argvStorage.push_back(program);
+    argvStorage.insert(argvStorage.end(), arguments.begin(), arguments.end());
+    std::vector<char *> argv;
+    for (auto &arg : argvStorage)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    auto envStorage = childEnvironment(options);
+    std::vector<char *> envp;
+    for (auto &entry : envStorage)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    Fd outRead, outWrite, inRead, inWrite, errorRead, errorWrite;
+    makePipe(outRead, outWrite);
+    makePipe(errorRead, errorWrite); // carries errno of a failed exec
+    if (options.input)
+        makePipe(inRead, inWrite);
+    Fd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::system_error(errno, std::generic_category(), "fork");
+    if (pid == 0) {
+        // Child.
+        ::dup2(options.input ? inRead.fd : devNull.fd, STDIN_FILENO);
+        ::dup2(outWrite.fd, STDOUT_FILENO);
+        ::dup2(options.joinStandardError ? outWrite.fd : devNull.fd, STDERR_FILENO);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(executable.c_str(), argv.data(), envp.data());
+        const int code = errno;
+        [[maybe_unused]] auto written = ::write(errorWrite.fd, &code, sizeof code);
+        ::_exit(127);
+    }
+
+    outWrite.reset();
+    errorWrite.reset();
+    inRead.reset();
+
+    int execErrno = 0;
+    if (::read(errorRead.fd, &execErrno, sizeof execErrno) == static_cast<ssize_t>(sizeof execErrno)) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        throw std::system_error(execErrno, std::generic_category(), program);
+    }
+
+    ProcessResult result;
+    const std::string &input = options.input ? *options.input : std::string();
+    size_t inputOffset = 0;
+    if (options.input && input.empty())
+        inWrite.reset();
+    if (inWrite.fd >= 0)
+        ::fcntl(inWrite.fd, F_SETFL, O_NONBLOCK);
+
+    const bool limited = options.timeout.has_value();
+    const auto deadline = std::chrono::steady_clock::now() + options.timeout.value_or(std::chrono::milliseconds(0));
+    char buffer[16384];
+    while (outRead.fd >= 0) {
+        pollfd fds[2];
+        nfds_t count = 0;
+        fds[count++] = {outRead.fd, POLLIN, 0};
+        if (inWrite.fd >= 0)
+            fds[count++] = {inWrite.fd, POLLOUT, 0};
+        int waitMs = -1;
+        if (limited) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            waitMs = static_cast<int>(std::max<long long>(0, left.count()));
+        }
+        const int ready = ::poll(fds, count, waitMs);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0 && limited && std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid, SIGKILL);
+            result.timedOut = true;
+            break;
+        }
+        if (count > 1 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            const ssize_t n = writeNoSigpipe(inWrite.fd, input.data() + inputOffset, input.size() - inputOffset);
+            if (n > 0)
+                inputOffset += static_cast<size_t>(n);
+            if (n < 0 && errno != EAGAIN && errno != EINTR)
+                inWrite.reset();
+            else if (inputOffset >= input.size())
+                inWrite.reset();
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            const ssize_t n = ::read(outRead.fd, buffer, sizeof buffer);
+            if (n > 0)
+                result.output.append(buffer, static_cast<size_t>(n));
+            else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+                outRead.reset();
+        }
+    }
+    inWrite.reset();
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) {
+        result.exitStatus = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signaled = true;
+        result.exitStatus = 128 + WTERMSIG(status);
+    }
+    return result;
+}
+
+} // namespace vorn::platform

@@ -1,0 +1,48 @@
+// Runs a program as a child process without a shell: an argv vector, standard
+// output and error joined (or output alone), optional standard input, the exit
+// status. A program that cannot be started is a std::system_error carrying the
+// system's error, which callers tell apart from a program that ran and failed.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorn::platform {
+
+struct ProcessOptions {
+    // Written to the child's standard input, which is then closed. Without it the
+    // child's standard input is /dev/null.
+    std::optional<std::string> input;
+    // Standard error joins standard output (the default), or goes to /dev/null.
+    bool joinStandardError = true;
+    // A program named without a slash is looked up in this search path (a
+    // PATH-style list); empty means the process's own PATH.
+    std::string searchPath;
+    // Variables set (or, with no value, removed) in the child's environment.
+    std::map<std::string, std::optional<std::string>> environment;
+    // The child is killed with SIGKILL when it runs longer; nothing means no limit.
+    std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct ProcessResult {
+    int exitStatus = 0;     // the exit code; 128 + signal number when a signal ended it
+    bool signaled = false;  // a signal ended the child
+    bool timedOut = false;  // the time limit ended it
+    std::string output;     // standard output (and error when joined)
+
+    bool succeeded() const { return !signaled && exitStatus == 0; }
+};
+
+// Throws std::system_error when the program cannot be found or started.
+ProcessResult runProcess(const std::string &program, const std::vector<std::string> &arguments,
+                         const ProcessOptions &options = {});
+
+// The full path of a program named without a slash, found in a PATH-style list;
+// a name with a slash is returned as it is when it exists and is executable.
+std::optional<std::filesystem::path> findProgram(const std::string &program, const std::string &searchPath);
+
+} // namespace vorn::platform

@@ -1,0 +1,76 @@
+#include "platform/process_runner.h"
+#include "tests/support/temp_dir.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using namespace vorn::platform;
+
+TEST(ProcessRunner, PassesArgumentsVerbatimAndJoinsOutput)
+{
+    const std::string tricky = "a b 'c' \"d\" \\e $HOME `x` ;|&";
+    const auto result = runProcess("/bin/sh", {"-c", "printf '%s|' \"$@\"; echo err >&2; exit 3", "sh", tricky, ""});
+    EXPECT_EQ(result.exitStatus, 3);
+    EXPECT_FALSE(result.succeeded());
+    EXPECT_EQ(result.output, tricky + "||err\n");
+}
+
+TEST(ProcessRunner, StandardErrorCanBeDropped)
+{
+    ProcessOptions options;
+    options.joinStandardError = false;
+    const auto result = runProcess("sh", {"-c", "echo out; echo err >&2"}, options);
+    EXPECT_TRUE(result.succeeded());
+    EXPECT_EQ(result.output, "out\n");
+}
+
+TEST(ProcessRunner, FeedsLargeInputWhileReadingOutput)
+{
+    // Larger than a pipe's buffer both ways: a runner that writes all input
+    // before reading would deadlock here.
+    ProcessOptions options;
+    options.input = std::string(1 << 20, 'x');
+    const auto result = runProcess("cat", {}, options);
+    EXPECT_TRUE(result.succeeded());
+    EXPECT_EQ(result.output.size(), size_t(1) << 20);
+}
+
+TEST(ProcessRunner, ChildThatIgnoresInputDoesNotKillTheCaller)
+{
+    ProcessOptions options;
+    options.input = std::string(1 << 20, 'x');
+    const auto result = runProcess("true", {}, options);
+    EXPECT_TRUE(result.succeeded());
+}
+
+TEST(ProcessRunner, StartFailuresAreSystemErrors)
+{
+    vorn::test::TempDir dir;
+    const auto notExecutable = dir / "tool";
+    std::ofstream(notExecutable) << "#!/bin/sh\n";
+    EXPECT_THROW(runProcess((dir / "missing").string(), {}), std::system_error);
+    EXPECT_THROW(runProcess(notExecutable.string(), {}), std::system_error);
+    ProcessOptions options;
+    options.searchPath = dir.path().string();
+    EXPECT_THROW(runProcess("sh", {}, options), std::system_error);
+}
+
+TEST(ProcessRunner, SearchPathEnvironmentAndTimeout)
+{
+    vorn::test::TempDir dir;
+    const auto tool = dir / "mytool";
+    std::ofstream(tool) << "#!/bin/sh\necho \"$VORN_X-${VORN_GONE:-unset}\"\n";
+    ::chmod(tool.c_str(), 0755);
+    ProcessOptions options;
+    options.searchPath = "/nonexistent:" + dir.path().string();
+    options.environment = {{"VORN_X", "set"}, {"VORN_GONE", std::nullopt}};
+    vorn::test::ScopedEnv gone("VORN_GONE", "present");
+    EXPECT_EQ(runProcess("mytool", {}, options).output, "set-unset\n");
+
+    ProcessOptions slow;
+    slow.timeout = std::chrono::milliseconds(100);
+    const auto result = runProcess("sleep", {"5"}, slow);
+    EXPECT_TRUE(result.timedOut);
+    EXPECT_TRUE(result.signaled);
+}
