@@ -10,6 +10,8 @@ function(vorn_add_test)
     target_link_libraries(${T_NAME} PRIVATE vorn_test_main)
   endif()
   target_link_libraries(${T_NAME} PRIVATE GTest::gtest GTest::gmock vorn_test_support ${T_LIBS})
+  # App is found in its framework folder, which the linker does not add by itself.
+  set_target_properties(${T_NAME} PROPERTIES BUILD_RPATH "${VORN_BUNDLE_FRAMEWORKS}/App.framework")
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()

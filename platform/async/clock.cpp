@@ -79,6 +79,11 @@ void ManualClock::cancel(uint64_t id)
     _timers.erase(id);
 }
 
+void ManualClock::setWallNow(WallTime wallNow)
+{
+    _wallStart = wallNow - std::chrono::duration_cast<WallTime::duration>(_now - _start);
+}
+
 void ManualClock::flush()
 {
     if (QCoreApplication::instance() != nullptr)

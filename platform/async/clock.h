@@ -57,6 +57,8 @@ public:
     void cancel(uint64_t id) override;
 
     void advance(Duration duration);
+    // Sets the wall-clock time without moving the steady time or running timers.
+    void setWallNow(WallTime wallNow);
     // Processes posted events without moving time.
     void flush();
     size_t pendingCount() const { return _timers.size(); }
