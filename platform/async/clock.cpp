@@ -8,9 +8,13 @@
 
 namespace vorn::platform {
 
-struct RealClock::Pending {
-    QTimer timer;
-};
+// Both clocks sleep the same way: a completer finished by a timer callback.
+static QCoro::Task<> sleepOn(Clock &clock, Duration duration)
+{
+    Completer<> done;
+    clock.callAfter(duration, [done]() mutable { done.complete(); });
+    return done.future();
+}
 
 TimePoint RealClock::now() const
 {
@@ -24,30 +28,41 @@ WallTime RealClock::wallNow() const
 
 QCoro::Task<> RealClock::sleep(Duration duration)
 {
-    Completer<> done;
-    callAfter(duration, [done]() mutable { done.complete(); });
-    co_await done.future();
+    return sleepOn(*this, duration);
+}
+
+RealClock::~RealClock()
+{
+    for (auto &[id, timer] : _pending)
+        delete timer;
 }
 
 uint64_t RealClock::callAfter(Duration duration, std::function<void()> callback)
 {
     const uint64_t id = _nextId++;
-    auto pending = std::make_shared<Pending>();
-    pending->timer.setSingleShot(true);
-    pending->timer.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&pending->timer, &QTimer::timeout, [this, id, callback = std::move(callback)]() {
-        // Keep the timer alive until this slot has returned.
-        auto self = _pending.extract(id);
-        callback();
+    auto *timer = new QTimer;
+    timer->setSingleShot(true);
+    timer->setTimerType(Qt::PreciseTimer);
+    QObject::connect(timer, &QTimer::timeout, [this, id, timer, callback = std::move(callback)]() mutable {
+        // The timer (and this slot with it) goes away later, never inside its own signal.
+        _pending.erase(id);
+        timer->deleteLater();
+        auto run = std::move(callback);
+        run();
     });
-    pending->timer.start(static_cast<int>(std::max<int64_t>(0, duration.count())));
-    _pending.emplace(id, std::move(pending));
+    timer->start(static_cast<int>(std::max<int64_t>(0, duration.count())));
+    _pending.emplace(id, timer);
     return id;
 }
 
 void RealClock::cancel(uint64_t id)
 {
-    _pending.erase(id);
+    const auto it = _pending.find(id);
+    if (it == _pending.end())
+        return;
+    it->second->stop();
+    it->second->deleteLater();
+    _pending.erase(it);
 }
 
 ManualClock::ManualClock(WallTime wallStart)
@@ -62,9 +77,7 @@ WallTime ManualClock::wallNow() const
 
 QCoro::Task<> ManualClock::sleep(Duration duration)
 {
-    Completer<> done;
-    callAfter(duration, [done]() mutable { done.complete(); });
-    co_await done.future();
+    return sleepOn(*this, duration);
 }
 
 uint64_t ManualClock::callAfter(Duration duration, std::function<void()> callback)

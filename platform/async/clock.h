@@ -5,6 +5,8 @@
 
 #include <QCoroTask>
 
+class QTimer;
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -31,6 +33,10 @@ public:
 
 class RealClock final : public Clock {
 public:
+    RealClock() = default;
+    ~RealClock() override;
+    RealClock(const RealClock &) = delete;
+    RealClock &operator=(const RealClock &) = delete;
     TimePoint now() const override;
     WallTime wallNow() const override;
     QCoro::Task<> sleep(Duration duration) override;
@@ -38,8 +44,7 @@ public:
     void cancel(uint64_t id) override;
 
 private:
-    struct Pending;
-    std::map<uint64_t, std::shared_ptr<Pending>> _pending;
+    std::map<uint64_t, QTimer *> _pending;
     uint64_t _nextId = 1;
 };
 

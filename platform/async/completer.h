@@ -72,7 +72,9 @@ public:
     QCoro::Task<T> future() const
     {
         auto state = _state;
-        co_await Awaiter{state};
+        // The awaiter holds a plain pointer: GCC 12 may destroy a temporary awaiter
+        // with a non-trivial member twice. `state` keeps the object alive.
+        co_await Awaiter{state.get()};
         if (state->error)
             std::rethrow_exception(state->error);
         if constexpr (!std::is_void_v<T>)
@@ -81,7 +83,7 @@ public:
 
 private:
     struct Awaiter {
-        std::shared_ptr<detail::CompleterState<T>> state;
+        detail::CompleterState<T> *state;
         bool await_ready() const noexcept { return state->done(); }
         void await_suspend(std::coroutine_handle<> handle) { state->waiters.push_back(handle); }
         void await_resume() const noexcept {}

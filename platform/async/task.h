@@ -66,6 +66,12 @@ QCoro::Task<> forward(QCoro::Task<T> task, Completer<TimeoutResult<T>> done)
             done.fail(std::current_exception());
     }
 }
+// Completes `done` with the empty result when the limit passes.
+template<typename R>
+uint64_t armTimeout(Clock &clock, Duration limit, Completer<R> done)
+{
+    return clock.callAfter(limit, [done]() mutable { done.complete(R{}); });
+}
 } // namespace detail
 
 // Awaits the task for at most `limit` on the process-wide clock. A value task
@@ -78,7 +84,7 @@ QCoro::Task<detail::TimeoutResult<T>> withTimeout(QCoro::Task<T> task, Duration 
     using Result = detail::TimeoutResult<T>;
     Completer<Result> done;
     Clock &timeClock = processClock();
-    const uint64_t timer = timeClock.callAfter(limit, [done]() mutable { done.complete(Result{}); });
+    const uint64_t timer = detail::armTimeout(timeClock, limit, done);
     detail::forward(std::move(task), done);
     try {
         Result result = co_await done.future();
