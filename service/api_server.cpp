@@ -261,6 +261,12 @@ void ApiServer::stop()
 void ApiServer::routes()
 {
     auto &server = *_server;
+    // The library's default sets SO_REUSEPORT, which lets a second service share
+    // the port silently; a busy port must be an error instead.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server.set_payload_max_length(_options.maxBodyBytes);
     server.set_read_timeout(std::chrono::seconds(10));
     server.set_write_timeout(std::chrono::seconds(10));
