@@ -3,6 +3,8 @@
 // session marker and the network-change feed's hooks.
 #include "macos/Runner/core_request_channel.h"
 #include "platform/bundle.h"
+#include "platform/channels/binary_messenger.h"
+#include "platform/channels/method_channel.h"
 #include "platform/dispatch/main_queue.h"
 #include "platform/timings.h"
 #include "tests/fixtures/fake_core/fake_core.h"
@@ -551,6 +553,42 @@ TEST_F(CoreRequestChannelTest, ConnectReseedsTheNetworkFeed)
     ASSERT_EQ(core->callsNamed("OnNetworkChange").size(), 3u);
     EXPECT_EQ(core->callsNamed("OnNetworkChange")[2].args[0], "");
     EXPECT_EQ(core->overlaps.load(), 0);
+}
+
+TEST_F(CoreRequestChannelTest, RegisteredChannelServesTheUiSide)
+{
+    // The process's handler with its real surroundings: the bundle's core (one
+    // without OnNetworkChange, so no monitor starts) and the data folder under HOME.
+    vorn::test::ScopedEnv home("HOME", (dir / "home").string());
+    corePath = vorn::test::installFakeCore("no_network_change", bundlePath() / "Contents/MacOS");
+    CoreRequestChannel::registerWith(vorn::platform::hostMessenger());
+    ASSERT_NE(CoreRequestChannel::channel(), nullptr);
+    const vorn::platform::MethodChannel ui(kCoreChannelName, vorn::platform::uiMessenger());
+    auto send = [&](const std::string &method, EncodableValue arguments = {}) {
+        std::optional<MethodResponse> answer;
+        ui.invokeMethod(method, arguments, [&](const MethodResponse &response) { answer = response; });
+        EXPECT_TRUE(main->runUntil([&] { return answer.has_value(); }));
+        return answer.value_or(MethodResponse::ofNotImplemented());
+    };
+    expectError(send("getState"), "not_started", "请先完成 CoreRequest.startup 后再获取连接状态");
+    const auto started = send("startup");
+    ASSERT_TRUE(started.isSuccess());
+    EXPECT_TRUE(started.value().isNull());
+    core = vorn::test::fakeCoreState(corePath);
+    ASSERT_NE(core, nullptr);
+    core->script("GetState", R"({"connected":true})");
+    EXPECT_EQ(textOf(send("getState")), R"({"connected":true})");
+    const auto dataDir = dir / "home/Library/Application Support/vornapp/Core";
+    EXPECT_EQ(core->callsNamed("Startup")[0].args[0], dataDir.string());
+    EXPECT_TRUE(std::filesystem::exists(dataDir / "connected"));
+    EXPECT_TRUE(send("GetState").isNotImplemented());
+    CoreRequestChannel::resetForTesting();
+}
+
+TEST(CoreRequestHandlerTest, DataDirectoryFallsBackToTheTemporaryFolder)
+{
+    vorn::test::ScopedEnv home("HOME", "");
+    EXPECT_EQ(CoreRequestHandler::defaultAppDirectory(), std::filesystem::temp_directory_path() / "vornapp" / "Core");
 }
 
 } // namespace
