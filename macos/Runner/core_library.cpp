@@ -105,7 +105,8 @@ CoreArgument::CoreArgument(std::optional<std::string_view> text)
     _copy = static_cast<char *>(std::malloc(text->size() + 1));
     if (_copy == nullptr)
         throw std::bad_alloc();
-    std::memcpy(_copy, text->data(), text->size());
+    if (!text->empty())
+        std::memcpy(_copy, text->data(), text->size());
     _copy[text->size()] = '\0';
 }
 
