@@ -257,13 +257,12 @@ void Socks5Server::serve(Session &session)
     const bool needAuth = static_cast<bool>(_options.checkCredentials);
     const uint8_t wanted = needAuth ? kMethodUserPassword : kMethodNoAuth;
     const bool offered = std::find(methods, methods + head[1], wanted) != methods + head[1];
-    const uint8_t choice[2] = {kVersion, offered ? wanted : kMethodNoneAcceptable};
-    if (!writeAll(client, choice, 2))
-        return;
-    if (!offered) {
+    // Counters change before the reply, so that a client that has read it sees them.
+    if (!offered)
         ++_stats->authFailures;
+    const uint8_t choice[2] = {kVersion, offered ? wanted : kMethodNoneAcceptable};
+    if (!writeAll(client, choice, 2) || !offered)
         return;
-    }
 
     if (needAuth) {
         uint8_t version = 0, length = 0;
@@ -276,12 +275,11 @@ void Socks5Server::serve(Session &session)
             return;
         std::string password(text, length);
         const bool accepted = _options.checkCredentials(username, password);
-        const uint8_t status[2] = {kAuthVersion, static_cast<uint8_t>(accepted ? 0x00 : 0x01)};
-        writeAll(client, status, 2);
-        if (!accepted) {
+        if (!accepted)
             ++_stats->authFailures;
+        const uint8_t status[2] = {kAuthVersion, static_cast<uint8_t>(accepted ? 0x00 : 0x01)};
+        if (!writeAll(client, status, 2) || !accepted)
             return;
-        }
         session.username = std::move(username);
     }
 
@@ -310,9 +308,9 @@ void Socks5Server::serve(Session &session)
             sendReply(client, replyForErrno(error));
             return;
         }
+        ++_stats->tcpFlows;
         if (!sendReply(client, kSucceeded, SocketAddress::ofSocket(remote.get())))
             return;
-        ++_stats->tcpFlows;
         setReceiveTimeout(client, std::chrono::milliseconds(0));
         track(session, remote.get());
         relayTcp(client, remote.get(), _wakeRead.get(), up, down);
@@ -329,9 +327,9 @@ void Socks5Server::serve(Session &session)
             sendReply(client, kGeneralFailure);
             return;
         }
+        ++_stats->udpAssociations;
         if (!sendReply(client, kSucceeded, SocketAddress::ofSocket(relay.get())))
             return;
-        ++_stats->udpAssociations;
         setReceiveTimeout(client, std::chrono::milliseconds(0));
 
         std::optional<SocketAddress> clientEndpoint;

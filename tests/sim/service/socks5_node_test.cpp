@@ -123,9 +123,10 @@ protected:
         ASSERT_TRUE(server->start(&error)) << error;
     }
 
-    std::unique_ptr<Socks5Server> server;
+    // The server goes first: its sessions report to the members above it.
     std::mutex mutex;
     std::vector<std::string> finished;
+    std::unique_ptr<Socks5Server> server;
 };
 
 TEST_F(Socks5ServerTest, ConnectRelaysToNumericAndDomainTargets)
