@@ -1,0 +1,29 @@
+// Per-user folders of the system, laid out as on a Mac under the user's home
+// folder ($HOME): the application-support folder is
+// $HOME/Library/Application Support/<name>. The app, the host and the helper
+// use these functions so that they agree on every per-user path.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace vorn::platform {
+
+// The application's folder name under Application Support.
+inline constexpr const char *kAppSupportFolderName = "vornapp";
+
+// $HOME, or an empty path when HOME is unset or empty.
+std::filesystem::path homeDirectory();
+
+// $HOME/Library/Application Support, or an empty path when HOME is unset.
+std::filesystem::path userApplicationSupportDirectory();
+
+// $HOME/Library/Application Support/vornapp, or an empty path when HOME is unset.
+// Nothing is created.
+std::filesystem::path appSupportFolder();
+
+// Like appSupportFolder, but the system's temporary folder takes the place of the
+// home folder when HOME is unset: <tmp>/Library/Application Support/vornapp.
+std::filesystem::path appSupportFolderOrTemp();
+
+} // namespace vorn::platform

@@ -1,0 +1,113 @@
+#include "tests/support/fake_sentry.h"
+
+#include <httplib.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace vorn::test {
+
+struct FakeSentry::State {
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+    mutable std::mutex mutex;
+    mutable std::condition_variable arrived;
+    std::vector<ReceivedEnvelope> received;
+    int status = 200;
+    std::string retryAfter;
+    std::chrono::milliseconds delay{0};
+};
+
+namespace {
+ReceivedEnvelope parseEnvelope(const httplib::Request &request)
+{
+    ReceivedEnvelope envelope;
+    envelope.path = request.path;
+    envelope.authHeader = request.get_header_value("X-Sentry-Auth");
+    envelope.contentType = request.get_header_value("Content-Type");
+    envelope.body = request.body;
+    std::istringstream in(request.body);
+    std::string line;
+    if (std::getline(in, line))
+        envelope.header = nlohmann::ordered_json::parse(line, nullptr, false);
+    if (std::getline(in, line))
+        envelope.itemHeader = nlohmann::ordered_json::parse(line, nullptr, false);
+    if (std::getline(in, line))
+        envelope.event = nlohmann::ordered_json::parse(line, nullptr, false);
+    return envelope;
+}
+} // namespace
+
+FakeSentry::FakeSentry() : _state(std::make_unique<State>())
+{
+    auto *state = _state.get();
+    state->server.Post(R"(/api/(\d+)/envelope/)", [state](const httplib::Request &request,
+                                                         httplib::Response &response) {
+        std::chrono::milliseconds delay;
+        {
+            std::lock_guard lock(state->mutex);
+            delay = state->delay;
+        }
+        if (delay.count() > 0)
+            std::this_thread::sleep_for(delay);
+        std::lock_guard lock(state->mutex);
+        state->received.push_back(parseEnvelope(request));
+        response.status = state->status;
+        if (!state->retryAfter.empty())
+            response.set_header("Retry-After", state->retryAfter);
+        response.set_content("{}", "application/json");
+        state->arrived.notify_all();
+    });
+    state->port = state->server.bind_to_any_port("127.0.0.1");
+    state->thread = std::thread([state] { state->server.listen_after_bind(); });
+    // stop() is ignored until the accept loop runs.
+    while (!state->server.is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeSentry::~FakeSentry()
+{
+    _state->server.stop();
+    if (_state->thread.joinable())
+        _state->thread.join();
+}
+
+int FakeSentry::port() const
+{
+    return _state->port;
+}
+
+std::string FakeSentry::dsn(const std::string &key, const std::string &project) const
+{
+    return "http://" + key + "@127.0.0.1:" + std::to_string(_state->port) + "/" + project;
+}
+
+void FakeSentry::setStatus(int status, const std::string &retryAfter)
+{
+    std::lock_guard lock(_state->mutex);
+    _state->status = status;
+    _state->retryAfter = retryAfter;
+}
+
+void FakeSentry::setDelay(std::chrono::milliseconds delay)
+{
+    std::lock_guard lock(_state->mutex);
+    _state->delay = delay;
+}
+
+std::vector<ReceivedEnvelope> FakeSentry::received() const
+{
+    std::lock_guard lock(_state->mutex);
+    return _state->received;
+}
+
+bool FakeSentry::waitFor(size_t count, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(_state->mutex);
+    return _state->arrived.wait_for(lock, timeout, [&] { return _state->received.size() >= count; });
+}
+
+} // namespace vorn::test
