@@ -1,6 +1,9 @@
 #include "platform/user_folders.h"
 
+#include <cerrno>
 #include <cstdlib>
+
+#include <sys/stat.h>
 
 namespace vorn::platform {
 namespace {
@@ -40,6 +43,23 @@ std::filesystem::path appSupportFolderOrTemp()
             home = "/tmp";
     }
     return applicationSupportUnder(home) / kAppSupportFolderName;
+}
+
+} // namespace vorn::platform
+
+namespace vorn::platform {
+
+void createDirectories(const std::filesystem::path &folder, mode_t mode)
+{
+    std::error_code error;
+    if (folder.empty() || std::filesystem::is_directory(folder, error))
+        return;
+    createDirectories(folder.parent_path(), mode);
+    if (::mkdir(folder.c_str(), mode) == 0)
+        ::chmod(folder.c_str(), mode); // mkdir applies the umask; the mode is meant exactly
+    else if (errno != EEXIST)
+        throw std::filesystem::filesystem_error("cannot create directory", folder,
+                                                std::error_code(errno, std::generic_category()));
 }
 
 } // namespace vorn::platform

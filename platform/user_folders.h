@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include <sys/types.h>
+
 namespace vorn::platform {
 
 // The application's folder name under Application Support.
@@ -25,5 +27,13 @@ std::filesystem::path appSupportFolder();
 // Like appSupportFolder, but the system's temporary folder takes the place of the
 // home folder when HOME is unset: <tmp>/Library/Application Support/vornapp.
 std::filesystem::path appSupportFolderOrTemp();
+
+} // namespace vorn::platform
+
+namespace vorn::platform {
+
+// Creates the folder and its missing parents, each new one with the given mode
+// (existing folders keep theirs). Throws std::filesystem::filesystem_error.
+void createDirectories(const std::filesystem::path &folder, mode_t mode);
 
 } // namespace vorn::platform
