@@ -5,6 +5,7 @@
 #include "platform/debug_log.h"
 #include "platform/dispatch/main_queue.h"
 #include "platform/timings.h"
+#include "platform/user_folders.h"
 
 #include <algorithm>
 #include <cmath>
@@ -24,7 +25,6 @@ using platform::MethodCall;
 using platform::MethodResponse;
 using platform::PlatformError;
 
-constexpr const char *kAppSupportFolderName = "vornapp";
 constexpr const char *kCoreFolderName = "Core";
 constexpr const char *kSessionMarkerName = "connected";
 constexpr const char *kDefaultAppName = "沃恩加速器";
@@ -44,16 +44,6 @@ constexpr const char *kNetworkChangeUnsupported = "当前 Core 版本不支持�
 constexpr const char *kLoadFailedPrefix = "加载 core.dylib 失败：";
 constexpr const char *kCreateDirectoryFailed = "创建 Core 应用目录失败";
 constexpr const char *kAppDataTimeout = "获取应用数据超时，请稍后再试";
-
-// The per-user application-support folder ($HOME/Library/Application Support),
-// or nothing when there is no home folder.
-std::filesystem::path userApplicationSupportDirectory()
-{
-    const char *home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0')
-        return {};
-    return std::filesystem::path(home) / "Library" / "Application Support";
-}
 
 MethodResponse failure(const std::string &code, const std::string &message)
 {
@@ -591,10 +581,10 @@ std::string CoreRequestHandler::invokeOnNetworkChange(const CoreLibrary &core,
 
 std::filesystem::path CoreRequestHandler::defaultAppDirectory()
 {
-    const auto support = userApplicationSupportDirectory();
+    const auto support = platform::appSupportFolder();
     if (!support.empty())
-        return support / kAppSupportFolderName / kCoreFolderName;
-    return std::filesystem::temp_directory_path() / kAppSupportFolderName / kCoreFolderName;
+        return support / kCoreFolderName;
+    return std::filesystem::temp_directory_path() / platform::kAppSupportFolderName / kCoreFolderName;
 }
 
 std::string CoreRequestHandler::machineArch()
