@@ -464,7 +464,13 @@ std::string CoreController::setAllowLan(bool allow)
     std::lock_guard lock(_mutex);
     if (auto error = _server->start(port, allow)) {
         _allowLan = !allow;
-        _server->start(port, !allow);
+        if (_server->start(port, !allow)) {
+            // Neither way could the port be had again: the connection is gone.
+            ++_generation;
+            _status = Status::Idle;
+            _error = *error;
+            _server->closeFlows(false);
+        }
         return actionError(*error);
     }
     return actionOk();

@@ -32,6 +32,20 @@ bool isHopHeader(std::string_view line)
     return false;
 }
 
+bool hasHeader(std::string_view headerBlock, std::string_view name)
+{
+    std::size_t position = 0;
+    while (position < headerBlock.size()) {
+        std::size_t end = headerBlock.find("\r\n", position);
+        if (end == std::string_view::npos)
+            end = headerBlock.size();
+        if (startsWithNoCase(headerBlock.substr(position, end - position), name))
+            return true;
+        position = end + 2;
+    }
+    return false;
+}
+
 // Rewrites a head so that the hop closes after one exchange.
 std::string rewriteHead(std::string_view firstLine, std::string_view headerBlock)
 {
@@ -240,7 +254,13 @@ Task<void> serveHttpProxy(std::shared_ptr<Flow> flow, char firstByte)
         co_return;
     }
 
-    std::string forwarded = rewriteHead(request->method + " " + target->path + " " + request->version, request->headerBlock);
+    std::string headers(request->headerBlock);
+    if (!hasHeader(headers, "host:")) {
+        bool v6 = target->host.find(':') != std::string::npos;
+        std::string host = v6 ? "[" + target->host + "]" : target->host;
+        headers.insert(0, "Host: " + host + (target->port == 80 ? "" : ":" + std::to_string(target->port)) + "\r\n");
+    }
+    std::string forwarded = rewriteHead(request->method + " " + target->path + " " + request->version, headers);
     forwarded.append(extra);
     co_await asio::async_write(flow->upstream, asio::buffer(forwarded), asio::use_awaitable);
     // The request body streams on while the response comes back.

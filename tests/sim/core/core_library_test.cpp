@@ -444,6 +444,42 @@ TEST_F(CoreLibraryTest, TransportFailuresAreJsonObjectsWithAnError)
     EXPECT_EQ(parse(core->request("GET", "/v1/app/data", std::nullopt))["status_code"], 200);
 }
 
+TEST_F(CoreLibraryTest, HttpProxyAnswersRawRequests)
+{
+    connectAndWait(kNodeA, "global");
+    auto exchange = [&](const std::string &request) {
+        int fd = connectLoopback(port);
+        EXPECT_GE(fd, 0);
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        timeval limit{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::string reply;
+        char buffer[4096];
+        ssize_t got;
+        while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+            reply.append(buffer, static_cast<size_t>(got));
+        ::close(fd);
+        return reply;
+    };
+    // No Host header (HTTP/1.0): the proxy adds one; the reply says the hop closes.
+    std::string reply = exchange("GET http://127.0.0.1:" + std::to_string(page->port()) + "/page HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+    EXPECT_NE(reply.find(PageServer::kPageText), std::string::npos) << reply;
+    struct Case {
+        std::string request;
+        const char *status;
+    } cases[] = {
+        {"GET /page HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},        // not a proxy request
+        {"GET https://127.0.0.1/ HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},       // https goes through CONNECT
+        {"CONNECT nohost HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+        {"BROKEN\r\n\r\n", "HTTP/1.1 400"},
+        {"GET http://127.0.0.1:" + std::to_string(freePort()) + "/ HTTP/1.1\r\n\r\n", "HTTP/1.1 502"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(exchange(c.request).rfind(c.status, 0), 0u) << c.request.substr(0, 60);
+}
+
 TEST_F(CoreLibraryTest, AllowLanMovesTheListenerToEveryAddress)
 {
     connectAndWait(kNodeA, "global");
