@@ -52,7 +52,7 @@ int main(int argc, char **argv)
 
     const auto start = platform::sim::nowMicros();
     std::string input;
-    if (macsim::readsInput(*tool))
+    if (macsim::readsInput(*tool, args))
         input.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
 
     macsim::ToolResult result;

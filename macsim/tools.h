@@ -11,7 +11,7 @@ namespace vorn::macsim {
 // tools that take input). The simulated root is VORN_SIM_ROOT.
 ToolResult runStandIn(const std::string &tool, const Arguments &args, const std::string &input);
 
-// Whether the stand-in reads its standard input.
-bool readsInput(const std::string &tool);
+// Whether the stand-in reads its standard input for these arguments.
+bool readsInput(const std::string &tool, const Arguments &args);
 
 } // namespace vorn::macsim

@@ -1,6 +1,8 @@
 #include "macsim/vorn_sim_cli.h"
 
 #include "macsim/config_builder.h"
+#include "macsim/launchd.h"
+#include "macsim/processes.h"
 #include "macsim/sim_root.h"
 #include "platform/mac_path.h"
 #include "platform/sim_control.h"
@@ -9,6 +11,8 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+
+extern char **environ;
 
 namespace vorn::macsim {
 namespace {
@@ -28,6 +32,9 @@ constexpr const char *kUsage = R"(usage: vorn-sim COMMAND ...
                                    make matching calls of TOOL fail or wait ("*" matches any argument)
   fault clear                      remove every fault
   journal                          print the call journal
+  jobs                             list the launchd jobs (launchctl list)
+  spawn -- PROGRAM [ARG...]        start a program detached as a process of the simulation
+  stop-all                         end every process the simulation started
 Every command but init works on VORN_SIM_ROOT, or on --root ROOT given first.
 Proxy settings are changed with the root's own networksetup.
 )";
@@ -206,6 +213,31 @@ int vornSimMain(const Arguments &given)
             return fault(root, rest);
         if (command == "journal")
             return journal(root);
+        if (command == "jobs") {
+            const auto result = runLaunchctl({"list"});
+            std::cout << result.out;
+            std::cerr << result.err;
+            return result.status;
+        }
+        if (command == "spawn") {
+            if (rest.size() < 2 || rest[0] != "--")
+                return usageError("spawn needs -- PROGRAM [ARG...]");
+            SpawnOptions options;
+            for (char **entry = environ; entry && *entry; ++entry) {
+                const std::string text(*entry);
+                if (const auto eq = text.find('='); eq != std::string::npos)
+                    options.environment[text.substr(0, eq)] = text.substr(eq + 1);
+            }
+            options.workingDirectory = root;
+            const Arguments argv(rest.begin() + 1, rest.end());
+            const auto process = spawnDetached(root, resolveMacPath(argv[0]), argv, options);
+            std::cout << process.pid << "\n";
+            return 0;
+        }
+        if (command == "stop-all") {
+            endSimProcesses(root, std::chrono::milliseconds(readSettings(root).jobStopTimeoutMs));
+            return 0;
+        }
         if (command == "prompt") {
             if (rest.size() != 1 || (rest[0] != "accept" && rest[0] != "cancel" && rest[0] != "fail"))
                 return usageError("prompt needs accept, cancel or fail");
