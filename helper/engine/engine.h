@@ -1,0 +1,106 @@
+// The TUN-to-SOCKS5 forwarding engine: opens a TUN device, runs a user-space
+// TCP/IP stack (lwIP) on it and forwards every TCP connection and UDP datagram it
+// sees to a SOCKS5 proxy (CONNECT, UDP ASSOCIATE; no authentication). Everything
+// else that arrives on the device is dropped. The engine brings the device up
+// but gives it no address and touches no route: that is its caller's business.
+//
+// One engine runs at a time in a process (the stack is process-wide); a second
+// start while one runs fails.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorn::helper::engine {
+
+enum class LogLevel { Debug, Info, Warning, Error, Silent };
+
+// The known level words: "debug", "info", "warn", "warning", "error", "silent"
+// (exactly these, in lower case). Anything else is unknown and fails a start.
+std::optional<LogLevel> parseLogLevel(std::string_view word);
+
+// A buffer size "N[k|m|g]" (binary multiples, "1m" is 1 MiB; an upper-case unit
+// is accepted too). Empty text means the system's default (0). Nothing for other
+// text, for 0 and for sizes beyond 1 GiB.
+std::optional<uint64_t> parseBufferSize(std::string_view text);
+
+struct ProxyAddress {
+    std::string host; // an IPv4 or IPv6 address, or a host name resolved at start
+    uint16_t port = 0;
+};
+
+// "socks5://host:port" with host an address, "[IPv6]" or a name; no user part,
+// path or query. On failure the reason goes to error.
+std::optional<ProxyAddress> parseProxyUrl(std::string_view url, std::string *error = nullptr);
+
+struct Config {
+    std::string device;                // the TUN device to create, e.g. "utun4"
+    int mtu = 9000;                    // 1 to 65535 (the kernel may ask for more)
+    std::string proxy;                 // "socks5://127.0.0.1:7897"
+    std::string logLevel = "silent";   // see parseLogLevel
+    std::string tcpSendBufferSize;     // of the proxy-side sockets; empty: system default
+    std::string tcpReceiveBufferSize;  // of the proxy-side sockets; empty: system default
+    // On: the kernel tunes the proxy-side receive buffers itself (the receive size
+    // is then not fixed on the socket). Off: the receive size is fixed.
+    bool tcpModerateReceiveBuffer = false;
+
+    // Limits of the engine itself.
+    size_t maxConnections = 4096;      // TCP connections, half-open ones included
+    size_t maxUdpAssociations = 1024;  // one per client address and port
+    std::chrono::milliseconds udpIdleTimeout{std::chrono::seconds(60)};
+
+    // Where the engine's log lines go (each without line end); unset: standard error.
+    std::function<void(std::string_view)> logSink;
+};
+
+struct Stats {
+    size_t tcpConnections = 0;  // connections being relayed or set up
+    size_t stackConnections = 0; // the stack's active connections (half-open and closing ones too)
+    size_t listeners = 0;        // destination ports seen
+    size_t udpAssociations = 0;
+    uint64_t tcpAccepted = 0;
+    uint64_t tcpFailed = 0;      // SOCKS5 or proxy failures, answered with a reset
+    uint64_t synDropped = 0;     // SYNs beyond the connection cap
+    uint64_t packetsDropped = 0; // malformed, unknown protocol, or over a limit
+    uint64_t udpDatagramsOut = 0;
+    uint64_t udpDatagramsIn = 0;
+};
+
+class Engine {
+public:
+    Engine();
+    ~Engine(); // stops a running engine
+    Engine(const Engine &) = delete;
+    Engine &operator=(const Engine &) = delete;
+
+    // Checks the configuration, opens the TUN device (IFF_TUN|IFF_NO_PI) with the
+    // name given, sets its MTU, brings it up and starts forwarding. Returns the
+    // reason on failure (also logged at error level unless silent); nothing is
+    // left open then.
+    std::optional<std::string> start(const Config &config);
+
+    // As start, on a packet descriptor that is already open (the engine owns it
+    // from now on): a TUN device opened elsewhere, or in tests one end of a
+    // datagram socket pair. The device name is only used in log lines.
+    std::optional<std::string> startOnDescriptor(const Config &config, int packetFd);
+
+    // Closes the device first, then aborts every connection and association and
+    // joins the engine's thread. Does nothing when not running.
+    void stop();
+
+    bool running() const;
+    std::string device() const;
+    Stats stats() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> _impl;
+};
+
+} // namespace vorn::helper::engine

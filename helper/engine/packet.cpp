@@ -1,0 +1,188 @@
+// Header parsing and UDP packet building; see packet.h.
+#include "helper/engine/packet.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+
+namespace vorn::helper::engine {
+namespace {
+
+uint16_t read16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
+
+void write16(uint8_t *p, uint16_t v)
+{
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+}
+
+uint32_t sumBytes(std::span<const uint8_t> data, uint32_t sum = 0)
+{
+    size_t i = 0;
+    for (; i + 1 < data.size(); i += 2)
+        sum += read16(data.data() + i);
+    if (i < data.size())
+        sum += uint32_t(data[i]) << 8;
+    return sum;
+}
+
+uint16_t fold(uint32_t sum)
+{
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return uint16_t(~sum);
+}
+
+// Fills the transport fields of a TCP or UDP packet; false when they do not fit.
+bool parseTransport(ParsedPacket &out, std::span<const uint8_t> packet)
+{
+    const size_t offset = out.transportOffset;
+    const size_t available = out.length - offset;
+    const uint8_t *t = packet.data() + offset;
+    if (out.protocol == kProtocolTcp) {
+        if (available < 20)
+            return false;
+        const size_t dataOffset = size_t(t[12] >> 4) * 4;
+        if (dataOffset < 20 || dataOffset > available)
+            return false;
+        out.sourcePort = read16(t);
+        out.destinationPort = read16(t + 2);
+        out.tcpFlags = t[13];
+        return true;
+    }
+    if (out.protocol == kProtocolUdp) {
+        if (available < 8)
+            return false;
+        const size_t udpLength = read16(t + 4);
+        if (udpLength < 8 || udpLength > available)
+            return false;
+        const uint16_t checksum = read16(t + 6);
+        // IPv4 may leave the checksum out; IPv6 may not.
+        if (checksum != 0 || out.version == 6) {
+            if (checksum == 0)
+                return false;
+            if (transportChecksum(out.source, out.destination, kProtocolUdp, {t, udpLength}) != 0)
+                return false;
+        }
+        out.sourcePort = read16(t);
+        out.destinationPort = read16(t + 2);
+        out.payloadOffset = offset + 8;
+        out.payloadLength = udpLength - 8;
+        return true;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string IpAddress::text() const
+{
+    char buffer[INET6_ADDRSTRLEN] = {};
+    inet_ntop(family == 4 ? AF_INET : AF_INET6, bytes.data(), buffer, sizeof buffer);
+    return buffer;
+}
+
+std::optional<IpAddress> IpAddress::parse(const std::string &text)
+{
+    IpAddress address;
+    if (inet_pton(AF_INET, text.c_str(), address.bytes.data()) == 1)
+        return address;
+    address.family = 6;
+    if (inet_pton(AF_INET6, text.c_str(), address.bytes.data()) == 1)
+        return address;
+    return std::nullopt;
+}
+
+uint16_t transportChecksum(const IpAddress &source, const IpAddress &destination, uint8_t protocol,
+                           std::span<const uint8_t> segment)
+{
+    uint32_t sum = sumBytes({source.bytes.data(), source.size()});
+    sum = sumBytes({destination.bytes.data(), destination.size()}, sum);
+    sum += protocol;
+    sum += uint32_t(segment.size() & 0xffff) + uint32_t(segment.size() >> 16);
+    sum = sumBytes(segment, sum);
+    return fold(sum);
+}
+
+std::optional<ParsedPacket> parsePacket(std::span<const uint8_t> packet)
+{
+    if (packet.empty())
+        return std::nullopt;
+    ParsedPacket out;
+    const uint8_t *p = packet.data();
+    out.version = p[0] >> 4;
+    if (out.version == 4) {
+        if (packet.size() < 20)
+            return std::nullopt;
+        const size_t headerLength = size_t(p[0] & 0x0f) * 4;
+        const size_t totalLength = read16(p + 2);
+        if (headerLength < 20 || totalLength < headerLength || totalLength > packet.size())
+            return std::nullopt;
+        if (fold(sumBytes({p, headerLength})) != 0)
+            return std::nullopt;
+        out.length = totalLength;
+        out.protocol = p[9];
+        out.source.family = out.destination.family = 4;
+        std::memcpy(out.source.bytes.data(), p + 12, 4);
+        std::memcpy(out.destination.bytes.data(), p + 16, 4);
+        out.transportOffset = headerLength;
+        const uint16_t fragmentField = read16(p + 6);
+        out.fragment = (fragmentField & 0x2000) != 0 || (fragmentField & 0x1fff) != 0;
+        if (out.fragment)
+            return out;
+    } else if (out.version == 6) {
+        if (packet.size() < 40)
+            return std::nullopt;
+        const size_t payloadLength = read16(p + 4);
+        if (40 + payloadLength > packet.size())
+            return std::nullopt;
+        out.length = 40 + payloadLength;
+        out.protocol = p[6];
+        out.source.family = out.destination.family = 6;
+        std::memcpy(out.source.bytes.data(), p + 8, 16);
+        std::memcpy(out.destination.bytes.data(), p + 24, 16);
+        out.transportOffset = 40;
+    } else {
+        return std::nullopt;
+    }
+    if (!parseTransport(out, packet))
+        return std::nullopt;
+    return out;
+}
+
+std::vector<uint8_t> buildUdpPacket(const IpAddress &source, uint16_t sourcePort, const IpAddress &destination,
+                                    uint16_t destinationPort, std::span<const uint8_t> payload)
+{
+    static uint16_t nextId = 1;
+    const size_t ipHeader = source.family == 4 ? 20 : 40;
+    const size_t udpLength = 8 + payload.size();
+    std::vector<uint8_t> out(ipHeader + udpLength, 0);
+    uint8_t *ip = out.data();
+    if (source.family == 4) {
+        ip[0] = 0x45;
+        write16(ip + 2, uint16_t(out.size()));
+        write16(ip + 4, nextId++);
+        ip[8] = 64;
+        ip[9] = kProtocolUdp;
+        std::memcpy(ip + 12, source.bytes.data(), 4);
+        std::memcpy(ip + 16, destination.bytes.data(), 4);
+        write16(ip + 10, fold(sumBytes({ip, 20})));
+    } else {
+        ip[0] = 0x60;
+        write16(ip + 4, uint16_t(udpLength));
+        ip[6] = kProtocolUdp;
+        ip[7] = 64;
+        std::memcpy(ip + 8, source.bytes.data(), 16);
+        std::memcpy(ip + 24, destination.bytes.data(), 16);
+    }
+    uint8_t *udp = ip + ipHeader;
+    write16(udp, sourcePort);
+    write16(udp + 2, destinationPort);
+    write16(udp + 4, uint16_t(udpLength));
+    if (!payload.empty())
+        std::memcpy(udp + 8, payload.data(), payload.size());
+    uint16_t checksum = transportChecksum(source, destination, kProtocolUdp, {udp, udpLength});
+    write16(udp + 6, checksum == 0 ? 0xffff : checksum);
+    return out;
+}
+
+} // namespace vorn::helper::engine

@@ -1,0 +1,125 @@
+// SOCKS5 messages; see socks5.h.
+#include "helper/engine/socks5.h"
+
+#include <cstring>
+
+namespace vorn::helper::engine::socks5 {
+namespace {
+
+constexpr uint8_t kVersion = 5;
+constexpr uint8_t kNoAuthentication = 0;
+enum : uint8_t { kAtypIpv4 = 1, kAtypDomain = 3, kAtypIpv6 = 4 };
+
+void appendAddress(std::vector<uint8_t> &out, const IpAddress &address, uint16_t port)
+{
+    out.push_back(address.family == 4 ? kAtypIpv4 : kAtypIpv6);
+    out.insert(out.end(), address.bytes.begin(), address.bytes.begin() + long(address.size()));
+    out.push_back(uint8_t(port >> 8));
+    out.push_back(uint8_t(port));
+}
+
+// Reads ATYP, address and port at data[offset]; returns the bytes used, 0 when
+// incomplete, -1 when malformed.
+long readAddress(std::span<const uint8_t> data, size_t offset, std::optional<IpAddress> &address, uint16_t &port)
+{
+    if (data.size() <= offset)
+        return 0;
+    const uint8_t type = data[offset];
+    size_t addressLength = 0;
+    if (type == kAtypIpv4)
+        addressLength = 4;
+    else if (type == kAtypIpv6)
+        addressLength = 16;
+    else if (type == kAtypDomain) {
+        if (data.size() <= offset + 1)
+            return 0;
+        addressLength = 1 + size_t(data[offset + 1]);
+    } else
+        return -1;
+    const size_t total = 1 + addressLength + 2;
+    if (data.size() < offset + total)
+        return 0;
+    if (type == kAtypDomain) {
+        address.reset();
+    } else {
+        IpAddress a;
+        a.family = type == kAtypIpv4 ? 4 : 6;
+        std::memcpy(a.bytes.data(), data.data() + offset + 1, addressLength);
+        address = a;
+    }
+    port = uint16_t(data[offset + 1 + addressLength] << 8 | data[offset + 2 + addressLength]);
+    return long(total);
+}
+
+} // namespace
+
+std::vector<uint8_t> greeting() { return {kVersion, 1, kNoAuthentication}; }
+
+std::optional<bool> parseMethodChoice(std::span<const uint8_t> data)
+{
+    if (data.size() < 2)
+        return std::nullopt;
+    return data[0] == kVersion && data[1] == kNoAuthentication;
+}
+
+std::vector<uint8_t> request(uint8_t command, const IpAddress &address, uint16_t port)
+{
+    std::vector<uint8_t> out{kVersion, command, 0};
+    appendAddress(out, address, port);
+    return out;
+}
+
+ReplyState parseReply(std::span<const uint8_t> data, Reply &reply)
+{
+    if (data.size() < 3)
+        return ReplyState::Incomplete;
+    if (data[0] != kVersion)
+        return ReplyState::Malformed;
+    const long used = readAddress(data, 3, reply.boundAddress, reply.boundPort);
+    if (used < 0)
+        return ReplyState::Malformed;
+    if (used == 0)
+        return ReplyState::Incomplete;
+    reply.code = data[1];
+    reply.length = 3 + size_t(used);
+    return ReplyState::Complete;
+}
+
+std::vector<uint8_t> udpHeader(const IpAddress &address, uint16_t port)
+{
+    std::vector<uint8_t> out{0, 0, 0};
+    appendAddress(out, address, port);
+    return out;
+}
+
+std::optional<UdpDatagram> parseUdpDatagram(std::span<const uint8_t> data)
+{
+    if (data.size() < 4 || data[0] != 0 || data[1] != 0 || data[2] != 0)
+        return std::nullopt;
+    std::optional<IpAddress> address;
+    UdpDatagram out;
+    const long used = readAddress(data, 3, address, out.port);
+    if (used <= 0 || !address)
+        return std::nullopt;
+    out.address = *address;
+    out.payloadOffset = 3 + size_t(used);
+    return out;
+}
+
+std::string replyText(uint8_t code)
+{
+    static const char *const texts[] = {"succeeded",
+                                        "general failure",
+                                        "connection not allowed by ruleset",
+                                        "network unreachable",
+                                        "host unreachable",
+                                        "connection refused",
+                                        "TTL expired",
+                                        "command not supported",
+                                        "address type not supported"};
+    if (code < std::size(texts))
+        return texts[code];
+    return "reply code " + std::to_string(code);
+}
+
+} // namespace vorn::helper::engine::socks5

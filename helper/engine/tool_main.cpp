@@ -1,0 +1,43 @@
+// vorn-tun-engine: runs the forwarding engine alone until SIGTERM or SIGINT,
+// then stops it cleanly. It brings the device up but gives it no address and
+// touches no route.
+#include "helper/engine/engine.h"
+
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <cstdio>
+#include <pthread.h>
+
+int main(int argc, char **argv)
+{
+    using vorn::helper::engine::Config;
+    Config config;
+    CLI::App app{"Forwards the TCP and UDP traffic of a TUN device to a SOCKS5 proxy", "vorn-tun-engine"};
+    app.add_option("--device", config.device, "TUN device to create, e.g. utun4")->required();
+    app.add_option("--mtu", config.mtu, "MTU of the device (1 to 65535)")->capture_default_str();
+    app.add_option("--proxy", config.proxy, "SOCKS5 proxy, socks5://host:port")->required();
+    app.add_option("--loglevel", config.logLevel, "debug, info, warn, error or silent")->capture_default_str();
+    app.add_option("--tcp-sndbuf", config.tcpSendBufferSize, "send buffer of proxy-side sockets, N[k|m|g]");
+    app.add_option("--tcp-rcvbuf", config.tcpReceiveBufferSize, "receive buffer of proxy-side sockets, N[k|m|g]");
+    app.add_flag("--tcp-auto-tuning", config.tcpModerateReceiveBuffer, "let the kernel tune receive buffers");
+    app.add_option("--max-connections", config.maxConnections, "cap on concurrent TCP connections")
+        ->capture_default_str();
+    CLI11_PARSE(app, argc, argv);
+
+    // The engine's threads inherit the blocked signals, so only sigwait sees them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    vorn::helper::engine::Engine engine;
+    if (auto error = engine.start(config)) {
+        std::fprintf(stderr, "vorn-tun-engine: %s\n", error->c_str());
+        return 1;
+    }
+    int received = 0;
+    sigwait(&signals, &received);
+    engine.stop();
+    return 0;
+}

@@ -1,0 +1,190 @@
+// Test servers; see servers.h.
+#include "tests/netns/support/servers.h"
+
+#include "tests/netns/support/sockets.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <unistd.h>
+#include <vector>
+
+namespace vorn::test {
+
+uint8_t patternByte(uint64_t index) { return uint8_t((index * 131) ^ (index >> 8) ^ (index >> 19)); }
+
+std::string patternBytes(uint64_t count)
+{
+    std::string out(count, '\0');
+    for (uint64_t i = 0; i < count; ++i)
+        out[i] = char(patternByte(i));
+    return out;
+}
+
+TcpServer::TcpServer(const std::string &address, uint16_t port)
+{
+    if (pipe2(_wake, O_CLOEXEC) < 0)
+        throw std::runtime_error("pipe");
+    _listener = listenOn(SocketAddress::make(address, port));
+    _port = localAddress(_listener).port();
+}
+
+void TcpServer::startServing()
+{
+    _thread = std::thread([this] {
+        while (true) {
+            pollfd fds[2] = {{_listener, POLLIN, 0}, {_wake[0], POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0 || fds[1].revents)
+                return;
+            const int client = accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0)
+                continue;
+            ++_accepted;
+            {
+                std::lock_guard lock(_mutex);
+                ++_workers;
+            }
+            std::thread([this, client] {
+                serve(client);
+                close(client);
+                std::lock_guard lock(_mutex);
+                if (--_workers == 0)
+                    _done.notify_all();
+            }).detach();
+        }
+    });
+}
+
+void TcpServer::stopServing()
+{
+    if (_wake[1] < 0)
+        return;
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = write(_wake[1], &byte, 1);
+    if (_thread.joinable())
+        _thread.join();
+    std::unique_lock lock(_mutex);
+    _done.wait(lock, [&] { return _workers == 0; });
+    close(_listener);
+    close(_wake[0]);
+    close(_wake[1]);
+    _wake[1] = -1;
+}
+
+TcpServer::~TcpServer() { stopServing(); }
+
+EchoServer::EchoServer(const std::string &address, uint16_t port) : TcpServer(address, port) { startServing(); }
+EchoServer::~EchoServer() { stopServing(); }
+
+void EchoServer::serve(int client)
+{
+    std::vector<char> buffer(65536);
+    while (true) {
+        pollfd fds[2] = {{client, POLLIN, 0}, {_wake[0], POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 || fds[1].revents)
+            return;
+        const ssize_t n = read(client, buffer.data(), buffer.size());
+        if (n <= 0)
+            return;
+        if (!writeAll(client, buffer.data(), size_t(n)))
+            return;
+    }
+}
+
+HttpServer::HttpServer(const std::string &address, uint16_t port) : TcpServer(address, port) { startServing(); }
+HttpServer::~HttpServer() { stopServing(); }
+
+void HttpServer::serve(int client)
+{
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+        pollfd fds[2] = {{client, POLLIN, 0}, {_wake[0], POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 || fds[1].revents)
+            return;
+        const ssize_t n = read(client, buffer, sizeof buffer);
+        if (n <= 0)
+            return;
+        request.append(buffer, size_t(n));
+    }
+    const size_t pathStart = request.find(' ') + 1;
+    const std::string path = request.substr(pathStart, request.find(' ', pathStart) - pathStart);
+    uint64_t length = std::strlen(kPage);
+    const bool generated = path.rfind("/bytes/", 0) == 0;
+    if (generated)
+        length = std::stoull(path.substr(7));
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                             std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+    if (!writeAll(client, head.data(), head.size()))
+        return;
+    if (!generated) {
+        writeAll(client, kPage, length);
+        return;
+    }
+    std::vector<char> chunk(1 << 16);
+    for (uint64_t sent = 0; sent < length;) {
+        const size_t n = size_t(std::min<uint64_t>(chunk.size(), length - sent));
+        for (size_t i = 0; i < n; ++i)
+            chunk[i] = char(patternByte(sent + i));
+        if (!writeAll(client, chunk.data(), n))
+            return;
+        sent += n;
+    }
+}
+
+DnsResponder::DnsResponder(const std::string &address, uint16_t port)
+{
+    if (pipe2(_wake, O_CLOEXEC) < 0)
+        throw std::runtime_error("pipe");
+    _fd = bindUdp(SocketAddress::make(address, port));
+    _port = localAddress(_fd).port();
+    _thread = std::thread([this] {
+        std::vector<uint8_t> query(1500);
+        while (true) {
+            pollfd fds[2] = {{_fd, POLLIN, 0}, {_wake[0], POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0 || fds[1].revents)
+                return;
+            SocketAddress from;
+            socklen_t length = sizeof from.storage;
+            const ssize_t n =
+                recvfrom(_fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr *>(&from.storage), &length);
+            if (n < 12)
+                continue;
+            std::vector<uint8_t> answer(query.begin(), query.begin() + n);
+            answer[2] = 0x81;
+            answer[3] = 0x80;
+            answer[7] = 1; // one answer
+            const uint8_t record[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 1};
+            answer.insert(answer.end(), std::begin(record), std::end(record));
+            sendto(_fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr *>(&from.storage), length);
+            ++_answered;
+        }
+    });
+}
+
+DnsResponder::~DnsResponder()
+{
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = write(_wake[1], &byte, 1);
+    _thread.join();
+    close(_fd);
+    close(_wake[0]);
+    close(_wake[1]);
+}
+
+std::string dnsQuery(uint16_t id, const std::string &name)
+{
+    std::string out{char(id >> 8), char(id), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    size_t start = 0;
+    while (start <= name.size()) {
+        const size_t dot = std::min(name.find('.', start), name.size());
+        out.push_back(char(dot - start));
+        out.append(name, start, dot - start);
+        start = dot + 1;
+    }
+    out.append({0, 0, 1, 0, 1});
+    return out;
+}
+
+} // namespace vorn::test

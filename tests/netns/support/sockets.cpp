@@ -1,0 +1,137 @@
+// Socket helpers; see sockets.h.
+#include "tests/netns/support/sockets.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace vorn::test {
+
+SocketAddress SocketAddress::make(const std::string &host, uint16_t port)
+{
+    SocketAddress out;
+    auto *in = reinterpret_cast<sockaddr_in *>(&out.storage);
+    auto *in6 = reinterpret_cast<sockaddr_in6 *>(&out.storage);
+    if (inet_pton(AF_INET, host.c_str(), &in->sin_addr) == 1) {
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+    } else if (inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) == 1) {
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+    } else {
+        throw std::invalid_argument("not an address: " + host);
+    }
+    return out;
+}
+
+uint16_t SocketAddress::port() const
+{
+    return storage.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in *>(&storage)->sin_port)
+                                        : ntohs(reinterpret_cast<const sockaddr_in6 *>(&storage)->sin6_port);
+}
+
+std::string SocketAddress::host() const
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    if (storage.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(&storage)->sin_addr, text, sizeof text);
+    else
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(&storage)->sin6_addr, text, sizeof text);
+    return text;
+}
+
+socklen_t SocketAddress::length() const
+{
+    return storage.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+}
+
+int listenOn(const SocketAddress &address, int backlog)
+{
+    const int fd = socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr *>(&address.storage), address.length()) < 0 ||
+        listen(fd, backlog) < 0)
+        throw std::runtime_error("cannot listen on " + address.host() + ": " + std::strerror(errno));
+    return fd;
+}
+
+int bindUdp(const SocketAddress &address)
+{
+    const int fd = socket(address.storage.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr *>(&address.storage), address.length()) < 0)
+        throw std::runtime_error("cannot bind UDP to " + address.host() + ": " + std::strerror(errno));
+    return fd;
+}
+
+int connectTo(const SocketAddress &address, const std::string &device, int timeoutMs)
+{
+    const int fd = socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    if (!device.empty())
+        setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(), socklen_t(device.size()));
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&address.storage), address.length()) < 0) {
+        if (errno != EINPROGRESS) {
+            close(fd);
+            return -1;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (poll(&p, 1, timeoutMs) != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0 || error) {
+            close(fd);
+            errno = error ? error : ETIMEDOUT;
+            return -1;
+        }
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+SocketAddress localAddress(int fd)
+{
+    SocketAddress out;
+    socklen_t length = sizeof out.storage;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&out.storage), &length);
+    return out;
+}
+
+bool writeAll(int fd, const void *data, size_t length)
+{
+    const auto *p = static_cast<const uint8_t *>(data);
+    while (length > 0) {
+        const ssize_t n = send(fd, p, length, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        length -= size_t(n);
+    }
+    return true;
+}
+
+bool readAll(int fd, std::string &out, size_t limit, int timeoutMs)
+{
+    char buffer[65536];
+    while (out.size() < limit) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) != 1)
+            return false;
+        const ssize_t n = read(fd, buffer, std::min(sizeof buffer, limit - out.size()));
+        if (n == 0)
+            return true;
+        if (n < 0)
+            return false;
+        out.append(buffer, size_t(n));
+    }
+    return true;
+}
+
+} // namespace vorn::test

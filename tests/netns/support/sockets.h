@@ -1,0 +1,32 @@
+// Small blocking-socket helpers for the test servers and clients.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <sys/socket.h>
+
+namespace vorn::test {
+
+struct SocketAddress {
+    sockaddr_storage storage{};
+
+    // host is an IPv4 or IPv6 address; throws for anything else.
+    static SocketAddress make(const std::string &host, uint16_t port);
+    uint16_t port() const;
+    std::string host() const;
+    socklen_t length() const;
+};
+
+// A listening TCP socket (SO_REUSEADDR) at the address; throws on failure.
+int listenOn(const SocketAddress &address, int backlog = 1024);
+// A UDP socket bound to the address; throws on failure.
+int bindUdp(const SocketAddress &address);
+// A connected TCP socket, or -1. device: SO_BINDTODEVICE when not empty.
+int connectTo(const SocketAddress &address, const std::string &device = {}, int timeoutMs = 5000);
+SocketAddress localAddress(int fd);
+bool writeAll(int fd, const void *data, size_t length);
+// Reads until the peer closes or `limit` bytes arrived; false on an error or time-out.
+bool readAll(int fd, std::string &out, size_t limit = size_t(-1), int timeoutMs = 10000);
+
+} // namespace vorn::test
