@@ -1,8 +1,7 @@
 // vornhelper: the privileged helper daemon.
-#include <cstdio>
+#include "helper/cli.h"
 
-int main()
+int main(int argc, char **argv)
 {
-    std::fputs("vornhelper: the daemon is not built yet\n", stderr);
-    return 0;
+    return vorn::helper::helperMain(argc, argv);
 }

@@ -143,8 +143,11 @@ ProcessResult runProcess(const std::string &program, const std::vector<std::stri
         envp.push_back(entry.data());
     envp.push_back(nullptr);
 
-    Fd outRead, outWrite, inRead, inWrite, errorRead, errorWrite;
+    Fd outRead, outWrite, inRead, inWrite, errorRead, errorWrite, stderrRead, stderrWrite;
     makePipe(outRead, outWrite);
+    const bool captureErrors = !options.joinStandardError && options.captureStandardError;
+    if (captureErrors)
+        makePipe(stderrRead, stderrWrite);
     makePipe(errorRead, errorWrite); // carries errno of a failed exec
     if (options.input)
         makePipe(inRead, inWrite);
@@ -157,7 +160,7 @@ ProcessResult runProcess(const std::string &program, const std::vector<std::stri
         // Child.
         ::dup2(options.input ? inRead.fd : devNull.fd, STDIN_FILENO);
         ::dup2(outWrite.fd, STDOUT_FILENO);
-        ::dup2(options.joinStandardError ? outWrite.fd : devNull.fd, STDERR_FILENO);
+        ::dup2(options.joinStandardError ? outWrite.fd : captureErrors ? stderrWrite.fd : devNull.fd, STDERR_FILENO);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -168,6 +171,7 @@ ProcessResult runProcess(const std::string &program, const std::vector<std::stri
     }
 
     outWrite.reset();
+    stderrWrite.reset();
     errorWrite.reset();
     inRead.reset();
 
@@ -189,12 +193,16 @@ ProcessResult runProcess(const std::string &program, const std::vector<std::stri
     const bool limited = options.timeout.has_value();
     const auto deadline = std::chrono::steady_clock::now() + options.timeout.value_or(std::chrono::milliseconds(0));
     char buffer[16384];
-    while (outRead.fd >= 0) {
-        pollfd fds[2];
+    while (outRead.fd >= 0 || stderrRead.fd >= 0) {
+        pollfd fds[3];
         nfds_t count = 0;
-        fds[count++] = {outRead.fd, POLLIN, 0};
-        if (inWrite.fd >= 0)
-            fds[count++] = {inWrite.fd, POLLOUT, 0};
+        fds[count++] = {outRead.fd, POLLIN, 0}; // a negative descriptor is skipped by poll
+        const nfds_t inputSlot = inWrite.fd >= 0 ? count++ : 0;
+        if (inputSlot)
+            fds[inputSlot] = {inWrite.fd, POLLOUT, 0};
+        const nfds_t errorSlot = stderrRead.fd >= 0 ? count++ : 0;
+        if (errorSlot)
+            fds[errorSlot] = {stderrRead.fd, POLLIN, 0};
         int waitMs = -1;
         if (limited) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -209,7 +217,7 @@ ProcessResult runProcess(const std::string &program, const std::vector<std::stri
             result.timedOut = true;
             break;
         }
-        if (count > 1 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+        if (inputSlot && (fds[inputSlot].revents & (POLLOUT | POLLERR | POLLHUP))) {
             const ssize_t n = writeNoSigpipe(inWrite.fd, input.data() + inputOffset, input.size() - inputOffset);
             if (n > 0)
                 inputOffset += static_cast<size_t>(n);
@@ -224,6 +232,13 @@ ProcessResult runProcess(const std::string &program, const std::vector<std::stri
                 result.output.append(buffer, static_cast<size_t>(n));
             else if (n == 0 || (errno != EINTR && errno != EAGAIN))
                 outRead.reset();
+        }
+        if (errorSlot && (fds[errorSlot].revents & (POLLIN | POLLHUP | POLLERR))) {
+            const ssize_t n = ::read(stderrRead.fd, buffer, sizeof buffer);
+            if (n > 0)
+                result.errorOutput.append(buffer, static_cast<size_t>(n));
+            else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+                stderrRead.reset();
         }
     }
     inWrite.reset();

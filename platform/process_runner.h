@@ -17,8 +17,10 @@ struct ProcessOptions {
     // Written to the child's standard input, which is then closed. Without it the
     // child's standard input is /dev/null.
     std::optional<std::string> input;
-    // Standard error joins standard output (the default), or goes to /dev/null.
+    // Standard error joins standard output (the default), or goes to /dev/null,
+    // or, with captureStandardError, to ProcessResult::errorOutput.
     bool joinStandardError = true;
+    bool captureStandardError = false;
     // A program named without a slash is looked up in this search path (a
     // PATH-style list); empty means the process's own PATH.
     std::string searchPath;
@@ -33,6 +35,7 @@ struct ProcessResult {
     bool signaled = false;  // a signal ended the child
     bool timedOut = false;  // the time limit ended it
     std::string output;     // standard output (and error when joined)
+    std::string errorOutput; // standard error when captured apart
 
     bool succeeded() const { return !signaled && exitStatus == 0; }
 };

@@ -74,3 +74,14 @@ TEST(ProcessRunner, SearchPathEnvironmentAndTimeout)
     EXPECT_TRUE(result.timedOut);
     EXPECT_TRUE(result.signaled);
 }
+
+TEST(ProcessRunner, StandardErrorCanBeCapturedApart)
+{
+    ProcessOptions options;
+    options.joinStandardError = false;
+    options.captureStandardError = true;
+    const auto result = runProcess("sh", {"-c", "echo out; echo err >&2; exit 2"}, options);
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_EQ(result.output, "out\n");
+    EXPECT_EQ(result.errorOutput, "err\n");
+}

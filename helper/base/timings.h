@@ -1,0 +1,46 @@
+// Every duration of the helper, in one value. The defaults are the real ones;
+// tests install shrunk values with ScopedHelperTimings.
+#pragma once
+
+#include "platform/timings.h"
+
+#include <chrono>
+
+namespace vorn::helper {
+
+using std::chrono::milliseconds;
+
+struct Timings {
+    // Service shell.
+    milliseconds pauseAfterStop{500};        // install: after stopping a running job
+    milliseconds pauseAfterUninstall{1000};  // install: after removing an existing job
+    milliseconds installRetryUnit{1000};     // install: the k-th failed attempt waits k units
+    milliseconds reportFlushOnPanic{3000};   // error reports flushed before an uncaught error goes on
+    milliseconds reportFlushOnExit{2000};    // error reports flushed when the command line returns
+
+    // Session supervisor.
+    milliseconds monitorTick{500};
+    milliseconds monitorStopWait{2000};      // how long stopping waits for the loop to end
+    milliseconds pauseAfterKill{200};        // after killing a foreign listener
+    milliseconds physicalNetworkWaitLogEvery{30000};
+
+    // System proxy and its watcher.
+    milliseconds systemProxyApplyingHold{500};
+    milliseconds systemProxyWatchDebounce{400};
+    milliseconds systemProxyWatchRetry{2000};
+
+    // Routes.
+    milliseconds staleDefaultRouteLogEvery{30000};
+
+    // TUN device and engine.
+    milliseconds tunCreateRetryDelay{500};
+    milliseconds tunReadyTimeout{5000};
+    milliseconds tunReadyPoll{100};
+    milliseconds tunConfigLogEvery{2000};
+};
+
+inline const Timings &helperTimings() { return platform::timings<Timings>(); }
+
+using ScopedHelperTimings = platform::ScopedTimings<Timings>;
+
+} // namespace vorn::helper
