@@ -2,15 +2,52 @@
 #include "platform/netns_guard.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
 #include <cstring>
 #include <sys/stat.h>
 
 namespace vorn::platform {
 
+namespace {
+
+// The machine's own namespace is that of process 1. Where that is hidden (in
+// some containers), the namespace of the topmost ancestor that can be read
+// stands in for it: the shell or service that started the process tree.
+bool hostNamespace(struct stat &host)
+{
+    if (stat("/proc/1/ns/net", &host) == 0)
+        return true;
+    bool found = false;
+    for (pid_t pid = getpid(); pid > 1;) {
+        struct stat candidate{};
+        if (stat(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), &candidate) != 0)
+            break;
+        host = candidate;
+        found = true;
+        std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(statFile, line);
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos)
+            break;
+        std::istringstream fields(line.substr(close + 1));
+        std::string state;
+        pid_t parent = 0;
+        fields >> state >> parent;
+        pid = parent;
+    }
+    return found;
+}
+
+} // namespace
+
 bool isHostNetworkNamespace(const std::filesystem::path &namespaceFile)
 {
     struct stat own{}, host{};
-    if (stat(namespaceFile.c_str(), &own) != 0 || stat("/proc/1/ns/net", &host) != 0)
+    if (stat(namespaceFile.c_str(), &own) != 0 || !hostNamespace(host))
         return true;
     return own.st_dev == host.st_dev && own.st_ino == host.st_ino;
 }

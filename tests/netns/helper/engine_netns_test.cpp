@@ -1,0 +1,239 @@
+// The forwarding engine on a real TUN device inside the namespace test bed: the
+// client namespace routes everything into the device, the engine forwards to a
+// SOCKS5 server there, which leaves through en0 to the server namespace.
+#include "helper/engine/engine.h"
+#include "platform/netns_guard.h"
+#include "tests/netns/support/netns_bed.h"
+#include "tests/netns/support/servers.h"
+#include "tests/netns/support/sockets.h"
+#include "tests/netns/support/socks5_server.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+using namespace vorn::test;
+using vorn::helper::engine::Config;
+using vorn::helper::engine::Engine;
+
+namespace {
+
+constexpr const char *kDevice = "utun4";
+
+class EngineNetnsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        if (!NetnsBed::available(&why))
+            GTEST_SKIP() << why;
+        bed = std::make_unique<NetnsBed>();
+        bed->inServer([&] {
+            http4 = std::make_unique<HttpServer>(NetnsBed::kRemoteV4, 80);
+            http6 = std::make_unique<HttpServer>(NetnsBed::kRemoteV6, 80);
+            echo4 = std::make_unique<EchoServer>(NetnsBed::kRemoteV4, 7);
+            dns4 = std::make_unique<DnsResponder>(NetnsBed::kResolverV4, 53);
+            dns6 = std::make_unique<DnsResponder>(NetnsBed::kResolverV6, 53);
+        });
+    }
+
+    void TearDown() override
+    {
+        engine.stop();
+        proxy.reset();
+        http4.reset();
+        http6.reset();
+        echo4.reset();
+        dns4.reset();
+        dns6.reset();
+        bed.reset();
+    }
+
+    // A SOCKS5 server in the client namespace and the engine towards it, with
+    // the helper's addresses and the split routes on the device.
+    void startEngine(bool refusingProxy = false)
+    {
+        Socks5Server::Options options;
+        options.outgoingDevice = "en0";
+        options.refuse = refusingProxy;
+        bed->inClient([&] {
+            proxy = std::make_unique<Socks5Server>(options);
+            Config config;
+            config.device = kDevice;
+            config.mtu = 9000;
+            config.proxy = proxy->url();
+            config.tcpSendBufferSize = "1m";
+            config.tcpReceiveBufferSize = "2m";
+            config.tcpModerateReceiveBuffer = true;
+            const auto error = engine.start(config);
+            ASSERT_FALSE(error) << *error;
+        });
+        bed->addressDevice(kDevice);
+        bed->routeIntoDevice(kDevice);
+    }
+
+    vorn::platform::ProcessResult inClient(const std::vector<std::string> &argv)
+    {
+        return NetnsBed::runIn(bed->clientNamespace(), argv);
+    }
+
+    std::unique_ptr<NetnsBed> bed;
+    std::unique_ptr<HttpServer> http4, http6;
+    std::unique_ptr<EchoServer> echo4;
+    std::unique_ptr<DnsResponder> dns4, dns6;
+    std::unique_ptr<Socks5Server> proxy;
+    Engine engine;
+};
+
+} // namespace
+
+TEST_F(EngineNetnsTest, CurlOverIpv4AndIpv6GoesThroughTheDeviceAndTheProxy)
+{
+    startEngine();
+    for (const char *url : {"http://203.0.113.80/", "http://[2001:db8:80::80]/"}) {
+        const auto result = inClient({"curl", "-sS", "--max-time", "20", url});
+        EXPECT_TRUE(result.succeeded()) << url << ": " << result.output;
+        EXPECT_EQ(result.output, HttpServer::kPage) << url;
+    }
+    const auto counted = proxy->connectsByDestination();
+    EXPECT_EQ(counted.count("203.0.113.80:80") ? counted.at("203.0.113.80:80") : 0, 1);
+    EXPECT_EQ(counted.count("[2001:db8:80::80]:80") ? counted.at("[2001:db8:80::80]:80") : 0, 1);
+    EXPECT_EQ(engine.stats().tcpAccepted, 2u);
+}
+
+TEST_F(EngineNetnsTest, DnsOverUdpIsAnsweredThroughUdpAssociate)
+{
+    startEngine();
+    bed->inClient([&] {
+        uint16_t id = 0x2000;
+        for (const char *resolver : {NetnsBed::kResolverV4, NetnsBed::kResolverV6}) {
+            const SocketAddress to = SocketAddress::make(resolver, 53);
+            const int fd = socket(to.storage.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            const std::string query = dnsQuery(++id, "www.example.test");
+            ASSERT_EQ(sendto(fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr *>(&to.storage),
+                             to.length()),
+                      ssize_t(query.size()));
+            pollfd p{fd, POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 5000), 1) << resolver;
+            uint8_t answer[512];
+            const ssize_t n = recv(fd, answer, sizeof answer, 0);
+            close(fd);
+            ASSERT_GE(n, ssize_t(query.size() + 16));
+            EXPECT_EQ(answer[0] << 8 | answer[1], id);
+            EXPECT_EQ(answer[n - 4], 192);
+        }
+    });
+    EXPECT_EQ(proxy->udpAssociations(), 2);
+    EXPECT_EQ(dns4->answered(), 1);
+    EXPECT_EQ(dns6->answered(), 1);
+}
+
+TEST_F(EngineNetnsTest, TwoHundredParallelConnectionsAllComplete)
+{
+    startEngine();
+    std::atomic<int> completed{0};
+    bed->inClient([&] {
+        std::vector<std::thread> clients;
+        for (int i = 0; i < 200; ++i)
+            clients.emplace_back([&, i] {
+                const int fd = connectTo(SocketAddress::make(NetnsBed::kRemoteV4, 7), {}, 20000);
+                if (fd < 0)
+                    return;
+                const std::string message = "connection " + std::to_string(i) + std::string(4000, 'x');
+                std::string echoed;
+                if (writeAll(fd, message.data(), message.size()) && readAll(fd, echoed, message.size(), 20000) &&
+                    echoed == message)
+                    ++completed;
+                close(fd);
+            });
+        for (auto &client : clients)
+            client.join();
+    });
+    EXPECT_EQ(completed.load(), 200);
+    EXPECT_EQ(proxy->connects(), 200);
+}
+
+TEST_F(EngineNetnsTest, LargeTransfersArriveIntact)
+{
+    startEngine();
+    // Download with curl, compared byte for byte.
+    TempDir folder("vorn-engine");
+    const uint64_t size = 64ull << 20;
+    const auto file = folder / "blob";
+    const auto result = inClient({"curl", "-sS", "--max-time", "60", "-o", file.string(),
+                                  "http://203.0.113.80/bytes/" + std::to_string(size)});
+    ASSERT_TRUE(result.succeeded()) << result.output;
+    std::ifstream in(file, std::ios::binary);
+    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(body.size(), size);
+    EXPECT_TRUE(body == patternBytes(size));
+    // Both ways at once through the echo server.
+    bed->inClient([&] {
+        const int fd = connectTo(SocketAddress::make(NetnsBed::kRemoteV4, 7));
+        ASSERT_GE(fd, 0);
+        const std::string sent = patternBytes(16u << 20);
+        std::thread writer([&] {
+            writeAll(fd, sent.data(), sent.size());
+            shutdown(fd, SHUT_WR);
+        });
+        std::string echoed;
+        EXPECT_TRUE(readAll(fd, echoed, size_t(-1), 30000));
+        writer.join();
+        close(fd);
+        EXPECT_EQ(echoed.size(), sent.size());
+        EXPECT_TRUE(echoed == sent);
+    });
+}
+
+TEST_F(EngineNetnsTest, ARefusingProxyResetsTheClient)
+{
+    startEngine(true);
+    bed->inClient([&] {
+        const int fd = connectTo(SocketAddress::make(NetnsBed::kRemoteV4, 80));
+        ASSERT_GE(fd, 0); // the stack accepts before the proxy answers
+        char byte;
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        EXPECT_EQ(read(fd, &byte, 1), -1);
+        EXPECT_EQ(errno, ECONNRESET);
+        close(fd);
+    });
+    const auto result = inClient({"curl", "-sS", "--max-time", "10", "http://203.0.113.80/"});
+    EXPECT_EQ(result.exitStatus, 56) << result.output; // "Recv failure: Connection reset by peer"
+    EXPECT_GE(engine.stats().tcpFailed, 2u);
+}
+
+TEST_F(EngineNetnsTest, StopRemovesTheDeviceAndItsRoutes)
+{
+    startEngine();
+    EXPECT_TRUE(bed->hasDevice(kDevice));
+    std::string routes;
+    for (const auto &route : bed->routesVia(kDevice))
+        routes += route + "\n";
+    for (const char *prefix : {"0.0.0.0/1 ", "128.0.0.0/1 ", "::/1 ", "8000::/1 "})
+        EXPECT_NE(routes.find(prefix), std::string::npos) << prefix << " in\n" << routes;
+    engine.stop();
+    EXPECT_FALSE(bed->hasDevice(kDevice));
+    EXPECT_TRUE(bed->routesVia(kDevice).empty());
+    // Without the device the client's traffic takes en0 again.
+    const auto direct = inClient({"curl", "-sS", "--max-time", "10", "http://203.0.113.80/"});
+    EXPECT_EQ(direct.output, HttpServer::kPage);
+    EXPECT_EQ(proxy->connects(), 0);
+}
+
+TEST_F(EngineNetnsTest, RouteChangesRefuseTheMachinesOwnNamespace)
+{
+    ScopedEnv unset("VORN_ALLOW_HOST_NETNS", "");
+    EXPECT_TRUE(vorn::platform::refuseHostNetworkNamespace("/proc/self/ns/net"));
+    EXPECT_TRUE(vorn::platform::refuseHostNetworkNamespace());
+    EXPECT_FALSE(vorn::platform::refuseHostNetworkNamespace("/run/netns/" + bed->clientNamespace()));
+    bed->inClient([] { EXPECT_FALSE(vorn::platform::isHostNetworkNamespace()); });
+    ScopedEnv allow("VORN_ALLOW_HOST_NETNS", "1");
+    EXPECT_FALSE(vorn::platform::refuseHostNetworkNamespace("/proc/self/ns/net"));
+}
