@@ -121,7 +121,10 @@ int runCommandLine(const std::vector<std::string> &arguments, const CommandLineC
 int helperMain(int argc, char **argv, const CommandLineContext &context)
 {
     installHelperSearchPath();
-    initSentry();
+    if (context.reportClient)
+        setErrorReportClient(context.reportClient);
+    else
+        initSentry();
     if (trimSpace(buildconfig::settings().ProductName).empty())
         fatal(kEmptyProductName);
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "helper/daemon.h"
+#include "helper/sentry.h"
 
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@ inline constexpr const char *kLogLevelHelp = "log verbosity: silent (default), i
 struct CommandLineContext {
     Supervisor supervisor = defaultSupervisor();
     Sleeper sleep = realSleep;
+    // Used in place of the client that the build settings give, when set.
+    std::shared_ptr<ErrorReportClient> reportClient;
 };
 
 // Parses the arguments (without the program's name) and runs the command; the

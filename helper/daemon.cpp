@@ -84,6 +84,9 @@ int daemonCommand(ServiceControl &service, const std::vector<std::string> &argum
 int installCommand(ServiceControl &service, const Sleeper &sleep)
 {
     const auto &timings = helperTimings();
+    // A program that others could replace is refused before anything changes.
+    if (auto unsafe = service.CheckProgram())
+        fatal(unsafe->text());
     const auto status = service.Status();
     if (status.ok()) {
         if (*status == ServiceStatus::Running) {

@@ -4,8 +4,11 @@
 #include "helper/base/timings.h"
 #include "helper/buildconfig/config.h"
 
+#include "platform/sentry_client.h"
+
 #include <cstdlib>
 #include <cxxabi.h>
+#include <execinfo.h>
 #include <exception>
 #include <mutex>
 #include <typeinfo>
@@ -34,6 +37,32 @@ std::string demangled(const char *name)
     return text;
 }
 
+// The stack where the report is made, one frame per line, innermost first.
+std::string currentStackTrace()
+{
+    void *frames[64];
+    const int count = ::backtrace(frames, 64);
+    char **symbols = ::backtrace_symbols(frames, count);
+    std::string text;
+    for (int i = 0; symbols && i < count; ++i)
+        text.append(symbols[i]).append("\n");
+    std::free(symbols);
+    return text;
+}
+
+class SentryReportClient : public ErrorReportClient {
+public:
+    void captureException(const std::string &type, const std::string &message) override
+    {
+        platform::sentry::Client::instance().captureException(type, message, currentStackTrace(),
+                                                             platform::sentry::Level::Fatal);
+    }
+    bool flush(std::chrono::milliseconds timeout) override
+    {
+        return platform::sentry::Client::instance().flush(timeout);
+    }
+};
+
 void report(const std::string &type, const std::string &message)
 {
     const auto client = errorReportClient();
@@ -52,12 +81,21 @@ std::string reportRelease()
 
 void initSentry()
 {
-    const std::string dsn(trimSpace(buildconfig::settings().SentryDSN));
-    if (dsn.empty()) {
-        setErrorReportClient(nullptr);
-        return;
-    }
-    setErrorReportClient(nullptr);
+    setErrorReportClient(makeSentryReportClient(std::string(trimSpace(buildconfig::settings().SentryDSN))));
+}
+
+std::shared_ptr<ErrorReportClient> makeSentryReportClient(const std::string &dsn, bool allowLoopbackHttp)
+{
+    if (dsn.empty())
+        return nullptr;
+    platform::sentry::Options options;
+    options.dsn = dsn;
+    options.release = reportRelease();
+    options.environment = kReportEnvironment;
+    options.allowLoopbackHttp = allowLoopbackHttp;
+    if (!platform::sentry::Client::instance().init(options))
+        return nullptr;
+    return std::make_shared<SentryReportClient>();
 }
 
 void setErrorReportClient(std::shared_ptr<ErrorReportClient> client)

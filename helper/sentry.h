@@ -25,6 +25,11 @@ public:
 std::string reportRelease();
 inline constexpr const char *kReportEnvironment = "darwin";
 
+// A client of the Sentry-protocol endpoint of the DSN, with the helper's release
+// and environment; null when the DSN is empty or refused. Plain HTTP towards a
+// loopback host only with allowLoopbackHttp (tests).
+std::shared_ptr<ErrorReportClient> makeSentryReportClient(const std::string &dsn, bool allowLoopbackHttp = false);
+
 // Sets up the client from the build settings; none when the DSN is empty.
 void initSentry();
 // Replaces the client (tests; null turns reports off).

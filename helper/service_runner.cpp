@@ -172,10 +172,7 @@ MaybeError LaunchdService::Install()
     if (::lstat(path.c_str(), &existing) == 0)
         return errorf("Init already exists: %s", path.string());
 
-    const auto executable = realExecutable();
-    if (executable.empty())
-        return Error("cannot tell where the running program is");
-    if (auto unsafe = checkExecutableIsProtected(executable))
+    if (auto unsafe = CheckProgram())
         return unsafe;
 
     std::error_code ignored;
@@ -200,6 +197,14 @@ MaybeError LaunchdService::Install()
     if (::close(fd) != 0)
         return pathError("close", path.string(), errno);
     return std::nullopt;
+}
+
+MaybeError LaunchdService::CheckProgram()
+{
+    const auto executable = realExecutable();
+    if (executable.empty())
+        return Error("cannot tell where the running program is");
+    return checkExecutableIsProtected(executable);
 }
 
 MaybeError LaunchdService::Uninstall()

@@ -45,6 +45,8 @@ public:
     // Start of the service object, wait for SIGTERM or SIGINT, Stop of it.
     virtual MaybeError Run() = 0;
     virtual Result<std::shared_ptr<ServiceLogger>> Logger() = 0;
+    // Whether the program that the job would run is safe to register.
+    virtual MaybeError CheckProgram() { return std::nullopt; }
 };
 
 inline constexpr const char *kLaunchDaemonsDir = "/Library/LaunchDaemons";
@@ -86,6 +88,7 @@ public:
     Result<ServiceStatus> Status() override;
     MaybeError Run() override;
     Result<std::shared_ptr<ServiceLogger>> Logger() override;
+    MaybeError CheckProgram() override;
 
     // Where the job file is on this machine.
     std::filesystem::path jobFilePath() const;

@@ -289,6 +289,18 @@ TEST(HelperInstall, PausesComeFromTheTimings)
     EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{1ms}));
 }
 
+TEST(HelperInstall, AnUnprotectedProgramIsRefusedBeforeAnythingChanges)
+{
+    class Unprotected : public ScriptedControl {
+    public:
+        MaybeError CheckProgram() override { return Error("refusing to install: the folder /x is writable by other users"); }
+    } control;
+    control.status = ServiceStatus::Running;
+    EXPECT_EQ(fatalMessage([&] { installCommand(control, [](auto) {}); }),
+              "refusing to install: the folder /x is writable by other users");
+    EXPECT_TRUE(control.steps.empty());
+}
+
 TEST(HelperUninstallAndStatus, FatalLinesAndQuietSuccess)
 {
     ScriptedControl control;
