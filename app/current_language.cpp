@@ -1,12 +1,12 @@
 #include "app/current_language.h"
 
-#include <QLocale>
+#include "app/l10n_ext.h"
 
 namespace vorn::app {
 
 bool currentLanguageIsEnglish()
 {
-    return QLocale().language() == QLocale::English;
+    return !appL10n().isChinese();
 }
 
 } // namespace vorn::app

@@ -26,6 +26,12 @@ void setErrorHook(ErrorHook newHook)
     hook() = std::move(newHook);
 }
 
+ErrorHook errorHook()
+{
+    std::lock_guard lock(hookMutex());
+    return hook();
+}
+
 std::string describeException(std::exception_ptr error)
 {
     try {

@@ -21,6 +21,8 @@ namespace vorn::platform {
 // after its timeout). The default hook writes a debug line.
 using ErrorHook = std::function<void(std::exception_ptr)>;
 void setErrorHook(ErrorHook hook);
+// The hook installed now (empty: the default), so that a new hook can chain to it.
+ErrorHook errorHook();
 void reportDetachedError(std::exception_ptr error);
 
 // A readable text for an exception (its what(), or a fixed text).

@@ -1,0 +1,341 @@
+#include "app/desktop_prefs.h"
+
+#include "app/safe_shared_preferences.h"
+#include "platform/debug_log.h"
+#include "platform/mac_path.h"
+#include "platform/user_folders.h"
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vorn::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::atomic<bool> &migrationDone()
+{
+    static std::atomic<bool> done{false};
+    return done;
+}
+
+[[noreturn]] void throwErrno(const std::string &what, const fs::path &path)
+{
+    throw std::system_error(errno, std::generic_category(), what + " " + path.string());
+}
+
+// lstat: a link counts as present and is never followed.
+bool entryExists(const fs::path &path)
+{
+    struct stat info{};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+bool isRegularFile(const fs::path &path)
+{
+    struct stat info{};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+void removeIfPresent(const fs::path &path)
+{
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        throwErrno("cannot remove", path);
+}
+
+void createEmptyMarker(const fs::path &path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        if (errno == EEXIST)
+            return; // already there (whatever it is, its presence is the signal)
+        throwErrno("cannot create", path);
+    }
+    ::close(fd);
+}
+
+void writeAll(int fd, const std::string &data, const fs::path &path)
+{
+    size_t done = 0;
+    while (done < data.size()) {
+        const auto count = ::write(fd, data.data() + done, data.size() - done);
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            throwErrno("cannot write", path);
+        }
+        done += static_cast<size_t>(count);
+    }
+}
+
+// Replaces path with the content through a temporary file of the same folder.
+void replaceFile(const fs::path &path, const std::string &content)
+{
+    std::string temp = (path.parent_path() / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0)
+        throwErrno("cannot create", temp);
+    try {
+        ::fchmod(fd, 0644);
+        writeAll(fd, content, temp);
+        if (::fsync(fd) != 0)
+            throwErrno("cannot flush", temp);
+    } catch (...) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        throw;
+    }
+    ::close(fd);
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int code = errno;
+        ::unlink(temp.c_str());
+        errno = code;
+        throwErrno("cannot rename onto", path);
+    }
+}
+
+void ensureSharedDirectory()
+{
+    fs::create_directories(DesktopPrefs::sharedMarkerDirectory());
+}
+
+// Copies a regular file without following links on either side.
+void copyFile(const fs::path &source, const fs::path &target)
+{
+    const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0)
+        throwErrno("cannot open", source);
+    const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (out < 0) {
+        const int code = errno;
+        ::close(in);
+        errno = code;
+        throwErrno("cannot create", target);
+    }
+    std::array<char, 4096> buffer{};
+    try {
+        while (true) {
+            const auto count = ::read(in, buffer.data(), buffer.size());
+            if (count < 0) {
+                if (errno == EINTR)
+                    continue;
+                throwErrno("cannot read", source);
+            }
+            if (count == 0)
+                break;
+            writeAll(out, std::string(buffer.data(), static_cast<size_t>(count)), target);
+        }
+    } catch (...) {
+        ::close(in);
+        ::close(out);
+        ::unlink(target.c_str());
+        throw;
+    }
+    ::close(in);
+    ::close(out);
+}
+
+void moveLegacy(const fs::path &source, const fs::path &target, const std::string &name)
+{
+    if (!entryExists(source))
+        return;
+    // A link or other special file is never carried into the shared folder.
+    if (entryExists(target) || !isRegularFile(source)) {
+        if (::unlink(source.c_str()) != 0)
+            platform::debugLog("[DesktopPrefs] Failed to remove legacy " + name
+                               + " marker: " + std::strerror(errno));
+        return;
+    }
+    try {
+        ensureSharedDirectory();
+        if (::rename(source.c_str(), target.c_str()) == 0)
+            return;
+        copyFile(source, target);
+        if (::unlink(source.c_str()) != 0)
+            throwErrno("cannot remove", source);
+    } catch (const std::exception &error) {
+        platform::debugLog("[DesktopPrefs] Failed to migrate " + name + " marker: " + error.what());
+    }
+}
+
+template<typename F>
+void syncMarker(const char *what, F &&body)
+{
+    try {
+        DesktopPrefs::migrateLegacyCoreMarkerFiles();
+        ensureSharedDirectory();
+        body(DesktopPrefs::sharedMarkerDirectory());
+    } catch (const std::exception &error) {
+        platform::debugLog(std::string("[DesktopPrefs] Failed to sync ") + what + " marker: " + error.what());
+    }
+}
+
+bool loadBool(const char *key, bool fallback)
+{
+    const auto store = loadSharedPreferencesSafely();
+    if (!store)
+        return fallback;
+    return store->getBool(key).value_or(fallback);
+}
+
+// The stored form of a boolean whose default is kept by removing the key.
+void saveBool(const char *key, bool value, bool removedValue)
+{
+    const auto store = loadSharedPreferencesSafely();
+    if (!store)
+        return;
+    if (value == removedValue)
+        store->remove(key);
+    else
+        store->setBool(key, value);
+}
+
+} // namespace
+
+int normalizedProxyPort(int64_t port)
+{
+    return port >= 1 && port <= 65535 ? static_cast<int>(port) : kDefaultProxyPort;
+}
+
+fs::path DesktopPrefs::sharedMarkerDirectory()
+{
+    return platform::macPath(kSharedMarkerDirectory);
+}
+
+bool DesktopPrefs::loadTunEnabled()
+{
+    const auto store = loadSharedPreferencesSafely();
+    if (!store)
+        return false;
+    if (const auto value = store->getBool(kPrefTunEnabled))
+        return *value;
+    return store->getBool(kPrefLegacyWintunEnabled).value_or(false);
+}
+
+bool DesktopPrefs::loadTrayIconVisible()
+{
+    return loadBool(kPrefTrayIconVisible, true);
+}
+
+bool DesktopPrefs::loadAutoConnectOnLaunch()
+{
+    return loadBool(kPrefAutoConnectOnLaunch, false);
+}
+
+bool DesktopPrefs::loadAllowLanEnabled()
+{
+    return loadBool(kPrefAllowLanEnabled, false);
+}
+
+bool DesktopPrefs::loadSystemProxyAutoEnabled()
+{
+    return loadBool(kPrefSystemProxyAutoEnabled, true);
+}
+
+int DesktopPrefs::loadProxyPort()
+{
+    const auto store = loadSharedPreferencesSafely();
+    if (!store)
+        return kDefaultProxyPort;
+    return normalizedProxyPort(store->getInt(kPrefProxyPort).value_or(kDefaultProxyPort));
+}
+
+void DesktopPrefs::saveTrayIconVisible(bool visible)
+{
+    saveBool(kPrefTrayIconVisible, visible, true);
+}
+
+void DesktopPrefs::saveAutoConnectOnLaunch(bool enabled)
+{
+    saveBool(kPrefAutoConnectOnLaunch, enabled, false);
+}
+
+void DesktopPrefs::saveAllowLanEnabled(bool enabled)
+{
+    saveBool(kPrefAllowLanEnabled, enabled, false);
+}
+
+void DesktopPrefs::saveSystemProxyAutoEnabled(bool enabled)
+{
+    if (!loadSharedPreferencesSafely())
+        return;
+    saveBool(kPrefSystemProxyAutoEnabled, enabled, true);
+    syncDisabledSystemProxyMarker(enabled);
+}
+
+void DesktopPrefs::saveProxyPort(int port)
+{
+    const auto store = loadSharedPreferencesSafely();
+    if (!store)
+        return;
+    const int normalized = normalizedProxyPort(port);
+    if (normalized == kDefaultProxyPort)
+        store->remove(kPrefProxyPort);
+    else
+        store->setInt(kPrefProxyPort, normalized);
+    syncPortMarker(normalized);
+}
+
+void DesktopPrefs::syncIsTunModeMarker(bool enabled)
+{
+    syncMarker(kMarkerIsTunMode, [enabled](const fs::path &dir) {
+        if (enabled)
+            createEmptyMarker(dir / kMarkerIsTunMode);
+        else
+            removeIfPresent(dir / kMarkerIsTunMode);
+        removeIfPresent(dir / kMarkerLegacyTun);
+    });
+}
+
+void DesktopPrefs::syncDisabledSystemProxyMarker(bool autoEnabled)
+{
+    syncMarker(kMarkerDisabledSystemProxy, [autoEnabled](const fs::path &dir) {
+        if (autoEnabled)
+            removeIfPresent(dir / kMarkerDisabledSystemProxy);
+        else
+            createEmptyMarker(dir / kMarkerDisabledSystemProxy);
+    });
+}
+
+void DesktopPrefs::syncPortMarker(int port)
+{
+    syncMarker(kMarkerPort, [port](const fs::path &dir) {
+        const int normalized = normalizedProxyPort(port);
+        if (normalized == kDefaultProxyPort)
+            removeIfPresent(dir / kMarkerPort);
+        else
+            replaceFile(dir / kMarkerPort, std::to_string(normalized));
+    });
+}
+
+void DesktopPrefs::migrateLegacyCoreMarkerFiles()
+{
+    if (migrationDone().exchange(true))
+        return;
+    const auto perUser = platform::appSupportFolder();
+    if (perUser.empty())
+        return; // HOME unset or empty
+    const auto core = perUser / "Core";
+    const auto shared = sharedMarkerDirectory();
+    for (const char *name : {kMarkerIsTunMode, kMarkerDisabledSystemProxy, kMarkerPort}) {
+        moveLegacy(core / name, shared / name, name);
+        moveLegacy(perUser / name, shared / name, name);
+    }
+    if (!entryExists(shared / kMarkerIsTunMode))
+        moveLegacy(core / kMarkerLegacyTun, shared / kMarkerIsTunMode, kMarkerLegacyTun);
+}
+
+void DesktopPrefs::resetForTesting()
+{
+    migrationDone() = false;
+}
+
+} // namespace vorn::app
