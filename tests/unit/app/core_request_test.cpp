@@ -5,6 +5,8 @@
 #include "tests/support/async_helpers.h"
 #include "tests/support/qt_printers.h"
 
+#include "language_pin.h"
+
 #include <QLocale>
 #include <gtest/gtest.h>
 
@@ -19,8 +21,10 @@ namespace {
 
 class Language {
 public:
-    explicit Language(QLocale::Language language) { QLocale::setDefault(QLocale(language)); }
-    ~Language() { QLocale::setDefault(QLocale::c()); }
+    explicit Language(QLocale::Language language) : _pin(QLocale(language)) {}
+
+private:
+    vorn::test::PinnedLanguage _pin;
 };
 
 struct CoreRequestTest : ::testing::Test {

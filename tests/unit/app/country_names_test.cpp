@@ -2,6 +2,8 @@
 #include "app/country_names.h"
 #include "tests/support/qt_printers.h"
 
+#include "language_pin.h"
+
 #include <QLocale>
 #include <gtest/gtest.h>
 
@@ -23,10 +25,9 @@ const QLocale zh(QLocale::Chinese);
 const QLocale ja(QLocale::Japanese);
 
 // Pins the UI's current language for one test.
-class Language {
+class Language : public vorn::test::PinnedLanguage {
 public:
-    explicit Language(const QLocale &locale) { QLocale::setDefault(locale); }
-    ~Language() { QLocale::setDefault(QLocale::c()); }
+    explicit Language(const QLocale &locale) : PinnedLanguage(locale) {}
 };
 
 } // namespace
