@@ -82,8 +82,8 @@ TEST(HelperStopSignal, ClosesOnceWakesWaitersAndPolls)
 
 TEST(HelperTimer, FiresOnceAndRestartReplacesThePendingCallback)
 {
-    OneShotTimer timer;
     std::promise<int> fired;
+    OneShotTimer timer;
     timer.start(1h, [&] { fired.set_value(1); });
     timer.start(5ms, [&] { fired.set_value(2); });
     EXPECT_EQ(fired.get_future().get(), 2);
@@ -99,10 +99,10 @@ TEST(HelperTimer, FiresOnceAndRestartReplacesThePendingCallback)
 
 TEST(HelperTimer, StopDoesNotWaitForARunningCallback)
 {
-    OneShotTimer timer;
     std::promise<void> entered;
     std::promise<void> release;
     auto released = release.get_future();
+    OneShotTimer timer; // destroyed first: it waits for the callback that uses the promises
     timer.start(0ms, [&] {
         entered.set_value();
         released.wait();
