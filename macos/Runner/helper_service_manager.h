@@ -1,0 +1,63 @@
+// Installs, starts and checks the privileged helper `vornhelper`, the root
+// launchd job "com.vornpelto.vornhelper", through administrator-privileged
+// shell scripts run by /usr/bin/osascript and launchd's report from
+// /bin/launchctl. It keeps no state: every check asks the file system and
+// launchd afresh.
+//
+// The install script is POSIX sh built from one table of tools and paths with
+// two profiles: the Mac's literal paths, and the same paths placed under the
+// simulated root (the form the program runs; without a simulated root both are
+// the same). Every value of the table reaches the script once, single-quoted in
+// its header; the body refers to the variables only, always double-quoted, and
+// every step whose failure is to be ignored ends in "|| true" so that "set -e"
+// never stops on it.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace vorn::host {
+
+inline constexpr const char *kHelperLabel = "com.vornpelto.vornhelper";
+inline constexpr const char *kHelperInstalledPath = "/Library/PrivilegedHelperTools/vornhelper";
+inline constexpr const char *kHelperJobFilePath = "/Library/LaunchDaemons/com.vornpelto.vornhelper.plist";
+inline constexpr const char *kHelperSupportDirectory = "/Library/vornhelper";
+inline constexpr const char *kSharedMarkerDirectory = "/Library/Application Support/vornapp";
+inline constexpr const char *kHelperResourceName = "vornhelper";
+inline constexpr const char *kAdministratorRunnerPath = "/usr/bin/osascript";
+inline constexpr const char *kLaunchctlPath = "/bin/launchctl";
+inline constexpr const char *kInstallPrompt = "沃恩加速器需要安装 TUN 服务";
+inline constexpr const char *kStartPrompt = "沃恩加速器需要启动 TUN 服务";
+
+// Which paths a script names.
+enum class ScriptProfile {
+    mac,       // the Mac's literal paths
+    simulated, // each path through platform::macPath (the simulated root, when one is set)
+};
+
+class HelperServiceManager {
+public:
+    // Runs the script as root under the administrator prompt; true when
+    // osascript ended with status 0 and the verification then holds.
+    static bool runBashWithAdminPassword(const std::string &script, const std::string &prompt,
+                                         const std::function<bool()> &verify);
+    // Installs the helper from the bundle resource "vornhelper"; false without
+    // the resource (and no prompt), else whether the job file exists afterwards.
+    static bool runInstallWithAdminPassword();
+    // Starts the installed job; whether launchd then reports it running.
+    static bool runStartWithAdminPassword();
+    // "state = running" in the output of `launchctl print system/<label>`.
+    static bool isRunning();
+    static bool jobFileExists();
+
+    // The scripts and the AppleScript source, for the runner and for tests.
+    static std::string installScript(const std::string &helperSource, ScriptProfile profile);
+    static std::string startScript(ScriptProfile profile);
+    static std::string appleScriptSource(const std::string &script, const std::string &prompt);
+    // One shell word: single quotes, a single quote inside written as '\''.
+    static std::string shellQuote(const std::string &text);
+    // An extended regular expression matching the text literally.
+    static std::string literalPattern(const std::string &text);
+};
+
+} // namespace vorn::host

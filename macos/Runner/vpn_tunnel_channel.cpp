@@ -1,0 +1,153 @@
+#include "macos/Runner/vpn_tunnel_channel.h"
+
+#include "macos/Runner/helper_service_manager.h"
+#include "macos/Runner/system_proxy_bridge.h"
+#include "platform/debug_log.h"
+#include "platform/dispatch/main_queue.h"
+
+#include <mutex>
+
+namespace vorn::host {
+namespace {
+
+constexpr const char *kInvalidArgumentsMessage = "connected、wintunEnabled、mode 不能为空";
+
+struct ChannelState {
+    std::mutex mutex;
+    std::unique_ptr<platform::MethodChannel> channel;
+    std::shared_ptr<VpnTunnelHandler> handler;
+};
+
+ChannelState &channelState()
+{
+    static ChannelState state;
+    return state;
+}
+
+} // namespace
+
+VpnTunnelHandler::VpnTunnelHandler(VpnTunnelEnvironment environment)
+    : _environment(std::move(environment)), queue(std::make_unique<platform::DispatchQueue>(kVpnTunnelQueueLabel))
+{
+    if (!_environment.ensureHelperService)
+        _environment.ensureHelperService = ensureHelperServiceSync;
+    if (!_environment.enableSystemProxy)
+        _environment.enableSystemProxy = enableSystemProxy;
+    if (!_environment.disableSystemProxy)
+        _environment.disableSystemProxy = disableSystemProxy;
+}
+
+bool VpnTunnelHandler::ensureHelperServiceSync()
+{
+    if (HelperServiceManager::jobFileExists()) {
+        if (HelperServiceManager::isRunning())
+            return true;
+        return HelperServiceManager::runStartWithAdminPassword();
+    }
+    return HelperServiceManager::runInstallWithAdminPassword();
+}
+
+int32_t VpnTunnelHandler::resolvePort(const platform::EncodableValue &arguments)
+{
+    const auto *port = arguments.find("port");
+    if (!port)
+        return defaultSocksPort;
+    if (const auto integer = port->asInteger(); integer && *integer > 0 && *integer <= INT32_MAX)
+        return static_cast<int32_t>(*integer);
+    if (const auto number = port->asDouble()) {
+        if (const auto whole = platform::doubleToInt32(*number); whole && *whole > 0)
+            return *whole;
+    }
+    return defaultSocksPort;
+}
+
+void VpnTunnelHandler::handle(const platform::MethodCall &call, platform::MethodResult result)
+{
+    if (call.method == "ensureHelperService") {
+        // Runs on the main queue to the end: the window waits while the prompt shows.
+        auto ensure = _environment.ensureHelperService;
+        platform::mainQueue().async([ensure, result] {
+            bool ready = false;
+            try {
+                ready = ensure();
+            } catch (const std::exception &error) {
+                platform::debugLog(std::string("[VpnTunnel] ensureHelperService failed: ") + error.what());
+            }
+            result.success(ready);
+        });
+        return;
+    }
+    if (call.method == "updateState") {
+        if (!call.argumentMap()) {
+            result.error("invalid_arguments", std::string(kInvalidArgumentsMessage));
+            return;
+        }
+        const bool connected = call.arguments.boolAt("connected").value_or(false);
+        const int32_t port = resolvePort(call.arguments);
+        platform::answerFromQueue(*queue, result, [this, connected, port] {
+            try {
+                if (connected)
+                    _environment.enableSystemProxy(socksHost, port);
+                else
+                    _environment.disableSystemProxy();
+            } catch (const std::exception &error) {
+                return platform::MethodResponse::ofError(platform::PlatformError("update_failed", error.what()));
+            }
+            return platform::MethodResponse::ofValue();
+        });
+        return;
+    }
+    result.notImplemented();
+}
+
+void VpnTunnelHandler::drainQueue()
+{
+    queue->sync([] {});
+}
+
+void VpnTunnelChannel::registerWith(platform::BinaryMessenger &messenger)
+{
+    auto channel = std::make_unique<platform::MethodChannel>(kVpnTunnelChannelName, messenger);
+    channel->setMethodCallHandler([](const platform::MethodCall &call, platform::MethodResult result) {
+        handler()->handle(call, std::move(result));
+    });
+    auto &state = channelState();
+    std::lock_guard lock(state.mutex);
+    state.channel = std::move(channel);
+}
+
+std::shared_ptr<VpnTunnelHandler> VpnTunnelChannel::handler()
+{
+    auto &state = channelState();
+    std::lock_guard lock(state.mutex);
+    if (!state.handler)
+        state.handler = std::make_shared<VpnTunnelHandler>();
+    return state.handler;
+}
+
+platform::MethodChannel *VpnTunnelChannel::channel()
+{
+    auto &state = channelState();
+    std::lock_guard lock(state.mutex);
+    return state.channel.get();
+}
+
+void VpnTunnelChannel::resetForTesting(std::shared_ptr<VpnTunnelHandler> replacement)
+{
+    auto &state = channelState();
+    std::shared_ptr<VpnTunnelHandler> previous;
+    {
+        std::lock_guard lock(state.mutex);
+        if (!replacement) {
+            if (state.channel)
+                state.channel->setMethodCallHandler(nullptr);
+            state.channel.reset();
+        }
+        previous = std::move(state.handler);
+        state.handler = std::move(replacement);
+    }
+    if (previous)
+        previous->drainQueue();
+}
+
+} // namespace vorn::host
