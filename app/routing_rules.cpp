@@ -1,0 +1,292 @@
+#include "app/routing_rules.h"
+
+#include "app/core_request.h"
+#include "app/service_seams.h"
+#include "app/service_texts.h"
+#include "platform/async/task.h"
+#include "platform/debug_log.h"
+#include "platform/numbers.h"
+
+#include <QRegularExpression>
+#include <QSet>
+#include <QUrl>
+
+#include <algorithm>
+
+namespace vorn::app {
+
+namespace {
+
+constexpr const char *kDirectDomains = "directDomains";
+constexpr const char *kProxyDomains = "proxyDomains";
+constexpr const char *kDirectIPs = "directIPs";
+constexpr const char *kProxyIPs = "proxyIPs";
+const QString kGlobalChineseLabel = QStringLiteral("全局模式");
+
+// Trims, drops empty entries (after normalisation for domains) and repeats.
+QStringList cleanList(const QStringList &items, bool normalize)
+{
+    QStringList result;
+    for (const QString &item : items) {
+        QString entry = item.trimmed();
+        if (normalize && !entry.isEmpty())
+            entry = RoutingRules::normalizeDomain(entry);
+        if (entry.isEmpty() || result.contains(entry))
+            continue;
+        result << entry;
+    }
+    return result;
+}
+
+QStringList readList(const Json &json, const char *key, bool normalize)
+{
+    QStringList items;
+    const auto it = json.find(key);
+    if (it == json.end() || !it->is_array())
+        return items;
+    for (const auto &item : *it) {
+        if (item.is_null())
+            continue;
+        items << QString::fromStdString(platform::jsonTextForm(item));
+    }
+    return cleanList(items, normalize);
+}
+
+Json listJson(const QStringList &items)
+{
+    Json array = Json::array();
+    for (const auto &item : items)
+        array.push_back(item.toStdString());
+    return array;
+}
+
+QStringList sortedConflicts(const QStringList &left, const QStringList &right)
+{
+    const QSet<QString> rightSet(right.begin(), right.end());
+    QSet<QString> found;
+    for (const auto &item : left)
+        if (rightSet.contains(item))
+            found.insert(item);
+    QStringList conflicts(found.begin(), found.end());
+    std::sort(conflicts.begin(), conflicts.end());
+    return conflicts;
+}
+
+QStringList normalizedAll(const QStringList &domains)
+{
+    QStringList result;
+    for (const auto &domain : domains)
+        result << RoutingRules::normalizeDomain(domain);
+    return result;
+}
+
+} // namespace
+
+RoutingRules::RoutingRules(const QStringList &directDomains, const QStringList &proxyDomains,
+                           const QStringList &directIPs, const QStringList &proxyIPs)
+    : _directDomains(cleanList(directDomains, true)),
+      _proxyDomains(cleanList(proxyDomains, true)),
+      _directIPs(cleanList(directIPs, false)),
+      _proxyIPs(cleanList(proxyIPs, false))
+{
+}
+
+int RoutingRules::entryCount() const
+{
+    return int(_directDomains.size() + _proxyDomains.size() + _directIPs.size() + _proxyIPs.size());
+}
+
+bool RoutingRules::isEmpty() const
+{
+    return entryCount() == 0;
+}
+
+RoutingRules RoutingRules::fromJson(const Json &json)
+{
+    if (!json.is_object())
+        return {};
+    RoutingRules rules;
+    rules._directDomains = readList(json, kDirectDomains, true);
+    rules._proxyDomains = readList(json, kProxyDomains, true);
+    rules._directIPs = readList(json, kDirectIPs, false);
+    rules._proxyIPs = readList(json, kProxyIPs, false);
+    return rules;
+}
+
+Json RoutingRules::toJson() const
+{
+    Json json = Json::object();
+    json[kDirectDomains] = listJson(_directDomains);
+    json[kProxyDomains] = listJson(_proxyDomains);
+    json[kDirectIPs] = listJson(_directIPs);
+    json[kProxyIPs] = listJson(_proxyIPs);
+    return json;
+}
+
+QString RoutingRules::normalizeDomain(const QString &domain)
+{
+    QString text = domain.trimmed();
+    if (text.isEmpty())
+        return text;
+    if (text.contains(QStringLiteral("://")) || text.startsWith(QStringLiteral("//"))) {
+        const QString urlText = text.startsWith(QStringLiteral("//")) ? QStringLiteral("https:") + text : text;
+        const QUrl url(urlText);
+        const QString host = url.isValid() ? url.host() : QString();
+        if (!host.isEmpty())
+            return host.toLower();
+    }
+    if (text.toLower().startsWith(QStringLiteral("https://")))
+        text = text.mid(8);
+    else if (text.toLower().startsWith(QStringLiteral("http://")))
+        text = text.mid(7);
+    const auto slash = text.indexOf(QLatin1Char('/'));
+    if (slash >= 0)
+        text.truncate(slash);
+    return text.trimmed().toLower();
+}
+
+QStringList RoutingRules::parseMultilineInput(const QString &text)
+{
+    static const QRegularExpression lineBreaks(QStringLiteral("[\\r\\n]+"));
+    return cleanList(text.split(lineBreaks), false);
+}
+
+QStringList RoutingRules::parseDomainMultilineInput(const QString &text)
+{
+    static const QRegularExpression lineBreaks(QStringLiteral("[\\r\\n]+"));
+    return cleanList(text.split(lineBreaks), true);
+}
+
+QString RoutingRules::formatMultilineInput(const QStringList &entries)
+{
+    return entries.join(QLatin1Char('\n'));
+}
+
+RoutingRules RoutingRules::fromMultilineInput(const MultilineInput &input)
+{
+    RoutingRules rules;
+    rules._directDomains = parseDomainMultilineInput(input.directDomains);
+    rules._proxyDomains = parseDomainMultilineInput(input.proxyDomains);
+    rules._directIPs = parseMultilineInput(input.directIPs);
+    rules._proxyIPs = parseMultilineInput(input.proxyIPs);
+    validate(rules);
+    return rules;
+}
+
+void RoutingRules::validate(const RoutingRules &rules)
+{
+    const QStringList domains =
+        sortedConflicts(normalizedAll(rules._directDomains), normalizedAll(rules._proxyDomains));
+    if (!domains.isEmpty())
+        throw RoutingRulesValidationException(serviceText(ServiceText::rulesDomainConflict) +
+                                              domains.join(QStringLiteral(", ")));
+    const QStringList ips = sortedConflicts(rules._directIPs, rules._proxyIPs);
+    if (!ips.isEmpty())
+        throw RoutingRulesValidationException(serviceText(ServiceText::rulesIpConflict) +
+                                              ips.join(QStringLiteral(", ")));
+}
+
+QCoro::Task<RoutingRules> RoutingRulesStore::loadRules()
+{
+    try {
+        const auto prefs = co_await loadServicePreferences();
+        if (!prefs)
+            co_return RoutingRules();
+        const auto text = prefs->getString(kPreferenceKey);
+        if (!text || text->empty())
+            co_return RoutingRules();
+        const Json json = Json::parse(*text);
+        if (!json.is_object())
+            co_return RoutingRules();
+        co_return RoutingRules::fromJson(json);
+    } catch (...) {
+        platform::debugLog("[RoutingRules] Failed to load rules: " +
+                           platform::describeException(std::current_exception()));
+    }
+    co_return RoutingRules();
+}
+
+QCoro::Task<> RoutingRulesStore::saveRules(RoutingRules rules)
+{
+    const auto prefs = co_await loadServicePreferences();
+    if (!prefs)
+        co_return;
+    if (rules.isEmpty())
+        prefs->remove(kPreferenceKey);
+    else
+        prefs->setString(kPreferenceKey, rules.toJson().dump());
+}
+
+QCoro::Task<> RoutingRulesStore::applyRules(RoutingRules rules)
+{
+    if (!CoreRequest::isStarted())
+        throw CoreRequestException(serviceText(ServiceText::rulesStartupGuard));
+    co_await CoreRequest::setDirectDomains(rules.directDomains());
+    co_await CoreRequest::setProxyDomains(rules.proxyDomains());
+    co_await CoreRequest::setDirectIPs(rules.directIPs());
+    co_await CoreRequest::setProxyIPs(rules.proxyIPs());
+}
+
+QCoro::Task<> RoutingRulesStore::applySavedIfNeeded()
+{
+    if (!CoreRequest::isStarted())
+        co_return;
+    RoutingRules rules = co_await loadRules();
+    co_await applyRules(std::move(rules));
+}
+
+QCoro::Task<> RoutingRulesStore::saveAndApply(RoutingRules rules, bool applyNow)
+{
+    RoutingRules::validate(rules);
+    co_await saveRules(rules);
+    if (applyNow)
+        co_await applyRules(std::move(rules));
+}
+
+QString RoutingRulesStore::rulesSummary(const RoutingRules &rules)
+{
+    if (rules.isEmpty())
+        return serviceText(ServiceText::rulesNotConfigured);
+    return QString::number(rules.entryCount()) + serviceText(ServiceText::rulesCountSuffix);
+}
+
+QString VpnRoutingMode::normalize(const QString &mode)
+{
+    return mode == QLatin1String(kGlobal) || mode == kGlobalChineseLabel ? QString::fromLatin1(kGlobal)
+                                                                          : QString::fromLatin1(kRule);
+}
+
+QString VpnRoutingMode::toCoreMode(const QString &mode)
+{
+    return normalize(mode);
+}
+
+QString VpnRoutingMode::labelFor(const QString &mode)
+{
+    return serviceText(normalize(mode) == QLatin1String(kGlobal) ? ServiceText::modeGlobalLabel
+                                                                 : ServiceText::modeRuleLabel);
+}
+
+QString VpnRoutingMode::tagLabelFor(const QString &mode)
+{
+    return serviceText(normalize(mode) == QLatin1String(kGlobal) ? ServiceText::modeGlobalTag
+                                                                 : ServiceText::modeRuleTag);
+}
+
+QCoro::Task<QString> VpnRoutingMode::load()
+{
+    const auto prefs = co_await loadServicePreferences();
+    if (!prefs)
+        co_return QString::fromLatin1(kRule);
+    const auto stored = prefs->getString(kPreferenceKey);
+    co_return normalize(stored ? QString::fromStdString(*stored) : QString());
+}
+
+QCoro::Task<> VpnRoutingMode::save(QString mode)
+{
+    const auto prefs = co_await loadServicePreferences();
+    if (prefs)
+        prefs->setString(kPreferenceKey, mode.toStdString());
+}
+
+} // namespace vorn::app
