@@ -2,7 +2,7 @@
 
 #include "app/api_reply.h"
 #include "app/core_request.h"
-#include "app/service_texts.h"
+#include "app/l10n_ext.h"
 #include "platform/async/task.h"
 #include "platform/debug_log.h"
 #include "platform/url_opener.h"
@@ -62,19 +62,19 @@ bool AppConfigStore::openCustomerService(const std::function<void(const QString 
 {
     const QString link = _config.customerServiceUrl.trimmed();
     if (link.isEmpty()) {
-        onMessage(serviceText(ServiceText::customerServiceNotConfigured));
+        onMessage(appL10n().text(AppText::customerServiceNotConfigured));
         return false;
     }
     switch (openExternalLink(link)) {
     case ExternalLinkResult::opened:
         return true;
     case ExternalLinkResult::invalid:
-        onMessage(serviceText(ServiceText::customerServiceInvalid));
+        onMessage(appL10n().text(AppText::customerServiceInvalid));
         return false;
     case ExternalLinkResult::launchFailed:
         break;
     }
-    onMessage(serviceText(ServiceText::customerServiceLaunchFailed));
+    onMessage(appL10n().text(AppText::customerServiceLaunchFailed));
     return false;
 }
 

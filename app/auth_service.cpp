@@ -4,8 +4,9 @@
 #include "app/app_config.h"
 #include "app/core_request.h"
 #include "app/core_texts.h"
-#include "app/service_seams.h"
-#include "app/service_texts.h"
+#include "app/crash_logger.h"
+#include "app/safe_shared_preferences.h"
+#include "app/l10n_ext.h"
 #include "platform/async/task.h"
 #include "platform/debug_log.h"
 #include "platform/numbers.h"
@@ -24,9 +25,9 @@ using api_reply::isHttpSuccess;
 using api_reply::readCode;
 using OptJson = std::optional<Json>;
 
-QString text(ServiceText id)
+QString text(AppText id)
 {
-    return serviceText(id);
+    return appL10n().text(id);
 }
 
 // ---- Body readers ----
@@ -275,9 +276,9 @@ Json ssoBody(const QString &token, const WhmcsSsoTarget &target)
 void checkCredentialsInput(const QString &email, const QString &password)
 {
     if (email.isEmpty())
-        throw LoginException(text(ServiceText::enterEmail));
+        throw LoginException(text(AppText::enterEmail));
     if (password.isEmpty())
-        throw LoginException(text(ServiceText::enterPassword));
+        throw LoginException(text(AppText::enterPassword));
 }
 
 QCoro::Task<> activateAccountSession(QString token)
@@ -306,16 +307,16 @@ QCoro::Task<LoginResult> loginExchange(QString email, QString password)
     if (!token)
         token = readAuthorization(response);
     if (!isHttpSuccess(response.statusCode) || (code && *code != 0))
-        throw LoginException(message.value_or(text(ServiceText::loginFailed)));
+        throw LoginException(message.value_or(text(AppText::loginFailed)));
     if (!token || token->isEmpty())
-        throw LoginException(message.value_or(text(ServiceText::loginMissingToken)));
+        throw LoginException(message.value_or(text(AppText::loginMissingToken)));
     LoginResult result;
     result.sessionToken = *token;
     result.services = readMyServices(body);
     QSet<QString> tokens;
     for (const auto &service : result.services) {
         if (tokens.contains(service.accessToken))
-            throw LoginException(text(ServiceText::duplicateServiceToken));
+            throw LoginException(text(AppText::duplicateServiceToken));
         tokens.insert(service.accessToken);
     }
     co_await activateAccountSession(result.sessionToken);
@@ -346,7 +347,7 @@ QCoro::Task<LoginResult> AuthService::login(QString email, QString password)
     } catch (const LoginException &) {
         throw;
     } catch (...) {
-        recordServiceError("AuthService.login", std::current_exception());
+        CrashLogger::recordError("AuthService.login", std::current_exception());
         throw;
     }
 }
@@ -362,13 +363,13 @@ QCoro::Task<> AuthService::registerAccount(QString email, QString password)
     const auto code = readCode(body);
     if (isHttpSuccess(response.statusCode) && (!code || *code == 0))
         co_return;
-    throw LoginException(readMessage(body).value_or(text(ServiceText::registerFailed)));
+    throw LoginException(readMessage(body).value_or(text(AppText::registerFailed)));
 }
 
 QCoro::Task<AppData> AuthService::completeLogin(MyService service)
 {
     if (service.accessToken.trimmed().isEmpty())
-        throw LoginException(text(ServiceText::serviceMissingToken));
+        throw LoginException(text(AppText::serviceMissingToken));
     co_await CoreRequest::setAccessToken(service.accessToken);
     const QString raw = co_await CoreRequest::getForceAppData();
 
@@ -381,18 +382,18 @@ QCoro::Task<AppData> AuthService::completeLogin(MyService service)
             auto message = readMessage(payload);
             if (!message)
                 message = readMessage(envelope);
-            throw LoginException(message.value_or(text(ServiceText::appDataFetchFailed)));
+            throw LoginException(message.value_or(text(AppText::appDataFetchFailed)));
         }
     }
     const auto code = readCode(payload);
     if (code && *code != 0)
-        throw LoginException(readMessage(payload).value_or(text(ServiceText::appDataFetchFailed)));
+        throw LoginException(readMessage(payload).value_or(text(AppText::appDataFetchFailed)));
     const auto map = payload ? readAppDataMap(*payload) : std::nullopt;
     if (!map)
-        throw LoginException(text(ServiceText::serviceUnavailableOrDenied));
+        throw LoginException(text(AppText::serviceUnavailableOrDenied));
     AppData data = AppData::fromJson(*map);
     if (data.user().empty())
-        throw LoginException(text(ServiceText::serviceUnavailableOrDenied));
+        throw LoginException(text(AppText::serviceUnavailableOrDenied));
     co_return data;
 }
 
@@ -443,11 +444,11 @@ AppDataRefreshResult AuthService::parseAppDataRefresh(const QString &raw)
             if (!message)
                 message = readMessage(envelope);
             if (status && *status == 401)
-                return result(Status::unauthorized, message.value_or(text(ServiceText::sessionExpired)));
+                return result(Status::unauthorized, message.value_or(text(AppText::sessionExpired)));
             if (status && *status >= 500 && *status <= 599)
-                return result(Status::invalid, message.value_or(text(ServiceText::serviceTemporarilyUnavailable)));
+                return result(Status::invalid, message.value_or(text(AppText::serviceTemporarilyUnavailable)));
             if (status && !isHttpSuccess(*status))
-                return result(Status::invalid, message.value_or(text(ServiceText::appDataFetchFailed)));
+                return result(Status::invalid, message.value_or(text(AppText::appDataFetchFailed)));
         } else {
             if (const auto error = payload ? api_reply::nonBlankText(*payload, "error") : std::nullopt)
                 return result(looksAuthLike(error) ? Status::unauthorized : Status::invalid, error);
@@ -459,7 +460,7 @@ AppDataRefreshResult AuthService::parseAppDataRefresh(const QString &raw)
         if (const auto map = payload ? readAppDataMap(*payload) : std::nullopt) {
             AppData data = AppData::fromJson(*map);
             if (data.user().empty())
-                return result(Status::unauthorized, text(ServiceText::serviceNotFoundOrDenied));
+                return result(Status::unauthorized, text(AppText::serviceNotFoundOrDenied));
             AppDataRefreshResult ok;
             ok.status = Status::ok;
             ok.appData = std::move(data);
@@ -467,9 +468,9 @@ AppDataRefreshResult AuthService::parseAppDataRefresh(const QString &raw)
         }
         if (looksLikeTransientFetchFailure(message))
             return result(Status::invalid, message);
-        return result(Status::unauthorized, message.value_or(text(ServiceText::serviceNotFoundOrDenied)));
+        return result(Status::unauthorized, message.value_or(text(AppText::serviceNotFoundOrDenied)));
     } catch (...) {
-        return result(Status::invalid, text(ServiceText::invalidAppDataFormat));
+        return result(Status::invalid, text(AppText::invalidAppDataFormat));
     }
 }
 
@@ -477,7 +478,7 @@ QCoro::Task<WhmcsSsoLoginResult> AuthService::createWhmcsSsoLogin(WhmcsSsoTarget
 {
     sessionToken = sessionToken.trimmed();
     if (sessionToken.isEmpty())
-        throw LoginException(text(ServiceText::invalidCredentials));
+        throw LoginException(text(AppText::invalidCredentials));
     co_await ensureCoreStarted();
     try {
         const CoreRequestResponse response = co_await CoreRequest::request(
@@ -488,9 +489,9 @@ QCoro::Task<WhmcsSsoLoginResult> AuthService::createWhmcsSsoLogin(WhmcsSsoTarget
         if (auto read = readErrorMessage(body, response.body))
             message = *read;
         else if (response.statusCode == 0 && response.body.isEmpty())
-            message = text(ServiceText::ssoCoreFailed);
+            message = text(AppText::ssoCoreFailed);
         else
-            message = text(ServiceText::ssoGenerateFailed);
+            message = text(AppText::ssoGenerateFailed);
         if (response.statusCode == 0 || !isHttpSuccess(response.statusCode) || (code && *code != 0))
             throw LoginException(message);
         if (auto link = readRedirectUrl(body)) {
@@ -498,9 +499,9 @@ QCoro::Task<WhmcsSsoLoginResult> AuthService::createWhmcsSsoLogin(WhmcsSsoTarget
             result.redirectUrl = *link;
             co_return result;
         }
-        throw LoginException(text(ServiceText::ssoInvalidResponse));
+        throw LoginException(text(AppText::ssoInvalidResponse));
     } catch (const CoreRequestException &) {
-        throw LoginException(text(ServiceText::ssoGenerateFailedRetry));
+        throw LoginException(text(AppText::ssoGenerateFailedRetry));
     }
 }
 
@@ -575,7 +576,7 @@ QString lastConnectedServerPreferenceKey(const MyService &service)
 QCoro::Task<RememberedLoginCredentials> loadRememberedLoginCredentials()
 {
     RememberedLoginCredentials credentials;
-    const auto prefs = co_await loadServicePreferences();
+    const auto prefs = loadSharedPreferencesSafely();
     if (!prefs || !prefs->getBool(kRememberPasswordKey).value_or(false))
         co_return credentials;
     credentials.rememberPassword = true;
@@ -587,7 +588,7 @@ QCoro::Task<RememberedLoginCredentials> loadRememberedLoginCredentials()
 
 QCoro::Task<> saveRememberedLoginCredentials(QString email, QString password, bool rememberPassword)
 {
-    const auto prefs = co_await loadServicePreferences();
+    const auto prefs = loadSharedPreferencesSafely();
     if (!prefs)
         co_return;
     if (rememberPassword) {
@@ -620,12 +621,12 @@ QString buildWhmcsResetTrafficPath(int64_t serviceId)
 QCoro::Task<bool> openWhmcsSsoPage(QString sessionToken, WhmcsSsoTarget target, SsoPageNotices notices,
                                    SsoPageMessages messages)
 {
-    const QString invalidLink = messages.invalidLink.value_or(text(ServiceText::ssoInvalidLink));
-    const QString launchFailed = messages.launchFailed.value_or(text(ServiceText::ssoLaunchFailed));
-    const QString fallback = messages.fallbackError.value_or(text(ServiceText::ssoOpenFailed));
+    const QString invalidLink = messages.invalidLink.value_or(text(AppText::ssoInvalidLink));
+    const QString launchFailed = messages.launchFailed.value_or(text(AppText::ssoLaunchFailed));
+    const QString fallback = messages.fallbackError.value_or(text(AppText::ssoOpenFailed));
     std::function<void()> dismiss;
     if (notices.showBusy)
-        dismiss = notices.showBusy(text(ServiceText::redirecting));
+        dismiss = notices.showBusy(text(AppText::redirecting));
     const auto dismissBusy = [&] {
         if (dismiss)
             dismiss();

@@ -1,8 +1,8 @@
 #include "app/routing_rules.h"
 
 #include "app/core_request.h"
-#include "app/service_seams.h"
-#include "app/service_texts.h"
+#include "app/safe_shared_preferences.h"
+#include "app/l10n_ext.h"
 #include "platform/async/task.h"
 #include "platform/debug_log.h"
 #include "platform/numbers.h"
@@ -178,39 +178,39 @@ void RoutingRules::validate(const RoutingRules &rules)
     const QStringList domains =
         sortedConflicts(normalizedAll(rules._directDomains), normalizedAll(rules._proxyDomains));
     if (!domains.isEmpty())
-        throw RoutingRulesValidationException(serviceText(ServiceText::rulesDomainConflict) +
+        throw RoutingRulesValidationException(appL10n().text(AppText::rulesDomainConflict) +
                                               domains.join(QStringLiteral(", ")));
     const QStringList ips = sortedConflicts(rules._directIPs, rules._proxyIPs);
     if (!ips.isEmpty())
-        throw RoutingRulesValidationException(serviceText(ServiceText::rulesIpConflict) +
+        throw RoutingRulesValidationException(appL10n().text(AppText::rulesIpConflict) +
                                               ips.join(QStringLiteral(", ")));
 }
 
-QCoro::Task<RoutingRules> RoutingRulesStore::loadRules()
+RoutingRules RoutingRulesStore::loadRules()
 {
     try {
-        const auto prefs = co_await loadServicePreferences();
+        const auto prefs = loadSharedPreferencesSafely();
         if (!prefs)
-            co_return RoutingRules();
+            return RoutingRules();
         const auto text = prefs->getString(kPreferenceKey);
         if (!text || text->empty())
-            co_return RoutingRules();
+            return RoutingRules();
         const Json json = Json::parse(*text);
         if (!json.is_object())
-            co_return RoutingRules();
-        co_return RoutingRules::fromJson(json);
+            return RoutingRules();
+        return RoutingRules::fromJson(json);
     } catch (...) {
         platform::debugLog("[RoutingRules] Failed to load rules: " +
                            platform::describeException(std::current_exception()));
     }
-    co_return RoutingRules();
+    return RoutingRules();
 }
 
-QCoro::Task<> RoutingRulesStore::saveRules(RoutingRules rules)
+void RoutingRulesStore::saveRules(const RoutingRules &rules)
 {
-    const auto prefs = co_await loadServicePreferences();
+    const auto prefs = loadSharedPreferencesSafely();
     if (!prefs)
-        co_return;
+        return;
     if (rules.isEmpty())
         prefs->remove(kPreferenceKey);
     else
@@ -220,7 +220,7 @@ QCoro::Task<> RoutingRulesStore::saveRules(RoutingRules rules)
 QCoro::Task<> RoutingRulesStore::applyRules(RoutingRules rules)
 {
     if (!CoreRequest::isStarted())
-        throw CoreRequestException(serviceText(ServiceText::rulesStartupGuard));
+        throw CoreRequestException(appL10n().text(AppText::rulesStartupGuard));
     co_await CoreRequest::setDirectDomains(rules.directDomains());
     co_await CoreRequest::setProxyDomains(rules.proxyDomains());
     co_await CoreRequest::setDirectIPs(rules.directIPs());
@@ -231,14 +231,14 @@ QCoro::Task<> RoutingRulesStore::applySavedIfNeeded()
 {
     if (!CoreRequest::isStarted())
         co_return;
-    RoutingRules rules = co_await loadRules();
+    RoutingRules rules = loadRules();
     co_await applyRules(std::move(rules));
 }
 
 QCoro::Task<> RoutingRulesStore::saveAndApply(RoutingRules rules, bool applyNow)
 {
     RoutingRules::validate(rules);
-    co_await saveRules(rules);
+    saveRules(rules);
     if (applyNow)
         co_await applyRules(std::move(rules));
 }
@@ -246,8 +246,8 @@ QCoro::Task<> RoutingRulesStore::saveAndApply(RoutingRules rules, bool applyNow)
 QString RoutingRulesStore::rulesSummary(const RoutingRules &rules)
 {
     if (rules.isEmpty())
-        return serviceText(ServiceText::rulesNotConfigured);
-    return QString::number(rules.entryCount()) + serviceText(ServiceText::rulesCountSuffix);
+        return appL10n().text(AppText::rulesNotConfigured);
+    return QString::number(rules.entryCount()) + appL10n().text(AppText::rulesCountSuffix);
 }
 
 QString VpnRoutingMode::normalize(const QString &mode)
@@ -261,30 +261,30 @@ QString VpnRoutingMode::toCoreMode(const QString &mode)
     return normalize(mode);
 }
 
-QString VpnRoutingMode::labelFor(const QString &mode)
+QString VpnRoutingMode::labelFor(const QString &mode, const AppLocalizations &texts)
 {
-    return serviceText(normalize(mode) == QLatin1String(kGlobal) ? ServiceText::modeGlobalLabel
-                                                                 : ServiceText::modeRuleLabel);
+    return texts.text(normalize(mode) == QLatin1String(kGlobal) ? AppText::modeGlobalLabel
+                                                                 : AppText::modeRuleLabel);
 }
 
-QString VpnRoutingMode::tagLabelFor(const QString &mode)
+QString VpnRoutingMode::tagLabelFor(const QString &mode, const AppLocalizations &texts)
 {
-    return serviceText(normalize(mode) == QLatin1String(kGlobal) ? ServiceText::modeGlobalTag
-                                                                 : ServiceText::modeRuleTag);
+    return texts.text(normalize(mode) == QLatin1String(kGlobal) ? AppText::modeGlobalTag
+                                                                 : AppText::modeRuleTag);
 }
 
-QCoro::Task<QString> VpnRoutingMode::load()
+QString VpnRoutingMode::load()
 {
-    const auto prefs = co_await loadServicePreferences();
+    const auto prefs = loadSharedPreferencesSafely();
     if (!prefs)
-        co_return QString::fromLatin1(kRule);
+        return QString::fromLatin1(kRule);
     const auto stored = prefs->getString(kPreferenceKey);
-    co_return normalize(stored ? QString::fromStdString(*stored) : QString());
+    return normalize(stored ? QString::fromStdString(*stored) : QString());
 }
 
-QCoro::Task<> VpnRoutingMode::save(QString mode)
+void VpnRoutingMode::save(const QString &mode)
 {
-    const auto prefs = co_await loadServicePreferences();
+    const auto prefs = loadSharedPreferencesSafely();
     if (prefs)
         prefs->setString(kPreferenceKey, mode.toStdString());
 }

@@ -7,6 +7,8 @@
 // "proxy_mode").
 #pragma once
 
+#include "app/l10n_ext.h"
+
 #include <QCoroTask>
 #include <QString>
 #include <QStringList>
@@ -85,9 +87,9 @@ public:
     static constexpr const char *kPreferenceKey = "custom_routing_rules";
 
     // Never fails: bad or missing data reads as the empty rules.
-    static QCoro::Task<RoutingRules> loadRules();
+    static RoutingRules loadRules();
     // Empty rules remove the key; nothing without a store; a write failure passes on.
-    static QCoro::Task<> saveRules(RoutingRules rules);
+    static void saveRules(const RoutingRules &rules);
     // Pushes the four lists in order, each awaited; the first failure stops the
     // rest. Fails at once, sending nothing, before the core is started.
     static QCoro::Task<> applyRules(RoutingRules rules);
@@ -108,13 +110,13 @@ public:
     static QString normalize(const QString &mode);
     static QString toCoreMode(const QString &mode);
     // The labels for the mode drawer and settings, and the short tag of the node sheet.
-    static QString labelFor(const QString &mode);
-    static QString tagLabelFor(const QString &mode);
+    static QString labelFor(const QString &mode, const AppLocalizations &texts = appL10n());
+    static QString tagLabelFor(const QString &mode, const AppLocalizations &texts = appL10n());
 
     // The stored mode (absent or empty: "rule"), normalised.
-    static QCoro::Task<QString> load();
+    static QString load();
     // Stores the mode word; nothing without a store.
-    static QCoro::Task<> save(QString mode);
+    static void save(const QString &mode);
 };
 
 } // namespace vorn::app

@@ -2,7 +2,7 @@
 
 #include "app/api_reply.h"
 #include "app/core_request.h"
-#include "app/service_texts.h"
+#include "app/l10n_ext.h"
 #include "platform/bundle.h"
 
 #include <QUrl>
@@ -68,7 +68,7 @@ QCoro::Task<UpdateCheckResult> UpdateService::checkForUpdates()
     const auto code = api_reply::readCode(body);
     if (!api_reply::isHttpSuccess(response.statusCode) || (code && *code != 0)) {
         const auto message = body ? api_reply::nonBlankText(*body, "message") : std::nullopt;
-        throw UpdateCheckException(message.value_or(serviceText(ServiceText::updateCheckFailed)));
+        throw UpdateCheckException(message.value_or(appL10n().text(AppText::updateCheckFailed)));
     }
     Json data;
     if (body && body->is_object()) {
@@ -85,7 +85,7 @@ QCoro::Task<UpdateCheckResult> UpdateService::checkForUpdates()
         co_return result;
     const QString link = textOf(data, "download_url");
     if (link.isEmpty())
-        throw UpdateCheckException(serviceText(ServiceText::updateDownloadUrlMissing));
+        throw UpdateCheckException(appL10n().text(AppText::updateDownloadUrlMissing));
     result.available = true;
     result.downloadUrl = link;
     result.force = isForced(data);

@@ -1,4 +1,5 @@
 #include "app/auth_service.h"
+#include "app/crash_logger.h"
 #include "platform/debug_log.h"
 #include "tests/unit/app/service_fixture.h"
 
@@ -109,20 +110,23 @@ TEST_F(AuthServiceTest, LoginReplyTable)
 
 TEST_F(AuthServiceTest, LoginRecordsCoreFailuresWithoutSecrets)
 {
-    vorn::platform::DebugCapture capture;
+    vorn::test::WithoutTestEnvironment live;
+    CrashLogger::setTargetPathsForTesting({home.path() / "crash.log"});
+    CrashLogger::init();
+    const auto log = [&] { return vorn::test::readFileText(home.path() / "crash.log"); };
     core.answerOnce("request", ScriptedAnswer::error("failed", "password=hunter2 请求失败"));
     EXPECT_THROW(runTask(AuthService::login("a@b.c", "hunter2")), CoreRequestException);
-    EXPECT_TRUE(capture.contains("[AuthService.login]"));
-    EXPECT_FALSE(capture.contains("hunter2"));
+    EXPECT_NE(log().find("[ui/AuthService.login]"), std::string::npos) << log();
+    EXPECT_EQ(log().find("hunter2"), std::string::npos) << log();
 
     // A LoginException is not recorded; a failing token hand-over is ignored.
-    vorn::platform::DebugCapture second;
+    const size_t recorded = log().size();
     core.answerOnce("setAccessToken", ScriptedAnswer::error("failed", "坏了"));
     answerRequest(200, loginReply(Json::array()));
     EXPECT_EQ(runTask(AuthService::login("a@b.c", "pw")).sessionToken, "session-1");
     answerRequest(401, R"({"message":"邮箱或密码错误"})");
     EXPECT_THROW(runTask(AuthService::login("a@b.c", "pw")), LoginException);
-    EXPECT_FALSE(second.contains("[AuthService.login]"));
+    EXPECT_EQ(log().size(), recorded);
 }
 
 TEST_F(AuthServiceTest, Register)
@@ -391,7 +395,7 @@ TEST_F(AuthServiceTest, SessionItemsLiveInTheSecureStore)
     EXPECT_EQ(runTask(loadAccountSessionToken()), QStringLiteral("session"));
     EXPECT_EQ(runTask(loadSavedService()), chosen);
     EXPECT_EQ(runTask(loadMyServices()).size(), 2u);
-    EXPECT_TRUE(prefs->values.empty());
+    EXPECT_TRUE(prefs()->keys().empty());
 
     runTask(clearAccountSessionToken());
     EXPECT_EQ(runTask(loadAccountSessionToken()), std::nullopt);
@@ -414,20 +418,16 @@ TEST_F(AuthServiceTest, RememberedCredentialsKeepThePasswordOutOfThePreferences)
     EXPECT_EQ(runTask(loadRememberedLoginCredentials()), RememberedLoginCredentials{});
     runTask(saveRememberedLoginCredentials(" me@example.com ", "p@ss", true));
     EXPECT_EQ(runTask(loadRememberedLoginCredentials()), (RememberedLoginCredentials{true, "me@example.com", "p@ss"}));
-    for (const auto &[key, value] : prefs->values) {
-        if (const auto *text = std::get_if<std::string>(&value)) {
-            EXPECT_EQ(text->find("p@ss"), std::string::npos) << key;
-        }
-    }
+    EXPECT_EQ(vorn::test::readFileText(prefsFile()).find("p@ss"), std::string::npos);
     EXPECT_EQ(secrets->entries().at(kSavedLoginPasswordKey), "p@ss");
 
     runTask(saveRememberedLoginCredentials("me@example.com", "p@ss", false));
-    EXPECT_EQ(prefs->getBool(kRememberPasswordKey), false);
-    EXPECT_FALSE(prefs->values.contains(kSavedLoginEmailKey));
+    EXPECT_EQ(prefs()->getBool(kRememberPasswordKey), false);
+    EXPECT_FALSE(prefs()->containsKey(kSavedLoginEmailKey));
     EXPECT_FALSE(secrets->entries().contains(kSavedLoginPasswordKey));
     EXPECT_EQ(runTask(loadRememberedLoginCredentials()), RememberedLoginCredentials{});
 
-    prefsAvailable = false;
+    breakPreferences();
     runTask(saveRememberedLoginCredentials("x@y.z", "pw", true));
     EXPECT_TRUE(secrets->entries().empty());
 }

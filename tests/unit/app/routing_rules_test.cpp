@@ -89,6 +89,7 @@ TEST(RoutingRules, SummaryAndModes)
     EXPECT_EQ(RoutingRulesStore::rulesSummary(RoutingRules({"a.com", "b.com"}, {}, {"1.1.1.1"}, {})), "3 rules");
     EXPECT_EQ(VpnRoutingMode::toCoreMode("global"), "global");
     EXPECT_EQ(VpnRoutingMode::toCoreMode("全局模式"), "global");
+    EXPECT_EQ(VpnRoutingMode::labelFor("global", AppLocalizations::forLanguage(AppLanguage::zh)), "全局模式");
     EXPECT_EQ(VpnRoutingMode::toCoreMode("GLOBAL"), "rule");
     EXPECT_EQ(VpnRoutingMode::toCoreMode(""), "rule");
     EXPECT_EQ(VpnRoutingMode::labelFor("global"), "Global mode");
@@ -105,23 +106,23 @@ using RoutingRulesStoreTest = ServiceTest;
 TEST_F(RoutingRulesStoreTest, SavesLoadsAndRemoves)
 {
     const RoutingRules rules({"a.com"}, {"b.com"}, {"10.0.0.0/8"}, {"1.1.1.1"});
-    runTask(RoutingRulesStore::saveRules(rules));
-    EXPECT_EQ(runTask(RoutingRulesStore::loadRules()), rules);
-    runTask(RoutingRulesStore::saveRules({}));
-    EXPECT_FALSE(prefs->values.contains(RoutingRulesStore::kPreferenceKey));
-    EXPECT_TRUE(runTask(RoutingRulesStore::loadRules()).isEmpty());
+    RoutingRulesStore::saveRules(rules);
+    EXPECT_EQ(RoutingRulesStore::loadRules(), rules);
+    RoutingRulesStore::saveRules({});
+    EXPECT_FALSE(prefs()->containsKey(RoutingRulesStore::kPreferenceKey));
+    EXPECT_TRUE(RoutingRulesStore::loadRules().isEmpty());
 
     vorn::platform::DebugCapture capture;
-    prefs->setString(RoutingRulesStore::kPreferenceKey, R"(["a.com"])");
-    EXPECT_TRUE(runTask(RoutingRulesStore::loadRules()).isEmpty());
+    prefs()->setString(RoutingRulesStore::kPreferenceKey, R"(["a.com"])");
+    EXPECT_TRUE(RoutingRulesStore::loadRules().isEmpty());
     EXPECT_FALSE(capture.contains("[RoutingRules]"));
-    prefs->setString(RoutingRulesStore::kPreferenceKey, R"({"directDomains":["a.c)");
-    EXPECT_TRUE(runTask(RoutingRulesStore::loadRules()).isEmpty());
+    prefs()->setString(RoutingRulesStore::kPreferenceKey, R"({"directDomains":["a.c)");
+    EXPECT_TRUE(RoutingRulesStore::loadRules().isEmpty());
     EXPECT_TRUE(capture.contains("[RoutingRules] Failed to load rules: "));
 
-    prefsAvailable = false;
-    runTask(RoutingRulesStore::saveRules(rules)); // nothing, no failure
-    EXPECT_TRUE(runTask(RoutingRulesStore::loadRules()).isEmpty());
+    breakPreferences();
+    RoutingRulesStore::saveRules(rules); // nothing, no failure
+    EXPECT_TRUE(RoutingRulesStore::loadRules().isEmpty());
 }
 
 TEST_F(RoutingRulesStoreTest, SaveAndApplyPushesTheFourListsInOrder)
@@ -135,7 +136,7 @@ TEST_F(RoutingRulesStoreTest, SaveAndApplyPushesTheFourListsInOrder)
     EXPECT_EQ(failureOf<CoreRequestException>(RoutingRulesStore::saveAndApply(rules, true)),
               "Complete CoreRequest.startup before applying routing rules");
     EXPECT_TRUE(core.methods().empty());
-    EXPECT_EQ(runTask(RoutingRulesStore::loadRules()), rules);
+    EXPECT_EQ(RoutingRulesStore::loadRules(), rules);
     runTask(RoutingRulesStore::applySavedIfNeeded()); // not started: nothing
     EXPECT_TRUE(core.methods().empty());
 
@@ -152,7 +153,7 @@ TEST_F(RoutingRulesStoreTest, SaveAndApplyPushesTheFourListsInOrder)
     EXPECT_TRUE(core.methods().empty());
     EXPECT_THROW(runTask(RoutingRulesStore::saveAndApply(RoutingRules({"d.com"}, {"d.com"}, {}, {}), true)),
                  RoutingRulesValidationException);
-    EXPECT_EQ(runTask(RoutingRulesStore::loadRules()).directDomains(), QStringList({"c.com"}));
+    EXPECT_EQ(RoutingRulesStore::loadRules().directDomains(), QStringList({"c.com"}));
 
     // The first failure stops the rest.
     core.answerOnce("setProxyDomains", ScriptedAnswer::value(R"({"error":"代理域名无效"})"));
@@ -162,9 +163,9 @@ TEST_F(RoutingRulesStoreTest, SaveAndApplyPushesTheFourListsInOrder)
 
 TEST_F(RoutingRulesStoreTest, ProxyModePreference)
 {
-    EXPECT_EQ(runTask(VpnRoutingMode::load()), "rule");
-    prefs->setString(VpnRoutingMode::kPreferenceKey, "全局模式");
-    EXPECT_EQ(runTask(VpnRoutingMode::load()), "global");
-    runTask(VpnRoutingMode::save("rule"));
-    EXPECT_EQ(runTask(VpnRoutingMode::load()), "rule");
+    EXPECT_EQ(VpnRoutingMode::load(), "rule");
+    prefs()->setString(VpnRoutingMode::kPreferenceKey, "全局模式");
+    EXPECT_EQ(VpnRoutingMode::load(), "global");
+    VpnRoutingMode::save("rule");
+    EXPECT_EQ(VpnRoutingMode::load(), "rule");
 }

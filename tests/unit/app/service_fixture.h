@@ -1,15 +1,17 @@
 // Shared fixture of the app-service tests: a scripted core channel that answers
-// "startup", an in-memory preferences store and secure store, a recording URL
-// opener, and the language switch.
+// "startup", a preferences store in a temporary home, an in-memory secure store,
+// a recording URL opener, and the language pin.
 #pragma once
 
 #include "app/core_request.h"
-#include "app/service_seams.h"
+#include "app/safe_shared_preferences.h"
 #include "platform/channels/scripted_channel.h"
 #include "platform/secure_store.h"
 #include "platform/url_opener.h"
 #include "tests/support/async_helpers.h"
 #include "tests/support/qt_printers.h"
+#include "tests/unit/app/foundations_support.h"
+#include "tests/unit/app/language_pin.h"
 
 #include <QLocale>
 #include <gtest/gtest.h>
@@ -18,31 +20,29 @@
 
 namespace vorn::test {
 
-class Language {
-public:
-    explicit Language(QLocale::Language language) { QLocale::setDefault(QLocale(language)); }
-    ~Language() { QLocale::setDefault(QLocale::c()); }
+struct Language : PinnedLanguage {
+    explicit Language(QLocale::Language language) : PinnedLanguage(QLocale(language)) {}
 };
 
-struct ServiceTest : ::testing::Test {
+struct ServiceTest : FoundationsTest {
     platform::ScriptedChannel core{"vornapp/core"};
     platform::ScopedMemorySecureStore secrets;
     platform::ScopedRecordingUrlOpener opener;
-    std::shared_ptr<app::MemoryServicePreferences> prefs = std::make_shared<app::MemoryServicePreferences>();
-    bool prefsAvailable = true;
 
     ServiceTest()
     {
         app::CoreRequest::resetForTesting();
         core.answer("startup", platform::ScriptedAnswer::value());
-        app::setServicePreferencesLoader([this]() -> std::shared_ptr<app::ServicePreferences> {
-            return prefsAvailable ? prefs : nullptr;
-        });
     }
-    ~ServiceTest() override
+    ~ServiceTest() override { app::CoreRequest::resetForTesting(); }
+
+    // The store of the temporary home (created on first use).
+    std::shared_ptr<app::PreferencesStore> prefs() const { return app::loadSharedPreferencesSafely(); }
+    // A store file that cannot be read: the loader answers that there is no store.
+    void breakPreferences()
     {
-        app::setServicePreferencesLoader(nullptr);
-        app::CoreRequest::resetForTesting();
+        app::resetSharedPreferencesForTesting();
+        writeFileText(prefsFile(), "not json");
     }
 
     // Scripts the next "request" answer: the core's envelope with status and body text.
