@@ -64,8 +64,8 @@ std::string placed(const char *macPath, ScriptProfile profile)
 // The body refers to the header's variables only.
 constexpr const char *kInstallBody = R"SH(
 purge_daemon() {
-    label=$1
-    plist=$2
+    label="$1"
+    plist="$2"
     if [ -n "$label" ]; then
         "$LAUNCHCTL" bootout "system/${label}" >/dev/null 2>&1 || true
         "$LAUNCHCTL" disable "system/${label}" >/dev/null 2>&1 || true
@@ -188,7 +188,8 @@ std::string HelperServiceManager::literalPattern(const std::string &text)
 {
     std::string pattern;
     for (const char c : text) {
-        if (std::string_view("\\.[]()*+?{}|^$").find(c) != std::string_view::npos)
+        // The characters that are special outside brackets; "]" and "}" are not.
+        if (std::string_view("\\.[()*+?{|^$").find(c) != std::string_view::npos)
             pattern += '\\';
         pattern += c;
     }
