@@ -1,6 +1,7 @@
 #include "app/desktop_prefs.h"
 
 #include "app/safe_shared_preferences.h"
+#include "platform/atomic_file.h"
 #include "platform/debug_log.h"
 #include "platform/mac_path.h"
 #include "platform/user_folders.h"
@@ -62,45 +63,7 @@ void createEmptyMarker(const fs::path &path)
     ::close(fd);
 }
 
-void writeAll(int fd, const std::string &data, const fs::path &path)
-{
-    size_t done = 0;
-    while (done < data.size()) {
-        const auto count = ::write(fd, data.data() + done, data.size() - done);
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            throwErrno("cannot write", path);
-        }
-        done += static_cast<size_t>(count);
-    }
-}
 
-// Replaces path with the content through a temporary file of the same folder.
-void replaceFile(const fs::path &path, const std::string &content)
-{
-    std::string temp = (path.parent_path() / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0)
-        throwErrno("cannot create", temp);
-    try {
-        ::fchmod(fd, 0644);
-        writeAll(fd, content, temp);
-        if (::fsync(fd) != 0)
-            throwErrno("cannot flush", temp);
-    } catch (...) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        throw;
-    }
-    ::close(fd);
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int code = errno;
-        ::unlink(temp.c_str());
-        errno = code;
-        throwErrno("cannot rename onto", path);
-    }
-}
 
 void ensureSharedDirectory()
 {
@@ -131,7 +94,7 @@ void copyFile(const fs::path &source, const fs::path &target)
             }
             if (count == 0)
                 break;
-            writeAll(out, std::string(buffer.data(), static_cast<size_t>(count)), target);
+            platform::writeAll(out, std::string_view(buffer.data(), static_cast<size_t>(count)), target);
         }
     } catch (...) {
         ::close(in);
@@ -312,7 +275,7 @@ void DesktopPrefs::syncPortMarker(int port)
         if (normalized == kDefaultProxyPort)
             removeIfPresent(dir / kMarkerPort);
         else
-            replaceFile(dir / kMarkerPort, std::to_string(normalized));
+            platform::replaceFileAtomically(dir / kMarkerPort, std::to_string(normalized), 0644);
     });
 }
 

@@ -1,5 +1,7 @@
 #include "helper/service_runner.h"
 
+#include "platform/atomic_file.h"
+
 #include "helper/base/format.h"
 #include "helper/base/signal_hub.h"
 #include "platform/mac_path.h"
@@ -182,17 +184,11 @@ MaybeError LaunchdService::Install()
     if (fd < 0)
         return pathError("open", path.string(), errno);
     ::fchmod(fd, 0644);
-    size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int code = errno;
-            ::close(fd);
-            return pathError("write", path.string(), code);
-        }
-        written += static_cast<size_t>(n);
+    try {
+        platform::writeAll(fd, text, path);
+    } catch (const std::system_error &error) {
+        ::close(fd);
+        return pathError("write", path.string(), error.code().value());
     }
     if (::close(fd) != 0)
         return pathError("close", path.string(), errno);

@@ -1,5 +1,7 @@
 #include "platform/network_config.h"
 
+#include "platform/atomic_file.h"
+
 #include "platform/mac_path.h"
 
 #include <cerrno>
@@ -212,30 +214,10 @@ bool NetworkConfigStore::updateIf(const std::function<bool(NetworkConfig &)> &ch
 
 void NetworkConfigStore::writeLocked(const NetworkConfig &config)
 {
-    std::string pattern = (_file.parent_path() / (_file.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0)
-        throw NetworkConfigError(errnoText("cannot create a file beside " + _file.string()));
-    const std::string text = toJson(config).dump(2) + "\n";
-    size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const std::string message = errnoText("cannot write " + pattern);
-            ::close(fd);
-            ::unlink(pattern.c_str());
-            throw NetworkConfigError(message);
-        }
-        written += static_cast<size_t>(n);
-    }
-    ::fchmod(fd, 0644);
-    ::close(fd);
-    if (::rename(pattern.c_str(), _file.c_str()) != 0) {
-        const std::string message = errnoText("cannot replace " + _file.string());
-        ::unlink(pattern.c_str());
-        throw NetworkConfigError(message);
+    try {
+        replaceFileAtomically(_file, toJson(config).dump(2) + "\n", 0644);
+    } catch (const std::system_error &error) {
+        throw NetworkConfigError(error.what());
     }
 }
 

@@ -1,5 +1,7 @@
 #include "platform/preferences_store.h"
 
+#include "platform/atomic_file.h"
+
 #include "platform/user_folders.h"
 
 #include <cerrno>
@@ -80,19 +82,6 @@ json parseStore(const std::optional<std::string> &content)
     return value;
 }
 
-void writeAll(int fd, const std::string &data, const std::filesystem::path &path)
-{
-    size_t done = 0;
-    while (done < data.size()) {
-        const auto count = ::write(fd, data.data() + done, data.size() - done);
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            throwFileError("Cannot write file", path, errno);
-        }
-        done += static_cast<size_t>(count);
-    }
-}
 
 void writeAtomically(const std::filesystem::path &path, const std::string &data)
 {
@@ -101,26 +90,10 @@ void writeAtomically(const std::filesystem::path &path, const std::string &data)
     } catch (const std::filesystem::filesystem_error &error) {
         throwFileError("Cannot create directory", path.parent_path(), error.code().value());
     }
-    std::string temp = path.string() + ".tmp-XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0)
-        throwFileError("Cannot create file", temp, errno);
     try {
-        ::fchmod(fd, 0600);
-        writeAll(fd, data, temp);
-        if (::fsync(fd) != 0)
-            throwFileError("Cannot flush file", temp, errno);
-        if (::close(fd) != 0)
-            throwFileError("Cannot close file", temp, errno);
-    } catch (...) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        throw;
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int code = errno;
-        ::unlink(temp.c_str());
-        throwFileError("Cannot rename file", path, code);
+        replaceFileAtomically(path, data, 0600);
+    } catch (const std::system_error &error) {
+        throwFileError("Cannot write file", path, error.code().value());
     }
 }
 

@@ -1,5 +1,7 @@
 #include "service/account_store.h"
 
+#include "platform/atomic_file.h"
+
 #include "service/crypto.h"
 
 #include <fcntl.h>
@@ -132,37 +134,15 @@ void pruneSessions(Json &account, int64_t now, size_t keep)
 bool writeFileAtomically(const std::filesystem::path &path, const std::string &text, unsigned mode,
                          std::string *error)
 {
-    auto fail = [&](const std::string &what) {
+    try {
+        platform::replaceFileAtomically(path, text, static_cast<mode_t>(mode));
+    } catch (const std::system_error &failure) {
         if (error)
-            *error = what + ": " + std::strerror(errno);
+            *error = failure.what();
         return false;
-    };
-    std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkstemp(temp.data());
-    if (fd < 0)
-        return fail("cannot create a temporary file beside " + path.string());
-    bool ok = ::fchmod(fd, mode) == 0;
-    const char *data = text.data();
-    size_t left = text.size();
-    while (ok && left > 0) {
-        ssize_t n = ::write(fd, data, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok) {
-            data += n;
-            left -= static_cast<size_t>(n);
-        }
     }
-    ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-        int saved = errno;
-        ::unlink(temp.c_str());
-        errno = saved;
-        return fail("cannot write " + path.string());
-    }
-    int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // The rename itself is made durable too.
+    const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ::fsync(dir);
         ::close(dir);

@@ -1,5 +1,7 @@
 #include "helper/base/format.h"
 
+#include "platform/numbers.h"
+
 #include <cstdio>
 
 namespace vorn::helper {
@@ -155,12 +157,7 @@ std::string listText(const std::vector<std::string> &items)
 
 std::string_view trimSpace(std::string_view text)
 {
-    constexpr std::string_view blanks = " \t\r\n\v\f";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos)
-        return {};
-    const auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
+    return platform::trimBlanks(text);
 }
 
 std::string toLower(std::string_view text)

@@ -1,5 +1,7 @@
 #include "macos/Runner/network_path.h"
 
+#include "platform/numbers.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -16,15 +18,6 @@ constexpr unsigned short kDefaultRouteProbePort = 1;
 constexpr InterfaceType kFallbackOrder[] = {InterfaceType::wiredEthernet, InterfaceType::wifi,
                                             InterfaceType::cellular, InterfaceType::other};
 
-std::string_view trimmed(std::string_view text)
-{
-    constexpr std::string_view blanks = " \t\r\n\v\f";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos)
-        return {};
-    const auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
 
 } // namespace
 
@@ -99,7 +92,7 @@ std::optional<std::string> fallbackEgressInterface(const NetworkPath &path)
         for (const auto &interface : path.availableInterfaces) {
             if (interface.type != type)
                 continue;
-            const auto name = trimmed(interface.name);
+            const auto name = platform::trimBlanks(interface.name);
             if (!name.empty() && !isIgnoredInterfaceName(name))
                 return std::string(name);
         }

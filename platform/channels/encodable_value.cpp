@@ -1,5 +1,7 @@
 #include "platform/channels/encodable_value.h"
 
+#include "platform/numbers.h"
+
 #include <cmath>
 #include <limits>
 #include <ostream>
@@ -156,24 +158,13 @@ EncodableMap stringMap(std::initializer_list<std::pair<std::string, EncodableVal
 
 std::optional<int64_t> doubleToInt64(double value)
 {
-    if (!std::isfinite(value))
-        return std::nullopt;
-    const double whole = std::trunc(value);
-    // 2^63 is exactly representable; every double below it and at or above -2^63 fits.
-    constexpr double limit = 9223372036854775808.0;
-    if (whole >= limit || whole < -limit)
-        return std::nullopt;
-    return static_cast<int64_t>(whole);
+    return doubleToInteger(value);
 }
 
 std::optional<int32_t> doubleToInt32(double value)
 {
-    if (!std::isfinite(value))
-        return std::nullopt;
-    const double whole = std::trunc(value);
-    if (whole > std::numeric_limits<int32_t>::max() || whole < std::numeric_limits<int32_t>::min())
-        return std::nullopt;
-    return static_cast<int32_t>(whole);
+    const auto whole = doubleToInteger(value);
+    return whole ? toInt32(*whole) : std::nullopt;
 }
 
 namespace {

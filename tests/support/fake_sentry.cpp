@@ -19,6 +19,8 @@ struct FakeSentry::State {
     int status = 200;
     std::string retryAfter;
     std::chrono::milliseconds delay{0};
+    bool held = false;
+    std::condition_variable released;
 };
 
 namespace {
@@ -48,7 +50,8 @@ FakeSentry::FakeSentry() : _state(std::make_unique<State>())
                                                          httplib::Response &response) {
         std::chrono::milliseconds delay;
         {
-            std::lock_guard lock(state->mutex);
+            std::unique_lock lock(state->mutex);
+            state->released.wait(lock, [state] { return !state->held; });
             delay = state->delay;
         }
         if (delay.count() > 0)
@@ -70,6 +73,7 @@ FakeSentry::FakeSentry() : _state(std::make_unique<State>())
 
 FakeSentry::~FakeSentry()
 {
+    release();
     _state->server.stop();
     if (_state->thread.joinable())
         _state->thread.join();
@@ -90,6 +94,21 @@ void FakeSentry::setStatus(int status, const std::string &retryAfter)
     std::lock_guard lock(_state->mutex);
     _state->status = status;
     _state->retryAfter = retryAfter;
+}
+
+void FakeSentry::hold()
+{
+    std::lock_guard lock(_state->mutex);
+    _state->held = true;
+}
+
+void FakeSentry::release()
+{
+    {
+        std::lock_guard lock(_state->mutex);
+        _state->held = false;
+    }
+    _state->released.notify_all();
 }
 
 void FakeSentry::setDelay(std::chrono::milliseconds delay)

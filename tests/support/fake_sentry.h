@@ -38,6 +38,9 @@ public:
     // The status of later answers (200 by default), and a delay before each.
     void setStatus(int status, const std::string &retryAfter = {});
     void setDelay(std::chrono::milliseconds delay);
+    // Holds every request unanswered until release() (which the destructor implies).
+    void hold();
+    void release();
 
     std::vector<ReceivedEnvelope> received() const;
     // Waits until at least count envelopes arrived; answers whether they did.

@@ -128,7 +128,9 @@ TEST(SentryClient, WithoutDsnNothingIsSent)
 TEST(SentryClient, AFloodStaysBounded)
 {
     FakeSentry fake;
-    fake.setDelay(20ms);
+    // The first request stays unanswered while the flood comes in, however slow
+    // the machine is.
+    fake.hold();
     Client client;
     auto options = optionsFor(fake);
     options.maxQueuedEvents = 5;
@@ -138,6 +140,7 @@ TEST(SentryClient, AFloodStaysBounded)
     const auto stats = client.stats();
     EXPECT_LE(stats.captured, 6u); // the queue plus at most one already taken by the sender
     EXPECT_GE(stats.dropped, 494u);
+    fake.release();
     ASSERT_TRUE(client.flush(5s));
     EXPECT_LE(fake.received().size(), 6u);
 }
