@@ -1,6 +1,6 @@
 #include "app/app_data.h"
 
-#include "app/current_language.h"
+#include "app/l10n_ext.h"
 #include "platform/async/clock.h"
 #include "platform/numbers.h"
 
@@ -241,7 +241,7 @@ QString MyService::title() const
         return serviceName;
     if (!domain.isEmpty())
         return domain;
-    return (currentLanguageIsEnglish() ? QStringLiteral("Service #") : QStringLiteral("服务 #"))
+    return (!appL10n().isChinese() ? QStringLiteral("Service #") : QStringLiteral("服务 #"))
            + QString::number(id);
 }
 

@@ -3,7 +3,6 @@
 #include "app/api_reply.h"
 #include "app/app_config.h"
 #include "app/core_request.h"
-#include "app/core_texts.h"
 #include "app/crash_logger.h"
 #include "app/safe_shared_preferences.h"
 #include "app/l10n_ext.h"
@@ -433,7 +432,7 @@ AppDataRefreshResult AuthService::parseAppDataRefresh(const QString &raw)
     };
     try {
         if (raw.trimmed().isEmpty())
-            return result(Status::invalid, coreText(CoreText::appDataEmpty));
+            return result(Status::invalid, appL10n().text(AppText::coreAppDataEmpty));
         OptJson payload = decodeResponseBody(raw);
         std::optional<QString> message;
         if (payload && isCoreResponseMap(*payload)) {

@@ -1,6 +1,7 @@
 #include "app/core_error_sanitizer.h"
 
-#include "app/core_texts.h"
+#include "app/core_request.h"
+#include "app/l10n_ext.h"
 
 #include <QRegularExpression>
 
@@ -52,7 +53,7 @@ bool CoreErrorSanitizer::looksLikeStartupGuard(const QString &text)
 
 QString CoreErrorSanitizer::startupGuardPrefix()
 {
-    return coreText(CoreText::startupGuardPrefix);
+    return appL10n().text(AppText::coreStartupGuardPrefix);
 }
 
 QString CoreErrorSanitizer::fallbackForMethod(const QString &method)
@@ -77,14 +78,14 @@ QString CoreErrorSanitizer::fallbackForMethod(const QString &method)
     return genericFailed();
 }
 
-QString CoreErrorSanitizer::connectFailed() { return coreText(CoreText::connectFailed); }
-QString CoreErrorSanitizer::switchServerFailed() { return coreText(CoreText::switchServerFailed); }
-QString CoreErrorSanitizer::disconnectFailed() { return coreText(CoreText::disconnectFailed); }
-QString CoreErrorSanitizer::latencyProbeFailed() { return coreText(CoreText::latencyProbeFailed); }
-QString CoreErrorSanitizer::stateFailed() { return coreText(CoreText::stateFailed); }
-QString CoreErrorSanitizer::requestFailed() { return coreText(CoreText::requestFailed); }
-QString CoreErrorSanitizer::routingRulesFailed() { return coreText(CoreText::routingRulesFailed); }
-QString CoreErrorSanitizer::allowLanFailed() { return coreText(CoreText::allowLanFailed); }
-QString CoreErrorSanitizer::genericFailed() { return coreText(CoreText::genericFailed); }
+QString CoreErrorSanitizer::connectFailed() { return appL10n().text(AppText::coreConnectFailed); }
+QString CoreErrorSanitizer::switchServerFailed() { return appL10n().text(AppText::coreSwitchServerFailed); }
+QString CoreErrorSanitizer::disconnectFailed() { return appL10n().text(AppText::coreDisconnectFailed); }
+QString CoreErrorSanitizer::latencyProbeFailed() { return appL10n().text(AppText::coreLatencyProbeFailed); }
+QString CoreErrorSanitizer::stateFailed() { return appL10n().text(AppText::coreStateFailed); }
+QString CoreErrorSanitizer::requestFailed() { return appL10n().text(AppText::coreRequestFailed); }
+QString CoreErrorSanitizer::routingRulesFailed() { return appL10n().text(AppText::coreRoutingRulesFailed); }
+QString CoreErrorSanitizer::allowLanFailed() { return appL10n().text(AppText::coreAllowLanFailed); }
+QString CoreErrorSanitizer::genericFailed() { return appL10n().text(AppText::coreGenericFailed); }
 
 } // namespace vorn::app

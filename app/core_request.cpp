@@ -2,10 +2,11 @@
 
 #include "app/app_timings.h"
 #include "app/core_error_sanitizer.h"
-#include "app/core_texts.h"
-#include "app/current_language.h"
+#include "app/l10n_ext.h"
 #include "platform/channels/method_channel.h"
 #include "platform/numbers.h"
+
+#include <QHash>
 
 #include <atomic>
 #include <cmath>
@@ -52,9 +53,31 @@ private:
     EncodableMap _map;
 };
 
-QString text(CoreText id)
+QString text(AppText id)
 {
-    return coreText(id);
+    return appL10n().text(id);
+}
+
+// The action label of a core method ("connect" gives "connect" / "连接"); other
+// methods are their own label.
+QString coreActionLabel(const QString &method)
+{
+    static const QHash<QString, AppText> labels = {
+        {"connect", AppText::coreActionConnect},
+        {"updateAppProxyRules", AppText::coreActionUpdateAppProxyRules},
+        {"setDirectDomains", AppText::coreActionSetDirectDomains},
+        {"setProxyDomains", AppText::coreActionSetProxyDomains},
+        {"setDirectIPs", AppText::coreActionSetDirectIPs},
+        {"setProxyIPs", AppText::coreActionSetProxyIPs},
+        {"setTagAndMode", AppText::coreActionSetTagAndMode},
+        {"setAllowLAN", AppText::coreActionSetAllowLAN},
+        {"onNetworkChange", AppText::coreActionOnNetworkChange},
+        {"stop", AppText::coreActionStop},
+        {"getState", AppText::coreActionGetState},
+        {"probeServerLatency", AppText::coreActionProbeServerLatency},
+    };
+    const auto it = labels.find(method);
+    return it == labels.end() ? method : appL10n().text(*it);
 }
 
 // Sends one method; a platform error of the host fails through fromCore with the
@@ -79,7 +102,7 @@ QCoro::Task<std::optional<QString>> invokeCore(QString method, EncodableValue ar
 void ensureStarted(const QString &method)
 {
     if (!startedFlag().load())
-        throw CoreRequestException(text(CoreText::startupGuardPrefix) + coreActionLabel(method));
+        throw CoreRequestException(text(AppText::coreStartupGuardPrefix) + coreActionLabel(method));
 }
 
 std::optional<Json> decode(const QString &text)
@@ -129,7 +152,7 @@ CoreRequestException::CoreRequestException(QString message)
 
 QString CoreRequestException::toString() const
 {
-    return text(CoreText::exceptionPrefix) + _message;
+    return text(AppText::coreExceptionPrefix) + _message;
 }
 
 CoreRequestException CoreRequestException::fromCore(const std::optional<QString> &raw, const QString &fallback)
@@ -143,7 +166,7 @@ CoreRequestResponse CoreRequestResponse::fromRawJson(const QString &raw)
     if (!json)
         throw CoreRequestException(CoreErrorSanitizer::requestFailed());
     if (!json->is_object())
-        throw CoreRequestException(text(CoreText::requestBadFormat));
+        throw CoreRequestException(text(AppText::coreRequestBadFormat));
     return fromJson(*json);
 }
 
@@ -186,7 +209,7 @@ CoreConnectionState CoreConnectionState::fromRaw(const QString &raw)
     if (!json)
         throw CoreRequestException(CoreErrorSanitizer::stateFailed());
     if (!json->is_object())
-        throw CoreRequestException(text(CoreText::stateBadFormat));
+        throw CoreRequestException(text(AppText::coreStateBadFormat));
     return fromJson(*json);
 }
 
@@ -237,20 +260,20 @@ QCoro::Task<> CoreRequest::startup()
 QCoro::Task<CoreRequestResponse> CoreRequest::request(QString path, QString method, std::optional<Json> body)
 {
     if (!isStarted())
-        throw CoreRequestException(text(CoreText::requestNotStarted));
+        throw CoreRequestException(text(AppText::coreRequestNotStarted));
     const EncodableValue bodyValue = body ? EncodableValue(body->dump()) : EncodableValue();
     const auto reply = co_await invokeCore(
         QStringLiteral("request"),
         Arguments().with("method", method.toStdString()).with("path", path.toStdString()).with("body", bodyValue));
     if (!reply || reply->isEmpty())
-        throw CoreRequestException(text(CoreText::requestEmpty));
+        throw CoreRequestException(text(AppText::coreRequestEmpty));
     co_return CoreRequestResponse::fromRawJson(*reply);
 }
 
 QCoro::Task<QString> CoreRequest::setAccessToken(QString token)
 {
     if (!isStarted())
-        throw CoreRequestException(text(CoreText::setAccessTokenNotStarted));
+        throw CoreRequestException(text(AppText::coreSetAccessTokenNotStarted));
     const auto reply = co_await invokeCore(QStringLiteral("setAccessToken"), Arguments().with("token", token.toStdString()));
     co_return reply.value_or(QString());
 }
@@ -258,10 +281,10 @@ QCoro::Task<QString> CoreRequest::setAccessToken(QString token)
 QCoro::Task<QString> CoreRequest::getForceAppData()
 {
     if (!isStarted())
-        throw CoreRequestException(text(CoreText::getForceAppDataNotStarted));
+        throw CoreRequestException(text(AppText::coreGetForceAppDataNotStarted));
     const auto reply = co_await invokeCore(QStringLiteral("getForceAppData"));
     if (!reply || reply->isEmpty())
-        throw CoreRequestException(text(CoreText::appDataEmpty));
+        throw CoreRequestException(text(AppText::coreAppDataEmpty));
     co_return *reply;
 }
 
@@ -288,7 +311,7 @@ QCoro::Task<CoreConnectionState> CoreRequest::getState()
     ensureStarted(method);
     const auto reply = co_await invokeCore(method);
     if (!reply || reply->trimmed().isEmpty())
-        throw CoreRequestException(text(CoreText::stateEmpty));
+        throw CoreRequestException(text(AppText::coreStateEmpty));
     co_return CoreConnectionState::fromRaw(*reply);
 }
 
@@ -309,8 +332,8 @@ QCoro::Task<CoreConnectionState> CoreRequest::waitForConnection()
         co_await platform::processClock().sleep(appTimings().corePollInterval);
     }
     if (last && !last->statusText.isEmpty())
-        throw CoreRequestException(text(CoreText::connectionTimedOutWithStatus).arg(last->statusText));
-    throw CoreRequestException(text(CoreText::connectionTimedOut));
+        throw CoreRequestException(text(AppText::coreConnectionTimedOutWithStatus).arg(last->statusText));
+    throw CoreRequestException(text(AppText::coreConnectionTimedOut));
 }
 
 QCoro::Task<CoreConnectionState> CoreRequest::waitForDisconnection(platform::Duration limit)
@@ -324,7 +347,7 @@ QCoro::Task<CoreConnectionState> CoreRequest::waitForDisconnection(platform::Dur
             co_return state;
         co_await platform::processClock().sleep(appTimings().corePollInterval);
     }
-    throw CoreRequestException(text(CoreText::disconnectTimedOut));
+    throw CoreRequestException(text(AppText::coreDisconnectTimedOut));
 }
 
 QCoro::Task<int64_t> CoreRequest::probeServerLatency(QString tag)
@@ -338,7 +361,7 @@ QCoro::Task<int64_t> CoreRequest::probeServerLatency(QString tag)
 int64_t CoreRequest::parseLatencyResponse(const std::optional<QString> &reply)
 {
     if (!reply || reply->trimmed().isEmpty())
-        throw CoreRequestException(text(CoreText::latencyEmpty));
+        throw CoreRequestException(text(AppText::coreLatencyEmpty));
     const auto json = decode(reply->trimmed());
     if (json && json->is_object()) {
         const QString error = textFormOf(*json, "error").trimmed();

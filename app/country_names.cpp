@@ -1,7 +1,7 @@
 #include "app/country_names.h"
 
 #include "app/app_data.h"
-#include "app/current_language.h"
+#include "app/l10n_ext.h"
 
 #include <QHash>
 
@@ -270,7 +270,7 @@ std::optional<QString> resolveCountryPrefix(const QString &prefix, const QLocale
 
 QString otherCountryLabel()
 {
-    return currentLanguageIsEnglish() ? QStringLiteral("Other") : QStringLiteral("其他");
+    return !appL10n().isChinese() ? QStringLiteral("Other") : QStringLiteral("其他");
 }
 
 std::optional<QString> normalizeCountryCode(const QString &text)

@@ -1,5 +1,4 @@
 #include "app/app_locale.h"
-#include "app/current_language.h"
 #include "app/l10n/app_localizations_en.h"
 #include "app/l10n/app_localizations_zh.h"
 #include "app/l10n_ext.h"
@@ -75,7 +74,7 @@ TEST(AppTexts, LookupAndDelegate)
 TEST_F(LocaleTest, ServiceTextsAreChineseUntilTheRootOrAChoiceSaysOtherwise)
 {
     EXPECT_EQ(app::appL10n().language(), AppLanguage::zh);
-    EXPECT_FALSE(app::currentLanguageIsEnglish());
+    EXPECT_TRUE(app::appL10n().isChinese());
 
     // The root follows the system's first supported language, Chinese when none.
     app::setRootLanguageProvider(
@@ -88,7 +87,7 @@ TEST_F(LocaleTest, ServiceTextsAreChineseUntilTheRootOrAChoiceSaysOtherwise)
 
     AppLocaleController::instance().setPreference(AppLocalePreference::en);
     EXPECT_EQ(app::appL10n().language(), AppLanguage::en);
-    EXPECT_TRUE(app::currentLanguageIsEnglish());
+    EXPECT_FALSE(app::appL10n().isChinese());
 }
 
 TEST_F(LocaleTest, ChoicePersistsAndLoadReadsOnlyExactValues)
