@@ -1,0 +1,188 @@
+// The helper installer over the simulated Mac, whose root path holds a blank,
+// both quotes and a backslash: the install script run through the osascript,
+// launchctl, chown, install, pgrep and pkill stand-ins with the real helper
+// from the built bundle, the start step, the prompts and the answers of
+// "ensureHelperService".
+#include "macos/Runner/helper_service_manager.h"
+#include "macos/Runner/vpn_tunnel_channel.h"
+#include "macsim/processes.h"
+#include "platform/bundle.h"
+#include "tests/support/sim_mac.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+
+using namespace vorn::host;
+namespace fs = std::filesystem;
+using vorn::platform::sim::JournalEntry;
+
+namespace {
+
+using Argv = std::vector<std::string>;
+
+class HelperInstaller : public vorn::test::SimMacTest {
+protected:
+    void SetUp() override
+    {
+        SimMacTest::SetUp();
+        vorn::platform::Bundle::setMainForTesting(vorn::test::bundleDir());
+    }
+    void TearDown() override
+    {
+        SimMacTest::TearDown();
+        vorn::platform::Bundle::setMainForTesting({});
+    }
+
+    std::vector<JournalEntry> prompts() const { return sim->journal("osascript.prompt"); }
+
+    std::vector<Argv> calls(std::string_view tool) const
+    {
+        std::vector<Argv> result;
+        for (const auto &entry : sim->journal(tool))
+            result.push_back(entry.argv);
+        return result;
+    }
+
+    bool called(std::string_view tool, const Argv &argv) const
+    {
+        const auto all = calls(tool);
+        return std::find(all.begin(), all.end(), argv) != all.end();
+    }
+
+    std::string at(std::string_view macPath) const { return sim->path(macPath).string(); }
+
+    static unsigned mode(const fs::path &path)
+    {
+        struct stat info = {};
+        ::stat(path.c_str(), &info);
+        return info.st_mode & 07777;
+    }
+
+    void writeExecutable(std::string_view macPath, const std::string &text) const
+    {
+        const auto file = sim->path(macPath);
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << text;
+        fs::permissions(file, fs::perms(0755));
+    }
+};
+
+TEST_F(HelperInstaller, CleanMachineInstallsTheHelperAndTheJobRuns)
+{
+    ASSERT_FALSE(HelperServiceManager::jobFileExists());
+    ASSERT_TRUE(VpnTunnelHandler::ensureHelperServiceSync());
+
+    ASSERT_EQ(prompts().size(), 1u);
+    EXPECT_EQ(prompts()[0].argv[0], kInstallPrompt);
+    EXPECT_TRUE(prompts()[0].argv[1].starts_with("set -e\n"));
+    EXPECT_TRUE(HelperServiceManager::jobFileExists());
+    EXPECT_TRUE(HelperServiceManager::isRunning());
+
+    // Owners and modes as the stand-ins recorded them, and the files as they are.
+    const auto shared = at(kSharedMarkerDirectory);
+    const auto support = at(kHelperSupportDirectory);
+    const auto helper = at(kHelperInstalledPath);
+    EXPECT_TRUE(called("chown", {"root:staff", shared}));
+    EXPECT_TRUE(called("chown", {"root:wheel", support, support + "/logs"}));
+    EXPECT_TRUE(called("install", {"-m", "755", "-o", "root", "-g", "wheel",
+                                    (vorn::test::bundleDir() / "Contents/Resources/vornhelper").string(), helper}));
+    EXPECT_EQ(mode(shared), 0775u);
+    EXPECT_EQ(mode(support), 0755u);
+    EXPECT_EQ(mode(support + "/logs"), 0755u);
+    EXPECT_EQ(mode(helper), 0755u);
+    // Processes were looked for by full path only.
+    for (const auto &argv : calls("pkill"))
+        EXPECT_TRUE(std::find(argv.begin(), argv.end(), "-f") != argv.end()) << argv.back();
+
+    // Running: true at once, without a prompt.
+    EXPECT_TRUE(VpnTunnelHandler::ensureHelperServiceSync());
+    EXPECT_EQ(prompts().size(), 1u);
+}
+
+TEST_F(HelperInstaller, AStoppedJobIsStartedUnderItsOwnPromptAndACancelledPromptAnswersFalse)
+{
+    ASSERT_TRUE(VpnTunnelHandler::ensureHelperServiceSync());
+    ASSERT_EQ(sim->launchctl({"bootout", std::string("system/") + kHelperLabel}).exitStatus, 0);
+    sim->launchctl({"disable", std::string("system/") + kHelperLabel});
+    ASSERT_FALSE(HelperServiceManager::isRunning());
+
+    sim->setPromptAnswer("cancel");
+    EXPECT_FALSE(VpnTunnelHandler::ensureHelperServiceSync());
+    ASSERT_EQ(prompts().size(), 2u);
+    EXPECT_EQ(prompts()[1].argv[0], kStartPrompt);
+    EXPECT_FALSE(HelperServiceManager::isRunning());
+
+    // Accepted: the start step enables the disabled job, loads and starts it.
+    sim->setPromptAnswer("accept");
+    EXPECT_TRUE(VpnTunnelHandler::ensureHelperServiceSync());
+    EXPECT_EQ(prompts().size(), 3u);
+    EXPECT_TRUE(HelperServiceManager::isRunning());
+}
+
+TEST_F(HelperInstaller, ADisabledOverrideDoesNotKeepTheNewJobFromLoading)
+{
+    sim->launchctl({"disable", std::string("system/") + kHelperLabel});
+    EXPECT_TRUE(HelperServiceManager::runInstallWithAdminPassword());
+    EXPECT_TRUE(HelperServiceManager::isRunning());
+}
+
+TEST_F(HelperInstaller, NoPromptWithoutTheHelperInTheBundleAndFailuresAnswerFalse)
+{
+    vorn::test::TempDir bundle("vorn bundle");
+    fs::create_directories(bundle / "Contents/Resources");
+    vorn::platform::Bundle::setMainForTesting(bundle.path());
+    EXPECT_FALSE(VpnTunnelHandler::ensureHelperServiceSync());
+    EXPECT_TRUE(prompts().empty());
+    vorn::platform::Bundle::setMainForTesting(vorn::test::bundleDir());
+
+    // A failing administrator prompt, an osascript that cannot start.
+    sim->setPromptAnswer("fail");
+    EXPECT_FALSE(VpnTunnelHandler::ensureHelperServiceSync());
+    EXPECT_FALSE(HelperServiceManager::jobFileExists());
+    sim->setPromptAnswer("accept");
+    sim->makeUnstartable(kAdministratorRunnerPath);
+    EXPECT_FALSE(VpnTunnelHandler::ensureHelperServiceSync());
+    // A launchctl that cannot start reports nothing running.
+    sim->makeUnstartable(kLaunchctlPath);
+    EXPECT_FALSE(HelperServiceManager::isRunning());
+}
+
+TEST_F(HelperInstaller, EarlierReleasesArePurgedAndAHelperIgnoringTermIsKilled)
+{
+    const std::string record = at("/private/tmp/uninstalled");
+    writeExecutable("/Library/PrivilegedHelperTools/proxy_helper",
+                    "#!/bin/sh\necho \"proxy_helper $1\" >> " + HelperServiceManager::shellQuote(record) + "\n");
+    // A reverse-DNS-named helper whose name is too long for an exact match and that ignores TERM.
+    const std::string stubborn = "/Library/PrivilegedHelperTools/com.vornpelto.vornhelper";
+    writeExecutable(stubborn, "#!/bin/sh\n[ \"$1\" = uninstall ] && exit 0\ntrap '' TERM\n"
+                              "while :; do /bin/sleep 0.05; done\n");
+    const auto process = vorn::macsim::spawnDetached(sim->root(), sim->path(stubborn), {at(stubborn), "daemon"}, {});
+    for (const char *plist : {"/Library/LaunchDaemons/com.drosen.helper.plist",
+                              "/Library/LaunchDaemons/com.vornpelto.main.helper.plist",
+                              "/Library/LaunchDaemons/VornDaemon.plist"})
+        std::ofstream(sim->path(plist)) << "not loaded\n";
+    writeExecutable("/Library/PrivilegedHelperTools/com.vornpelto.main.helper", "#!/bin/sh\n");
+    // The script's waits are not what this test is about.
+    writeExecutable("/bin/sleep", "#!/bin/sh\nexit 0\n");
+
+    ASSERT_TRUE(HelperServiceManager::runInstallWithAdminPassword());
+
+    for (const char *gone : {"/Library/LaunchDaemons/com.drosen.helper.plist",
+                             "/Library/LaunchDaemons/com.vornpelto.main.helper.plist",
+                             "/Library/LaunchDaemons/VornDaemon.plist", "/Library/PrivilegedHelperTools/proxy_helper",
+                             "/Library/PrivilegedHelperTools/com.vornpelto.main.helper", stubborn.c_str()})
+        EXPECT_FALSE(fs::exists(sim->path(gone))) << gone;
+    std::ifstream uninstalled(record);
+    std::string line;
+    std::getline(uninstalled, line);
+    EXPECT_EQ(line, "proxy_helper uninstall");
+    EXPECT_FALSE(vorn::macsim::isAlive(process));
+    const auto pattern = "^" + HelperServiceManager::literalPattern(at(stubborn)) + "( |$)";
+    EXPECT_TRUE(called("pkill", {"-TERM", "-f", pattern}));
+    EXPECT_TRUE(called("pkill", {"-9", "-f", pattern}));
+    EXPECT_TRUE(HelperServiceManager::isRunning());
+}
+
+} // namespace
