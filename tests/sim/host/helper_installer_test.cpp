@@ -64,6 +64,11 @@ protected:
     {
         const auto file = sim->path(macPath);
         fs::create_directories(file.parent_path());
+        // Many of the root's programs are links to the machine's own: replace
+        // the link, never write through it.
+        std::error_code error;
+        fs::remove(file, error);
+        ASSERT_FALSE(fs::is_symlink(fs::symlink_status(file, error)));
         std::ofstream(file) << text;
         fs::permissions(file, fs::perms(0755));
     }
