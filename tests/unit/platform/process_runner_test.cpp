@@ -71,7 +71,7 @@ TEST(ProcessRunner, SearchPathEnvironmentAndTimeout)
     ProcessOptions slow;
     slow.timeout = std::chrono::milliseconds(100);
     const auto result = runProcess("sleep", {"5"}, slow);
-    EXPECT_TRUE(result.timedOut);
+    EXPECT_TRUE(result.timedOut) << "status " << result.exitStatus << ", output: " << result.output;
     EXPECT_TRUE(result.signaled);
 }
 
