@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vorn::test {
 
@@ -45,6 +47,13 @@ void prepareTestEnvironment()
     setenv("VORN_BUILD_DIR", VORN_BUILD_DIR_DEFAULT, 0);
     setenv("VORN_SOURCE_DIR", VORN_SOURCE_DIR_DEFAULT, 0);
     setenv("VORN_BUNDLE_DIR", VORN_BUNDLE_DIR_DEFAULT, 0);
+    // Qt wants a private runtime folder and warns on every start without one.
+    if (std::getenv("XDG_RUNTIME_DIR") == nullptr) {
+        const std::string runtime = "/tmp/vorn-test-runtime-" + std::to_string(::getuid());
+        ::mkdir(runtime.c_str(), 0700);
+        ::chmod(runtime.c_str(), 0700);
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 0);
+    }
 }
 
 std::filesystem::path buildDir()
