@@ -1,5 +1,7 @@
 #include "macsim/sim_root.h"
 
+#include "platform/atomic_file.h"
+
 #include "platform/mac_path.h"
 #include "platform/process_runner.h"
 #include "platform/sim_control.h"
@@ -108,6 +110,25 @@ std::string simSearchPath(const fs::path &root)
     return path + kMachineSearchPath;
 }
 
+namespace {
+
+// A machine program appears under the root as a small script that runs it, never
+// as a link: writing to the root's copy must not reach the machine's own file.
+void writeMachineProgramWrapper(const fs::path &target, const fs::path &program)
+{
+    std::string quoted = "'";
+    for (const char c : program.string()) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    quoted += "'";
+    platform::replaceFileAtomically(target, "#!/bin/sh\nexec " + quoted + " \"$@\"\n", 0755);
+}
+
+} // namespace
+
 void initRoot(const fs::path &root, const fs::path &toolProgram, const platform::NetworkConfig &config)
 {
     if (root.empty() || fs::absolute(root).lexically_normal() == "/")
@@ -127,7 +148,10 @@ void initRoot(const fs::path &root, const fs::path &toolProgram, const platform:
         }
         std::error_code error;
         fs::remove(target, error);
-        fs::create_symlink(fs::absolute(source), target);
+        if (placement.tool.empty())
+            writeMachineProgramWrapper(target, fs::absolute(source));
+        else
+            fs::create_symlink(fs::absolute(source), target);
     }
     platform::NetworkConfigStore store(root / fs::path(platform::kNetworkPreferencesPath).relative_path());
     platform::NetworkConfigLock lock(store.lockFile());
