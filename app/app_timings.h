@@ -13,6 +13,20 @@ struct AppTimings {
     // Core bridge: state polls while waiting for a connection or a disconnection.
     platform::Duration corePollInterval = 300ms;
     platform::Duration connectionWaitLimit = 30s;
+
+    // Screens: theme blend, page, sheet and dialog transitions, notices.
+    platform::Duration themeChange = 200ms;
+    platform::Duration pageTransition = 300ms;
+    platform::Duration sheetTransition = 250ms;
+    platform::Duration dialogTransition = 150ms;
+    platform::Duration notice = 4s;
+    platform::Duration busyNotice = 120s;
+
+    // Connection switch and top glow.
+    platform::Duration switchPulse = 1100ms;
+    platform::Duration dialChange = 220ms;
+    platform::Duration glowFade = 320ms;
+    platform::Duration glowFlash = 900ms;
 };
 
 inline const AppTimings &appTimings()

@@ -1,0 +1,495 @@
+#include "app/connection_hero_switch.h"
+
+#include "app/app_texts.h"
+#include "app/app_timings.h"
+#include "app/kit/controls.h"
+#include "app/kit/icons.h"
+#include "app/kit/theme.h"
+
+#include <QEvent>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QRadialGradient>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace vorn::app {
+
+using namespace std::chrono_literals;
+using kit::AnimationController;
+using kit::AnimationStatus;
+namespace Curves = kit::Curves;
+
+namespace {
+constexpr double kPi = std::numbers::pi;
+constexpr double kPulseScale = 0.045;
+constexpr int kStatusGap = 4;
+constexpr int kStatusHeight = 32;
+} // namespace
+
+// ---- Pure parts
+
+HeroSwitchGeometry heroSwitchGeometry(double availableWidth, double availableHeight)
+{
+    const double s = std::min(availableWidth, availableHeight);
+    const double d = std::clamp(s * 0.58, 128.0, 210.0);
+    const double e = 1.55 * d;
+    return HeroSwitchGeometry{d, e, e, e + 36};
+}
+
+PowerDialLook powerDialLook(bool isConnected, bool enabled, const AppThemeColors &c)
+{
+    if (enabled && isConnected)
+        return PowerDialLook{c.primary, c.secondary, c.surface, withOpacity(c.secondary, 0.28), 0.04, 0.18};
+    if (enabled)
+        return PowerDialLook{c.surface, c.divider, c.primary, withOpacity(c.textPrimary, 0.08), 0.03, 0.12};
+    return PowerDialLook{withOpacity(c.textMuted, 0.22), withOpacity(c.textMuted, 0.35), c.textMuted,
+                         withOpacity(c.textPrimary, 0.08), 0.03, 0.12};
+}
+
+PowerDialLook lerpDialLook(const PowerDialLook &a, const PowerDialLook &b, double t)
+{
+    return PowerDialLook{lerpColor(a.fill, b.fill, t),
+                         lerpColor(a.ring, b.ring, t),
+                         lerpColor(a.content, b.content, t),
+                         lerpColor(a.shadow, b.shadow, t),
+                         kit::lerpValue(a.shadowOffset, b.shadowOffset, t),
+                         kit::lerpValue(a.shadowBlur, b.shadowBlur, t)};
+}
+
+QColor orbitLayerColor(int layer, bool isConnected, const AppThemeColors &c)
+{
+    if (isConnected)
+        return withOpacity(c.secondary, 0.10 + 0.04 * layer);
+    return withOpacity(c.textPrimary, 0.05 + 0.025 * layer);
+}
+
+const std::array<OrbitLayerSpec, 3> &orbitLayerSpecs()
+{
+    static const std::array<OrbitLayerSpec, 3> specs{{
+        {28s, 5200ms, false, 1.18, 11},
+        {17s, 3700ms, true, 0.98, 29},
+        {11s, 6400ms, false, 0.78, 47},
+    }};
+    return specs;
+}
+
+uint64_t ShapeRandom::nextBits()
+{
+    _state += 0x9E3779B97F4A7C15ULL;
+    uint64_t z = _state;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+double ShapeRandom::nextDouble()
+{
+    // The top 53 bits as a fraction: exact in a double, always below 1.
+    return static_cast<double>(nextBits() >> 11) * (1.0 / 9007199254740992.0);
+}
+
+namespace {
+uint64_t mixSeed(int seed, int generation, uint64_t seedFactor, uint64_t generationFactor)
+{
+    // Unsigned arithmetic: defined wrap-around for any seed and generation.
+    return static_cast<uint64_t>(static_cast<int64_t>(seed)) * seedFactor +
+           static_cast<uint64_t>(static_cast<int64_t>(generation)) * generationFactor;
+}
+} // namespace
+
+BlobValues sampleAngles(int seed, int generation)
+{
+    ShapeRandom random(mixSeed(seed, generation, 389, 73));
+    BlobValues angles{};
+    for (int k = 0; k < 9; ++k) {
+        const double u = random.nextDouble();
+        angles[k] = k / 9.0 * 2 * kPi - kPi / 2 + (u - 0.5) * 0.42;
+    }
+    return angles;
+}
+
+BlobValues sampleRadii(int seed, int generation)
+{
+    ShapeRandom random(mixSeed(seed, generation, 997, 131));
+    BlobValues radii{};
+    for (int k = 0; k < 9; ++k)
+        radii[k] = 0.62 + 0.56 * random.nextDouble();
+    return radii;
+}
+
+QPainterPath buildBlob(double w, const BlobValues &radii, const BlobValues &angles)
+{
+    const QPointF c(w / 2, w / 2);
+    const double r = 0.42 * w;
+    std::array<QPointF, 9> p;
+    for (int k = 0; k < 9; ++k)
+        p[k] = c + QPointF(std::cos(angles[k]), std::sin(angles[k])) * (r * radii[k]);
+    auto at = [&p](int i) { return p[((i % 9) + 9) % 9]; };
+    QPainterPath path(p[0]);
+    for (int k = 0; k < 9; ++k) {
+        const QPointF c1 = at(k) + (at(k + 1) - at(k - 1)) / 6.0;
+        const QPointF c2 = at(k + 1) - (at(k + 2) - at(k)) / 6.0;
+        path.cubicTo(c1, c2, at(k + 1));
+    }
+    path.closeSubpath();
+    return path;
+}
+
+// ---- PowerDial
+
+PowerDial::PowerDial(QWidget *parent)
+    : QAbstractButton(parent),
+      _look(powerDialLook(false, false, kit::colors()), appTimings().dialChange, Curves::easeOutCubic, lerpDialLook,
+            this),
+      _spin(900ms, this)
+{
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+    connect(&_look.controller(), &AnimationController::valueChanged, this, qOverload<>(&QWidget::update));
+    connect(&_spin, &AnimationController::valueChanged, this, qOverload<>(&QWidget::update));
+    // The palette's blend moves the look's target with it.
+    connect(&kit::ThemeState::instance(), &kit::ThemeState::colorsChanged, this, [this] { refreshLook(false); });
+    setState(false, false, false);
+}
+
+void PowerDial::setState(bool isConnected, bool isBusy, bool canToggle)
+{
+    const bool changed = isConnected != _isConnected || isBusy != _isBusy || canToggle != _canToggle;
+    _isConnected = isConnected;
+    _isBusy = isBusy;
+    _canToggle = canToggle;
+    const bool enabled = canToggle && !isBusy;
+    setEnabled(enabled);
+    const QString label = isConnected ? texts::disconnect() : texts::connect();
+    setText(label);
+    setAccessibleName(label);
+    if (isBusy && !_spin.isAnimating())
+        _spin.repeat();
+    else if (!isBusy)
+        _spin.stop();
+    refreshLook(changed);
+    update();
+}
+
+void PowerDial::refreshLook(bool animate)
+{
+    const PowerDialLook target = powerDialLook(_isConnected, _canToggle && !_isBusy, kit::colors());
+    if (animate)
+        _look.setTarget(target);
+    else if (!_look.controller().isAnimating())
+        _look.jumpTo(target);
+    else
+        _look.setTarget(target);
+}
+
+void PowerDial::setDiameter(double diameter)
+{
+    _diameter = diameter;
+    update();
+}
+
+void PowerDial::setScale(double scale)
+{
+    if (scale == _scale)
+        return;
+    _scale = scale;
+    update();
+}
+
+void PowerDial::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const PowerDialLook look = _look.value();
+    const double d = _diameter * _scale;
+    const QPointF centre(width() / 2.0, height() / 2.0);
+
+    // The shadow: a soft disc below the dial.
+    const double blur = look.shadowBlur * _diameter;
+    const QPointF shadowCentre = centre + QPointF(0, look.shadowOffset * _diameter);
+    const double outer = d / 2 + blur;
+    QRadialGradient shadow(shadowCentre, outer);
+    shadow.setColorAt(std::max(0.0, (d / 2 - blur / 2) / outer), look.shadow);
+    shadow.setColorAt(1.0, withOpacity(look.shadow, 0));
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(shadow);
+    painter.drawEllipse(shadowCentre, outer, outer);
+
+    const double ring = 0.028 * _diameter;
+    painter.setBrush(look.fill);
+    painter.setPen(QPen(look.ring, ring));
+    painter.drawEllipse(centre, d / 2 - ring / 2, d / 2 - ring / 2);
+
+    if (_isBusy) {
+        const double r = 0.12 * _diameter;
+        kit::paintSpinner(painter, QRectF(centre.x() - r, centre.y() - r, 2 * r, 2 * r), look.content,
+                          _spin.value());
+    } else {
+        const double size = 0.34 * _diameter * _scale;
+        kit::paintIcon(painter, QRectF(centre.x() - size / 2, centre.y() - size / 2, size, size),
+                       "power_settings_new", look.content);
+    }
+}
+
+// ---- OrbitLayer
+
+OrbitLayer::OrbitLayer(const OrbitLayerSpec &spec, int index, QWidget *parent)
+    : QWidget(parent), _spec(spec), _index(index), _orbitController(spec.rotationPeriod, this),
+      _morphController(spec.morphPeriod, this)
+{
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    _fromRadii = sampleRadii(spec.seed, 0);
+    _toRadii = sampleRadii(spec.seed, 1);
+    _fromAngles = sampleAngles(spec.seed, 0);
+    _toAngles = sampleAngles(spec.seed, 1);
+    connect(&_orbitController, &AnimationController::valueChanged, this, qOverload<>(&QWidget::update));
+    connect(&_morphController, &AnimationController::valueChanged, this, qOverload<>(&QWidget::update));
+    connect(&_morphController, &AnimationController::statusChanged, this, &OrbitLayer::onMorphStatus);
+    _orbitController.repeat();
+    _morphController.forward(0.0);
+}
+
+void OrbitLayer::setConnected(bool connected)
+{
+    if (connected == _connected)
+        return;
+    _connected = connected;
+    update();
+}
+
+void OrbitLayer::setSpec(const OrbitLayerSpec &spec)
+{
+    _spec = spec;
+    _orbitController.setDuration(spec.rotationPeriod);
+    _morphController.setDuration(spec.morphPeriod);
+}
+
+void OrbitLayer::onMorphStatus(AnimationStatus status)
+{
+    if (status != AnimationStatus::completed)
+        return;
+    _fromRadii = _toRadii;
+    _fromAngles = _toAngles;
+    ++_generation;
+    _toRadii = sampleRadii(_spec.seed, _generation);
+    _toAngles = sampleAngles(_spec.seed, _generation);
+    _morphController.forward(0.0);
+}
+
+void OrbitLayer::paintEvent(QPaintEvent *)
+{
+    const double m = Curves::easeInOut.transform(_morphController.value());
+    BlobValues radii{}, angles{};
+    for (int k = 0; k < 9; ++k) {
+        radii[k] = kit::lerpValue(_fromRadii[k], _toRadii[k], m);
+        angles[k] = kit::lerpValue(_fromAngles[k], _toAngles[k], m);
+    }
+    const double w = std::min(width(), height());
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.translate(width() / 2.0, height() / 2.0);
+    const double turn = _orbitController.value() * 360.0;
+    painter.rotate(_spec.reverse ? -turn : turn);
+    painter.translate(-w / 2, -w / 2);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(orbitLayerColor(_index, _connected, kit::colors()));
+    painter.drawPath(buildBlob(w, radii, angles));
+}
+
+// ---- Body
+
+ConnectionHeroSwitchBody::ConnectionHeroSwitchBody(QWidget *parent)
+    : QWidget(parent), _pulseController(appTimings().switchPulse, this)
+{
+    for (int i = 0; i < 3; ++i)
+        _layers[i] = new OrbitLayer(orbitLayerSpecs()[i], i, this);
+    _dial = new PowerDial(this);
+    _status = new kit::Label(texts::notConnected(), kit::ColorRole::textMuted, 15, QFont::Medium, this);
+    _status->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    connect(_dial, &QAbstractButton::clicked, this, &ConnectionHeroSwitchBody::handleTap);
+    connect(&_pulseController, &AnimationController::valueChanged, this, [this](double t) {
+        _dial->setScale(1.0 + kPulseScale * Curves::easeInOut.transform(t));
+    });
+    syncPulse();
+    relayout();
+}
+
+void ConnectionHeroSwitchBody::setState(bool isConnected, bool isBusy, bool canToggle, std::function<void()> onTap)
+{
+    const bool flagsChanged = isConnected != _isConnected || isBusy != _isBusy;
+    _isConnected = isConnected;
+    _isBusy = isBusy;
+    _canToggle = canToggle;
+    _onTap = std::move(onTap);
+    _dial->setState(isConnected, isBusy, canToggle);
+    for (OrbitLayer *layer : _layers)
+        layer->setConnected(isConnected);
+    retranslate();
+    if (flagsChanged)
+        syncPulse();
+}
+
+void ConnectionHeroSwitchBody::retranslate()
+{
+    _status->setText(_isConnected ? texts::connected() : texts::notConnected());
+    _status->setRole(_isConnected ? kit::ColorRole::secondary : kit::ColorRole::textMuted);
+    _dial->setState(_isConnected, _isBusy, _canToggle);
+}
+
+void ConnectionHeroSwitchBody::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::LanguageChange)
+        retranslate();
+}
+
+void ConnectionHeroSwitchBody::syncPulse()
+{
+    if (_isBusy) {
+        if (!_pulseController.isAnimating())
+            _pulseController.repeat(true);
+    } else {
+        _pulseController.setValue(0);
+    }
+}
+
+void ConnectionHeroSwitchBody::handleTap()
+{
+    if (_canToggle && !_isBusy && _onTap)
+        _onTap();
+}
+
+void ConnectionHeroSwitchBody::resizeEvent(QResizeEvent *)
+{
+    relayout();
+}
+
+void ConnectionHeroSwitchBody::relayout()
+{
+    const HeroSwitchGeometry g = heroSwitchGeometry(width(), height());
+    // The box of e × (e + 36), centred; the orbit square at its top.
+    const QPointF boxTopLeft((width() - g.boxWidth) / 2, (height() - g.boxHeight) / 2);
+    const QPointF squareCentre = boxTopLeft + QPointF(g.orbit / 2, g.orbit / 2);
+    for (int i = 0; i < 3; ++i) {
+        const double side = orbitLayerSpecs()[i].sizeFactor * g.orbit;
+        _layers[i]->setGeometry(QRectF(squareCentre.x() - side / 2, squareCentre.y() - side / 2, side, side)
+                                    .toAlignedRect());
+    }
+    // The dial's widget leaves room for the pulse and the shadow.
+    const double room = g.dial * (1 + kPulseScale) + 2 * 0.22 * g.dial;
+    _dial->setDiameter(g.dial);
+    _dial->setGeometry(
+        QRectF(squareCentre.x() - room / 2, squareCentre.y() - room / 2, room, room).toAlignedRect());
+    _status->setGeometry(QRectF(boxTopLeft.x(), boxTopLeft.y() + g.orbit + kStatusGap, g.boxWidth, kStatusHeight)
+                             .toAlignedRect());
+    _dial->raise();
+}
+
+// ---- ConnectionHeroSwitch
+
+ConnectionHeroSwitch::ConnectionHeroSwitch(QWidget *parent) : QWidget(parent) {}
+
+void ConnectionHeroSwitch::setState(bool isConnected, bool isBusy, bool canToggle, std::function<void()> onTap)
+{
+    _isConnected = isConnected;
+    _isBusy = isBusy;
+    _canToggle = canToggle;
+    _onTap = std::move(onTap);
+    if (_body)
+        _body->setState(isConnected, isBusy, canToggle, _onTap);
+}
+
+void ConnectionHeroSwitch::setMainWindowVisible(std::optional<bool> visible)
+{
+    _trayVisible = visible;
+    syncVisibility();
+}
+
+void ConnectionHeroSwitch::syncVisibility()
+{
+    const bool windowShown = window()->isVisible() && _trayVisible.value_or(true);
+    if (windowShown && !_body) {
+        _body = new ConnectionHeroSwitchBody(this);
+        _body->setGeometry(rect());
+        _body->setState(_isConnected, _isBusy, _canToggle, _onTap);
+        _body->show();
+    } else if (!windowShown && _body) {
+        // Every ticker goes with the body.
+        delete _body.data();
+    }
+}
+
+void ConnectionHeroSwitch::resizeEvent(QResizeEvent *)
+{
+    if (_body)
+        _body->setGeometry(rect());
+}
+
+void ConnectionHeroSwitch::showEvent(QShowEvent *)
+{
+    syncVisibility();
+}
+
+void ConnectionHeroSwitch::hideEvent(QHideEvent *)
+{
+    syncVisibility();
+}
+
+// ---- ConnectionTopGlow
+
+ConnectionTopGlow::ConnectionTopGlow(QWidget *parent)
+    : QWidget(parent), _visibleOpacity(0.0, appTimings().glowFade, Curves::easeOutCubic, kit::lerpValue, this),
+      _flashController(appTimings().glowFlash, this)
+{
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    connect(&_visibleOpacity.controller(), &AnimationController::valueChanged, this, qOverload<>(&QWidget::update));
+    connect(&_flashController, &AnimationController::valueChanged, this, qOverload<>(&QWidget::update));
+    _flashController.setValue(1);
+}
+
+void ConnectionTopGlow::setState(bool isConnected, bool isBusy)
+{
+    const bool changed = isConnected != _isConnected || isBusy != _isBusy;
+    _isConnected = isConnected;
+    _isBusy = isBusy;
+    _visibleOpacity.setTarget(isConnected || isBusy ? 1.0 : 0.0);
+    if (changed)
+        syncFlash();
+    update();
+}
+
+void ConnectionTopGlow::syncFlash()
+{
+    if (_isBusy) {
+        if (!_flashController.isAnimating())
+            _flashController.repeat(true);
+    } else {
+        _flashController.setValue(1);
+    }
+}
+
+double ConnectionTopGlow::currentOpacity() const
+{
+    const double flash = _isBusy ? 0.35 + 0.65 * Curves::easeInOut.transform(_flashController.value()) : 1.0;
+    return _visibleOpacity.value() * flash;
+}
+
+void ConnectionTopGlow::paintEvent(QPaintEvent *)
+{
+    const double opacity = currentOpacity();
+    if (opacity <= 0)
+        return;
+    const AppThemeColors &c = kit::colors();
+    QPainter painter(this);
+    painter.setOpacity(opacity);
+    QLinearGradient gradient(0, 0, 0, height());
+    gradient.setColorAt(0.0, withOpacity(c.secondary, 0.38));
+    gradient.setColorAt(0.45, withOpacity(c.primary, 0.14));
+    gradient.setColorAt(1.0, withOpacity(c.primary, 0.0));
+    painter.fillRect(rect(), gradient);
+}
+
+} // namespace vorn::app

@@ -1,0 +1,184 @@
+// Animations of the screens, driven by the injectable clock.
+//
+// API:
+//   Cubic / Curves      cubic Bézier easing curves: Curves::linear, easeInOut
+//                       (0.42, 0, 0.58, 1), easeOutCubic (0.215, 0.61, 0.355, 1).
+//   AnimationController a value 0..1 over a duration: forward(), reverse(),
+//                       repeat(reverse), stop(), setValue(); signals valueChanged
+//                       and statusChanged(AnimationStatus). Created with a host
+//                       widget, it is muted (no ticks, no CPU) while the host's
+//                       window is hidden and picks up again when it is shown;
+//                       setMuted() mutes it by hand.
+//   AnimatedValue<T>    an implicit animation: setTarget() animates from the
+//                       value shown now to the new target along a curve.
+//   FrameScheduler      the one frame source: while an unmuted controller runs it
+//                       asks platform::processClock() for a tick every frame
+//                       (about 60 Hz); tests advance a ManualClock by hand. A
+//                       controller started at time t reads t + elapsed at each
+//                       tick, so the first tick after a start is never lost.
+#pragma once
+
+#include "platform/async/clock.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+#include <set>
+
+namespace vorn::app::kit {
+
+// y(t) of the cubic Bézier from (0,0) to (1,1) with control points (x1,y1), (x2,y2).
+class Cubic {
+public:
+    constexpr Cubic(double x1, double y1, double x2, double y2) : _x1(x1), _y1(y1), _x2(x2), _y2(y2) {}
+    double transform(double t) const;
+
+private:
+    double _x1, _y1, _x2, _y2;
+};
+
+namespace Curves {
+inline constexpr Cubic linear{0.0, 0.0, 1.0, 1.0};
+inline constexpr Cubic easeInOut{0.42, 0.0, 0.58, 1.0};
+inline constexpr Cubic easeOutCubic{0.215, 0.61, 0.355, 1.0};
+} // namespace Curves
+
+enum class AnimationStatus { dismissed, forward, reverse, completed };
+
+class AnimationController;
+
+// The frame source shared by every controller of the process.
+class FrameScheduler : public QObject {
+    Q_OBJECT
+public:
+    static FrameScheduler &instance();
+    // One frame: 16 ms gives about 60 Hz.
+    static constexpr platform::Duration frameInterval{16};
+
+    void attach(AnimationController *controller);
+    void detach(AnimationController *controller);
+    // Asks for a frame when a controller runs and none is pending.
+    void wake();
+    // Whether a frame is pending (tests check that nothing ticks while hidden).
+    bool framePending() const { return _pendingTimer != 0; }
+    // Frames delivered so far.
+    uint64_t frameCount() const { return _frames; }
+    // Delivers a frame at the clock's time now (tests: a frame right after
+    // moving the manual clock, as a real frame would come at that moment).
+    void runFrameNow();
+    // Drops a pending frame that belongs to a clock a test is replacing.
+    void resetForTests();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    FrameScheduler();
+    void onFrame();
+
+    std::set<AnimationController *> _controllers;
+    uint64_t _pendingTimer = 0;
+    platform::Clock *_pendingClock = nullptr;
+    uint64_t _frames = 0;
+};
+
+class AnimationController : public QObject {
+    Q_OBJECT
+public:
+    // With a host, ticks stop while the host is not visible (its window hidden).
+    explicit AnimationController(platform::Duration duration, QWidget *host = nullptr, QObject *parent = nullptr);
+    ~AnimationController() override;
+
+    double value() const { return _value; }
+    AnimationStatus status() const { return _status; }
+    bool isAnimating() const { return _running; }
+    bool isCompleted() const { return _status == AnimationStatus::completed; }
+    platform::Duration duration() const { return _duration; }
+    void setDuration(platform::Duration duration);
+
+    // Runs towards 1 (from `from` when given, else from the current value).
+    void forward(std::optional<double> from = std::nullopt);
+    // Runs towards 0.
+    void reverse(std::optional<double> from = std::nullopt);
+    // Runs 0→1 without end; with `reverse`, back and forth.
+    void repeat(bool reverse = false);
+    // Stops where it is; the status stays as it was.
+    void stop();
+    // Jumps to a value without animating (stops a running animation).
+    void setValue(double value);
+
+    void setMuted(bool muted);
+    bool isMuted() const { return _muted; }
+    // Whether the controller wants frames now (running, not muted, host visible).
+    bool wantsFrames() const;
+
+signals:
+    void valueChanged(double value);
+    void statusChanged(vorn::app::kit::AnimationStatus status);
+
+private:
+    friend class FrameScheduler;
+    void start(double target, std::optional<double> from);
+    void tick(platform::TimePoint now);
+    void setStatus(AnimationStatus status);
+
+    platform::Duration _duration;
+    QPointer<QWidget> _host;
+    bool _hasHost = false;
+    double _value = 0;
+    AnimationStatus _status = AnimationStatus::dismissed;
+    bool _running = false;
+    bool _muted = false;
+    bool _repeat = false;
+    bool _repeatReverse = false;
+    double _begin = 0;
+    double _target = 1;
+    platform::TimePoint _startedAt{};
+    platform::TimePoint _lastTick{};
+    bool _paused = false;
+};
+
+// Linear blend helpers for AnimatedValue.
+double lerpValue(double a, double b, double t);
+
+// An implicit animation: the shown value follows its target over a duration.
+template<typename T>
+class AnimatedValue {
+public:
+    using Lerp = std::function<T(const T &, const T &, double)>;
+    AnimatedValue(T initial, platform::Duration duration, Cubic curve, Lerp lerp, QWidget *host)
+        : _from(initial), _to(initial), _curve(curve), _lerp(std::move(lerp)), _controller(duration, host)
+    {
+        _controller.setValue(1);
+    }
+    // Starts from the value shown now; the same target again changes nothing.
+    void setTarget(const T &target)
+    {
+        if (target == _to)
+            return;
+        _from = value();
+        _to = target;
+        _controller.forward(0.0);
+    }
+    // Jumps to the value without animating.
+    void jumpTo(const T &target)
+    {
+        _from = _to = target;
+        _controller.setValue(1);
+    }
+    T value() const { return _lerp(_from, _to, _curve.transform(_controller.value())); }
+    const T &target() const { return _to; }
+    AnimationController &controller() { return _controller; }
+
+private:
+    T _from;
+    T _to;
+    Cubic _curve;
+    Lerp _lerp;
+    AnimationController _controller;
+};
+
+} // namespace vorn::app::kit

@@ -1,0 +1,736 @@
+#include "app/kit/controls.h"
+
+#include "app/kit/icons.h"
+#include "app/kit/theme.h"
+
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QProxyStyle>
+
+#include <cmath>
+
+namespace vorn::app::kit {
+
+using namespace std::chrono_literals;
+
+namespace {
+QFont sized(const QFont &base, int pixelSize, QFont::Weight weight = QFont::Normal)
+{
+    QFont font = base;
+    font.setPixelSize(pixelSize);
+    font.setWeight(weight);
+    return font;
+}
+
+// Masks passwords with "•" whatever the platform style would use.
+class PasswordStyle : public QProxyStyle {
+public:
+    int styleHint(StyleHint hint, const QStyleOption *option, const QWidget *widget,
+                  QStyleHintReturn *returnData) const override
+    {
+        if (hint == SH_LineEdit_PasswordCharacter)
+            return 0x2022;
+        return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+};
+
+PillStyle lerpPill(const PillStyle &a, const PillStyle &b, double t)
+{
+    return PillStyle{lerpColor(a.fill, b.fill, t), lerpColor(a.border, b.border, t), lerpColor(a.text, b.text, t)};
+}
+} // namespace
+
+QColor roleColor(ColorRole role, double opacity)
+{
+    const AppThemeColors &c = colors();
+    QColor color;
+    switch (role) {
+    case ColorRole::primary: color = c.primary; break;
+    case ColorRole::secondary: color = c.secondary; break;
+    case ColorRole::surface: color = c.surface; break;
+    case ColorRole::background: color = c.background; break;
+    case ColorRole::snackBarBackground: color = c.snackBarBackground; break;
+    case ColorRole::textPrimary: color = c.textPrimary; break;
+    case ColorRole::textSecondary: color = c.textSecondary; break;
+    case ColorRole::textMuted: color = c.textMuted; break;
+    case ColorRole::divider: color = c.divider; break;
+    case ColorRole::surfaceSecondary: color = c.surfaceSecondary; break;
+    case ColorRole::barBackground: color = c.barBackground; break;
+    case ColorRole::clear: color = c.clear; break;
+    case ColorRole::error: color = QColor::fromRgba(kErrorRed); break;
+    case ColorRole::white: color = Qt::white; break;
+    }
+    return opacity >= 1.0 ? color : withOpacity(color, opacity);
+}
+
+void paintSpinner(QPainter &painter, const QRectF &rect, const QColor &color, double phase)
+{
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    const double stroke = std::max(1.5, std::min(rect.width(), rect.height()) * 0.11);
+    QPen pen(color, stroke, Qt::SolidLine, Qt::RoundCap);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    const QRectF arc = rect.adjusted(stroke / 2, stroke / 2, -stroke / 2, -stroke / 2);
+    const int start = static_cast<int>(-phase * 360 * 16);
+    painter.drawArc(arc, start, 270 * 16);
+    painter.restore();
+}
+
+// ---- Label
+
+Label::Label(const QString &text, ColorRole role, int pixelSize, QFont::Weight weight, QWidget *parent)
+    : QLabel(parent), _role(role)
+{
+    setTextFormat(Qt::PlainText);
+    setFont(sized(font(), pixelSize, weight));
+    setText(text);
+}
+
+void Label::setRole(ColorRole role, double opacity)
+{
+    _role = role;
+    _opacity = opacity;
+    update();
+}
+
+void Label::setColorOverride(std::optional<QColor> color)
+{
+    _override = color;
+    update();
+}
+
+void Label::setElide(bool elide)
+{
+    _elide = elide;
+    setWordWrap(!elide && wordWrap());
+    update();
+}
+
+QColor Label::textColor() const
+{
+    return _override ? *_override : roleColor(_role, _opacity);
+}
+
+void Label::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setPen(textColor());
+    painter.setFont(font());
+    const QRect area = contentsRect();
+    if (_elide) {
+        const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, area.width());
+        painter.drawText(area, static_cast<int>(alignment()) | Qt::TextSingleLine, shown);
+        return;
+    }
+    int flags = static_cast<int>(alignment());
+    if (wordWrap())
+        flags |= Qt::TextWordWrap;
+    painter.drawText(area, flags, text());
+}
+
+// ---- IconView
+
+IconView::IconView(std::string name, int size, ColorRole role, QWidget *parent)
+    : QWidget(parent), _name(std::move(name)), _size(size), _role(role)
+{
+    setFixedSize(size, size);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void IconView::setIcon(std::string name)
+{
+    _name = std::move(name);
+    update();
+}
+
+void IconView::setRole(ColorRole role, double opacity)
+{
+    _role = role;
+    _opacity = opacity;
+    update();
+}
+
+void IconView::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    paintIcon(painter, rect(), _name, roleColor(_role, _opacity));
+}
+
+// ---- Spinner
+
+Spinner::Spinner(int size, ColorRole role, QWidget *parent)
+    : QWidget(parent), _size(size), _role(role), _turn(900ms, this)
+{
+    setFixedSize(size, size);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    connect(&_turn, &AnimationController::valueChanged, this, qOverload<>(&QWidget::update));
+    _turn.repeat();
+}
+
+void Spinner::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    paintSpinner(painter, QRectF(rect()).adjusted(1, 1, -1, -1), _color ? *_color : roleColor(_role),
+                 _turn.value());
+}
+
+// ---- Card
+
+Card::Card(QWidget *parent) : QWidget(parent), _body(new QVBoxLayout(this))
+{
+    _body->setContentsMargins(16, 16, 16, 16);
+    _body->setSpacing(10);
+}
+
+void Card::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(colors().divider, 1));
+    painter.setBrush(colors().surface);
+    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
+}
+
+// ---- Button
+
+Button::Button(const QString &text, QWidget *parent) : QAbstractButton(parent), _spin(900ms, this)
+{
+    setText(text);
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+    connect(&_spin, &AnimationController::valueChanged, this, qOverload<>(&QWidget::update));
+}
+
+void Button::setBusy(bool busy)
+{
+    if (busy == _busy)
+        return;
+    _busy = busy;
+    if (busy)
+        _spin.repeat();
+    else
+        _spin.stop();
+    update();
+}
+
+void Button::mousePressEvent(QMouseEvent *event)
+{
+    if (_busy) {
+        event->accept();
+        return;
+    }
+    QAbstractButton::mousePressEvent(event);
+}
+
+void Button::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (_busy) {
+        event->accept();
+        return;
+    }
+    QAbstractButton::mouseReleaseEvent(event);
+}
+
+void Button::keyPressEvent(QKeyEvent *event)
+{
+    if (_busy) {
+        event->accept();
+        return;
+    }
+    QAbstractButton::keyPressEvent(event);
+}
+
+void Button::changeEvent(QEvent *event)
+{
+    QAbstractButton::changeEvent(event);
+    if (event->type() == QEvent::EnabledChange)
+        update();
+}
+
+// ---- PrimaryButton
+
+PrimaryButton::PrimaryButton(const QString &text, QWidget *parent) : Button(text, parent)
+{
+    setFont(sized(font(), 17, QFont::DemiBold));
+    setMinimumHeight(50);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void PrimaryButton::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const bool dimmed = !isEnabled() || isBusy();
+    QColor fill = isEnabled() ? roleColor(ColorRole::primary) : roleColor(ColorRole::textMuted);
+    if (isBusy())
+        fill = withOpacity(fill, 0.7);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(fill);
+    painter.drawRoundedRect(QRectF(rect()), 12, 12);
+    const QColor onFill = roleColor(ColorRole::surface);
+    if (isBusy()) {
+        const QRectF spinner(width() / 2.0 - 10, height() / 2.0 - 10, 20, 20);
+        paintSpinner(painter, spinner, onFill, spinnerPhase());
+        return;
+    }
+    painter.setPen(dimmed ? withOpacity(onFill, 0.9) : onFill);
+    painter.setFont(font());
+    painter.drawText(rect(), Qt::AlignCenter, text());
+}
+
+// ---- OutlinedButton
+
+OutlinedButton::OutlinedButton(const QString &text, QWidget *parent) : Button(text, parent)
+{
+    setFont(sized(font(), 13, QFont::Medium));
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize OutlinedButton::sizeHint() const
+{
+    return QSize(fontMetrics().horizontalAdvance(text()) + 24, 28);
+}
+
+void OutlinedButton::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QColor color = isEnabled() ? roleColor(ColorRole::primary) : roleColor(ColorRole::textMuted);
+    painter.setPen(QPen(color, 1));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+    if (isBusy()) {
+        paintSpinner(painter, QRectF(width() / 2.0 - 7, height() / 2.0 - 7, 14, 14), color, spinnerPhase());
+        return;
+    }
+    painter.setPen(color);
+    painter.setFont(font());
+    painter.drawText(rect(), Qt::AlignCenter, text());
+}
+
+// ---- PillButton
+
+PillButton::PillButton(const QString &text, QWidget *parent)
+    : Button(text, parent),
+      _style(PillStyle{roleColor(ColorRole::primary), roleColor(ColorRole::primary), roleColor(ColorRole::surface)},
+             200ms, Curves::linear, lerpPill, this)
+{
+    setFont(sized(font(), 15, QFont::DemiBold));
+    connect(&_style.controller(), &AnimationController::valueChanged, this, qOverload<>(&QWidget::update));
+}
+
+void PillButton::setPillStyle(const PillStyle &style, bool animate)
+{
+    if (animate)
+        _style.setTarget(style);
+    else
+        _style.jumpTo(style);
+    update();
+}
+
+QSize PillButton::sizeHint() const
+{
+    return QSize(std::max(96, fontMetrics().horizontalAdvance(text()) + 40), 44);
+}
+
+void PillButton::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const PillStyle style = _style.value();
+    const QRectF r = QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75);
+    painter.setPen(QPen(style.border, 1.5));
+    painter.setBrush(style.fill);
+    painter.drawRoundedRect(r, r.height() / 2, r.height() / 2);
+    if (isBusy()) {
+        // A 72 × 20 activity area in place of the text.
+        const QRectF area(width() / 2.0 - 10, height() / 2.0 - 10, 20, 20);
+        paintSpinner(painter, area, style.text, spinnerPhase());
+        return;
+    }
+    painter.setPen(style.text);
+    painter.setFont(font());
+    painter.drawText(rect(), Qt::AlignCenter, text());
+}
+
+// ---- LinkButton
+
+LinkButton::LinkButton(const QString &text, ColorRole role, std::string icon, QWidget *parent)
+    : Button(text, parent), _role(role), _icon(std::move(icon))
+{
+    setFont(sized(font(), 14, QFont::Medium));
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize LinkButton::sizeHint() const
+{
+    const int iconWidth = _icon.empty() ? 0 : 22;
+    return QSize(fontMetrics().horizontalAdvance(text()) + iconWidth + 4, 28);
+}
+
+void LinkButton::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    const QColor color = isEnabled() && !isBusy() ? roleColor(_role) : roleColor(ColorRole::textMuted);
+    int x = 0;
+    if (!_icon.empty()) {
+        paintIcon(painter, QRectF(0, (height() - 18) / 2.0, 18, 18), _icon, color);
+        x = 22;
+    }
+    painter.setPen(color);
+    painter.setFont(font());
+    painter.drawText(rect().adjusted(x, 0, 0, 0), Qt::AlignVCenter | Qt::AlignLeft, text());
+}
+
+// ---- Switch
+
+Switch::Switch(QWidget *parent) : QAbstractButton(parent), _slide(150ms, this)
+{
+    setCheckable(true);
+    setCursor(Qt::PointingHandCursor);
+    setFixedSize(51, 31);
+    connect(&_slide, &AnimationController::valueChanged, this, qOverload<>(&QWidget::update));
+    connect(this, &QAbstractButton::toggled, this, [this](bool on) {
+        if (on)
+            _slide.forward();
+        else
+            _slide.reverse();
+    });
+}
+
+void Switch::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const double t = Curves::easeInOut.transform(_slide.value());
+    QColor track = lerpColor(roleColor(ColorRole::divider), roleColor(ColorRole::secondary), t);
+    if (!isEnabled())
+        track = withOpacity(track, 0.5);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(track);
+    painter.drawRoundedRect(QRectF(rect()), height() / 2.0, height() / 2.0);
+    const double d = height() - 4;
+    const double x = 2 + t * (width() - d - 4);
+    painter.setBrush(QColor(0, 0, 0, 30));
+    painter.drawEllipse(QRectF(x, 3, d, d));
+    painter.setBrush(Qt::white);
+    painter.drawEllipse(QRectF(x, 2, d, d));
+}
+
+// ---- Tag
+
+Tag::Tag(const QString &text, bool active, QWidget *parent) : QWidget(parent), _text(text), _active(active)
+{
+    setFont(sized(font(), 11, QFont::Medium));
+    setFixedHeight(20);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void Tag::setActive(bool active)
+{
+    _active = active;
+    update();
+}
+
+void Tag::setText(const QString &text)
+{
+    _text = text;
+    updateGeometry();
+    update();
+}
+
+QSize Tag::sizeHint() const
+{
+    return QSize(fontMetrics().horizontalAdvance(_text) + 14, 20);
+}
+
+void Tag::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QColor color = _active ? roleColor(ColorRole::secondary) : roleColor(ColorRole::textMuted);
+    painter.setPen(QPen(withOpacity(color, 0.6), 1));
+    painter.setBrush(withOpacity(color, 0.08));
+    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 5, 5);
+    painter.setPen(color);
+    painter.setFont(font());
+    painter.drawText(rect(), Qt::AlignCenter, _text);
+}
+
+// ---- Chip
+
+Chip::Chip(const QString &text, QWidget *parent) : QWidget(parent), _text(text)
+{
+    setFont(sized(font(), 12));
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void Chip::setText(const QString &text)
+{
+    _text = text;
+    updateGeometry();
+    update();
+}
+
+QSize Chip::sizeHint() const
+{
+    return QSize(fontMetrics().horizontalAdvance(_text) + 20, 24);
+}
+
+void Chip::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(withOpacity(roleColor(ColorRole::primary), 0.1));
+    painter.drawRoundedRect(QRectF(rect()), height() / 2.0, height() / 2.0);
+    painter.setPen(roleColor(ColorRole::primary));
+    painter.setFont(font());
+    painter.drawText(rect(), Qt::AlignCenter, _text);
+}
+
+// ---- CheckCircle
+
+CheckCircle::CheckCircle(State state, int size, QWidget *parent) : QWidget(parent), _state(state), _size(size)
+{
+    setFixedSize(size, size);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void CheckCircle::setState(State state)
+{
+    _state = state;
+    update();
+}
+
+void CheckCircle::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    switch (_state) {
+    case State::checked:
+        paintIcon(painter, rect(), "check_circle", roleColor(ColorRole::secondary));
+        break;
+    case State::unchecked:
+        paintIcon(painter, rect(), "radio_button_unchecked", roleColor(ColorRole::textMuted));
+        break;
+    case State::error:
+        paintIcon(painter, rect(), "error_outline", roleColor(ColorRole::textMuted));
+        break;
+    }
+}
+
+// ---- CheckSquare
+
+CheckSquare::CheckSquare(bool checked, int size, QWidget *parent) : QWidget(parent), _checked(checked), _size(size)
+{
+    setFixedSize(size, size);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void CheckSquare::setChecked(bool checked)
+{
+    _checked = checked;
+    update();
+}
+
+void CheckSquare::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    paintIcon(painter, rect(), _checked ? "check_box" : "check_box_outline_blank",
+              _checked ? roleColor(ColorRole::primary) : roleColor(ColorRole::textMuted));
+}
+
+// ---- TextField
+
+TextField::TextField(std::string icon, const QString &placeholder, bool password, QWidget *parent)
+    : QWidget(parent), _icon(new IconView(std::move(icon), 22, ColorRole::textMuted)), _edit(new QLineEdit)
+{
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(16, 0, 16, 0);
+    row->setSpacing(12);
+    row->addWidget(_icon);
+    row->addWidget(_edit, 1);
+    _edit->setFrame(false);
+    _edit->setPlaceholderText(placeholder);
+    _edit->setAttribute(Qt::WA_MacShowFocusRect, false);
+    _edit->setFont(sized(font(), 16));
+    // The line edit paints no background of its own: the field's row shows through.
+    _edit->setAutoFillBackground(false);
+    if (password) {
+        auto *style = new PasswordStyle();
+        style->setParent(_edit);
+        _edit->setStyle(style);
+        _edit->setEchoMode(QLineEdit::Password);
+    }
+    setMinimumHeight(52);
+    connect(_edit, &QLineEdit::returnPressed, this, &TextField::submitted);
+    connect(&ThemeState::instance(), &ThemeState::colorsChanged, this, &TextField::applyColors);
+    applyColors();
+}
+
+void TextField::applyColors()
+{
+    // The edit's palette follows the theme: text and placeholder by role.
+    QPalette palette = _edit->palette();
+    palette.setColor(QPalette::Text, roleColor(ColorRole::textPrimary));
+    palette.setColor(QPalette::PlaceholderText, roleColor(ColorRole::textMuted));
+    palette.setColor(QPalette::Base, Qt::transparent);
+    palette.setColor(QPalette::Highlight, roleColor(ColorRole::primary, 0.3));
+    palette.setColor(QPalette::HighlightedText, roleColor(ColorRole::textPrimary));
+    _edit->setPalette(palette);
+}
+
+// ---- SettingsRow
+
+SettingsRow::SettingsRow(std::string icon, const QString &title, const QString &description, QWidget *trailing,
+                         QWidget *parent)
+    : QAbstractButton(parent), _title(new Label(title, ColorRole::textPrimary, 17)),
+      _description(new Label(description, ColorRole::textMuted, 13)), _trailing(trailing)
+{
+    setText(title);
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(16, 12, 16, 12);
+    row->setSpacing(12);
+    row->addWidget(new IconView(std::move(icon), 22, ColorRole::textMuted), 0, Qt::AlignVCenter);
+    auto *texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    texts->addWidget(_title);
+    _description->setWordWrap(true);
+    _description->setVisible(!description.isEmpty());
+    texts->addWidget(_description);
+    row->addLayout(texts, 1);
+    if (trailing)
+        row->addWidget(trailing, 0, Qt::AlignVCenter);
+    setCursor(trailing && qobject_cast<QAbstractButton *>(trailing) ? Qt::ArrowCursor : Qt::PointingHandCursor);
+}
+
+void SettingsRow::setShowDivider(bool show)
+{
+    _divider = show;
+    update();
+}
+
+void SettingsRow::setTitle(const QString &title)
+{
+    setText(title);
+    _title->setText(title);
+}
+
+void SettingsRow::setDescription(const QString &description)
+{
+    _description->setText(description);
+    _description->setVisible(!description.isEmpty());
+}
+
+void SettingsRow::mousePressEvent(QMouseEvent *event)
+{
+    // Rows with a switch react on the switch only.
+    if (_trailing && qobject_cast<QAbstractButton *>(_trailing)) {
+        event->ignore();
+        return;
+    }
+    QAbstractButton::mousePressEvent(event);
+}
+
+void SettingsRow::paintEvent(QPaintEvent *)
+{
+    if (!_divider)
+        return;
+    QPainter painter(this);
+    painter.setPen(QPen(colors().divider, 1));
+    painter.drawLine(QPointF(50, height() - 0.5), QPointF(width(), height() - 0.5));
+}
+
+// ---- OptionRow
+
+OptionRow::OptionRow(const QString &label, bool current, QWidget *parent) : QAbstractButton(parent), _current(current)
+{
+    setText(label);
+    setFont(sized(font(), 16));
+    setCursor(Qt::PointingHandCursor);
+    setMinimumHeight(52);
+}
+
+void OptionRow::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    if (isDown())
+        painter.fillRect(rect(), withOpacity(colors().textPrimary, 0.05));
+    painter.setPen(roleColor(ColorRole::textPrimary));
+    painter.setFont(font());
+    painter.drawText(rect().adjusted(24, 0, -56, 0), Qt::AlignVCenter | Qt::AlignLeft, text());
+    if (_current)
+        paintIcon(painter, QRectF(width() - 24 - 24, (height() - 24) / 2.0, 24, 24), "check",
+                  roleColor(ColorRole::secondary));
+}
+
+// ---- ProgressBar
+
+ProgressBar::ProgressBar(QWidget *parent) : QWidget(parent)
+{
+    setFixedHeight(6);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void ProgressBar::setValue(double value)
+{
+    _value = std::clamp(value, 0.0, 1.0);
+    update();
+}
+
+void ProgressBar::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(colors().divider);
+    const double r = height() / 2.0;
+    painter.drawRoundedRect(QRectF(rect()), r, r);
+    if (_value > 0) {
+        painter.setBrush(colors().primary);
+        painter.drawRoundedRect(QRectF(0, 0, std::max(height() * 1.0, width() * _value), height()), r, r);
+    }
+}
+
+// ---- desktopAppBar
+
+namespace {
+class AppBar : public QWidget {
+public:
+    AppBar(const QColor &background, QWidget *parent) : QWidget(parent), _background(background) {}
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.fillRect(rect(), _background);
+    }
+
+private:
+    QColor _background;
+};
+} // namespace
+
+QWidget *desktopAppBar(const QColor &background, QWidget *leading, const QString &title,
+                       const QList<QWidget *> &actions, QWidget *parent)
+{
+    auto *bar = new AppBar(background, parent);
+    bar->setFixedHeight(56);
+    auto *row = new QHBoxLayout(bar);
+    row->setContentsMargins(8, 0, 8, 0);
+    row->setSpacing(4);
+    if (leading)
+        row->addWidget(leading, 0, Qt::AlignVCenter);
+    auto *titleLabel = new Label(title, ColorRole::textPrimary, 17, QFont::DemiBold);
+    titleLabel->setObjectName(QStringLiteral("appBarTitle"));
+    row->addWidget(titleLabel, 1, Qt::AlignVCenter);
+    for (QWidget *action : actions)
+        row->addWidget(action, 0, Qt::AlignVCenter);
+    return bar;
+}
+
+} // namespace vorn::app::kit

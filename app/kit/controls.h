@@ -1,0 +1,376 @@
+// The common controls of the screens. Every control paints with colours of the
+// current palette by role (kit::colors()), so a theme blend recolours it in
+// place; texts are plain text, never rich text.
+//
+//   Label            text in a colour role, size and weight; wraps or elides
+//   IconView         a Material icon in a colour role
+//   Spinner          a turning arc (busy indicator)
+//   Card             surface panel, radius 16, hairline divider border; body()
+//                    is its vertical layout (padding 16)
+//   PrimaryButton    full-width filled button; setBusy() shows a spinner and
+//                    ignores taps
+//   OutlinedButton   small outlined button (primary colour)
+//   PillButton       fully rounded button whose fill, border and text colours
+//                    animate over 200 ms; busy shows a spinner
+//   LinkButton       text (with an optional leading icon) in a colour role
+//   Switch           on/off switch, secondary colour when on
+//   Tag              small framed label, secondary when active, else muted
+//   Chip             small rounded filled label
+//   CheckCircle      filled check circle / empty circle / error circle
+//   CheckSquare      ticked or empty square
+//   TextField        leading icon + line edit with placeholder; password mode
+//                    masks with "•"
+//   SettingsRow      icon, title, description, trailing widget, divider
+//   OptionRow        label with a trailing check mark on the current option
+//   ProgressBar      a rounded bar filled to 0..1 in the primary colour
+//   desktopAppBar()  the app bar of pages pushed over the main screen
+#pragma once
+
+#include "app/app_theme.h"
+#include "app/kit/animation.h"
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QLineEdit>
+#include <QList>
+#include <QPointer>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <optional>
+#include <string>
+
+namespace vorn::app::kit {
+
+enum class ColorRole {
+    primary,
+    secondary,
+    surface,
+    background,
+    snackBarBackground,
+    textPrimary,
+    textSecondary,
+    textMuted,
+    divider,
+    surfaceSecondary,
+    barBackground,
+    clear,
+    error, // the fixed error red
+    white,
+};
+
+QColor roleColor(ColorRole role, double opacity = 1.0);
+// A spinner arc at `phase` (0..1 of a turn).
+void paintSpinner(QPainter &painter, const QRectF &rect, const QColor &color, double phase);
+
+class Label : public QLabel {
+    Q_OBJECT
+public:
+    explicit Label(const QString &text = {}, ColorRole role = ColorRole::textPrimary, int pixelSize = 14,
+                   QFont::Weight weight = QFont::Normal, QWidget *parent = nullptr);
+    void setRole(ColorRole role, double opacity = 1.0);
+    // A fixed colour instead of the role (the expired date in error red).
+    void setColorOverride(std::optional<QColor> color);
+    // Single line cut with an ellipsis.
+    void setElide(bool elide);
+    QColor textColor() const;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    ColorRole _role;
+    double _opacity = 1.0;
+    std::optional<QColor> _override;
+    bool _elide = false;
+};
+
+class IconView : public QWidget {
+    Q_OBJECT
+public:
+    IconView(std::string name, int size, ColorRole role = ColorRole::textMuted, QWidget *parent = nullptr);
+    void setIcon(std::string name);
+    void setRole(ColorRole role, double opacity = 1.0);
+    const std::string &iconName() const { return _name; }
+    QSize sizeHint() const override { return QSize(_size, _size); }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    std::string _name;
+    int _size;
+    ColorRole _role;
+    double _opacity = 1.0;
+};
+
+class Spinner : public QWidget {
+    Q_OBJECT
+public:
+    explicit Spinner(int size = 20, ColorRole role = ColorRole::primary, QWidget *parent = nullptr);
+    void setRole(ColorRole role) { _role = role; update(); }
+    void setColor(std::optional<QColor> color) { _color = color; update(); }
+    QSize sizeHint() const override { return QSize(_size, _size); }
+    AnimationController &controller() { return _turn; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    int _size;
+    ColorRole _role;
+    std::optional<QColor> _color;
+    AnimationController _turn;
+};
+
+class Card : public QWidget {
+    Q_OBJECT
+public:
+    explicit Card(QWidget *parent = nullptr);
+    QVBoxLayout *body() const { return _body; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QVBoxLayout *_body;
+};
+
+// Base of the painted buttons: a pointing cursor and a busy state that ignores taps.
+class Button : public QAbstractButton {
+    Q_OBJECT
+public:
+    explicit Button(const QString &text, QWidget *parent = nullptr);
+    bool isBusy() const { return _busy; }
+    void setBusy(bool busy);
+    // Enabled and not busy: a tap does something.
+    bool isActive() const { return isEnabled() && !_busy; }
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void changeEvent(QEvent *event) override;
+    double spinnerPhase() const { return _spin.value(); }
+
+private:
+    bool _busy = false;
+    AnimationController _spin;
+};
+
+class PrimaryButton : public Button {
+    Q_OBJECT
+public:
+    explicit PrimaryButton(const QString &text, QWidget *parent = nullptr);
+    QSize sizeHint() const override { return QSize(200, 50); }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+};
+
+class OutlinedButton : public Button {
+    Q_OBJECT
+public:
+    explicit OutlinedButton(const QString &text, QWidget *parent = nullptr);
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+};
+
+struct PillStyle {
+    QColor fill;
+    QColor border;
+    QColor text;
+    friend bool operator==(const PillStyle &a, const PillStyle &b)
+    {
+        return a.fill == b.fill && a.border == b.border && a.text == b.text;
+    }
+};
+
+class PillButton : public Button {
+    Q_OBJECT
+public:
+    explicit PillButton(const QString &text, QWidget *parent = nullptr);
+    // Animates to the style over 200 ms (jumps when `animate` is false).
+    void setPillStyle(const PillStyle &style, bool animate = true);
+    PillStyle shownStyle() const { return _style.value(); }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    AnimatedValue<PillStyle> _style;
+};
+
+class LinkButton : public Button {
+    Q_OBJECT
+public:
+    LinkButton(const QString &text, ColorRole role = ColorRole::primary, std::string icon = {},
+               QWidget *parent = nullptr);
+    void setRole(ColorRole role) { _role = role; update(); }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    ColorRole _role;
+    std::string _icon;
+};
+
+class Switch : public QAbstractButton {
+    Q_OBJECT
+public:
+    explicit Switch(QWidget *parent = nullptr);
+    QSize sizeHint() const override { return QSize(51, 31); }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    AnimationController _slide;
+};
+
+class Tag : public QWidget {
+    Q_OBJECT
+public:
+    explicit Tag(const QString &text, bool active = false, QWidget *parent = nullptr);
+    void setActive(bool active);
+    void setText(const QString &text);
+    const QString &text() const { return _text; }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QString _text;
+    bool _active;
+};
+
+class Chip : public QWidget {
+    Q_OBJECT
+public:
+    explicit Chip(const QString &text, QWidget *parent = nullptr);
+    void setText(const QString &text);
+    const QString &text() const { return _text; }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QString _text;
+};
+
+class CheckCircle : public QWidget {
+    Q_OBJECT
+public:
+    enum class State { unchecked, checked, error };
+    explicit CheckCircle(State state = State::unchecked, int size = 22, QWidget *parent = nullptr);
+    void setState(State state);
+    State state() const { return _state; }
+    QSize sizeHint() const override { return QSize(_size, _size); }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    State _state;
+    int _size;
+};
+
+class CheckSquare : public QWidget {
+    Q_OBJECT
+public:
+    explicit CheckSquare(bool checked = false, int size = 22, QWidget *parent = nullptr);
+    void setChecked(bool checked);
+    bool isChecked() const { return _checked; }
+    QSize sizeHint() const override { return QSize(_size, _size); }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    bool _checked;
+    int _size;
+};
+
+class TextField : public QWidget {
+    Q_OBJECT
+public:
+    TextField(std::string icon, const QString &placeholder, bool password = false, QWidget *parent = nullptr);
+    QLineEdit *lineEdit() const { return _edit; }
+    QString text() const { return _edit->text(); }
+    void setText(const QString &text) { _edit->setText(text); }
+    QSize sizeHint() const override { return QSize(300, 52); }
+
+signals:
+    void submitted();
+
+private:
+    void applyColors();
+
+    IconView *_icon;
+    QLineEdit *_edit;
+};
+
+class SettingsRow : public QAbstractButton {
+    Q_OBJECT
+public:
+    // With a trailing widget that takes the taps (a switch), the row itself does not react.
+    SettingsRow(std::string icon, const QString &title, const QString &description = {},
+                QWidget *trailing = nullptr, QWidget *parent = nullptr);
+    void setShowDivider(bool show);
+    void setTitle(const QString &title);
+    void setDescription(const QString &description);
+    QWidget *trailing() const { return _trailing; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+
+private:
+    Label *_title;
+    Label *_description;
+    QWidget *_trailing;
+    bool _divider = true;
+};
+
+class OptionRow : public QAbstractButton {
+    Q_OBJECT
+public:
+    OptionRow(const QString &label, bool current, QWidget *parent = nullptr);
+    bool isCurrent() const { return _current; }
+    QSize sizeHint() const override { return QSize(300, 52); }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    bool _current;
+};
+
+class ProgressBar : public QWidget {
+    Q_OBJECT
+public:
+    explicit ProgressBar(QWidget *parent = nullptr);
+    void setValue(double value);
+    double value() const { return _value; }
+    QSize sizeHint() const override { return QSize(200, 6); }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    double _value = 0;
+};
+
+// The app bar of pushed pages: the background colour, the leading control (the
+// page's back button), the title, and the trailing actions.
+QWidget *desktopAppBar(const QColor &background, QWidget *leading, const QString &title,
+                       const QList<QWidget *> &actions = {}, QWidget *parent = nullptr);
+
+} // namespace vorn::app::kit

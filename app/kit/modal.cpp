@@ -1,0 +1,209 @@
+#include "app/kit/modal.h"
+
+#include "app/app_timings.h"
+#include "app/kit/shell.h"
+#include "app/kit/theme.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+namespace vorn::app::kit {
+
+namespace {
+constexpr int kSheetRadius = 16;
+constexpr int kDialogRadius = 16;
+constexpr int kDialogSideMargin = 40;
+constexpr int kDialogMaxWidth = 420;
+// A drag released past this share of the sheet's height closes it.
+constexpr double kDragCloseShare = 0.3;
+
+class Panel : public QWidget {
+public:
+    Panel(ModalLayer::Kind kind, QWidget *parent) : QWidget(parent), _kind(kind) {}
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath path;
+        const QRectF r = rect();
+        if (_kind == ModalLayer::Kind::sheet) {
+            // Rounded top corners only.
+            path.addRoundedRect(r.adjusted(0, 0, 0, kSheetRadius), kSheetRadius, kSheetRadius);
+        } else {
+            path.addRoundedRect(r, kDialogRadius, kDialogRadius);
+        }
+        painter.fillPath(path, colors().surface);
+        if (_kind == ModalLayer::Kind::sheet) {
+            // The grabber.
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(colors().divider);
+            painter.drawRoundedRect(QRectF(r.center().x() - 20, 8, 40, 4), 2, 2);
+        }
+    }
+
+private:
+    ModalLayer::Kind _kind;
+};
+} // namespace
+
+ModalLayer::ModalLayer(Kind kind, QWidget *content, ModalOptions options, QWidget *parent)
+    : QWidget(parent), _kind(kind), _content(content), _options(options),
+      _appear(kind == Kind::sheet ? appTimings().sheetTransition : appTimings().dialogTransition, this)
+{
+    setAttribute(Qt::WA_NoSystemBackground);
+    _panel = new Panel(kind, this);
+    auto *layout = new QVBoxLayout(_panel);
+    layout->setContentsMargins(0, kind == Kind::sheet ? 20 : 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(content);
+    _panel->installEventFilter(this);
+    connect(&_appear, &AnimationController::valueChanged, this, [this] {
+        relayout();
+        update();
+    });
+    connect(&_appear, &AnimationController::statusChanged, this, [this](AnimationStatus status) {
+        if (status == AnimationStatus::dismissed && _closing)
+            deleteLater();
+    });
+    _appear.forward(0.0);
+}
+
+QSize ModalLayer::panelSize() const
+{
+    if (_kind == Kind::sheet) {
+        const int w = width();
+        const int wanted = _panel->layout()->hasHeightForWidth() ? _panel->layout()->heightForWidth(w)
+                                                                   : _panel->sizeHint().height();
+        const int limit = static_cast<int>(std::floor(height() * _options.maxHeightFraction));
+        return QSize(w, std::min(wanted, limit));
+    }
+    const int w = std::min({kDialogMaxWidth, width() - 2 * kDialogSideMargin,
+                            std::max(_panel->sizeHint().width(), 280)});
+    const int wanted = _panel->layout()->hasHeightForWidth() ? _panel->layout()->heightForWidth(w)
+                                                               : _panel->sizeHint().height();
+    return QSize(w, std::min(wanted, height() - 48));
+}
+
+QRect ModalLayer::panelRect() const
+{
+    const QSize size = panelSize();
+    if (_kind == Kind::sheet) {
+        const double shown = Curves::easeOutCubic.transform(_appear.value());
+        const int y = static_cast<int>(std::lround(height() - size.height() * shown + _dragOffset));
+        return QRect(QPoint(0, y), size);
+    }
+    return QRect(QPoint((width() - size.width()) / 2, (height() - size.height()) / 2), size);
+}
+
+void ModalLayer::relayout()
+{
+    _panel->setGeometry(panelRect());
+}
+
+void ModalLayer::resizeEvent(QResizeEvent *)
+{
+    relayout();
+}
+
+void ModalLayer::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    QColor barrier(Qt::black);
+    barrier.setAlphaF(barrierOpacity * _appear.value());
+    painter.fillRect(rect(), barrier);
+}
+
+void ModalLayer::mousePressEvent(QMouseEvent *event)
+{
+    if (!_panel->geometry().contains(event->position().toPoint()) && _options.dismissible && !_closing)
+        close({});
+    event->accept();
+}
+
+bool ModalLayer::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched != _panel || _kind != Kind::sheet || !_options.dismissible || _closing)
+        return QWidget::eventFilter(watched, event);
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+        _dragStart = static_cast<QMouseEvent *>(event)->globalPosition();
+        return true;
+    case QEvent::MouseMove:
+        if (_dragStart) {
+            const double dy = static_cast<QMouseEvent *>(event)->globalPosition().y() - _dragStart->y();
+            _dragOffset = std::max(0.0, dy);
+            relayout();
+            return true;
+        }
+        break;
+    case QEvent::MouseButtonRelease:
+        if (_dragStart) {
+            _dragStart.reset();
+            if (_dragOffset > _panel->height() * kDragCloseShare) {
+                close({});
+            } else {
+                _dragOffset = 0;
+                relayout();
+            }
+            return true;
+        }
+        break;
+    default:
+        break;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void ModalLayer::close(std::any result)
+{
+    if (_closing)
+        return;
+    _closing = true;
+    if (_content)
+        markUnmounted(_content);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    _appear.reverse();
+    _result.complete(std::move(result));
+}
+
+platform::Completer<std::any> openModal(QWidget *context, ModalLayer::Kind kind, QWidget *content,
+                                        ModalOptions options)
+{
+    WindowShell *shell = isMounted(context) ? shellOf(context) : nullptr;
+    if (!shell) {
+        delete content;
+        platform::Completer<std::any> none;
+        none.complete(std::any{});
+        return none;
+    }
+    auto *layer = new ModalLayer(kind, content, options, shell);
+    shell->addLayer(layer);
+    return layer->result();
+}
+
+ModalLayer *modalOf(const QWidget *widget)
+{
+    for (const QWidget *w = widget; w; w = w->parentWidget()) {
+        if (auto *layer = qobject_cast<const ModalLayer *>(w))
+            return const_cast<ModalLayer *>(layer);
+    }
+    return nullptr;
+}
+
+bool closeModal(QWidget *inside, std::any result)
+{
+    ModalLayer *layer = modalOf(inside);
+    if (!layer || layer->isClosing())
+        return false;
+    layer->close(std::move(result));
+    return true;
+}
+
+} // namespace vorn::app::kit

@@ -1,0 +1,50 @@
+// The palette the screens paint with right now. Screens read colours by role
+// from kit::colors(); when the theme changes, the palette blends from the old
+// colours to the new ones over AppTimings::themeChange (linear, as
+// AppThemeColors::lerp), and colorsChanged() fires at every frame so that open
+// pages repaint in place without being rebuilt.
+#pragma once
+
+#include "app/app_theme.h"
+#include "app/kit/animation.h"
+
+#include <QObject>
+
+#include <memory>
+
+namespace vorn::app::kit {
+
+class ThemeState : public QObject {
+    Q_OBJECT
+public:
+    static ThemeState &instance();
+    // Light colours, no blend running; for tests.
+    static void resetForTests();
+
+    const AppThemeColors &colors() const { return _current; }
+    const AppThemeColors &target() const { return _to; }
+    bool isDark() const { return _to.isDark(); }
+
+    // Moves to the target palette, blending unless `animate` is false.
+    void setColors(const AppThemeColors &target, bool animate = true);
+
+signals:
+    void colorsChanged();
+
+private:
+    ThemeState();
+    void onBlend(double t);
+
+    AppThemeColors _from;
+    AppThemeColors _to;
+    AppThemeColors _current;
+    std::unique_ptr<AnimationController> _blend;
+};
+
+// The current palette.
+inline const AppThemeColors &colors()
+{
+    return ThemeState::instance().colors();
+}
+
+} // namespace vorn::app::kit

@@ -1,0 +1,397 @@
+// The UI kit: animation controller on the manual clock, navigator results,
+// sheets and dialogs, notices above everything, icons, the error model.
+#include "app/core_request.h"
+#include "app/kit/animation.h"
+#include "app/kit/controls.h"
+#include "app/kit/errors.h"
+#include "app/kit/icons.h"
+#include "app/kit/modal.h"
+#include "app/kit/navigator.h"
+#include "app/kit/notice_overlay.h"
+#include "app/kit/theme.h"
+#include "platform/channels/method_types.h"
+#include "tests/support/async_helpers.h"
+#include "tests/support/qt_printers.h"
+#include "tests/support/screen_harness.h"
+
+#include <QFontMetrics>
+#include <QVBoxLayout>
+#include <gtest/gtest.h>
+
+namespace vorn::app::kit {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ScreenHarness;
+
+TEST(Curves, EndPointsAndKnownShapes)
+{
+    for (const Cubic &curve : {Curves::linear, Curves::easeInOut, Curves::easeOutCubic}) {
+        EXPECT_DOUBLE_EQ(curve.transform(0), 0);
+        EXPECT_DOUBLE_EQ(curve.transform(1), 1);
+        double last = 0;
+        for (int i = 1; i <= 20; ++i) {
+            const double y = curve.transform(i / 20.0);
+            EXPECT_GE(y, last);
+            last = y;
+        }
+    }
+    EXPECT_NEAR(Curves::linear.transform(0.3), 0.3, 1e-9);
+    // Ease-in-out is symmetric about its middle; ease-out runs ahead early.
+    EXPECT_NEAR(Curves::easeInOut.transform(0.5), 0.5, 1e-6);
+    EXPECT_NEAR(Curves::easeInOut.transform(0.25) + Curves::easeInOut.transform(0.75), 1.0, 1e-6);
+    EXPECT_LT(Curves::easeInOut.transform(0.1), 0.1);
+    EXPECT_GT(Curves::easeOutCubic.transform(0.25), 0.5);
+}
+
+TEST(AnimationController, SteppedByTheManualClockWithoutLosingTheFirstTick)
+{
+    ScreenHarness h;
+    QWidget host(h.shell());
+    host.show();
+    AnimationController controller(100ms, &host);
+    std::vector<AnimationStatus> statuses;
+    QObject::connect(&controller, &AnimationController::statusChanged,
+                     [&](AnimationStatus s) { statuses.push_back(s); });
+
+    controller.forward();
+    EXPECT_EQ(controller.status(), AnimationStatus::forward);
+    h.clock().advance(16ms);
+    EXPECT_NEAR(controller.value(), 0.16, 1e-9);
+    h.clock().advance(16ms);
+    EXPECT_NEAR(controller.value(), 0.32, 1e-9);
+    h.advance(100ms);
+    EXPECT_DOUBLE_EQ(controller.value(), 1.0);
+    EXPECT_EQ(controller.status(), AnimationStatus::completed);
+    EXPECT_FALSE(FrameScheduler::instance().framePending());
+
+    // Reverse from the end covers the same duration back to 0.
+    controller.reverse();
+    h.advance(50ms);
+    EXPECT_NEAR(controller.value(), 0.5, 1e-9);
+    h.advance(50ms);
+    EXPECT_EQ(controller.status(), AnimationStatus::dismissed);
+    EXPECT_EQ(statuses, (std::vector{AnimationStatus::forward, AnimationStatus::completed,
+                                     AnimationStatus::reverse, AnimationStatus::dismissed}));
+
+    // Back and forth without end.
+    controller.repeat(true);
+    h.advance(25ms);
+    EXPECT_NEAR(controller.value(), 0.25, 1e-9);
+    h.advance(100ms);
+    EXPECT_NEAR(controller.value(), 0.75, 1e-9);
+    EXPECT_EQ(controller.status(), AnimationStatus::reverse);
+    controller.stop();
+    h.advance(50ms);
+    EXPECT_NEAR(controller.value(), 0.75, 1e-9);
+    EXPECT_FALSE(FrameScheduler::instance().framePending());
+}
+
+TEST(AnimationController, MutedWhileTheWindowIsHidden)
+{
+    ScreenHarness h;
+    QWidget host(h.shell());
+    host.show();
+    AnimationController controller(1000ms, &host);
+    int changes = 0;
+    QObject::connect(&controller, &AnimationController::valueChanged, [&] { ++changes; });
+    controller.repeat();
+    h.advance(100ms);
+    EXPECT_GT(changes, 0);
+
+    h.shell()->hide();
+    h.advance(32ms); // the frame under way finds the host hidden and stops asking
+    const int before = changes;
+    h.clock().advance(2s);
+    EXPECT_EQ(changes, before);
+    EXPECT_FALSE(FrameScheduler::instance().framePending());
+
+    h.shell()->show();
+    EXPECT_TRUE(FrameScheduler::instance().framePending());
+    h.clock().advance(16ms);
+    EXPECT_GT(changes, before);
+
+    controller.setMuted(true);
+    h.advance(32ms);
+    const int muted = changes;
+    h.clock().advance(1s);
+    EXPECT_EQ(changes, muted);
+}
+
+TEST(AnimatedValue, StartsFromTheValueShownNow)
+{
+    ScreenHarness h;
+    AnimatedValue<double> value(0.0, 100ms, Curves::linear, lerpValue, h.shell());
+    value.setTarget(1.0);
+    h.advance(50ms);
+    EXPECT_NEAR(value.value(), 0.5, 1e-9);
+    value.setTarget(0.0); // from 0.5 back down over a full duration
+    h.advance(50ms);
+    EXPECT_NEAR(value.value(), 0.25, 1e-9);
+    h.advance(50ms);
+    EXPECT_DOUBLE_EQ(value.value(), 0.0);
+}
+
+QWidget *page(const QString &name)
+{
+    auto *widget = new QWidget;
+    widget->setObjectName(name);
+    return widget;
+}
+
+TEST(Navigator, ResolvesPushesWithTheirResults)
+{
+    ScreenHarness h;
+    Navigator *nav = h.shell()->navigator();
+    h.setPage(page("home"));
+    EXPECT_FALSE(nav->canPop());
+    EXPECT_FALSE(nav->pop(QString("ignored")));
+
+    QWidget *second = page("second");
+    auto withResult = test::start(nav->push<QString>(second));
+    EXPECT_TRUE(nav->isTransitioning());
+    h.advance(150ms);
+    EXPECT_GT(second->x(), 0); // still sliding in
+    h.advance(200ms);
+    EXPECT_EQ(second->x(), 0);
+    const LifetimeGuard alive(second);
+    EXPECT_TRUE(alive);
+    EXPECT_TRUE(nav->pop(QString("user@example.com")));
+    EXPECT_FALSE(alive); // unmounted at once, deleted after the transition
+    ASSERT_TRUE(withResult->done);
+    EXPECT_EQ(withResult->get(), QString("user@example.com"));
+    h.advance(400ms);
+    EXPECT_EQ(alive.widget(), nullptr);
+
+    // Popped without a result, or with a result of another type: nothing.
+    auto none = test::start(nav->push<QString>(page("third")));
+    h.advance(400ms);
+    nav->pop();
+    EXPECT_EQ(none->get(), std::nullopt);
+    auto wrongType = test::start(nav->push<QString>(page("fourth")));
+    h.advance(400ms);
+    nav->pop(42);
+    EXPECT_EQ(wrongType->get(), std::nullopt);
+
+    // Replace gives the replaced page its result; replaceAll ends every page.
+    auto replaced = test::start(nav->push<int>(page("fifth")));
+    h.advance(400ms);
+    nav->replace(page("sixth"), 7);
+    EXPECT_EQ(replaced->get(), 7);
+    EXPECT_EQ(nav->depth(), 2);
+    auto last = test::start(nav->push<int>(page("seventh")));
+    h.advance(400ms);
+    nav->replaceAll(page("signin"));
+    EXPECT_EQ(last->get(), std::nullopt);
+    h.advance(400ms);
+    EXPECT_EQ(nav->depth(), 1);
+    EXPECT_EQ(nav->currentPage()->objectName(), "signin");
+    EXPECT_EQ(nav->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly).size(), 1);
+}
+
+TEST(Navigator, RootKeyGivesTheCurrentPage)
+{
+    ScreenHarness h;
+    rootNavigatorKey.attach(h.shell()->navigator());
+    h.setPage(page("home"));
+    EXPECT_EQ(rootNavigatorKey.currentContext()->objectName(), "home");
+    rootNavigatorKey.attach(nullptr);
+    EXPECT_EQ(rootNavigatorKey.currentContext(), nullptr);
+}
+
+QWidget *sheetContent(int height, const QString &buttonText = {})
+{
+    auto *content = new QWidget;
+    auto *layout = new QVBoxLayout(content);
+    layout->addWidget(new Label("Sheet title"));
+    if (!buttonText.isEmpty()) {
+        auto *button = new PrimaryButton(buttonText);
+        QObject::connect(button, &QAbstractButton::clicked, button, [button] { closeModal(button, 5); });
+        layout->addWidget(button);
+    }
+    content->setMinimumHeight(height);
+    return content;
+}
+
+TEST(ModalSheet, ResolvesWithTheTappedResultOrNothing)
+{
+    ScreenHarness h;
+    h.setPage(page("home"));
+    QWidget *context = h.shell()->navigator()->currentPage();
+
+    auto picked = test::start(showModalBottomSheet<int>(context, sheetContent(200, "Pick")));
+    h.advance(300ms);
+    auto *layer = h.shell()->findChild<ModalLayer *>();
+    ASSERT_NE(layer, nullptr);
+    EXPECT_EQ(layer->panelRect().bottom(), 799);
+    h.tapText("Pick");
+    EXPECT_EQ(picked->get(), 5);
+    h.advance(300ms);
+    EXPECT_EQ(h.shell()->findChild<ModalLayer *>(), nullptr);
+
+    // An outside tap dismisses.
+    auto tapped = test::start(showModalBottomSheet<int>(context, sheetContent(200)));
+    h.advance(300ms);
+    h.tapAt(h.shell()->findChild<ModalLayer *>(), {275, 100});
+    ASSERT_TRUE(tapped->done);
+    EXPECT_EQ(tapped->get(), std::nullopt);
+    h.advance(300ms);
+
+    // A drag down past a third of the sheet dismisses; a short one springs back.
+    auto dragged = test::start(showModalBottomSheet<int>(context, sheetContent(300)));
+    h.advance(300ms);
+    layer = h.shell()->findChild<ModalLayer *>();
+    QWidget *panel = layer->panel();
+    const int top = panel->y();
+    h.drag(panel, {275, 10}, 40);
+    EXPECT_FALSE(dragged->done);
+    EXPECT_EQ(panel->y(), top);
+    h.drag(panel, {275, 10}, 200);
+    ASSERT_TRUE(dragged->done);
+    EXPECT_EQ(dragged->get(), std::nullopt);
+    h.advance(300ms);
+
+    // The height is capped at a fraction of the window.
+    auto tall = test::start(showModalBottomSheet<int>(context, sheetContent(2000), {.maxHeightFraction = 0.45}));
+    h.advance(300ms);
+    EXPECT_EQ(h.shell()->findChild<ModalLayer *>()->panelRect().height(), 360);
+    h.tapAt(h.shell()->findChild<ModalLayer *>(), {275, 20});
+    EXPECT_TRUE(tall->done);
+}
+
+TEST(ModalSheet, NotOpenedForAnUnmountedContext)
+{
+    ScreenHarness h;
+    QWidget orphan;
+    auto result = test::start(showModalBottomSheet<int>(&orphan, sheetContent(100)));
+    ASSERT_TRUE(result->done);
+    EXPECT_EQ(result->get(), std::nullopt);
+    EXPECT_EQ(h.shell()->findChild<ModalLayer *>(), nullptr);
+}
+
+TEST(Dialog, NonDismissibleIgnoresTheBarrierAndDrags)
+{
+    ScreenHarness h;
+    h.setPage(page("home"));
+    auto result = test::start(showDialog<int>(h.shell()->navigator()->currentPage(), sheetContent(150, "OK"),
+                                              {.dismissible = false}));
+    h.advance(200ms);
+    auto *layer = h.shell()->findChild<ModalLayer *>();
+    ASSERT_NE(layer, nullptr);
+    // Centred.
+    EXPECT_NEAR(layer->panelRect().center().y(), 400, 2);
+    h.tapAt(layer, {10, 10});
+    h.drag(layer->panel(), {20, 5}, 300);
+    EXPECT_FALSE(result->done);
+    h.tapText("OK");
+    EXPECT_EQ(result->get(), 5);
+}
+
+TEST(Notices, ReplaceEachOtherAndStayAboveDialogs)
+{
+    ScreenHarness h({.insets = QMargins(0, 28, 0, 0)});
+    h.setPage(page("home"));
+    QWidget *context = h.shell()->navigator()->currentPage();
+    NoticeOverlay *notices = h.shell()->notices();
+
+    showNotice(context, "first");
+    showNotice(context, "second");
+    EXPECT_EQ(notices->text(), "second");
+    // 16 from the sides, 16 below the top inset.
+    EXPECT_EQ(notices->geometry().topLeft(), QPoint(16, 44));
+    EXPECT_EQ(notices->width(), 550 - 32);
+
+    auto dialog = test::start(showDialog<int>(context, sheetContent(150), {.dismissible = false}));
+    h.advance(200ms);
+    // The notice paints over the dimmed barrier in its own colour.
+    EXPECT_EQ(h.pixel({30, 50}).rgb(), colors().snackBarBackground.rgb());
+    EXPECT_EQ(h.shell()->children().last(), notices);
+
+    // Gone after 4 s: 4 s from the second notice, not the first.
+    h.advance(3700ms);
+    EXPECT_TRUE(notices->isShowing());
+    h.advance(200ms);
+    EXPECT_FALSE(notices->isShowing());
+
+    // A busy notice is replaced by a plain one; dismissing the busy handle then
+    // removes the newer notice too.
+    auto handle = showBusyNotice(context, "Redirecting...");
+    ASSERT_TRUE(handle);
+    EXPECT_TRUE(notices->isBusy());
+    showNotice(context, "done");
+    EXPECT_FALSE(notices->isBusy());
+    handle->dismiss();
+    EXPECT_FALSE(notices->isShowing());
+
+    // Nothing for a page that has gone.
+    QWidget *pushed = page("pushed");
+    h.shell()->navigator()->pushPage(pushed);
+    h.advance(400ms);
+    h.shell()->navigator()->pop();
+    showNotice(pushed, "late");
+    EXPECT_FALSE(showBusyNotice(pushed, "late busy"));
+    EXPECT_FALSE(notices->isShowing());
+}
+
+TEST(Icons, TheFontHasTheGlyphsTheScreensUse)
+{
+    ASSERT_TRUE(installFonts());
+    const QFontMetrics metrics(iconFont(24));
+    for (const char *name : {"power_settings_new", "check", "check_circle", "radio_button_unchecked",
+                             "error_outline", "mail_outline", "lock_outline", "lock", "arrow_back",
+                             "chevron_right", "refresh", "settings", "security", "public", "headset_mic",
+                             "volume_up", "shopping_cart", "check_box", "check_box_outline_blank"}) {
+        const QString glyph = iconGlyph(name);
+        EXPECT_TRUE(metrics.inFontUcs4(glyph.toUcs4().value(0))) << name;
+    }
+    EXPECT_EQ(iconGlyph("no_such_icon"), " ");
+}
+
+TEST(Controls, BusyPrimaryButtonIgnoresTaps)
+{
+    ScreenHarness h;
+    auto *button = new PrimaryButton("Sign in");
+    h.setPage(button);
+    int clicks = 0;
+    QObject::connect(button, &QAbstractButton::clicked, [&] { ++clicks; });
+    h.tap(button);
+    button->setBusy(true);
+    h.tap(button);
+    EXPECT_EQ(clicks, 1);
+    button->setBusy(false);
+    h.tap(button);
+    EXPECT_EQ(clicks, 2);
+}
+
+TEST(Controls, PasswordFieldMasksWithBullets)
+{
+    ScreenHarness h;
+    auto *field = new TextField("lock_outline", "Password", true);
+    h.setPage(field);
+    h.type(field, "secret");
+    EXPECT_EQ(field->text(), "secret");
+    EXPECT_EQ(field->lineEdit()->displayText(), QString(6, QChar(0x2022)));
+    EXPECT_EQ(field->lineEdit()->placeholderText(), "Password");
+}
+
+TEST(Controls, LabelsShowPlainText)
+{
+    Label label("<b>not bold</b>");
+    EXPECT_EQ(label.textFormat(), Qt::PlainText);
+}
+
+TEST(ErrorModel, MapsFailuresToNoticeMessages)
+{
+    const QString fallback = "Sign-in failed. Please try again later.";
+    auto as = [](auto e) { return std::make_exception_ptr(e); };
+    EXPECT_EQ(noticeMessageFor(as(UserFacingError("Please enter your password")), fallback),
+              "Please enter your password");
+    EXPECT_EQ(noticeMessageFor(as(CoreRequestException("节点不可用")), fallback), "节点不可用");
+    EXPECT_EQ(noticeMessageFor(as(platform::PlatformError("failed", "网络权限不足")), fallback), "网络权限不足");
+    EXPECT_EQ(noticeMessageFor(as(platform::PlatformError("failed")), fallback), fallback);
+    EXPECT_EQ(noticeMessageFor(as(std::runtime_error("socket: token=abc")), fallback), fallback);
+    EXPECT_EQ(classifyError(as(std::runtime_error("x"))).kind, ErrorKind::other);
+}
+
+} // namespace
+} // namespace vorn::app::kit

@@ -1,0 +1,321 @@
+// The connection switch: geometry, colours over its five states, the fully
+// defined blob generator, pulse and flash, muting while hidden, taps and
+// accessible names, and screenshots of every state.
+#include "app/connection_hero_switch.h"
+#include "app/kit/animation.h"
+#include "app/kit/controls.h"
+#include "app/kit/navigator.h"
+#include "app/kit/theme.h"
+#include "tests/support/qt_printers.h"
+#include "tests/support/screen_harness.h"
+
+#include <QPainter>
+#include <QVBoxLayout>
+#include <gtest/gtest.h>
+
+namespace vorn::app {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ScreenHarness;
+
+TEST(HeroSwitchGeometry, DialAndOrbitFollowTheSmallerSide)
+{
+    struct Case {
+        double w, h, dial, orbit;
+    };
+    for (const Case &c : {Case{300, 500, 174, 269.7}, Case{150, 150, 128, 198.4}, Case{1000, 1000, 210, 325.5},
+                          Case{550, 360, 208.8, 323.64}}) {
+        const HeroSwitchGeometry g = heroSwitchGeometry(c.w, c.h);
+        EXPECT_NEAR(g.dial, c.dial, 1e-9) << c.w << "x" << c.h;
+        EXPECT_NEAR(g.orbit, c.orbit, 1e-9);
+        EXPECT_NEAR(g.boxHeight, c.orbit + 36, 1e-9);
+    }
+}
+
+struct StateCase {
+    const char *name;
+    bool connected, busy, canToggle;
+};
+const StateCase kStates[] = {
+    {"idle", false, false, true},          {"connecting", false, true, false}, {"connected", true, false, true},
+    {"disconnecting", true, true, false},  {"unavailable", false, false, false},
+};
+
+TEST(PowerDialLook, ColoursAndShadowOverTheFiveStatesInBothThemes)
+{
+    for (const AppThemeColors *c : {&AppThemeColors::light(), &AppThemeColors::dark()}) {
+        for (const StateCase &s : kStates) {
+            SCOPED_TRACE(std::string(s.name) + (c->isDark() ? " dark" : " light"));
+            const bool enabled = s.canToggle && !s.busy;
+            const PowerDialLook look = powerDialLook(s.connected, enabled, *c);
+            if (std::string(s.name) == "connected") {
+                EXPECT_EQ(look.fill, c->primary);
+                EXPECT_EQ(look.ring, c->secondary);
+                EXPECT_EQ(look.content, c->surface);
+                EXPECT_EQ(look.shadow, withOpacity(c->secondary, 0.28));
+                EXPECT_DOUBLE_EQ(look.shadowOffset, 0.04);
+                EXPECT_DOUBLE_EQ(look.shadowBlur, 0.18);
+            } else if (std::string(s.name) == "idle") {
+                EXPECT_EQ(look.fill, c->surface);
+                EXPECT_EQ(look.ring, c->divider);
+                EXPECT_EQ(look.content, c->primary);
+                EXPECT_EQ(look.shadow, withOpacity(c->textPrimary, 0.08));
+                EXPECT_DOUBLE_EQ(look.shadowOffset, 0.03);
+                EXPECT_DOUBLE_EQ(look.shadowBlur, 0.12);
+            } else {
+                EXPECT_EQ(look.fill, withOpacity(c->textMuted, 0.22));
+                EXPECT_EQ(look.ring, withOpacity(c->textMuted, 0.35));
+                EXPECT_EQ(look.content, c->textMuted);
+                EXPECT_EQ(look.shadow, withOpacity(c->textPrimary, 0.08));
+            }
+            for (int i = 0; i < 3; ++i) {
+                const QColor layer = orbitLayerColor(i, s.connected, *c);
+                EXPECT_EQ(layer.rgb(), (s.connected ? c->secondary : c->textPrimary).rgb());
+                EXPECT_NEAR(layer.alphaF(), s.connected ? 0.10 + 0.04 * i : 0.05 + 0.025 * i, 0.003);
+            }
+        }
+    }
+}
+
+TEST(ShapeRandom, IsSplitMix64WithItsReferenceOutput)
+{
+    // The published SplitMix64 sequence for seed 0: the same on every machine.
+    ShapeRandom random(0);
+    EXPECT_EQ(random.nextBits(), 0xE220A8397B1DCDAFULL);
+    EXPECT_EQ(random.nextBits(), 0x6E789E6AA1B965F4ULL);
+    EXPECT_EQ(random.nextBits(), 0x06C45D188009454FULL);
+    ShapeRandom fraction(0);
+    EXPECT_DOUBLE_EQ(fraction.nextDouble(), static_cast<double>(0xE220A8397B1DCDAFULL >> 11) / 9007199254740992.0);
+}
+
+TEST(BlobSamples, RangesAndRepeatability)
+{
+    for (const OrbitLayerSpec &spec : orbitLayerSpecs()) {
+        for (int generation = 0; generation < 50; ++generation) {
+            const BlobValues radii = sampleRadii(spec.seed, generation);
+            const BlobValues angles = sampleAngles(spec.seed, generation);
+            EXPECT_EQ(radii, sampleRadii(spec.seed, generation));
+            EXPECT_EQ(angles, sampleAngles(spec.seed, generation));
+            for (int k = 0; k < 9; ++k) {
+                EXPECT_GE(radii[k], 0.62);
+                EXPECT_LT(radii[k], 1.18);
+                const double even = k / 9.0 * 2 * M_PI - M_PI / 2;
+                EXPECT_LE(std::abs(angles[k] - even), 0.21);
+            }
+        }
+    }
+    // The radius generator is seeded with seed × 997 + generation × 131.
+    ShapeRandom random(11 * 997 + 1 * 131);
+    EXPECT_DOUBLE_EQ(sampleRadii(11, 1)[0], 0.62 + 0.56 * random.nextDouble());
+    EXPECT_NE(sampleRadii(11, 1), sampleRadii(11, 2));
+}
+
+TEST(BlobPath, ClosedCurveThroughTheNinePoints)
+{
+    const BlobValues radii = sampleRadii(29, 3);
+    const BlobValues angles = sampleAngles(29, 3);
+    const double w = 200;
+    const QPainterPath path = buildBlob(w, radii, angles);
+    EXPECT_EQ(path.elementCount(), 1 + 9 * 3);
+    for (int k = 0; k < 9; ++k) {
+        const QPointF expected =
+            QPointF(100, 100) + QPointF(std::cos(angles[k]), std::sin(angles[k])) * (0.42 * w * radii[k]);
+        const QPainterPath::Element e = path.elementAt(k == 0 ? 0 : 3 * k);
+        EXPECT_NEAR(e.x, expected.x(), 1e-9);
+        EXPECT_NEAR(e.y, expected.y(), 1e-9);
+    }
+    const QPainterPath::Element last = path.elementAt(27);
+    EXPECT_NEAR(last.x, path.elementAt(0).x, 1e-9);
+}
+
+// The home tab's upper part: the glow across the top, the switch below.
+class SwitchPage : public QWidget {
+public:
+    SwitchPage()
+    {
+        glow = new ConnectionTopGlow(this);
+        auto *column = new QVBoxLayout(this);
+        column->setContentsMargins(0, 40, 0, 40);
+        sw = new ConnectionHeroSwitch;
+        column->addWidget(sw, 1);
+    }
+    void resizeEvent(QResizeEvent *) override { glow->setGeometry(0, 0, width(), 220); }
+    ConnectionTopGlow *glow;
+    ConnectionHeroSwitch *sw;
+};
+
+TEST(ConnectionHeroSwitch, LaysOutTheDialAndStatusInItsSpace)
+{
+    ScreenHarness h;
+    auto *page = new SwitchPage;
+    h.setPage(page);
+    page->sw->setState(false, false, true, [] {});
+    ASSERT_NE(page->sw->body(), nullptr);
+    const QSize area = page->sw->size();
+    const HeroSwitchGeometry g = heroSwitchGeometry(area.width(), area.height());
+    PowerDial *dial = page->sw->body()->dial();
+    EXPECT_NEAR(dial->geometry().center().x(), area.width() / 2.0, 1.5);
+    EXPECT_NEAR(page->sw->body()->layer(0)->width(), 1.18 * g.orbit, 2.0);
+    EXPECT_NEAR(page->sw->body()->layer(2)->width(), 0.78 * g.orbit, 2.0);
+    kit::Label *status = page->sw->body()->statusLabel();
+    EXPECT_EQ(status->text(), "未连接");
+    EXPECT_NEAR(status->y(), (area.height() - g.boxHeight) / 2 + g.orbit + 4, 1.0);
+}
+
+TEST(ConnectionHeroSwitch, PulsesWhileBusyAndStopsAtRest)
+{
+    ScreenHarness h;
+    auto *page = new SwitchPage;
+    h.setPage(page);
+    page->sw->setState(false, false, true, [] {});
+    kit::AnimationController &pulse = page->sw->body()->pulseController();
+    EXPECT_FALSE(pulse.isAnimating());
+
+    page->sw->setState(false, true, false, [] {});
+    EXPECT_TRUE(pulse.isAnimating());
+    h.advance(550ms);
+    EXPECT_NEAR(pulse.value(), 0.5, 1e-9);
+    // A second busy change does not restart it.
+    page->sw->setState(true, true, false, [] {});
+    h.advance(550ms);
+    EXPECT_NEAR(pulse.value(), 1.0, 1e-9);
+    h.advance(550ms);
+    EXPECT_NEAR(pulse.value(), 0.5, 1e-9);
+
+    page->sw->setState(true, false, true, [] {});
+    EXPECT_FALSE(pulse.isAnimating());
+    EXPECT_EQ(pulse.value(), 0);
+}
+
+TEST(ConnectionTopGlow, FadesInFlashesWhileBusyAndSettles)
+{
+    ScreenHarness h;
+    auto *page = new SwitchPage;
+    h.setPage(page);
+    ConnectionTopGlow *glow = page->glow;
+    glow->setState(false, false);
+    EXPECT_EQ(glow->currentOpacity(), 0);
+
+    glow->setState(false, true); // connecting
+    h.advance(320ms);
+    EXPECT_TRUE(glow->flashController().isAnimating());
+    const double a = glow->currentOpacity();
+    h.advance(450ms);
+    const double b = glow->currentOpacity();
+    EXPECT_NE(a, b);
+    EXPECT_GE(std::min(a, b), 0.35 - 1e-9);
+
+    glow->setState(true, false); // connected: steady at full strength
+    EXPECT_FALSE(glow->flashController().isAnimating());
+    EXPECT_EQ(glow->flashController().value(), 1);
+    h.advance(400ms);
+    EXPECT_DOUBLE_EQ(glow->currentOpacity(), 1.0);
+
+    glow->setState(false, false);
+    h.advance(320ms);
+    EXPECT_DOUBLE_EQ(glow->currentOpacity(), 0.0);
+}
+
+TEST(ConnectionHeroSwitch, TapsOnlyWhenItMayToggleAndIsIdle)
+{
+    ScreenHarness h({.english = true});
+    auto *page = new SwitchPage;
+    h.setPage(page);
+    int taps = 0;
+    auto onTap = [&] { ++taps; };
+
+    page->sw->setState(false, false, true, onTap);
+    PowerDial *dial = page->sw->body()->dial();
+    EXPECT_EQ(dial->accessibleName(), "Connect");
+    EXPECT_TRUE(dial->isEnabled());
+    h.tap(dial);
+    EXPECT_EQ(taps, 1);
+
+    page->sw->setState(false, true, true, onTap); // busy
+    h.tap(dial);
+    page->sw->setState(false, false, false, nullptr); // no server
+    h.tap(dial);
+    EXPECT_FALSE(dial->isEnabled());
+    EXPECT_EQ(taps, 1);
+
+    // An expired service may still disconnect.
+    page->sw->setState(true, false, true, onTap);
+    EXPECT_EQ(dial->accessibleName(), "Disconnect");
+    h.tap(dial);
+    EXPECT_EQ(taps, 2);
+
+    h.setEnglish(false);
+    EXPECT_EQ(dial->accessibleName(), "断开连接");
+    EXPECT_EQ(page->sw->body()->statusLabel()->text(), "已连接");
+}
+
+TEST(ConnectionHeroSwitch, HiddenWindowMutesTheTickersAndShowingRestartsTheLayers)
+{
+    ScreenHarness h;
+    auto *page = new SwitchPage;
+    h.setPage(page);
+    page->sw->setState(false, false, true, [] {});
+    OrbitLayer *layer = page->sw->body()->layer(1);
+    h.advance(3800ms); // layer 1 morphs every 3700 ms
+    EXPECT_EQ(layer->generation(), 2);
+    EXPECT_EQ(layer->fromRadii(), sampleRadii(29, 1));
+    EXPECT_TRUE(kit::FrameScheduler::instance().framePending());
+
+    h.shell()->hide();
+    h.flush();
+    EXPECT_EQ(page->sw->body(), nullptr);
+    // The glow is at rest; nothing is left that asks for frames.
+    h.advance(32ms);
+    const uint64_t frames = kit::FrameScheduler::instance().frameCount();
+    h.clock().advance(10s);
+    EXPECT_EQ(kit::FrameScheduler::instance().frameCount(), frames);
+    EXPECT_FALSE(kit::FrameScheduler::instance().framePending());
+
+    h.shell()->show();
+    h.flush();
+    ASSERT_NE(page->sw->body(), nullptr);
+    EXPECT_EQ(page->sw->body()->layer(1)->generation(), 1);
+    EXPECT_EQ(page->sw->body()->layer(1)->fromRadii(), sampleRadii(29, 0));
+    EXPECT_EQ(page->sw->body()->statusLabel()->text(), "未连接");
+
+    // The tray controller's flag hides it too.
+    page->sw->setMainWindowVisible(false);
+    EXPECT_EQ(page->sw->body(), nullptr);
+    page->sw->setMainWindowVisible(true);
+    EXPECT_NE(page->sw->body(), nullptr);
+}
+
+TEST(ConnectionHeroSwitch, ScreenshotsOfTheFiveStates)
+{
+    // One picture per state, theme and language, and one sheet of them all.
+    const int cellW = 550, cellH = 480;
+    QImage sheet(cellW * 5, cellH * 4, QImage::Format_ARGB32);
+    sheet.fill(Qt::gray);
+    QPainter painter(&sheet);
+    int row = 0;
+    for (bool english : {false, true}) {
+        for (bool dark : {false, true}) {
+            for (int i = 0; i < 5; ++i) {
+                const StateCase &s = kStates[i];
+                ScreenHarness h({.size = QSize(cellW, cellH), .dark = dark, .english = english});
+                auto *page = new SwitchPage;
+                h.setPage(page);
+                page->sw->setState(s.connected, s.busy, s.canToggle, [] {});
+                page->glow->setState(s.connected, s.busy);
+                h.advance(1500ms);
+                const QString name = QString("connection_switch_%1_%2_%3")
+                                         .arg(s.name, dark ? "dark" : "light", english ? "en" : "zh");
+                h.screenshot(name);
+                painter.drawImage(QPoint(i * cellW, row * cellH), h.grab());
+            }
+            ++row;
+        }
+    }
+    painter.end();
+    const std::filesystem::path path = test::screenshotDir() / "connection_switch_states.png";
+    ASSERT_TRUE(sheet.save(QString::fromStdString(path.string())));
+}
+
+} // namespace
+} // namespace vorn::app
