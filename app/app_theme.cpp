@@ -1,6 +1,6 @@
 #include "app/app_theme.h"
 
-#include "app/app_texts.h"
+#include "app/safe_shared_preferences.h"
 #include "platform/async/task.h"
 #include "platform/debug_log.h"
 
@@ -16,12 +16,6 @@ AppThemeColors makeColors(std::initializer_list<QRgb> values)
                           QColor::fromRgba(v[3]), QColor::fromRgba(v[4]),  QColor::fromRgba(v[5]),
                           QColor::fromRgba(v[6]), QColor::fromRgba(v[7]),  QColor::fromRgba(v[8]),
                           QColor::fromRgba(v[9]), QColor::fromRgba(v[10]), QColor::fromRgba(v[11])};
-}
-
-PreferencesLoader &preferencesLoader()
-{
-    static PreferencesLoader loader;
-    return loader;
 }
 
 int lerpChannel(int a, int b, double t)
@@ -115,21 +109,6 @@ QStringList AppTheme::fontFamilies()
     return {QStringLiteral("SF Pro Display"), QStringLiteral("Noto Sans CJK SC"), QStringLiteral("DejaVu Sans")};
 }
 
-void setPreferencesLoader(PreferencesLoader loader)
-{
-    preferencesLoader() = std::move(loader);
-}
-
-std::shared_ptr<PreferencesAccess> loadPreferences()
-{
-    try {
-        return preferencesLoader() ? preferencesLoader()() : nullptr;
-    } catch (const std::exception &error) {
-        platform::debugLog(std::string("[Preferences] unavailable: ") + error.what());
-        return nullptr;
-    }
-}
-
 AppThemeController &AppThemeController::instance()
 {
     static AppThemeController *controller = new AppThemeController();
@@ -145,7 +124,7 @@ QCoro::Task<> AppThemeController::load()
 {
     try {
         ThemeMode mode = ThemeMode::system;
-        if (auto prefs = loadPreferences()) {
+        if (const auto prefs = loadSharedPreferencesSafely()) {
             const std::optional<std::string> stored = prefs->getString(preferenceKey);
             if (stored == "light")
                 mode = ThemeMode::light;
@@ -167,7 +146,7 @@ QCoro::Task<> AppThemeController::setThemeMode(ThemeMode mode)
     _themeMode = mode;
     emit changed();
     try {
-        if (auto prefs = loadPreferences()) {
+        if (const auto prefs = loadSharedPreferencesSafely()) {
             if (mode == ThemeMode::system)
                 prefs->remove(preferenceKey);
             else
@@ -179,17 +158,17 @@ QCoro::Task<> AppThemeController::setThemeMode(ThemeMode mode)
     }
 }
 
-QString AppThemeController::labelFor(ThemeMode mode)
+QString AppThemeController::labelFor(ThemeMode mode, const AppLocalizations &l10n)
 {
     switch (mode) {
     case ThemeMode::light:
-        return texts::themeLight();
+        return l10n.text(AppText::themeLight);
     case ThemeMode::dark:
-        return texts::themeDark();
+        return l10n.text(AppText::themeDark);
     case ThemeMode::system:
         break;
     }
-    return texts::followSystem();
+    return l10n.text(AppText::themeSystem);
 }
 
 } // namespace vorn::app

@@ -10,9 +10,8 @@
 
 #include <QCoroTask>
 
-#include <functional>
-#include <memory>
-#include <optional>
+#include "app/l10n/app_localizations.h"
+
 #include <string>
 
 namespace vorn::app {
@@ -58,19 +57,6 @@ QPalette paletteFor(const AppThemeColors &colors);
 QStringList fontFamilies();
 } // namespace AppTheme
 
-// The store behind the stored theme and language choices.
-class PreferencesAccess {
-public:
-    virtual ~PreferencesAccess() = default;
-    virtual std::optional<std::string> getString(const std::string &key) = 0;
-    virtual void setString(const std::string &key, const std::string &value) = 0;
-    virtual bool remove(const std::string &key) = 0;
-};
-// Opens the preferences store; nullptr when it is unavailable.
-using PreferencesLoader = std::function<std::shared_ptr<PreferencesAccess>()>;
-void setPreferencesLoader(PreferencesLoader loader);
-std::shared_ptr<PreferencesAccess> loadPreferences();
-
 class AppThemeController : public QObject {
     Q_OBJECT
 public:
@@ -87,7 +73,8 @@ public:
     // Notifies first, then writes "light"/"dark" or removes the key for System.
     QCoro::Task<> setThemeMode(ThemeMode mode);
 
-    static QString labelFor(ThemeMode mode);
+    // "跟随系统" / "System", "浅色" / "Light", "深色" / "Dark" in the given texts.
+    static QString labelFor(ThemeMode mode, const AppLocalizations &l10n);
 
 signals:
     void changed();

@@ -14,13 +14,11 @@ struct AppTimings {
     platform::Duration corePollInterval = 300ms;
     platform::Duration connectionWaitLimit = 30s;
 
-    // Screens: theme blend, page, sheet and dialog transitions, notices.
+    // Screens: theme blend, page, sheet and dialog transitions.
     platform::Duration themeChange = 200ms;
     platform::Duration pageTransition = 300ms;
     platform::Duration sheetTransition = 250ms;
     platform::Duration dialogTransition = 150ms;
-    platform::Duration notice = 4s;
-    platform::Duration busyNotice = 120s;
 
     // Connection switch and top glow.
     platform::Duration switchPulse = 1100ms;

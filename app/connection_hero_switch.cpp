@@ -1,6 +1,6 @@
 #include "app/connection_hero_switch.h"
 
-#include "app/app_texts.h"
+#include "app/l10n_ext.h"
 #include "app/app_timings.h"
 #include "app/kit/controls.h"
 #include "app/kit/icons.h"
@@ -163,7 +163,7 @@ void PowerDial::setState(bool isConnected, bool isBusy, bool canToggle)
     _canToggle = canToggle;
     const bool enabled = canToggle && !isBusy;
     setEnabled(enabled);
-    const QString label = isConnected ? texts::disconnect() : texts::connect();
+    const QString label = isConnected ? appL10n().text(AppText::actionDisconnect) : appL10n().text(AppText::actionConnect);
     setText(label);
     setAccessibleName(label);
     if (isBusy && !_spin.isAnimating())
@@ -307,7 +307,7 @@ ConnectionHeroSwitchBody::ConnectionHeroSwitchBody(QWidget *parent)
     for (int i = 0; i < 3; ++i)
         _layers[i] = new OrbitLayer(orbitLayerSpecs()[i], i, this);
     _dial = new PowerDial(this);
-    _status = new kit::Label(texts::notConnected(), kit::ColorRole::textMuted, 15, QFont::Medium, this);
+    _status = new kit::Label(appL10n().text(AppText::statusNotConnected), kit::ColorRole::textMuted, 15, QFont::Medium, this);
     _status->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     connect(_dial, &QAbstractButton::clicked, this, &ConnectionHeroSwitchBody::handleTap);
     connect(&_pulseController, &AnimationController::valueChanged, this, [this](double t) {
@@ -334,7 +334,7 @@ void ConnectionHeroSwitchBody::setState(bool isConnected, bool isBusy, bool canT
 
 void ConnectionHeroSwitchBody::retranslate()
 {
-    _status->setText(_isConnected ? texts::connected() : texts::notConnected());
+    _status->setText(_isConnected ? appL10n().text(AppText::statusConnected) : appL10n().text(AppText::statusNotConnected));
     _status->setRole(_isConnected ? kit::ColorRole::secondary : kit::ColorRole::textMuted);
     _dial->setState(_isConnected, _isBusy, _canToggle);
 }

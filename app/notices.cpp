@@ -61,7 +61,14 @@ void setNoticeContextMounted(QObject *page, bool mounted)
 
 bool isNoticeContextMounted(const QObject *page)
 {
-    return page != nullptr && !page->property(kUnmountedProperty).toBool();
+    if (page == nullptr)
+        return false;
+    // A page removed from the screen takes everything inside it along.
+    for (const QObject *object = page; object != nullptr; object = object->parent()) {
+        if (object->property(kUnmountedProperty).toBool())
+            return false;
+    }
+    return true;
 }
 
 bool showAppSnackBarMessage(QObject *page, const QString &message, NoticeArea *area)

@@ -58,7 +58,7 @@ private:
 };
 
 // Marks a page as (un)mounted for notices; a page is mounted while it exists
-// unless marked otherwise.
+// unless it, or an object it lies in, is marked otherwise.
 void setNoticeContextMounted(QObject *page, bool mounted);
 bool isNoticeContextMounted(const QObject *page);
 

@@ -65,6 +65,7 @@ void FrameScheduler::detach(AnimationController *controller)
 
 void FrameScheduler::resetForTests()
 {
+    _frameInterval = defaultFrameInterval;
     _pendingTimer = 0;
     _pendingClock = nullptr;
     ++gFrameGeneration;
@@ -84,7 +85,7 @@ void FrameScheduler::wake()
     }
     const uint64_t generation = ++gFrameGeneration;
     _pendingClock = &clock;
-    _pendingTimer = clock.callAfter(frameInterval, [this, generation] {
+    _pendingTimer = clock.callAfter(_frameInterval, [this, generation] {
         if (generation != gFrameGeneration)
             return;
         _pendingTimer = 0;

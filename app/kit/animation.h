@@ -56,7 +56,10 @@ class FrameScheduler : public QObject {
 public:
     static FrameScheduler &instance();
     // One frame: 16 ms gives about 60 Hz.
-    static constexpr platform::Duration frameInterval{16};
+    static constexpr platform::Duration defaultFrameInterval{16};
+    platform::Duration frameInterval() const { return _frameInterval; }
+    // Longer frames let screenshot tests reach a late moment with few paints.
+    void setFrameIntervalForTests(platform::Duration interval) { _frameInterval = interval; }
 
     void attach(AnimationController *controller);
     void detach(AnimationController *controller);
@@ -83,6 +86,7 @@ private:
     uint64_t _pendingTimer = 0;
     platform::Clock *_pendingClock = nullptr;
     uint64_t _frames = 0;
+    platform::Duration _frameInterval = defaultFrameInterval;
 };
 
 class AnimationController : public QObject {

@@ -1,9 +1,9 @@
 #include "app/kit/notice_overlay.h"
 
-#include "app/app_timings.h"
 #include "app/kit/controls.h"
 #include "app/kit/shell.h"
 #include "app/kit/theme.h"
+#include "app/notices.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -11,7 +11,6 @@
 namespace vorn::app::kit {
 
 namespace {
-constexpr int kSide = 16;
 constexpr int kMinHeight = 48;
 constexpr int kPadding = 14;
 constexpr int kSpinnerSize = 18;
@@ -24,64 +23,47 @@ QFont noticeFont(const QWidget *widget)
 }
 } // namespace
 
-NoticeOverlay::NoticeOverlay(QWidget *shell) : QWidget(shell), _spin(std::chrono::milliseconds(900), this)
+NoticeOverlay::NoticeOverlay(QWidget *shell, NoticeArea *area)
+    : QWidget(shell), _area(area ? area : &NoticeArea::instance()), _spin(std::chrono::milliseconds(900), this)
 {
     hide();
-    connect(&_spin, &AnimationController::valueChanged, this, [this] { update(); });
+    connect(&_spin, &AnimationController::valueChanged, this, qOverload<>(&QWidget::update));
+    connect(_area.data(), &NoticeArea::noticeChanged, this, &NoticeOverlay::sync);
+    sync();
 }
 
-NoticeOverlay::~NoticeOverlay()
+void NoticeOverlay::sync()
 {
-    cancelTimer();
-}
-
-void NoticeOverlay::cancelTimer()
-{
-    if (_timer != 0 && _timerClock == &platform::processClock())
-        _timerClock->cancel(_timer);
-    _timer = 0;
-    _timerClock = nullptr;
-}
-
-void NoticeOverlay::showNotice(const QString &text, platform::Duration duration, bool busy)
-{
-    cancelTimer();
-    _text = text;
-    _busy = busy;
-    if (busy)
+    const auto &notice = _area ? _area->current() : std::nullopt;
+    _text = notice ? notice->text : QString();
+    _busy = notice && notice->busy;
+    if (_busy)
         _spin.repeat();
     else
         _spin.stop();
-    _timerClock = &platform::processClock();
-    _timer = _timerClock->callAfter(duration, [this] {
-        _timer = 0;
-        clear();
-    });
+    if (!notice) {
+        hide();
+        return;
+    }
     relayout();
     show();
     raise();
     update();
 }
 
-void NoticeOverlay::clear()
-{
-    cancelTimer();
-    _text.clear();
-    _busy = false;
-    _spin.stop();
-    hide();
-}
-
 void NoticeOverlay::relayout()
 {
+    // The margins of the notice service: left and right 16, 16 below the top inset.
     auto *shell = qobject_cast<WindowShell *>(parentWidget());
-    const int top = (shell ? shell->insets().top() : 0) + kSide;
-    const int w = std::max(0, parentWidget()->width() - 2 * kSide);
+    const int topInset = shell ? shell->insets().top() : 0;
+    const QMargins margins = appSnackBarMargin(parentWidget()->height(), topInset);
+    const int top = parentWidget()->height() - margins.bottom() - kMinHeight;
+    const int w = std::max(0, parentWidget()->width() - margins.left() - margins.right());
     const int textWidth = w - 2 * kPadding - (_busy ? kSpinnerSize + 12 : 0);
     const QFontMetrics metrics(noticeFont(this));
     const int textHeight =
         metrics.boundingRect(QRect(0, 0, std::max(1, textWidth), 10000), Qt::TextWordWrap, _text).height();
-    setGeometry(kSide, top, w, std::max(kMinHeight, textHeight + 2 * kPadding));
+    setGeometry(margins.left(), top, w, std::max(kMinHeight, textHeight + 2 * kPadding));
 }
 
 void NoticeOverlay::paintEvent(QPaintEvent *)
@@ -100,29 +82,6 @@ void NoticeOverlay::paintEvent(QPaintEvent *)
     painter.setPen(Qt::white);
     painter.setFont(noticeFont(this));
     painter.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextWordWrap, _text);
-}
-
-void BusyNoticeHandle::dismiss() const
-{
-    if (!isMounted(_context))
-        return;
-    if (WindowShell *shell = shellOf(_context))
-        shell->notices()->clear();
-}
-
-void showNotice(QWidget *context, const QString &text)
-{
-    if (!isMounted(context))
-        return;
-    shellOf(context)->notices()->showNotice(text, appTimings().notice, false);
-}
-
-std::optional<BusyNoticeHandle> showBusyNotice(QWidget *context, const QString &text)
-{
-    if (!isMounted(context))
-        return std::nullopt;
-    shellOf(context)->notices()->showNotice(text, appTimings().busyNotice, true);
-    return BusyNoticeHandle(context);
 }
 
 } // namespace vorn::app::kit

@@ -1,9 +1,9 @@
-// Notices: short messages floating at the top of the window, above pages,
-// sheets and dialogs. At most one is visible: a new notice first removes the
-// shown one. A plain notice stays AppTimings::notice (4 s), the busy notice (with
-// a spinner) AppTimings::busyNotice (120 s) or until its handle dismisses it.
-// Both are shown only while the widget that asks (the context) is mounted.
-// Texts are plain text, never rich text.
+// The drawing of notices (the notice service is app/notices.h): the notice of
+// the area floats at the top of the window, 16 from the sides and 16 below the
+// top inset, above pages, sheets and dialogs, in the notice colour with white
+// plain text; a busy notice shows a spinner before its text. Screens show
+// notices with showAppSnackBarMessage / showAppLoadingSnackBar in their own
+// widget as the page: nothing is shown once the page has gone.
 #pragma once
 
 #include "app/kit/animation.h"
@@ -11,52 +11,34 @@
 #include <QPointer>
 #include <QWidget>
 
-#include <cstdint>
-#include <optional>
+namespace vorn::app {
+class NoticeArea;
+}
 
 namespace vorn::app::kit {
 
 class NoticeOverlay : public QWidget {
     Q_OBJECT
 public:
-    explicit NoticeOverlay(QWidget *shell);
-    ~NoticeOverlay() override;
+    // Draws the notices of the area (the process-wide one unless given).
+    explicit NoticeOverlay(QWidget *shell, NoticeArea *area = nullptr);
 
-    void showNotice(const QString &text, platform::Duration duration, bool busy);
-    void clear();
     bool isShowing() const { return !_text.isEmpty(); }
     bool isBusy() const { return _busy && isShowing(); }
     const QString &text() const { return _text; }
-    // Places the notice: 16 from the sides, 16 below the top inset.
+    // Places the notice for the shell's size and top inset.
     void relayout();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    void cancelTimer();
+    void sync();
 
+    QPointer<NoticeArea> _area;
     QString _text;
     bool _busy = false;
-    uint64_t _timer = 0;
-    platform::Clock *_timerClock = nullptr;
     AnimationController _spin;
 };
-
-// The handle of a busy notice: dismiss() removes the notices of its window while
-// the context that showed it is still mounted.
-class BusyNoticeHandle {
-public:
-    explicit BusyNoticeHandle(QWidget *context) : _context(context) {}
-    void dismiss() const;
-
-private:
-    QPointer<QWidget> _context;
-};
-
-// Shows a notice for 4 s in the window of `context` when it is mounted.
-void showNotice(QWidget *context, const QString &text);
-// Shows the busy notice; nothing when the context is not mounted.
-std::optional<BusyNoticeHandle> showBusyNotice(QWidget *context, const QString &text);
 
 } // namespace vorn::app::kit

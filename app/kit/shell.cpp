@@ -3,15 +3,12 @@
 #include "app/kit/navigator.h"
 #include "app/kit/notice_overlay.h"
 #include "app/kit/theme.h"
+#include "app/notices.h"
 
 #include <QChildEvent>
 #include <QPainter>
 
 namespace vorn::app::kit {
-
-namespace {
-constexpr const char *kUnmounted = "vornUnmounted";
-}
 
 WindowShell::WindowShell(QWidget *parent) : QWidget(parent)
 {
@@ -95,19 +92,14 @@ bool isMounted(const QWidget *widget)
 {
     if (!widget)
         return false;
-    for (const QWidget *w = widget; w; w = w->parentWidget()) {
-        if (w->property(kUnmounted).toBool())
-            return false;
-        if (qobject_cast<const WindowShell *>(w))
-            return true;
-    }
-    return false;
+    if (!isNoticeContextMounted(widget))
+        return false;
+    return shellOf(widget) != nullptr;
 }
 
 void markUnmounted(QWidget *widget)
 {
-    if (widget)
-        widget->setProperty(kUnmounted, true);
+    setNoticeContextMounted(widget, false);
 }
 
 } // namespace vorn::app::kit

@@ -6,7 +6,9 @@
 //
 // Any widget inside a shell finds it with shellOf(widget). A widget is mounted
 // while it exists, lies inside a shell and has not been removed by the
-// navigator or a closing modal (isMounted).
+// navigator or a closing modal (isMounted); the notices of app/notices.h use the
+// same mark, so showAppSnackBarMessage(widget, ...) shows nothing for a widget
+// of a page that has gone.
 #pragma once
 
 #include <QMargins>

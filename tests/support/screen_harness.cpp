@@ -1,11 +1,14 @@
 #include "tests/support/screen_harness.h"
 
 #include "app/app_theme.h"
+#include "app/app_timings.h"
 #include "app/kit/animation.h"
 #include "app/kit/controls.h"
 #include "app/kit/icons.h"
 #include "app/kit/navigator.h"
 #include "app/kit/theme.h"
+#include "app/l10n_ext.h"
+#include "app/notices.h"
 #include "tests/support/temp_dir.h"
 
 #include <QAbstractButton>
@@ -32,9 +35,10 @@ ScreenHarness::ScreenHarness(ScreenOptions options)
     app::kit::installFonts();
     app::kit::FrameScheduler::instance().resetForTests();
     app::kit::ThemeState::resetForTests();
+    app::NoticeArea::instance().removeAll();
     setEnglish(options.english);
     setDark(options.dark);
-    _shell = std::make_unique<app::kit::WindowShell>();
+    _shell.reset(options.shell ? options.shell() : new app::kit::WindowShell());
     _shell->setInsets(options.insets);
     _shell->setFixedSize(options.size);
     _shell->show();
@@ -47,7 +51,8 @@ ScreenHarness::~ScreenHarness()
     flush();
     app::kit::FrameScheduler::instance().resetForTests();
     app::kit::ThemeState::resetForTests();
-    QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
+    app::NoticeArea::instance().removeAll();
+    app::setRootLanguageProvider(nullptr);
 }
 
 void ScreenHarness::setDark(bool dark, bool animate)
@@ -58,8 +63,8 @@ void ScreenHarness::setDark(bool dark, bool animate)
 
 void ScreenHarness::setEnglish(bool english)
 {
-    QLocale::setDefault(english ? QLocale(QLocale::English, QLocale::UnitedStates)
-                                : QLocale(QLocale::Chinese, QLocale::China));
+    const app::AppLanguage language = english ? app::AppLanguage::en : app::AppLanguage::zh;
+    app::setRootLanguageProvider([language] { return std::optional(language); });
     if (_shell) {
         QEvent change(QEvent::LanguageChange);
         QCoreApplication::sendEvent(_shell.get(), &change);
@@ -69,7 +74,7 @@ void ScreenHarness::setEnglish(bool english)
 void ScreenHarness::setPage(QWidget *page)
 {
     _shell->navigator()->replaceAll(page);
-    advance(1s);
+    advance(app::appTimings().pageTransition);
 }
 
 namespace {

@@ -20,6 +20,7 @@
 #include <QString>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 namespace vorn::test {
@@ -29,6 +30,9 @@ struct ScreenOptions {
     bool dark = false;
     bool english = false;
     QMargins insets{};
+    // Builds the window's shell (a plain WindowShell unless given, e.g. the
+    // application root).
+    std::function<app::kit::WindowShell *()> shell{};
 };
 
 class ScreenHarness {

@@ -9,6 +9,7 @@
 #include "app/kit/navigator.h"
 #include "app/kit/notice_overlay.h"
 #include "app/kit/theme.h"
+#include "app/notices.h"
 #include "platform/channels/method_types.h"
 #include "tests/support/async_helpers.h"
 #include "tests/support/qt_printers.h"
@@ -294,8 +295,8 @@ TEST(Notices, ReplaceEachOtherAndStayAboveDialogs)
     QWidget *context = h.shell()->navigator()->currentPage();
     NoticeOverlay *notices = h.shell()->notices();
 
-    showNotice(context, "first");
-    showNotice(context, "second");
+    showAppSnackBarMessage(context, "first");
+    showAppSnackBarMessage(context, "second");
     EXPECT_EQ(notices->text(), "second");
     // 16 from the sides, 16 below the top inset.
     EXPECT_EQ(notices->geometry().topLeft(), QPoint(16, 44));
@@ -315,22 +316,26 @@ TEST(Notices, ReplaceEachOtherAndStayAboveDialogs)
 
     // A busy notice is replaced by a plain one; dismissing the busy handle then
     // removes the newer notice too.
-    auto handle = showBusyNotice(context, "Redirecting...");
+    auto handle = showAppLoadingSnackBar(context, "Redirecting...");
     ASSERT_TRUE(handle);
     EXPECT_TRUE(notices->isBusy());
-    showNotice(context, "done");
+    showAppSnackBarMessage(context, "done");
     EXPECT_FALSE(notices->isBusy());
     handle->dismiss();
     EXPECT_FALSE(notices->isShowing());
 
-    // Nothing for a page that has gone.
+    // Nothing for a page that has gone, nor for any widget inside it.
     QWidget *pushed = page("pushed");
+    auto *button = new PrimaryButton("inside", pushed);
     h.shell()->navigator()->pushPage(pushed);
     h.advance(400ms);
+    auto pushedHandle = showAppLoadingSnackBar(button, "busy");
+    ASSERT_TRUE(pushedHandle);
     h.shell()->navigator()->pop();
-    showNotice(pushed, "late");
-    EXPECT_FALSE(showBusyNotice(pushed, "late busy"));
-    EXPECT_FALSE(notices->isShowing());
+    EXPECT_FALSE(showAppSnackBarMessage(button, "late"));
+    EXPECT_FALSE(showAppLoadingSnackBar(pushed, "late busy"));
+    pushedHandle->dismiss(); // the page has gone: the busy notice stays
+    EXPECT_TRUE(notices->isBusy());
 }
 
 TEST(Icons, TheFontHasTheGlyphsTheScreensUse)

@@ -257,6 +257,7 @@ TEST(ConnectionHeroSwitch, HiddenWindowMutesTheTickersAndShowingRestartsTheLayer
     h.setPage(page);
     page->sw->setState(false, false, true, [] {});
     OrbitLayer *layer = page->sw->body()->layer(1);
+    kit::FrameScheduler::instance().setFrameIntervalForTests(100ms);
     h.advance(3800ms); // layer 1 morphs every 3700 ms
     EXPECT_EQ(layer->generation(), 2);
     EXPECT_EQ(layer->fromRadii(), sampleRadii(29, 1));
@@ -299,11 +300,12 @@ TEST(ConnectionHeroSwitch, ScreenshotsOfTheFiveStates)
             for (int i = 0; i < 5; ++i) {
                 const StateCase &s = kStates[i];
                 ScreenHarness h({.size = QSize(cellW, cellH), .dark = dark, .english = english});
+                kit::FrameScheduler::instance().setFrameIntervalForTests(100ms);
                 auto *page = new SwitchPage;
                 h.setPage(page);
                 page->sw->setState(s.connected, s.busy, s.canToggle, [] {});
                 page->glow->setState(s.connected, s.busy);
-                h.advance(1500ms);
+                h.advance(400ms);
                 const QString name = QString("connection_switch_%1_%2_%3")
                                          .arg(s.name, dark ? "dark" : "light", english ? "en" : "zh");
                 h.screenshot(name);
