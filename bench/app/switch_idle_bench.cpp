@@ -1,0 +1,84 @@
+// CPU time of the main window left alone with the connection switch animating
+// (the blobs turning and morphing, in the idle and the connecting state), and of
+// the same window hidden, each over a stretch of real time. Prints figures only.
+// Usage: bench_switch_idle [seconds per phase, default 10]
+#include "app/connection_hero_switch.h"
+#include "app/kit/animation.h"
+#include "app/kit/icons.h"
+#include "app/kit/navigator.h"
+#include "app/kit/shell.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+using namespace vorn::app;
+
+namespace {
+double cpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+void runFor(int seconds)
+{
+    QEventLoop loop;
+    QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+void measure(const char *label, int seconds)
+{
+    const uint64_t framesBefore = kit::FrameScheduler::instance().frameCount();
+    const double cpuBefore = cpuSeconds();
+    QElapsedTimer wall;
+    wall.start();
+    runFor(seconds);
+    const double cpu = cpuSeconds() - cpuBefore;
+    const double elapsed = wall.elapsed() / 1000.0;
+    const uint64_t frames = kit::FrameScheduler::instance().frameCount() - framesBefore;
+    std::printf("%-34s cpu %7.3f s over %5.1f s  (%5.1f %% of a core)  frames %6llu  (%5.1f per s)\n", label, cpu,
+                elapsed, 100.0 * cpu / elapsed, static_cast<unsigned long long>(frames), frames / elapsed);
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (!std::getenv("QT_QPA_PLATFORM"))
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication application(argc, argv);
+    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    kit::installFonts();
+
+    kit::WindowShell shell;
+    shell.setFixedSize(550, 800);
+    auto *page = new QWidget;
+    auto *glow = new ConnectionTopGlow(page);
+    glow->setGeometry(0, 0, 550, 220);
+    auto *column = new QVBoxLayout(page);
+    column->setContentsMargins(0, 40, 0, 200);
+    auto *sw = new ConnectionHeroSwitch;
+    column->addWidget(sw, 1);
+    shell.navigator()->pushPage(page);
+    shell.show();
+
+    std::printf("window 550 x 800, %s platform, %d s per phase\n", qPrintable(QGuiApplication::platformName()),
+                seconds);
+    sw->setState(false, false, true, [] {});
+    glow->setState(false, false);
+    measure("shown, idle (blobs animating)", seconds);
+    sw->setState(false, true, false, [] {});
+    glow->setState(false, true);
+    measure("shown, connecting (pulse, flash)", seconds);
+    shell.hide();
+    measure("hidden, connecting", seconds);
+    return 0;
+}
