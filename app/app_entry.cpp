@@ -1,24 +1,25 @@
 #include "app/app_entry.h"
 
-#include "platform/channels/binary_messenger.h"
-#include "platform/channels/method_channel.h"
-#include "platform/debug_log.h"
+#include "app/main.h"
+#include "app/shell_seams.h"
+#include "platform/async/task.h"
 
-#include <QApplication>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QTimer>
+
 
 namespace vorn::app {
 
 int appMain(int, char **)
 {
-    platform::debugLog("[App] the UI code has no screens yet");
-    // The UI code's quit road in its smallest form: "requestQuit" ends the event loop.
-    static const platform::MethodChannel lifecycle("vornapp/desktop_lifecycle", platform::uiMessenger());
-    lifecycle.setMethodCallHandler([](const platform::MethodCall &call, platform::MethodResult result) {
-        result.success();
-        if (call.method == "requestQuit")
-            QCoreApplication::exit(0);
+    // Every way out goes through the orderly exit, never through a closed window.
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    return shellSeams().runWithErrorReporting([] {
+        // The runner starts inside the event loop, so that its exit requests end it.
+        QTimer::singleShot(0, QCoreApplication::instance(), [] { platform::detach(runApplication()); });
+        return QCoreApplication::exec();
     });
-    return QApplication::exec();
 }
 
 } // namespace vorn::app

@@ -25,6 +25,19 @@ struct AppTimings {
     platform::Duration dialChange = 220ms;
     platform::Duration glowFade = 320ms;
     platform::Duration glowFlash = 900ms;
+
+    // System-proxy switch: mutations are skipped this long after a permission failure.
+    platform::Duration systemProxyPermissionBackoff = 60s;
+
+    // Desktop shell: the bounded exit (clean-up, tray icon, window), the waits of
+    // sign-out and of the fast exit, and the focus request to a running instance.
+    platform::Duration exitCleanupLimit = 4s;
+    platform::Duration trayDestroyLimit = 2s;
+    platform::Duration windowDestroyLimit = 2s;
+    platform::Duration logoutStopLimit = 8s;
+    platform::Duration logoutDisconnectWait = 5s;
+    platform::Duration exitDisconnectWait = 2s;
+    platform::Duration singleInstanceFocusLimit = 3s;
 };
 
 inline const AppTimings &appTimings()

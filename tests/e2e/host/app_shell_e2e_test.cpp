@@ -137,7 +137,7 @@ protected:
 TEST_F(VornappProgram, StartsOffscreenWithTheFixedWindowAndQuitsWithZeroOnSigterm)
 {
     Child app({program()}, environment("offscreen"), dir / "vornapp.err");
-    ASSERT_TRUE(app.waitForOutput("[App] the UI code has no screens yet")) << app.err();
+    ASSERT_TRUE(app.waitForOutput("[App] start-up finished")) << app.err();
     // The offscreen screen is 800 x 800: 800 - 16 = 784 points high.
     EXPECT_NE(app.err().find("[vornapp] main window \"" + expectedTitle() + "\" 550x784"), std::string::npos)
         << app.err();
@@ -163,7 +163,7 @@ TEST_F(VornappProgram, StartsOnAVirtualDisplayAndQuitsWithZeroOnSigint)
     auto env = environment("xcb");
     env["DISPLAY"] = ":" + std::to_string(display);
     Child app({program()}, env, dir / "vornapp.err");
-    ASSERT_TRUE(app.waitForOutput("[App] the UI code has no screens yet")) << app.err();
+    ASSERT_TRUE(app.waitForOutput("[App] start-up finished")) << app.err();
     EXPECT_NE(app.err().find("[vornapp] main window \"" + expectedTitle() + "\" 550x800"), std::string::npos)
         << app.err();
 

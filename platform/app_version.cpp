@@ -1,0 +1,51 @@
+#include "platform/app_version.h"
+
+#include "platform/bundle.h"
+
+#include <QCoreApplication>
+
+namespace vorn::platform {
+
+namespace {
+
+QString firstOf(const std::string &value, const QString &fallback)
+{
+    return value.empty() ? fallback : QString::fromStdString(value);
+}
+
+std::shared_ptr<AppVersion> &replacementSlot()
+{
+    static std::shared_ptr<AppVersion> replacement;
+    return replacement;
+}
+
+} // namespace
+
+AppVersionInfo BundleAppVersion::current() const
+{
+    const Bundle &bundle = Bundle::main();
+    AppVersionInfo info;
+    std::string name = bundle.objectForInfoDictionaryKey(Bundle::kDisplayName);
+    if (name.empty())
+        name = bundle.objectForInfoDictionaryKey(Bundle::kName);
+    info.appName = firstOf(name, QCoreApplication::applicationName());
+    info.version = firstOf(bundle.objectForInfoDictionaryKey(Bundle::kShortVersion),
+                           QCoreApplication::applicationVersion());
+    info.buildNumber = firstOf(bundle.objectForInfoDictionaryKey(Bundle::kVersion), QString());
+    return info;
+}
+
+AppVersion &appVersion()
+{
+    if (auto &replacement = replacementSlot())
+        return *replacement;
+    static BundleAppVersion source;
+    return source;
+}
+
+void setAppVersion(std::shared_ptr<AppVersion> replacement)
+{
+    replacementSlot() = std::move(replacement);
+}
+
+} // namespace vorn::platform

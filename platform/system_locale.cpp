@@ -1,0 +1,59 @@
+#include "platform/system_locale.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+
+namespace vorn::platform {
+
+class QtSystemLocale::EventFilter final : public QObject {
+public:
+    explicit EventFilter(QtSystemLocale *owner) : _owner(owner) {}
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == QCoreApplication::instance() && event->type() == QEvent::LocaleChange)
+            _owner->notifyChanged();
+        return false;
+    }
+
+private:
+    QtSystemLocale *_owner;
+};
+
+QtSystemLocale::QtSystemLocale() : _filter(std::make_unique<EventFilter>(this))
+{
+    if (auto *application = QCoreApplication::instance())
+        application->installEventFilter(_filter.get());
+}
+
+QtSystemLocale::~QtSystemLocale()
+{
+    if (auto *application = QCoreApplication::instance())
+        application->removeEventFilter(_filter.get());
+}
+
+namespace {
+
+std::shared_ptr<SystemLocale> &replacementSlot()
+{
+    static std::shared_ptr<SystemLocale> replacement;
+    return replacement;
+}
+
+} // namespace
+
+SystemLocale &systemLocale()
+{
+    if (auto &replacement = replacementSlot())
+        return *replacement;
+    static QtSystemLocale *locale = new QtSystemLocale(); // lives as long as the process
+    return *locale;
+}
+
+void setSystemLocale(std::shared_ptr<SystemLocale> replacement)
+{
+    replacementSlot() = std::move(replacement);
+}
+
+} // namespace vorn::platform
