@@ -1,42 +1,34 @@
 #include "macos/Runner/system_proxy_bridge.h"
 
-#include "platform/channels/method_channel.h"
-#include "platform/debug_log.h"
-
-#include <memory>
-#include <stdexcept>
+#include "macos/Runner/system_proxy_channel.h"
+#include "macos/Runner/system_proxy_manager.h"
 
 namespace vorn::host {
 
-// REGISTRATION POINT of the system-proxy manager: until the manager is linked
-// into the host, the channel is registered with a handler that answers
-// not-implemented, and the steps below report that the manager is missing.
 void registerSystemProxyChannel(platform::BinaryMessenger &messenger)
 {
-    static std::unique_ptr<platform::MethodChannel> channel;
-    channel = std::make_unique<platform::MethodChannel>(kSystemProxyChannelName, messenger);
-    channel->setMethodCallHandler(
-        [](const platform::MethodCall &, platform::MethodResult result) { result.notImplemented(); });
+    SystemProxyChannel::registerWith(messenger);
 }
 
 void clearSystemProxyOnLaunchAsync()
 {
-    platform::debugLog("[vornapp] no system-proxy manager: launch clean-up skipped");
+    // Skipped by the manager while another instance holds the single-instance lock.
+    SystemProxyManager::shared().clearOnLaunchAsync();
 }
 
 void restoreSystemProxyIfNeededAsync()
 {
-    platform::debugLog("[vornapp] no system-proxy manager: restore skipped");
+    SystemProxyManager::shared().restoreIfNeededAsync();
 }
 
-void enableSystemProxy(const std::string &, int32_t)
+void enableSystemProxy(const std::string &host, int32_t port)
 {
-    throw std::runtime_error("系统代理管理器不可用");
+    SystemProxyManager::shared().enable(host, port);
 }
 
 void disableSystemProxy()
 {
-    throw std::runtime_error("系统代理管理器不可用");
+    SystemProxyManager::shared().disable();
 }
 
 } // namespace vorn::host
