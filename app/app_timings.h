@@ -38,6 +38,18 @@ struct AppTimings {
     platform::Duration logoutDisconnectWait = 5s;
     platform::Duration exitDisconnectWait = 2s;
     platform::Duration singleInstanceFocusLimit = 3s;
+
+    // Main screen: the polls of the account's data and of the system proxy's
+    // status, the debounce of a proxy-mode switch, and the limits of the stop
+    // and of the wait for the disconnection, on disconnect and on the rollback
+    // of a failed connect.
+    platform::Duration appDataWatchInterval = 60s;
+    platform::Duration systemProxyPollInterval = 30s;
+    platform::Duration proxyModeSwitchDebounce = 500ms;
+    platform::Duration disconnectStopLimit = 10s;
+    platform::Duration disconnectWaitLimit = 5s;
+    platform::Duration rollbackStopLimit = 5s;
+    platform::Duration rollbackDisconnectWait = 5s;
 };
 
 inline const AppTimings &appTimings()
