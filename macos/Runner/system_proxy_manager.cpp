@@ -5,9 +5,9 @@
 #include "platform/mac_path.h"
 #include "platform/numbers.h"
 #include "platform/preferences_store.h"
+#include "platform/single_instance.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -106,20 +106,6 @@ bool socksMatches(const std::string &service, int64_t port)
     }
 }
 
-std::filesystem::path temporaryFolder()
-{
-    for (const char *name : {"TMPDIR", "TEMP", "TMP"}) {
-        const char *value = std::getenv(name);
-        if (value && *value) {
-            std::string folder = value;
-            if (folder.size() > 1 && folder.back() == '/')
-                folder.pop_back();
-            return folder;
-        }
-    }
-    return "/tmp";
-}
-
 bool defaultRunningInstanceCheck()
 {
     return !SystemProxyManager::lockHeldByAnotherProcess(SystemProxyManager::runningInstanceLockFile());
@@ -194,7 +180,7 @@ bool SystemProxyManager::isRunningInstance()
 
 std::filesystem::path SystemProxyManager::runningInstanceLockFile()
 {
-    return temporaryFolder() / kSingleInstanceLockName;
+    return platform::SingleInstanceGuard::temporaryDirectory() / kSingleInstanceLockName;
 }
 
 bool SystemProxyManager::lockHeldByAnotherProcess(const std::filesystem::path &file)

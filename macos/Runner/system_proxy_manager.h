@@ -84,7 +84,8 @@ public:
     // The launch clean-ups run only in the instance of the program that goes on:
     // the check answers whether this process is that instance. The default one
     // answers false only while another process holds the single-instance lock
-    // file (runningInstanceLockFile()).
+    // file (runningInstanceLockFile()), which the first instance's guard keeps
+    // locked for its life.
     static void setRunningInstanceCheck(std::function<bool()> check);
     static bool isRunningInstance();
     // $TMPDIR (else $TEMP, else $TMP, else /tmp, one trailing "/" removed)/vornapp.pid.lock.
