@@ -212,7 +212,7 @@ TEST_F(SystemProxySim, ToolFailuresCarryTheToolsTextOrTheSystemsError)
 TEST_F(SystemProxySim, EnableRunsEachServicesLinesInOrderAndTheServicesInParallel)
 {
     sim->seed(ConfigBuilder::defaultMac().socksProxy("socks.corp", 1080));
-    sim->addFault(slowTool({"-setwebproxy"}, 300));
+    sim->addFault(slowTool({"-setwebproxy"}, 500));
     manager().enable("127.0.0.1", 7897);
     expectOurs(kWifi, "127.0.0.1", 7897);
     expectOurs(kUsb, "127.0.0.1", 7897);
@@ -241,7 +241,7 @@ TEST_F(SystemProxySim, EnableRunsEachServicesLinesInOrderAndTheServicesInParalle
 
 TEST_F(SystemProxySim, OneFailedToolLineHandsAllLinesToThePreferencesWithoutRollBack)
 {
-    sim->addFault(slowTool({"-setwebproxy", kWifi}, 500));
+    sim->addFault(slowTool({"-setwebproxy", kWifi}, 1000));
     sim->addFault(toolFault({"-setsecurewebproxy", kUsb}));
     manager().enable("127.0.0.1", 7897);
 
@@ -382,7 +382,7 @@ TEST_F(SystemProxySim, FlatLinesStopStartingAfterAFailure)
     // fast, the others slowly); the lines that wait for a thread find the
     // failure recorded and start nothing.
     sim->addFault(toolFault({"-setwebproxystate"}));
-    sim->addFault(slowTool({"-setsocksfirewallproxystate"}, 300));
+    sim->addFault(slowTool({"-setsocksfirewallproxystate"}, 1000));
     std::vector<std::string> lines = {ProxyCommandBuilder::disableCommands(kWifi)[0]};
     while (lines.size() < kSystemProxyRunThreads + 8)
         lines.push_back(ProxyCommandBuilder::disableCommands(kUsb)[2]);
