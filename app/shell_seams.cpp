@@ -5,8 +5,14 @@
 #include "app/auth_service.h"
 #include "app/crash_logger.h"
 #include "app/desktop_prefs.h"
+#include "app/desktop_tray.h"
 #include "app/safe_shared_preferences.h"
 #include "app/sentry_reporting.h"
+#include "app/vorn_vpn_app.h"
+#include "platform/debug_log.h"
+#include "platform/host_window.h"
+
+#include <QVBoxLayout>
 
 namespace vorn::app {
 
@@ -15,6 +21,26 @@ namespace {
 QCoro::Task<> loadAppConfig()
 {
     co_await AppConfigStore::instance().load();
+}
+
+// The application root fills the host's view for the UI code.
+void showApplicationRoot()
+{
+    QWidget *view = platform::hostEngineView();
+    if (view == nullptr) {
+        platform::debugLog("[App] no host view: the application root is not shown");
+        return;
+    }
+    VornVpnAppServices services;
+    services.applyWindowTitle = [] { DesktopTrayController::instance().applyWindowTitle(); };
+    auto *root = new AppConfigFocusRefresh(std::move(services), loadAppConfig, view);
+    auto *layout = view->layout();
+    if (layout == nullptr) {
+        layout = new QVBoxLayout(view);
+        layout->setContentsMargins(0, 0, 0, 0);
+    }
+    layout->addWidget(root);
+    root->show();
 }
 
 ShellSeams defaults()
@@ -29,8 +55,8 @@ ShellSeams defaults()
     seams.loadPreferences = [] { loadSharedPreferencesSafely(); };
     seams.runWithErrorReporting = [](const std::function<int()> &runner) { return initSentryReporting(runner); };
     seams.loadAppConfig = loadAppConfig;
-    // The application root and the sign-in page install these when the screens exist.
-    seams.showApplicationRoot = [] {};
+    seams.showApplicationRoot = showApplicationRoot;
+    // The sign-in page installs this.
     seams.replaceRootWithSignIn = [] { return false; };
     seams.clearAuthSession = [] { return vorn::app::clearAuthSession(); };
     seams.onAppLanguageChanged = [](std::function<void()> callback) {

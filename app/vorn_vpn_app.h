@@ -23,8 +23,8 @@ namespace vorn::app {
 
 // What the root needs from the services around it.
 struct VornVpnAppServices {
-    // The home page: the privacy gate with the sign-in page (Part of the
-    // sign-in screens); a blank page when not given.
+    // The home page: the privacy gate with the sign-in page; a blank page
+    // when not given.
     std::function<QWidget *()> home;
     // Sets the window caption after the first frame (the tray controller's
     // applyWindowTitle); when not given the root sets "沃恩加速器 v" / "Vorn VPN v"
