@@ -157,8 +157,9 @@ DnsResponder::DnsResponder(const std::string &address, uint16_t port)
             answer[7] = 1; // one answer
             const uint8_t record[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 1};
             answer.insert(answer.end(), std::begin(record), std::end(record));
-            sendto(_fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr *>(&from.storage), length);
+            // Counted before it leaves: whoever holds the answer sees it counted.
             ++_answered;
+            sendto(_fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr *>(&from.storage), length);
         }
     });
 }
