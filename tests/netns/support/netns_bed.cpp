@@ -84,8 +84,10 @@ NetnsBed::NetnsBed()
         ip(_client, {"-6", "route", "add", "default", "via", kServerV6, "dev", "en0"});
         for (const char *address : {kRemoteV4, kResolverV4})
             ip(_server, {"addr", "add", std::string(address) + "/32", "dev", "lo"});
+        // Without nodad an IPv6 address stays tentative (and cannot be bound)
+        // until duplicate address detection has run, later and at its own pace.
         for (const char *address : {kRemoteV6, kResolverV6})
-            ip(_server, {"addr", "add", std::string(address) + "/128", "dev", "lo"});
+            ip(_server, {"addr", "add", std::string(address) + "/128", "dev", "lo", "nodad"});
     } catch (...) {
         removeAll();
         throw;
