@@ -194,9 +194,16 @@ TEST_F(EngineNetnsTest, LargeTransfersArriveIntact)
 TEST_F(EngineNetnsTest, ARefusingProxyResetsTheClient)
 {
     startEngine(true);
+    // The stack accepts before the proxy answers, so the client sees a reset of
+    // an established connection (a refused SYN would read "connection refused").
+    // The refusal is quick: the reset may come before the client has noticed
+    // that its connect completed, or after; either way it is a reset.
     bed->inClient([&] {
         const int fd = connectTo(SocketAddress::make(NetnsBed::kRemoteV4, 80));
-        ASSERT_GE(fd, 0); // the stack accepts before the proxy answers
+        if (fd < 0) {
+            EXPECT_EQ(errno, ECONNRESET);
+            return;
+        }
         char byte;
         pollfd p{fd, POLLIN, 0};
         ASSERT_EQ(poll(&p, 1, 5000), 1);
@@ -204,8 +211,12 @@ TEST_F(EngineNetnsTest, ARefusingProxyResetsTheClient)
         EXPECT_EQ(errno, ECONNRESET);
         close(fd);
     });
-    const auto result = inClient({"curl", "-sS", "--max-time", "10", "http://203.0.113.80/"});
-    EXPECT_EQ(result.exitStatus, 56) << result.output; // "Recv failure: Connection reset by peer"
+    // curl names the reset by the step it was at: "connect to ... failed" (7, in
+    // its verbose lines), "Send failure" (55) or "Recv failure" (56).
+    const auto result = inClient({"curl", "-sS", "-v", "--max-time", "10", "http://203.0.113.80/"});
+    EXPECT_TRUE(result.exitStatus == 7 || result.exitStatus == 55 || result.exitStatus == 56)
+        << result.exitStatus << ": " << result.output;
+    EXPECT_NE(result.output.find("Connection reset by peer"), std::string::npos) << result.output;
     EXPECT_GE(engine.stats().tcpFailed, 2u);
 }
 
