@@ -14,6 +14,7 @@
 #include "platform/channels/scripted_channel.h"
 #include "platform/debug_log.h"
 #include "service/socks5_server.h"
+#include "tests/support/loopback.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -26,7 +27,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <thread>
 #include <vector>
 
 using namespace vorn::app;
@@ -93,18 +93,15 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "the node cannot start\n");
         return 1;
     }
-    httplib::Server api;
+    vorn::test::LoopbackHttpServer api;
     nlohmann::json appData{{"user", {{"id", 1}, {"uuid", "bench"}, {"expired_at", nullptr}}},
                            {"servers", {{{"id", 1}, {"name", "bench"}, {"show", 1}, {"host", "127.0.0.1"},
                                          {"port", node.port()}}}}};
-    api.Get("/v1/app/data", [&](const httplib::Request &, httplib::Response &response) {
+    api.server().Get("/v1/app/data", [&](const httplib::Request &, httplib::Response &response) {
         response.set_content(appData.dump(), "application/json");
     });
-    const int apiPort = api.bind_to_any_port("127.0.0.1");
-    std::thread apiThread([&] { api.listen_after_bind(); });
-    while (!api.is_running())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    setenv("VORN_API_BASE", ("http://127.0.0.1:" + std::to_string(apiPort)).c_str(), 1);
+    api.start();
+    setenv("VORN_API_BASE", api.baseUrl().c_str(), 1);
 
     vorn::host::CoreRequestChannel::registerWith(vorn::platform::hostMessenger());
     vorn::platform::ScriptedChannel systemProxy("vornapp/system_proxy");
@@ -157,8 +154,6 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "bench failed: %s\n", e.what());
         status = 1;
     }
-    api.stop();
-    apiThread.join();
     std::filesystem::remove_all(scratch);
     return status;
 }

@@ -3,6 +3,7 @@
 // loopback; and the time from Connect to a listening port and to "connected".
 #include "service/socks5_server.h"
 #include "tests/sim/core/core_harness.h"
+#include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"
 
 #include <algorithm>
@@ -112,33 +113,22 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "node cannot start\n");
         return 1;
     }
-    httplib::Server api;
+    LoopbackHttpServer api;
     nlohmann::json appData{{"user", {{"id", 1}}},
                            {"servers", {{{"id", 1}, {"name", "bench"}, {"host", "127.0.0.1"}, {"port", node.port()}}}}};
-    api.Get("/v1/app/data", [&](const httplib::Request &, httplib::Response &response) {
+    api.server().Get("/v1/app/data", [&](const httplib::Request &, httplib::Response &response) {
         response.set_content(appData.dump(), "application/json");
     });
-    int apiPort = api.bind_to_any_port("127.0.0.1");
-    std::thread apiThread([&] { api.listen_after_bind(); });
-    waitFor([&] { return api.is_running(); });
+    api.start();
 
     TempDir dataDir("vorn core bench");
-    setenv("VORN_API_BASE", ("http://127.0.0.1:" + std::to_string(apiPort)).c_str(), 1);
+    setenv("VORN_API_BASE", api.baseUrl().c_str(), 1);
     LoadedCore core(bundledCorePath());
     core.startup(dataDir.path().string(), "");
     core.setAccessToken("bench");
     core.forceGetAppData();
 
-    // A free port for the core.
-    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(probe, reinterpret_cast<sockaddr *>(&address), &length);
-    uint16_t port = ntohs(address.sin_port);
-    ::close(probe);
+    const uint16_t port = freeLoopbackPort();
 
     // Connect to listening, and to "connected", over several rounds.
     std::vector<double> toListening, toConnected;
@@ -177,8 +167,6 @@ int main(int argc, char **argv)
                 *std::min_element(toConnected.begin(), toConnected.end()),
                 *std::max_element(toConnected.begin(), toConnected.end()));
 
-    api.stop();
-    apiThread.join();
     node.stop();
     return 0;
 }

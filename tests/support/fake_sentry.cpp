@@ -1,5 +1,7 @@
 #include "tests/support/fake_sentry.h"
 
+#include "tests/support/loopback.h"
+
 #include <httplib.h>
 
 #include <condition_variable>
@@ -10,9 +12,6 @@
 namespace vorn::test {
 
 struct FakeSentry::State {
-    httplib::Server server;
-    std::thread thread;
-    int port = 0;
     mutable std::mutex mutex;
     mutable std::condition_variable arrived;
     std::vector<ReceivedEnvelope> received;
@@ -21,6 +20,8 @@ struct FakeSentry::State {
     std::chrono::milliseconds delay{0};
     bool held = false;
     std::condition_variable released;
+    // Last, so that it stops before the state its handler uses goes.
+    LoopbackHttpServer http;
 };
 
 namespace {
@@ -46,8 +47,9 @@ ReceivedEnvelope parseEnvelope(const httplib::Request &request)
 FakeSentry::FakeSentry() : _state(std::make_unique<State>())
 {
     auto *state = _state.get();
-    state->server.Post(R"(/api/(\d+)/envelope/)", [state](const httplib::Request &request,
-                                                         httplib::Response &response) {
+    httplib::Server &server = state->http.server();
+    server.Post(R"(/api/(\d+)/envelope/)", [state](const httplib::Request &request,
+                                                  httplib::Response &response) {
         std::chrono::milliseconds delay;
         {
             std::unique_lock lock(state->mutex);
@@ -64,29 +66,22 @@ FakeSentry::FakeSentry() : _state(std::make_unique<State>())
         response.set_content("{}", "application/json");
         state->arrived.notify_all();
     });
-    state->port = state->server.bind_to_any_port("127.0.0.1");
-    state->thread = std::thread([state] { state->server.listen_after_bind(); });
-    // stop() is ignored until the accept loop runs.
-    while (!state->server.is_running())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    state->http.start();
 }
 
 FakeSentry::~FakeSentry()
 {
     release();
-    _state->server.stop();
-    if (_state->thread.joinable())
-        _state->thread.join();
 }
 
 int FakeSentry::port() const
 {
-    return _state->port;
+    return _state->http.port();
 }
 
 std::string FakeSentry::dsn(const std::string &key, const std::string &project) const
 {
-    return "http://" + key + "@127.0.0.1:" + std::to_string(_state->port) + "/" + project;
+    return "http://" + key + "@127.0.0.1:" + std::to_string(_state->http.port()) + "/" + project;
 }
 
 void FakeSentry::setStatus(int status, const std::string &retryAfter)

@@ -10,61 +10,19 @@
 #include "platform/process_runner.h"
 #include "tests/sim/service/service_process.h"
 #include "tests/support/async_helpers.h"
+#include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"
 
-#include <httplib.h>
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <thread>
-#include <unistd.h>
-
 using namespace vorn::app;
+using vorn::test::freeLoopbackPort;
+using vorn::test::PageServer;
 using vorn::test::runTask;
 
 namespace {
 
 constexpr auto kLimit = std::chrono::seconds(40);
-
-int freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-// A page server on loopback, the destination fetched through the proxy.
-class PageServer {
-public:
-    PageServer()
-    {
-        _server.Get("/hello", [](const httplib::Request &, httplib::Response &response) {
-            response.set_content("hello through the core", "text/plain");
-        });
-        _port = _server.bind_to_any_port("127.0.0.1");
-        _thread = std::thread([this] { _server.listen_after_bind(); });
-        while (!_server.is_running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~PageServer()
-    {
-        _server.stop();
-        _thread.join();
-    }
-    int port() const { return _port; }
-
-private:
-    httplib::Server _server;
-    std::thread _thread;
-    int _port = 0;
-};
 
 } // namespace
 
@@ -97,7 +55,7 @@ TEST(CoreBridgeEndToEnd, ConnectsThroughADemoNodeAndDisconnects)
     const auto servers = data.visibleServers();
     ASSERT_FALSE(servers.empty());
 
-    const int port = freePort();
+    const int port = freeLoopbackPort();
     runTask(CoreRequest::connect(servers.front().name, "global", port), kLimit);
     const auto connected = runTask(CoreRequest::waitForConnection(), kLimit);
     EXPECT_TRUE(connected.connected);
@@ -105,14 +63,14 @@ TEST(CoreBridgeEndToEnd, ConnectsThroughADemoNodeAndDisconnects)
 
     const auto fetched = vorn::platform::runProcess(
         "curl", {"-s", "--max-time", "10", "--proxy", "socks5h://127.0.0.1:" + std::to_string(port),
-                 "http://127.0.0.1:" + std::to_string(page.port()) + "/hello"});
-    EXPECT_EQ(fetched.output, "hello through the core");
+                 "http://127.0.0.1:" + std::to_string(page.port()) + "/page"});
+    EXPECT_EQ(fetched.output, PageServer::kPageText);
 
     runTask(CoreRequest::stop(), kLimit);
     const auto stopped = runTask(CoreRequest::waitForDisconnection(std::chrono::seconds(5)), kLimit);
     EXPECT_FALSE(stopped.connected);
     const auto refused = vorn::platform::runProcess(
         "curl", {"-s", "--max-time", "5", "--proxy", "socks5h://127.0.0.1:" + std::to_string(port),
-                 "http://127.0.0.1:" + std::to_string(page.port()) + "/hello"});
+                 "http://127.0.0.1:" + std::to_string(page.port()) + "/page"});
     EXPECT_NE(refused.exitStatus, 0);
 }

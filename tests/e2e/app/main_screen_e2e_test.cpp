@@ -21,6 +21,7 @@
 #include "platform/secure_store.h"
 #include "tests/sim/service/service_process.h"
 #include "tests/support/async_helpers.h"
+#include "tests/support/loopback.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/sim_mac.h"
 #include "tests/support/temp_dir.h"
@@ -29,56 +30,15 @@
 #include <httplib.h>
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <thread>
-#include <unistd.h>
-
 using namespace vorn::app;
+using vorn::test::freeLoopbackPort;
+using vorn::test::PageServer;
 using vorn::test::processEventsUntil;
 using vorn::test::runTask;
 
 namespace {
 
 constexpr auto kLimit = std::chrono::seconds(40);
-
-int freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-class PageServer {
-public:
-    PageServer()
-    {
-        _server.Get("/hello", [](const httplib::Request &, httplib::Response &response) {
-            response.set_content("hello through the core", "text/plain");
-        });
-        _port = _server.bind_to_any_port("127.0.0.1");
-        _thread = std::thread([this] { _server.listen_after_bind(); });
-        while (!_server.is_running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~PageServer()
-    {
-        _server.stop();
-        _thread.join();
-    }
-    int port() const { return _port; }
-
-private:
-    httplib::Server _server;
-    std::thread _thread;
-    int _port = 0;
-};
 
 // The demo nodes' TCP flow counters by node name.
 std::map<std::string, int64_t> nodeFlows(const std::string &baseUrl)
@@ -156,7 +116,7 @@ struct MainScreenEndToEnd : ::testing::Test {
     {
         const auto result = vorn::platform::runProcess(
             "curl", {"-s", "--max-time", "10", "--proxy", "socks5h://127.0.0.1:" + std::to_string(port),
-                     "http://127.0.0.1:" + std::to_string(pagePort) + "/hello"});
+                     "http://127.0.0.1:" + std::to_string(pagePort) + "/page"});
         return result.exitStatus == 0 ? result.output : "<failed>";
     }
 
@@ -171,7 +131,7 @@ struct MainScreenEndToEnd : ::testing::Test {
 TEST_F(MainScreenEndToEnd, ConnectSwitchNodeAndModeAndDisconnect)
 {
     PageServer page;
-    const int port = freePort();
+    const int port = freeLoopbackPort();
     DesktopPrefs::saveProxyPort(port);
     VpnRoutingMode::save(QStringLiteral("global"));
     // In rule mode the page's address goes directly; in global mode through the node.
@@ -204,7 +164,7 @@ TEST_F(MainScreenEndToEnd, ConnectSwitchNodeAndModeAndDisconnect)
         EXPECT_EQ(proxies.value("HTTPSEnable", -1), 1) << network;
     }
     auto before = nodeFlows(service->baseUrl());
-    EXPECT_EQ(fetch(port, page.port()), "hello through the core");
+    EXPECT_EQ(fetch(port, page.port()), PageServer::kPageText);
     EXPECT_EQ(nodeFlows(service->baseUrl())[first], before[first] + 1);
 
     // Switch the node.
@@ -214,7 +174,7 @@ TEST_F(MainScreenEndToEnd, ConnectSwitchNodeAndModeAndDisconnect)
     EXPECT_EQ(state->connectedServerIndex(), 1);
     EXPECT_EQ(runTask(CoreRequest::getState(), kLimit).selectTag.toStdString(), second);
     before = nodeFlows(service->baseUrl());
-    EXPECT_EQ(fetch(port, page.port()), "hello through the core");
+    EXPECT_EQ(fetch(port, page.port()), PageServer::kPageText);
     EXPECT_EQ(nodeFlows(service->baseUrl())[second], before[second] + 1);
 
     // Switch the mode: the page now goes directly by the saved rule.
@@ -222,7 +182,7 @@ TEST_F(MainScreenEndToEnd, ConnectSwitchNodeAndModeAndDisconnect)
     ASSERT_TRUE(waitFor([&] { return state->connectedProxyMode() == std::optional<QString>("rule"); }));
     ASSERT_TRUE(waitFor([&] { return !state->isSwitchingNode(); }));
     before = nodeFlows(service->baseUrl());
-    EXPECT_EQ(fetch(port, page.port()), "hello through the core");
+    EXPECT_EQ(fetch(port, page.port()), PageServer::kPageText);
     EXPECT_EQ(nodeFlows(service->baseUrl())[second], before[second]);
 
     // Disconnect: the system proxy is cleared and the local proxy is gone.

@@ -6,35 +6,21 @@
 #include "platform/channels/binary_messenger.h"
 #include "platform/channels/method_channel.h"
 #include "tests/sim/service/service_process.h"
+#include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"
 
 #include <QCoreApplication>
 #include <QThread>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <nlohmann/json.hpp>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using namespace vorn::host;
 using vorn::platform::EncodableValue;
 using vorn::platform::MethodResponse;
 using vorn::platform::stringMap;
+using vorn::test::freeLoopbackPort;
 
 namespace {
-
-int freeLoopbackPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 class CoreChannelEndToEnd : public ::testing::Test {
 protected:

@@ -3,9 +3,9 @@
 #include "tests/support/temp_dir.h"
 
 #include <arpa/inet.h>
+#include <cstring>
 #include <curl/curl.h>
 #include <dlfcn.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
@@ -230,34 +230,6 @@ bool waitFor(const std::function<bool()> &predicate, std::chrono::milliseconds l
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return predicate();
-}
-
-struct PageServer::Impl {
-    httplib::Server server;
-    std::thread thread;
-};
-
-PageServer::PageServer() : _impl(std::make_unique<Impl>())
-{
-    _impl->server.Get("/page", [](const httplib::Request &, httplib::Response &response) {
-        response.set_content(kPageText, "text/plain");
-    });
-    _impl->server.Get("/bytes", [](const httplib::Request &request, httplib::Response &response) {
-        size_t size = std::stoul(request.get_param_value("n"));
-        response.set_content(std::string(size, 'x'), "application/octet-stream");
-    });
-    int port = _impl->server.bind_to_any_port("127.0.0.1");
-    if (port <= 0)
-        throw std::runtime_error("page server cannot bind");
-    _port = static_cast<uint16_t>(port);
-    _impl->thread = std::thread([this] { _impl->server.listen_after_bind(); });
-    waitFor([this] { return _impl->server.is_running(); });
-}
-
-PageServer::~PageServer()
-{
-    _impl->server.stop();
-    _impl->thread.join();
 }
 
 UdpEcho::UdpEcho()

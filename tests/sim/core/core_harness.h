@@ -1,9 +1,11 @@
 // Test harness for the stand-in core: core.dylib loaded from the bundle with
-// dlopen as the host loads it, a loopback page server, a UDP echo server and
-// small SOCKS5/HTTP clients. Shared by the core's tests and its benchmark.
+// dlopen as the host loads it, a UDP echo server and small SOCKS5/HTTP
+// clients (with the loopback page server). Shared by the core's tests and its
+// benchmark.
 #pragma once
 
 #include "platform/core_api.h"
+#include "tests/support/loopback.h"
 
 #include <atomic>
 #include <chrono>
@@ -67,20 +69,6 @@ std::string base64(const std::string &text);
 
 // Polls until the predicate holds or the limit passes.
 bool waitFor(const std::function<bool()> &predicate, std::chrono::milliseconds limit = std::chrono::seconds(10));
-
-// An HTTP server on 127.0.0.1 with "/page" (a fixed text) and "/bytes?n=N".
-class PageServer {
-public:
-    PageServer();
-    ~PageServer();
-    uint16_t port() const { return _port; }
-    static constexpr const char *kPageText = "hello from the loopback page";
-
-private:
-    struct Impl;
-    std::unique_ptr<Impl> _impl;
-    uint16_t _port = 0;
-};
 
 // Echoes every UDP datagram back to its sender, on 127.0.0.1.
 class UdpEcho {

@@ -2,6 +2,7 @@
 // demo service), with SOCKS5 test nodes that count their flows.
 #include "service/socks5_server.h"
 #include "tests/sim/core/core_harness.h"
+#include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"
 
 #include <arpa/inet.h>
@@ -29,19 +30,6 @@ constexpr const char *kServiceToken = "service-token-xyz";
 constexpr const char *kNodeUser = "node-user";
 constexpr const char *kNodePassword = "node-secret-456";
 
-uint16_t freePort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 // The account API as the core sees it: sign-in and the app data of one service.
 class FakeApi {
 public:
@@ -53,7 +41,7 @@ public:
                           {{"id", 2}, {"name", kNodeB}, {"show", 1}, {"sort_order", 2}, {"host", "127.0.0.1"}, {"port", nodeB}},
                           {{"id", 3}, {"name", kNodeDown}, {"show", 0}, {"sort_order", 3}, {"host", "127.0.0.1"}, {"port", nodeDown}}}},
                         {"node_auth", {{"username", kNodeUser}, {"password", kNodePassword}}}};
-        _server.Post("/v1/login", [](const httplib::Request &request, httplib::Response &response) {
+        _http.server().Post("/v1/login", [](const httplib::Request &request, httplib::Response &response) {
             Json body = Json::parse(request.body, nullptr, false);
             if (body.is_discarded() || body.value("email", "") != kEmail || body.value("password", "") != kPassword) {
                 response.status = 401;
@@ -67,7 +55,7 @@ public:
                     .dump(),
                 "application/json");
         });
-        _server.Get("/v1/app/data", [this](const httplib::Request &request, httplib::Response &response) {
+        _http.server().Get("/v1/app/data", [this](const httplib::Request &request, httplib::Response &response) {
             if (request.get_header_value("Authorization") != std::string("Bearer ") + kServiceToken) {
                 response.status = 401;
                 response.set_content(Json{{"code", 401}, {"message", "登录已过期，请重新登录"}}.dump(), "application/json");
@@ -75,23 +63,13 @@ public:
             }
             response.set_content(_appData.dump(), "application/json");
         });
-        int port = _server.bind_to_any_port("127.0.0.1");
-        _base = "http://127.0.0.1:" + std::to_string(port);
-        _thread = std::thread([this] { _server.listen_after_bind(); });
-        waitFor([this] { return _server.is_running(); });
+        _http.start();
     }
-    ~FakeApi()
-    {
-        _server.stop();
-        _thread.join();
-    }
-    const std::string &base() const { return _base; }
+    std::string base() const { return _http.baseUrl(); }
 
 private:
     Json _appData;
-    httplib::Server _server;
-    std::string _base;
-    std::thread _thread;
+    LoopbackHttpServer _http;
 };
 
 Json parse(const std::string &text)
@@ -123,7 +101,7 @@ protected:
         nodeB = std::make_unique<Socks5Server>(withAuth);
         ASSERT_TRUE(nodeA->start());
         ASSERT_TRUE(nodeB->start());
-        api = std::make_unique<FakeApi>(nodeA->port(), nodeB->port(), freePort());
+        api = std::make_unique<FakeApi>(nodeA->port(), nodeB->port(), freeLoopbackPort());
         page = std::make_unique<PageServer>();
         echo = std::make_unique<UdpEcho>();
         core = std::make_unique<LoadedCore>(bundledCorePath());
@@ -147,7 +125,7 @@ protected:
 
     void SetUp() override
     {
-        port = freePort();
+        port = freeLoopbackPort();
         ASSERT_EQ(core->setAccessToken(kServiceToken), "{}");
         ASSERT_TRUE(parse(core->forceGetAppData()).contains("servers"));
     }
@@ -427,7 +405,7 @@ TEST_F(CoreLibraryTest, BadInputGivesClearErrorsAndNoCrash)
 
 TEST_F(CoreLibraryTest, TransportFailuresAreJsonObjectsWithAnError)
 {
-    ScopedEnv base("VORN_API_BASE", "http://127.0.0.1:" + std::to_string(freePort()));
+    ScopedEnv base("VORN_API_BASE", "http://127.0.0.1:" + std::to_string(freeLoopbackPort()));
     core->startup(dataDir->path().string(), "");
     Json reply = parse(core->request("POST", "/v1/login", R"({"email":"a@b.c","password":"x"})"));
     EXPECT_EQ(reply["status_code"], 0);
@@ -474,7 +452,7 @@ TEST_F(CoreLibraryTest, HttpProxyAnswersRawRequests)
         {"GET https://127.0.0.1/ HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},       // https goes through CONNECT
         {"CONNECT nohost HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
         {"BROKEN\r\n\r\n", "HTTP/1.1 400"},
-        {"GET http://127.0.0.1:" + std::to_string(freePort()) + "/ HTTP/1.1\r\n\r\n", "HTTP/1.1 502"},
+        {"GET http://127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/ HTTP/1.1\r\n\r\n", "HTTP/1.1 502"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(exchange(c.request).rfind(c.status, 0), 0u) << c.request.substr(0, 60);
@@ -569,7 +547,7 @@ TEST(CoreWithDemoService, SignsInAndConnectsToADemoNode)
     ASSERT_TRUE(appData.contains("servers")) << appData;
 
     PageServer page;
-    uint16_t port = freePort();
+    uint16_t port = freeLoopbackPort();
     ASSERT_EQ(core.connect(nodeName, "global", port), "{}");
     ASSERT_TRUE(waitFor([&] { return parse(core.getState())["connected"] == true; })) << core.getState();
     FetchResult result = fetch("http://127.0.0.1:" + std::to_string(page.port()) + "/page",
