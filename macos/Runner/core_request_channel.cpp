@@ -1,5 +1,6 @@
 #include "macos/Runner/core_request_channel.h"
 
+#include "macos/Runner/channel_registration.h"
 #include "platform/bundle.h"
 #include "platform/channels/method_channel.h"
 #include "platform/debug_log.h"
@@ -633,59 +634,32 @@ std::string CoreRequestHandler::defaultDeviceInfo()
 namespace vorn::host {
 namespace {
 
-struct ChannelState {
-    std::mutex mutex;
-    std::shared_ptr<CoreRequestHandler> handler;
-    std::unique_ptr<platform::MethodChannel> channel;
-};
-
-ChannelState &channelState()
+ChannelRegistration<CoreRequestHandler> &registration()
 {
-    static ChannelState *state = new ChannelState; // never released
-    return *state;
+    static auto *registration = new ChannelRegistration<CoreRequestHandler>; // never released
+    return *registration;
 }
 
 } // namespace
 
 std::shared_ptr<CoreRequestHandler> CoreRequestChannel::handler()
 {
-    auto &state = channelState();
-    std::lock_guard lock(state.mutex);
-    if (!state.handler)
-        state.handler = std::make_shared<CoreRequestHandler>();
-    return state.handler;
+    return registration().handler();
 }
 
 void CoreRequestChannel::registerWith(platform::BinaryMessenger &messenger)
 {
-    auto channel = std::make_unique<platform::MethodChannel>(kCoreChannelName, messenger);
-    channel->setMethodCallHandler([](const platform::MethodCall &call, platform::MethodResult result) {
-        handler()->handle(call, [result](const platform::MethodResponse &response) { result.answer(response); });
-    });
-    auto &state = channelState();
-    std::lock_guard lock(state.mutex);
-    state.channel = std::move(channel);
+    registration().registerWith(messenger, kCoreChannelName);
 }
 
 platform::MethodChannel *CoreRequestChannel::channel()
 {
-    auto &state = channelState();
-    std::lock_guard lock(state.mutex);
-    return state.channel.get();
+    return registration().channel();
 }
 
 void CoreRequestChannel::resetForTesting()
 {
-    auto &state = channelState();
-    std::shared_ptr<CoreRequestHandler> handler;
-    {
-        std::lock_guard lock(state.mutex);
-        if (state.channel)
-            state.channel->setMethodCallHandler(nullptr);
-        state.channel.reset();
-        handler = std::move(state.handler);
-    }
-    if (handler)
+    if (const auto handler = registration().reset())
         handler->drainQueue();
 }
 

@@ -1,11 +1,11 @@
 #include "macos/Runner/system_proxy_channel.h"
 
+#include "macos/Runner/channel_registration.h"
 #include "macos/Runner/system_proxy_manager.h"
 #include "platform/channels/method_channel.h"
 #include "platform/dispatch/main_queue.h"
 
 #include <map>
-#include <mutex>
 
 namespace vorn::host {
 namespace {
@@ -33,16 +33,10 @@ MethodResponse changeAnswer(const char *code, const std::function<void()> &chang
     }
 }
 
-struct ChannelState {
-    std::mutex mutex;
-    std::unique_ptr<platform::MethodChannel> channel;
-    std::shared_ptr<SystemProxyHandler> handler;
-};
-
-ChannelState &channelState()
+ChannelRegistration<SystemProxyHandler> &registration()
 {
-    static ChannelState state;
-    return state;
+    static ChannelRegistration<SystemProxyHandler> registration;
+    return registration;
 }
 
 } // namespace
@@ -162,43 +156,22 @@ void SystemProxyHandler::enqueue(platform::Executor &queue, SystemProxyResult re
 
 std::shared_ptr<SystemProxyHandler> SystemProxyChannel::handler()
 {
-    auto &state = channelState();
-    std::lock_guard lock(state.mutex);
-    if (!state.handler)
-        state.handler = std::make_shared<SystemProxyHandler>();
-    return state.handler;
+    return registration().handler();
 }
 
 void SystemProxyChannel::registerWith(platform::BinaryMessenger &messenger)
 {
-    auto channel = std::make_unique<platform::MethodChannel>(kSystemProxyChannelName, messenger);
-    channel->setMethodCallHandler([](const MethodCall &call, platform::MethodResult result) {
-        handler()->handle(call, [result](const MethodResponse &response) { result.answer(response); });
-    });
-    auto &state = channelState();
-    std::lock_guard lock(state.mutex);
-    state.channel = std::move(channel);
+    registration().registerWith(messenger, kSystemProxyChannelName);
 }
 
 platform::MethodChannel *SystemProxyChannel::channel()
 {
-    auto &state = channelState();
-    std::lock_guard lock(state.mutex);
-    return state.channel.get();
+    return registration().channel();
 }
 
 void SystemProxyChannel::resetForTesting()
 {
-    auto &state = channelState();
-    std::shared_ptr<SystemProxyHandler> handler;
-    {
-        std::lock_guard lock(state.mutex);
-        if (state.channel)
-            state.channel->setMethodCallHandler(nullptr);
-        state.channel.reset();
-        handler = std::move(state.handler);
-    }
-    if (handler)
+    if (const auto handler = registration().reset())
         handler->drainQueues();
 }
 

@@ -1,27 +1,20 @@
 #include "macos/Runner/vpn_tunnel_channel.h"
 
+#include "macos/Runner/channel_registration.h"
 #include "macos/Runner/helper_service_manager.h"
 #include "macos/Runner/system_proxy_bridge.h"
 #include "platform/debug_log.h"
 #include "platform/dispatch/main_queue.h"
-
-#include <mutex>
 
 namespace vorn::host {
 namespace {
 
 constexpr const char *kInvalidArgumentsMessage = "connected、wintunEnabled、mode 不能为空";
 
-struct ChannelState {
-    std::mutex mutex;
-    std::unique_ptr<platform::MethodChannel> channel;
-    std::shared_ptr<VpnTunnelHandler> handler;
-};
-
-ChannelState &channelState()
+ChannelRegistration<VpnTunnelHandler> &registration()
 {
-    static ChannelState state;
-    return state;
+    static ChannelRegistration<VpnTunnelHandler> registration;
+    return registration;
 }
 
 } // namespace
@@ -107,46 +100,22 @@ void VpnTunnelHandler::drainQueue()
 
 void VpnTunnelChannel::registerWith(platform::BinaryMessenger &messenger)
 {
-    auto channel = std::make_unique<platform::MethodChannel>(kVpnTunnelChannelName, messenger);
-    channel->setMethodCallHandler([](const platform::MethodCall &call, platform::MethodResult result) {
-        handler()->handle(call, std::move(result));
-    });
-    auto &state = channelState();
-    std::lock_guard lock(state.mutex);
-    state.channel = std::move(channel);
+    registration().registerWith(messenger, kVpnTunnelChannelName);
 }
 
 std::shared_ptr<VpnTunnelHandler> VpnTunnelChannel::handler()
 {
-    auto &state = channelState();
-    std::lock_guard lock(state.mutex);
-    if (!state.handler)
-        state.handler = std::make_shared<VpnTunnelHandler>();
-    return state.handler;
+    return registration().handler();
 }
 
 platform::MethodChannel *VpnTunnelChannel::channel()
 {
-    auto &state = channelState();
-    std::lock_guard lock(state.mutex);
-    return state.channel.get();
+    return registration().channel();
 }
 
 void VpnTunnelChannel::resetForTesting(std::shared_ptr<VpnTunnelHandler> replacement)
 {
-    auto &state = channelState();
-    std::shared_ptr<VpnTunnelHandler> previous;
-    {
-        std::lock_guard lock(state.mutex);
-        if (!replacement) {
-            if (state.channel)
-                state.channel->setMethodCallHandler(nullptr);
-            state.channel.reset();
-        }
-        previous = std::move(state.handler);
-        state.handler = std::move(replacement);
-    }
-    if (previous)
+    if (const auto previous = registration().reset(std::move(replacement)))
         previous->drainQueue();
 }
 
