@@ -217,6 +217,12 @@ bool isPhysicalPreferencesInterface(const platform::SCNetworkInterface &interfac
     return !interface.bsdName() || isPhysicalBSDInterface(*interface.bsdName());
 }
 
+bool isLocalServer(std::string_view server)
+{
+    const auto name = lowered(server);
+    return name == "127.0.0.1" || name == "localhost";
+}
+
 std::vector<std::string> physicalServices(const std::vector<std::string> &services,
                                           const HardwarePortMap &ports)
 {
@@ -241,12 +247,17 @@ std::vector<std::string> listPhysicalNetworkServicesViaNetworkSetup()
     return physicalServices(listNetworkServices(), ports);
 }
 
-std::optional<std::vector<std::string>> listPhysicalNetworkServicesViaSCPreferences()
+std::optional<std::vector<platform::SCNetworkService>> copyPreferencesServices()
 {
     const auto preferences = platform::SCPreferences::create(kNetworkPreferencesName);
     if (!preferences)
         return std::nullopt;
-    const auto services = preferences->copyAllServices();
+    return preferences->copyAllServices();
+}
+
+std::optional<std::vector<std::string>> listPhysicalNetworkServicesViaSCPreferences()
+{
+    const auto services = copyPreferencesServices();
     if (!services)
         return std::nullopt;
     std::vector<std::string> names;

@@ -23,7 +23,8 @@
 
 namespace vorn::platform {
 class SCNetworkInterface;
-}
+class SCNetworkService;
+} // namespace vorn::platform
 
 namespace vorn::host {
 
@@ -89,10 +90,16 @@ std::optional<std::vector<std::string>> listPhysicalNetworkServicesViaSCPreferen
 // The web and secure-web settings of one service; throws as runNetworkSetup.
 ServiceProxySettings readProxySettings(const std::string &service);
 
+// The services of the network preferences, opened under kNetworkPreferencesName,
+// in their order; nothing when they cannot be read.
+std::optional<std::vector<platform::SCNetworkService>> copyPreferencesServices();
+
 bool isPhysicalBSDInterface(std::string_view device);
 // An interface that counts as physical in the network preferences: Ethernet or
 // Wi-Fi, with a physical BSD name when it has one.
 bool isPhysicalPreferencesInterface(const platform::SCNetworkInterface &interface);
+// A proxy server on this machine: "127.0.0.1" or "localhost" in any case.
+bool isLocalServer(std::string_view server);
 
 // The parsers, apart from the runs (the tool's output as their input).
 std::vector<std::string> parseNetworkServiceListing(std::string_view output);

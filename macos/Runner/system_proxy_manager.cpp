@@ -75,17 +75,9 @@ void runLine(const std::string &line)
     NetworkSetupProxy::runNetworkSetup(SystemProxyManager::splitNetworkSetupCommand(line));
 }
 
-bool isLocalServer(std::string_view server)
-{
-    std::string lower(server);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
-    return lower == "127.0.0.1" || lower == "localhost";
-}
-
 bool isOurs(bool enabled, std::string_view server, int64_t port, int64_t expectedPort)
 {
-    return enabled && isLocalServer(server) && port == expectedPort;
+    return enabled && NetworkSetupProxy::isLocalServer(server) && port == expectedPort;
 }
 
 bool settingsMatch(const ServiceProxySettings &settings, int64_t port)
@@ -104,6 +96,36 @@ bool socksMatches(const std::string &service, int64_t port)
     } catch (const std::exception &) {
         return false;
     }
+}
+
+// The groups through networksetup on a concurrent queue of that label, one task
+// per group running its lines in order; the first failure, after which no
+// further line starts, or null.
+std::exception_ptr runGroupsSideBySide(const char *label, const std::vector<CommandGroup> &groups)
+{
+    platform::ConcurrentQueue queue(label, std::clamp<size_t>(groups.size(), 1, kMaxRunThreads));
+    platform::DispatchGroup group;
+    FirstError firstError;
+    for (const auto &lines : groups) {
+        if (lines.empty())
+            continue;
+        group.enter();
+        queue.async([&group, &firstError, &lines] {
+            GroupLeaver leaver(group);
+            for (const auto &line : lines) {
+                if (firstError.isSet())
+                    return;
+                try {
+                    runLine(line);
+                } catch (...) {
+                    firstError.record(std::current_exception());
+                    return;
+                }
+            }
+        });
+    }
+    group.wait();
+    return firstError.take();
 }
 
 bool defaultRunningInstanceCheck()
@@ -273,53 +295,16 @@ void SystemProxyManager::disable()
 
 std::exception_ptr SystemProxyManager::runViaNetworkSetupParallel(const std::vector<CommandGroup> &groups)
 {
-    platform::ConcurrentQueue queue(kSystemProxyExecQueueLabel,
-                                    std::clamp<size_t>(groups.size(), 1, kMaxRunThreads));
-    platform::DispatchGroup group;
-    FirstError firstError;
-    for (const auto &lines : groups) {
-        if (lines.empty())
-            continue;
-        group.enter();
-        queue.async([&group, &firstError, &lines] {
-            GroupLeaver leaver(group);
-            for (const auto &line : lines) {
-                if (firstError.isSet())
-                    return;
-                try {
-                    runLine(line);
-                } catch (...) {
-                    firstError.record(std::current_exception());
-                    return;
-                }
-            }
-        });
-    }
-    group.wait();
-    return firstError.take();
+    return runGroupsSideBySide(kSystemProxyExecQueueLabel, groups);
 }
 
 std::exception_ptr SystemProxyManager::runFlatViaNetworkSetup(const std::vector<std::string> &lines)
 {
-    platform::ConcurrentQueue queue(kSystemProxyExecFlatQueueLabel,
-                                    std::clamp<size_t>(lines.size(), 1, kMaxRunThreads));
-    platform::DispatchGroup group;
-    FirstError firstError;
-    for (const auto &line : lines) {
-        group.enter();
-        queue.async([&group, &firstError, &line] {
-            GroupLeaver leaver(group);
-            if (firstError.isSet())
-                return;
-            try {
-                runLine(line);
-            } catch (...) {
-                firstError.record(std::current_exception());
-            }
-        });
-    }
-    group.wait();
-    return firstError.take();
+    std::vector<CommandGroup> groups;
+    groups.reserve(lines.size());
+    for (const auto &line : lines)
+        groups.push_back({line});
+    return runGroupsSideBySide(kSystemProxyExecFlatQueueLabel, groups);
 }
 
 bool SystemProxyManager::isOurProxyActiveViaNetworkSetup(int64_t port)

@@ -63,12 +63,8 @@ std::string textValue(const Json &dictionary, const char *key)
 
 bool kindIsOurs(const Json &proxies, const ProxyKeys &keys, int64_t port)
 {
-    if (integerValue(proxies, keys.enable) != 1 || integerValue(proxies, keys.port) != port)
-        return false;
-    std::string server = textValue(proxies, keys.proxy);
-    std::transform(server.begin(), server.end(), server.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
-    return server == "127.0.0.1" || server == "localhost";
+    return integerValue(proxies, keys.enable) == 1 && integerValue(proxies, keys.port) == port &&
+           NetworkSetupProxy::isLocalServer(textValue(proxies, keys.proxy));
 }
 
 bool hasOurProxy(const Json &proxies, int64_t port)
@@ -171,10 +167,7 @@ std::optional<size_t> SystemProxyManager::runViaSCPreferences(const std::vector<
 
 std::optional<bool> SystemProxyManager::isOurProxyActiveViaSCPreferences(int64_t port)
 {
-    const auto preferences = platform::SCPreferences::create(kNetworkPreferencesName);
-    if (!preferences)
-        return std::nullopt;
-    const auto services = preferences->copyAllServices();
+    const auto services = NetworkSetupProxy::copyPreferencesServices();
     if (!services)
         return std::nullopt;
     for (const auto &service : *services) {
@@ -188,10 +181,7 @@ std::optional<bool> SystemProxyManager::isOurProxyActiveViaSCPreferences(int64_t
 std::optional<std::vector<std::string>>
 SystemProxyManager::collectStaleLocalhostDisableCommandsViaSCPreferences(int64_t expectedPort)
 {
-    const auto preferences = platform::SCPreferences::create(kNetworkPreferencesName);
-    if (!preferences)
-        return std::nullopt;
-    const auto services = preferences->copyAllServices();
+    const auto services = NetworkSetupProxy::copyPreferencesServices();
     if (!services)
         return std::nullopt;
     std::vector<std::string> lines;
