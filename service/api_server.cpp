@@ -58,11 +58,15 @@ constexpr TextRow kTexts[] = {
     {Text::pathInvalid, "跳转路径无效", "Invalid path"},
 };
 
+std::string lowered(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
 bool prefersEnglish(const httplib::Request &request)
 {
-    std::string language = request.get_header_value("Accept-Language");
-    std::transform(language.begin(), language.end(), language.begin(), [](unsigned char c) { return std::tolower(c); });
-    return language.rfind("en", 0) == 0;
+    return lowered(request.get_header_value("Accept-Language")).rfind("en", 0) == 0;
 }
 
 std::string text(const httplib::Request &request, Text key)
@@ -114,6 +118,27 @@ std::optional<std::string> stringField(const Json &body, const char *key)
     return found->get<std::string>();
 }
 
+struct Credentials {
+    std::string email;
+    std::string password;
+};
+
+// The "email" and "password" of a JSON object body; replies 400 and answers
+// nullopt when the body is no object or either field is not text.
+std::optional<Credentials> readCredentials(const httplib::Request &request, httplib::Response &response)
+{
+    auto body = readBody(request, response);
+    if (!body)
+        return std::nullopt;
+    auto email = stringField(*body, "email");
+    auto password = stringField(*body, "password");
+    if (!email || !password) {
+        sendError(request, response, 400, Text::badField, "bad_request");
+        return std::nullopt;
+    }
+    return Credentials{std::move(*email), std::move(*password)};
+}
+
 std::string trim(const std::string &value)
 {
     size_t begin = value.find_first_not_of(" \t\r\n");
@@ -126,12 +151,8 @@ std::string trim(const std::string &value)
 std::string bearerToken(const httplib::Request &request)
 {
     std::string header = trim(request.get_header_value("Authorization"));
-    if (header.size() > 7) {
-        std::string scheme = header.substr(0, 7);
-        std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (scheme == "bearer ")
-            return trim(header.substr(7));
-    }
+    if (header.size() > 7 && lowered(header.substr(0, 7)) == "bearer ")
+        return trim(header.substr(7));
     return {};
 }
 
@@ -336,21 +357,18 @@ void ApiServer::appVersion(const httplib::Request &request, httplib::Response &r
 
 void ApiServer::login(const httplib::Request &request, httplib::Response &response)
 {
-    auto body = readBody(request, response);
-    if (!body)
+    const auto credentials = readCredentials(request, response);
+    if (!credentials)
         return;
-    auto email = stringField(*body, "email");
-    auto password = stringField(*body, "password");
-    if (!email || !password)
-        return sendError(request, response, 400, Text::badField, "bad_request");
-    if (trim(*email).empty())
+    const auto &[email, password] = *credentials;
+    if (trim(email).empty())
         return sendError(request, response, 400, Text::emailRequired, "bad_request");
-    if (password->empty())
+    if (password.empty())
         return sendError(request, response, 400, Text::passwordRequired, "bad_request");
-    if (password->size() > kMaxPassword || email->size() > 254)
+    if (password.size() > kMaxPassword || email.size() > 254)
         return sendError(request, response, 401, Text::invalidCredentials, "invalid_credentials");
 
-    auto result = _store.login(*email, *password);
+    auto result = _store.login(email, password);
     switch (result.status) {
     case AccountStore::Status::ok:
         return sendOk(request, response, Text::loggedIn,
@@ -370,24 +388,21 @@ void ApiServer::login(const httplib::Request &request, httplib::Response &respon
 
 void ApiServer::registerAccount(const httplib::Request &request, httplib::Response &response)
 {
-    auto body = readBody(request, response);
-    if (!body)
+    const auto credentials = readCredentials(request, response);
+    if (!credentials)
         return;
-    auto email = stringField(*body, "email");
-    auto password = stringField(*body, "password");
-    if (!email || !password)
-        return sendError(request, response, 400, Text::badField, "bad_request");
-    const std::string normalized = AccountStore::normalizeEmail(*email);
+    const auto &[email, password] = *credentials;
+    const std::string normalized = AccountStore::normalizeEmail(email);
     if (normalized.empty())
         return sendError(request, response, 400, Text::emailRequired, "bad_request");
-    if (password->empty())
+    if (password.empty())
         return sendError(request, response, 400, Text::passwordRequired, "bad_request");
     if (!AccountStore::validEmail(normalized))
         return sendError(request, response, 400, Text::emailInvalid, "bad_request");
-    if (password->size() < kMinPassword || password->size() > kMaxPassword)
+    if (password.size() < kMinPassword || password.size() > kMaxPassword)
         return sendError(request, response, 400, Text::passwordLength, "bad_request");
 
-    switch (_store.registerAccount(normalized, *password)) {
+    switch (_store.registerAccount(normalized, password)) {
     case AccountStore::Status::ok:
         return sendOk(request, response, Text::registered, Json{{"email", normalized}});
     case AccountStore::Status::emailTaken:

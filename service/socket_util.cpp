@@ -11,6 +11,36 @@
 #include <cstring>
 
 namespace vorn::service {
+namespace {
+
+// The address that getsockname or getpeername gives for the socket; empty on failure.
+SocketAddress addressBy(int (*query)(int, sockaddr *, socklen_t *), int fd)
+{
+    SocketAddress address;
+    address.length = sizeof address.storage;
+    if (query(fd, address.get(), &address.length) != 0)
+        address = {};
+    return address;
+}
+
+// Calls `step` (one recv or send of the `rest` after the first `done` bytes)
+// until all `size` bytes have moved, again after EINTR; false when a call
+// fails or the peer has closed.
+template <typename Step> bool moveAll(size_t size, Step step)
+{
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = step(done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
 
 UniqueFd &UniqueFd::operator=(UniqueFd &&other) noexcept
 {
@@ -69,24 +99,14 @@ std::string SocketAddress::toString() const
 
 std::optional<SocketAddress> SocketAddress::fromNumeric(const std::string &host, uint16_t port)
 {
-    SocketAddress address;
-    auto *v4 = reinterpret_cast<sockaddr_in *>(&address.storage);
-    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&address.storage);
     std::string bare = host;
     if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']')
         bare = bare.substr(1, bare.size() - 2);
-    if (inet_pton(AF_INET, bare.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(port);
-        address.length = sizeof(sockaddr_in);
-        return address;
-    }
-    if (inet_pton(AF_INET6, bare.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(port);
-        address.length = sizeof(sockaddr_in6);
-        return address;
-    }
+    uint8_t bytes[16] = {};
+    if (inet_pton(AF_INET, bare.c_str(), bytes) == 1)
+        return fromIPv4(bytes, port);
+    if (inet_pton(AF_INET6, bare.c_str(), bytes) == 1)
+        return fromIPv6(bytes, port);
     return std::nullopt;
 }
 
@@ -114,20 +134,12 @@ SocketAddress SocketAddress::fromIPv6(const uint8_t bytes[16], uint16_t port)
 
 SocketAddress SocketAddress::ofSocket(int fd)
 {
-    SocketAddress address;
-    address.length = sizeof address.storage;
-    if (getsockname(fd, address.get(), &address.length) != 0)
-        address = {};
-    return address;
+    return addressBy(getsockname, fd);
 }
 
 SocketAddress SocketAddress::ofPeer(int fd)
 {
-    SocketAddress address;
-    address.length = sizeof address.storage;
-    if (getpeername(fd, address.get(), &address.length) != 0)
-        address = {};
-    return address;
+    return addressBy(getpeername, fd);
 }
 
 bool sameHost(const SocketAddress &a, const SocketAddress &b)
@@ -164,31 +176,13 @@ std::vector<SocketAddress> resolveHost(const std::string &host, uint16_t port, i
 bool readExact(int fd, void *buffer, size_t size)
 {
     auto *bytes = static_cast<uint8_t *>(buffer);
-    while (size > 0) {
-        ssize_t n = ::recv(fd, bytes, size, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+    return moveAll(size, [&](size_t done, size_t rest) { return ::recv(fd, bytes + done, rest, 0); });
 }
 
 bool writeAll(int fd, const void *buffer, size_t size)
 {
     const auto *bytes = static_cast<const uint8_t *>(buffer);
-    while (size > 0) {
-        ssize_t n = ::send(fd, bytes, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+    return moveAll(size, [&](size_t done, size_t rest) { return ::send(fd, bytes + done, rest, MSG_NOSIGNAL); });
 }
 
 UniqueFd listenTcp(const std::string &host, uint16_t port, int backlog)
