@@ -26,8 +26,7 @@ AppDelegate::AppDelegate(ShellApplication &application, AppDelegateEnvironment e
 AppDelegate::~AppDelegate()
 {
     *_self = nullptr;
-    if (pendingBecomeActiveNudge)
-        pendingBecomeActiveNudge->cancel();
+    cancelBecomeActiveNudge();
     _application.observeScreenParameters(nullptr);
 }
 
@@ -45,26 +44,26 @@ void AppDelegate::applicationDidFinishLaunching()
         _environment.installSpellCheckDisabler();
     if (_environment.applyVersionedTitle)
         _environment.applyVersionedTitle(_application.mainWindow());
-    std::weak_ptr<AppDelegate *> weak = _self;
-    platform::mainQueue().asyncAfter(platform::timings<AppShellTimings>().launchBringToFrontDelay, [weak] {
-        const auto self = weak.lock();
-        if (self && *self)
-            (*self)->launchBringToFrontPass();
-    });
+    platform::mainQueue().asyncAfter(
+        platform::timings<AppShellTimings>().launchBringToFrontDelay,
+        whileAlive([](AppDelegate &delegate) { delegate.launchBringToFrontPass(); }));
     _application.observeScreenParameters([this] { handleScreenParametersChanged(); });
 }
 
 void AppDelegate::launchBringToFrontPass()
 {
-    for (auto *window : _application.windows()) {
-        if (!window->isMainWindow())
-            continue;
-        window->ensureFrameOnVisibleScreen();
-        if (window->isVisible() && !window->isMiniaturized())
-            window->makeKeyAndOrderFront();
-    }
+    windowPass(true);
     _application.activateIgnoringOtherApps();
     _lastBecomeActiveNudgeAt = _environment.uptime();
+}
+
+std::function<void()> AppDelegate::whileAlive(std::function<void(AppDelegate &)> step) const
+{
+    return [weak = std::weak_ptr<AppDelegate *>(_self), step = std::move(step)] {
+        const auto self = weak.lock();
+        if (self && *self)
+            step(**self);
+    };
 }
 
 void AppDelegate::applicationDidBecomeActive()
@@ -72,12 +71,17 @@ void AppDelegate::applicationDidBecomeActive()
     scheduleBecomeActiveNudge();
 }
 
-void AppDelegate::scheduleBecomeActiveNudge()
+void AppDelegate::cancelBecomeActiveNudge()
 {
     if (pendingBecomeActiveNudge) {
         pendingBecomeActiveNudge->cancel();
         pendingBecomeActiveNudge = nullptr;
     }
+}
+
+void AppDelegate::scheduleBecomeActiveNudge()
+{
+    cancelBecomeActiveNudge();
     const double now = _environment.uptime();
     const double elapsed = now - _lastBecomeActiveNudgeAt;
     if (elapsed >= becomeActiveNudgeMinInterval) {
@@ -85,40 +89,38 @@ void AppDelegate::scheduleBecomeActiveNudge()
         windowPass();
         return;
     }
-    std::weak_ptr<AppDelegate *> weak = _self;
-    pendingBecomeActiveNudge = platform::DispatchWorkItem::make([weak] {
-        const auto self = weak.lock();
-        if (!self || !*self)
-            return;
-        AppDelegate &delegate = **self;
-        delegate._lastBecomeActiveNudgeAt = delegate._environment.uptime();
-        delegate.windowPass();
-        delegate.pendingBecomeActiveNudge = nullptr;
-    });
+    pendingBecomeActiveNudge = platform::DispatchWorkItem::make(
+        whileAlive([](AppDelegate &delegate) { delegate.becomeActiveNudge(); }));
     const auto wait = std::chrono::milliseconds(
         static_cast<long long>(std::ceil((becomeActiveNudgeMinInterval - elapsed) * 1000.0)));
     platform::mainQueue().asyncAfter(wait, pendingBecomeActiveNudge);
 }
 
-void AppDelegate::windowPass()
+void AppDelegate::becomeActiveNudge()
+{
+    _lastBecomeActiveNudgeAt = _environment.uptime();
+    windowPass();
+    pendingBecomeActiveNudge = nullptr;
+}
+
+void AppDelegate::windowPass(bool makeKey)
 {
     for (auto *window : _application.windows()) {
         if (!window->isMainWindow())
             continue;
         window->ensureFrameOnVisibleScreen();
-        if (window->isVisible() && !window->isMiniaturized())
+        if (!window->isVisible() || window->isMiniaturized())
+            continue;
+        if (makeKey)
+            window->makeKeyAndOrderFront();
+        else
             window->orderFront();
     }
 }
 
 void AppDelegate::handleScreenParametersChanged()
 {
-    std::weak_ptr<AppDelegate *> weak = _self;
-    platform::mainQueue().async([weak] {
-        const auto self = weak.lock();
-        if (self && *self)
-            (*self)->windowPass();
-    });
+    platform::mainQueue().async(whileAlive([](AppDelegate &delegate) { delegate.windowPass(); }));
 }
 
 bool AppDelegate::applicationShouldHandleReopen(bool)
@@ -129,13 +131,7 @@ bool AppDelegate::applicationShouldHandleReopen(bool)
         window->makeKeyAndOrderFront();
     }
     _application.activateIgnoringOtherApps();
-    for (auto *window : _application.windows()) {
-        if (!window->isMainWindow())
-            continue;
-        window->ensureFrameOnVisibleScreen();
-        if (window->isVisible() && !window->isMiniaturized())
-            window->makeKeyAndOrderFront();
-    }
+    windowPass(true);
     _application.activateIgnoringOtherApps();
     return true;
 }
@@ -149,10 +145,7 @@ TerminateReply AppDelegate::applicationShouldTerminate()
 
 void AppDelegate::applicationWillTerminate()
 {
-    if (pendingBecomeActiveNudge) {
-        pendingBecomeActiveNudge->cancel();
-        pendingBecomeActiveNudge = nullptr;
-    }
+    cancelBecomeActiveNudge();
     _application.observeScreenParameters(nullptr);
     if (_environment.restoreSystemProxyIfNeeded)
         _environment.restoreSystemProxyIfNeeded();

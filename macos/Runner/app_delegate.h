@@ -63,9 +63,13 @@ public:
 
 private:
     void scheduleBecomeActiveNudge();
-    // Every main window back on screen and, when shown, in front (not made key).
-    void windowPass();
+    void becomeActiveNudge();
+    void cancelBecomeActiveNudge();
+    // Every main window back on screen and, when shown, in front (made key only when asked).
+    void windowPass(bool makeKey = false);
     void launchBringToFrontPass();
+    // Work for the main queue that runs the step only if the delegate still exists then.
+    std::function<void()> whileAlive(std::function<void(AppDelegate &)> step) const;
 
     ShellApplication &_application;
     AppDelegateEnvironment _environment;
