@@ -90,19 +90,28 @@ TEST(DispatchQueue, SyncDelayedAndCancelledWork)
         events.push_back(std::move(event));
     };
     std::promise<void> done;
+    // The queue is held while the work is put on it, so that a slow test thread
+    // cannot let the delayed work fall due before the rest is in place.
+    std::promise<void> release;
+    queue.async([held = release.get_future().share()] { held.wait(); });
+    const auto scheduled = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration lastWaited{};
     auto cancelled = DispatchWorkItem::make([&] { record("cancelled ran"); });
     queue.asyncAfter(30ms, [&] {
         record("30ms");
+        lastWaited = std::chrono::steady_clock::now() - scheduled;
         done.set_value();
     });
     queue.asyncAfter(10ms, [&] { record("10ms"); });
     queue.asyncAfter(5ms, cancelled);
     queue.async([&] { record("now"); });
     cancelled->cancel();
+    release.set_value();
     // A work item that throws is logged and the queue goes on.
     queue.async([] { throw std::runtime_error("ignored"); });
     ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
     EXPECT_EQ(events, (std::vector<std::string>{"now", "10ms", "30ms"}));
+    EXPECT_GE(lastWaited, 30ms);
 }
 
 TEST(DispatchQueue, DestructionRunsQueuedWorkAndDropsDelayedWork)
