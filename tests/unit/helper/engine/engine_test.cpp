@@ -398,10 +398,15 @@ TEST_F(EngineTest, SynFloodBeyondTheCapIsDropped)
         remote.bytes[3] = uint8_t(i % 250 + 1);
         link.send(tcpPacket(client, uint16_t(10000 + i), remote, uint16_t(1 + i % 300), i * 7, 0, kTcpSyn));
     }
-    // Wait until the engine has read them all (its answers stop coming).
-    while (link.receive([](const ParsedPacket &) { return true; }, 300)) {
-    }
+    // The engine reads the device in order: once the datagram sent last has
+    // opened its association, every SYN before it has been read.
+    const std::vector<uint8_t> marker(4, 0);
+    link.send(buildUdpPacket(client, 5353, address("203.0.113.53"), 53, marker));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (engine.stats().udpAssociations == 0 && std::chrono::steady_clock::now() < deadline)
+        link.receive([](const ParsedPacket &) { return true; }, 10);
     const Stats stats = engine.stats();
+    ASSERT_EQ(stats.udpAssociations, 1u);
     EXPECT_LE(stats.stackConnections, 32u);
     EXPECT_GE(stats.synDropped, 2000u - 32u);
     EXPECT_LE(stats.listeners, 300u);
