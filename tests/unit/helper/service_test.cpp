@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <condition_variable>
 #include <mutex>
 #include <sstream>
 #include <sys/stat.h>
@@ -326,14 +327,19 @@ TEST(HelperDaemon, RunStartsTheSupervisorAndStopsItOnSigterm)
 {
     std::vector<std::string> events;
     std::mutex mutex;
+    std::condition_variable changed;
     const auto note = [&](const char *event) {
         std::lock_guard lock(mutex);
         events.push_back(event);
+        changed.notify_all();
     };
     program service({[&] { note("start"); }, [&] { note("stop"); }});
     LaunchdService launchd(svcConfig(), service);
-    std::thread stopper([] {
-        std::this_thread::sleep_for(20ms);
+    // The signal goes once the supervisor has started, when the run is known to
+    // catch it (before that it would end the test's own process).
+    std::thread stopper([&] {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, 20s, [&] { return !events.empty(); });
         ::kill(::getpid(), SIGTERM);
     });
     EXPECT_FALSE(launchd.Run());
