@@ -150,6 +150,22 @@ protected:
     }
 };
 
+// True once the process catches the signal (its handler is in place), as its
+// status file's mask of caught signals says; false after the limit.
+bool catchesSignal(pid_t pid, int signalNumber, std::chrono::milliseconds limit = 20s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("SigCgt:", 0) == 0 &&
+                (std::stoull(line.substr(7), nullptr, 16) >> (signalNumber - 1) & 1) != 0)
+                return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
 bool processGone(long pid, std::chrono::milliseconds limit = 5s)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -273,6 +289,8 @@ TEST_F(HelperSim, DaemonStopsCleanlyOnSigtermAndSigint)
     for (int signalNumber : {SIGTERM, SIGINT}) {
         Child daemon(VORN_HELPER_PROGRAM, {"daemon", "--log-level", "info"}, sim->root());
         ASSERT_GT(daemon.pid(), 0);
+        // A signal sent before the daemon catches it would end it by default.
+        ASSERT_TRUE(catchesSignal(daemon.pid(), signalNumber)) << "the daemon never caught signal " << signalNumber;
         std::this_thread::sleep_for(100ms);
         ASSERT_FALSE(daemon.wait(0ms).has_value()) << "the daemon ended by itself";
         ::kill(daemon.pid(), signalNumber);
