@@ -1,6 +1,8 @@
 #include "tests/support/temp_dir.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,6 +74,18 @@ std::filesystem::path bundleDir()
 {
     const char *dir = std::getenv("VORN_BUNDLE_DIR");
     return dir ? dir : VORN_BUNDLE_DIR_DEFAULT;
+}
+
+std::string readFile(const std::filesystem::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const std::filesystem::path &path, const std::string &text)
+{
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
 }
 
 } // namespace vorn::test

@@ -1,4 +1,5 @@
-// A temporary folder removed with its contents when the test ends.
+// A temporary folder removed with its contents when the test ends, the test
+// process's environment, and whole-file reads and writes.
 #pragma once
 
 #include <filesystem>
@@ -43,5 +44,10 @@ void prepareTestEnvironment();
 std::filesystem::path buildDir();
 std::filesystem::path sourceDir();
 std::filesystem::path bundleDir();
+
+// The whole content of a file; empty when it cannot be read.
+std::string readFile(const std::filesystem::path &path);
+// Writes the text as the whole content of the file, creating its folders.
+void writeFile(const std::filesystem::path &path, const std::string &text);
 
 } // namespace vorn::test

@@ -10,9 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -21,16 +19,9 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using vorn::test::readFile;
 
 namespace {
-
-std::string readFile(const fs::path &file)
-{
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // A child process with its standard error in a file, ended by the test by its id.
 class Child {

@@ -79,12 +79,6 @@ Json parse(const std::string &text)
     return value;
 }
 
-std::string readFile(const std::filesystem::path &path)
-{
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 } // namespace
 
 class CoreLibraryTest : public ::testing::Test {

@@ -5,7 +5,6 @@
 
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -19,14 +18,6 @@ namespace fs = std::filesystem;
 constexpr const char *kLabel = "com.vornpelto.vornhelper";
 constexpr const char *kJobFile = "/Library/LaunchDaemons/com.vornpelto.vornhelper.plist";
 constexpr const char *kProgram = "/Library/PrivilegedHelperTools/vorn helper";
-
-std::string readFile(const fs::path &file)
-{
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class LaunchdTest : public SimMacTest {
 protected:

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <poll.h>
-#include <sstream>
 #include <sys/inotify.h>
 #include <thread>
 #include <unistd.h>
@@ -26,14 +25,6 @@ using platform::SCPreferences;
 fs::path goldenDir()
 {
     return sourceDir() / "tests" / "fixtures" / "networksetup";
-}
-
-std::string readFile(const fs::path &file)
-{
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // The Mac the golden outputs show: the default Mac after the commands listed in

@@ -6,7 +6,6 @@
 
 #include <csignal>
 #include <fstream>
-#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -17,14 +16,6 @@ namespace vorn::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path &file)
-{
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // What the host does to put a text into an AppleScript string.
 std::string appleScriptEscaped(const std::string &text)

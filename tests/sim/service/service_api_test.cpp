@@ -9,21 +9,12 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace vorn::test {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::string readFile(const std::filesystem::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string credentials(const std::string &email, const std::string &password)
 {

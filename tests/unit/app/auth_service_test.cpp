@@ -113,7 +113,7 @@ TEST_F(AuthServiceTest, LoginRecordsCoreFailuresWithoutSecrets)
     vorn::test::WithoutTestEnvironment live;
     CrashLogger::setTargetPathsForTesting({home.path() / "crash.log"});
     CrashLogger::init();
-    const auto log = [&] { return vorn::test::readFileText(home.path() / "crash.log"); };
+    const auto log = [&] { return vorn::test::readFile(home.path() / "crash.log"); };
     core.answerOnce("request", ScriptedAnswer::error("failed", "password=hunter2 请求失败"));
     EXPECT_THROW(runTask(AuthService::login("a@b.c", "hunter2")), CoreRequestException);
     EXPECT_NE(log().find("[ui/AuthService.login]"), std::string::npos) << log();
@@ -418,7 +418,7 @@ TEST_F(AuthServiceTest, RememberedCredentialsKeepThePasswordOutOfThePreferences)
     EXPECT_EQ(runTask(loadRememberedLoginCredentials()), RememberedLoginCredentials{});
     runTask(saveRememberedLoginCredentials(" me@example.com ", "p@ss", true));
     EXPECT_EQ(runTask(loadRememberedLoginCredentials()), (RememberedLoginCredentials{true, "me@example.com", "p@ss"}));
-    EXPECT_EQ(vorn::test::readFileText(prefsFile()).find("p@ss"), std::string::npos);
+    EXPECT_EQ(vorn::test::readFile(prefsFile()).find("p@ss"), std::string::npos);
     EXPECT_EQ(secrets->entries().at(kSavedLoginPasswordKey), "p@ss");
 
     runTask(saveRememberedLoginCredentials("me@example.com", "p@ss", false));

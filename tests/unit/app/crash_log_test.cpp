@@ -51,7 +51,7 @@ TEST_F(CrashLogTest, InitWritesThePrivateStartLineAndRecordsAppend)
     CrashLogger::init(); // once per process
     CrashLogger::recordError("LoginPage", errorWith("first"), "#0 frame", {.remote = false});
 
-    const auto text = test::readFileText(logFile());
+    const auto text = test::readFile(logFile());
     const std::regex expected(
         R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3} \[ui/app\] vornapp started pid=\d+ targets=1\r\n)"
         R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3} \[ui/LoginPage\] first\n#0 frame\r\n)");
@@ -80,7 +80,7 @@ TEST_F(CrashLogTest, LogFallsBackToTheTemporaryFolderWithoutHome)
 TEST_F(CrashLogTest, UnwritableFolderGivesNoTargetAndEveryRecordRetries)
 {
     test::WithoutTestEnvironment live;
-    test::writeFileText(home / "blocker", "a file where a folder should be");
+    test::writeFile(home / "blocker", "a file where a folder should be");
     CrashLogger::setTargetPathsForTesting({home / "blocker/logs/vornapp.log"});
     platform::DebugCapture capture;
     CrashLogger::init();
@@ -134,7 +134,7 @@ TEST_F(CrashLogTest, HooksRecordFatalAndCallThePreviousHandlers)
     platform::reportDetachedError(errorWith("task failed"));
     EXPECT_EQ(previousFramework, 1);
     EXPECT_EQ(previousAsync, 1);
-    const auto text = test::readFileText(logFile());
+    const auto text = test::readFile(logFile());
     EXPECT_NE(text.find("[ui/qt/fatal] widget failed\n#0 paint\r\n"), std::string::npos) << text;
     EXPECT_NE(text.find("[ui/async/fatal] task failed\r\n"), std::string::npos) << text;
 }
@@ -202,7 +202,7 @@ TEST_F(ReportingTest, RecordedErrorArrivesWithSourceLevelReleaseAndEnvironment)
     EXPECT_EQ(event["exception"]["values"][0]["value"],
               "login failed for token=<redacted> at https://b.test/sso?<redacted>");
     EXPECT_EQ(received[0].body.find("tok123"), std::string::npos);
-    EXPECT_EQ(test::readFileText(logFile()).find("tok123"), std::string::npos);
+    EXPECT_EQ(test::readFile(logFile()).find("tok123"), std::string::npos);
 }
 
 TEST_F(ReportingTest, RefusalsCorruptStoreAndLocalOnlyRecordsAreNotSent)
@@ -255,5 +255,5 @@ TEST_F(ReportingTest, UncaughtErrorsReachBothTheLogAndTheReport)
     const auto event = fake.received().at(0).event;
     EXPECT_EQ(event["level"], "fatal");
     EXPECT_EQ(event["tags"]["source"], "async");
-    EXPECT_NE(test::readFileText(logFile()).find("[ui/async/fatal] escaped task"), std::string::npos);
+    EXPECT_NE(test::readFile(logFile()).find("[ui/async/fatal] escaped task"), std::string::npos);
 }

@@ -1,6 +1,5 @@
 // Shared fixture of the app foundation tests: a temporary HOME and simulated
-// root, fresh process-wide state, and a runner for checks that must see file
-// modes (root ignores them).
+// root, and fresh process-wide state.
 #pragma once
 
 #include "app/crash_logger.h"
@@ -9,46 +8,13 @@
 #include "platform/async/task.h"
 #include "platform/uncaught_errors.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unprivileged.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <functional>
 #include <optional>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 namespace vorn::test {
-
-inline std::string readFileText(const std::filesystem::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void writeFileText(const std::filesystem::path &path, const std::string &text)
-{
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-// Runs check in a child process as user nobody when running as root; answers
-// its exit code.
-inline int runUnprivileged(const std::function<int()> &check)
-{
-    if (::geteuid() != 0)
-        return check();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-            ::_exit(90);
-        ::_exit(check());
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
-}
 
 class FoundationsTest : public ::testing::Test {
 protected:

@@ -127,7 +127,7 @@ TEST_F(LocaleTest, LoadFailureKeepsThePreferenceAndChangesWithoutStoreStillApply
     EXPECT_TRUE(capture.contains("[AppLocale] load failed: TypeError"));
 
     app::resetSharedPreferencesForTesting();
-    test::writeFileText(prefsFile(), "not json");
+    test::writeFile(prefsFile(), "not json");
     controller.setPreference(AppLocalePreference::en);
     EXPECT_EQ(controller.preference(), AppLocalePreference::en);
     EXPECT_EQ(app::appL10n().language(), AppLanguage::en);

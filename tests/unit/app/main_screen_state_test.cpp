@@ -28,7 +28,7 @@ Calls join(std::initializer_list<Calls> parts)
 struct MainScreenStateTest : MainScreenScenario {
 
     std::string storedString(const char *key) const { return prefs()->getString(key).value_or("<absent>"); }
-    std::string portMarker() const { return vorn::test::readFileText(shared() / "port"); }
+    std::string portMarker() const { return vorn::test::readFile(shared() / "port"); }
 };
 
 // ---- Bootstrap --------------------------------------------------------------------
@@ -74,7 +74,7 @@ TEST_F(MainScreenStateTest, BootstrapLoadsTheStoredSettingsAndSynchronisesWithTh
 
 TEST_F(MainScreenStateTest, WithoutAStoreTheSettingsKeepTheirDefaultsAndTheCoreIsNotTouched)
 {
-    vorn::test::writeFileText(prefsFile(), "not json");
+    vorn::test::writeFile(prefsFile(), "not json");
     resetSharedPreferencesForTesting();
     startScreen();
     settle();

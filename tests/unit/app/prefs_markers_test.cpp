@@ -35,12 +35,12 @@ TEST_F(PrefsTest, LoaderAnswersForEachKindOfStore)
     app::resetSharedPreferencesForTesting();
 
     // A file of the wrong shape: no store for this attempt, tried again next time.
-    test::writeFileText(prefsFile(), R"(["desktop_tun_enabled", true])");
+    test::writeFile(prefsFile(), R"(["desktop_tun_enabled", true])");
     platform::DebugCapture capture;
     EXPECT_FALSE(app::loadSharedPreferencesSafely());
     EXPECT_TRUE(capture.contains("[Prefs] preferences store failed to load: FormatException"));
     EXPECT_FALSE(app::sharedPreferencesUnavailableForTesting());
-    test::writeFileText(prefsFile(), R"({"proxy_port": "8080"})");
+    test::writeFile(prefsFile(), R"({"proxy_port": "8080"})");
     ASSERT_TRUE(app::loadSharedPreferencesSafely());
 
     // A value of the wrong type: the store loads, the typed read fails.
@@ -54,7 +54,7 @@ TEST_F(PrefsTest, LoaderAnswersForEachKindOfStore)
 
 TEST_F(PrefsTest, RefusedStoreIsGivenUpForTheProcess)
 {
-    test::writeFileText(prefsFile(), R"({"desktop_system_proxy_auto_enabled": true})");
+    test::writeFile(prefsFile(), R"({"desktop_system_proxy_auto_enabled": true})");
     ::chmod(prefsFile().c_str(), 0000);
     for (auto folder = prefsFile().parent_path(); folder != home.path().parent_path(); folder = folder.parent_path())
         ::chmod(folder.c_str(), 0777);
@@ -149,16 +149,16 @@ TEST_F(PrefsTest, MarkersFollowTheSettingsExactly)
         EXPECT_EQ(marker(app::kMarkerDisabledSystemProxy), c.disabledSystemProxy);
         EXPECT_EQ(marker(app::kMarkerPort), c.portFile != nullptr);
         if (c.portFile) {
-            EXPECT_EQ(test::readFileText(shared() / app::kMarkerPort), c.portFile);
+            EXPECT_EQ(test::readFile(shared() / app::kMarkerPort), c.portFile);
             EXPECT_EQ(DesktopPrefs::loadProxyPort(), c.port);
         }
         if (c.isTunMode) {
-            EXPECT_EQ(test::readFileText(shared() / app::kMarkerIsTunMode), "");
+            EXPECT_EQ(test::readFile(shared() / app::kMarkerIsTunMode), "");
         }
     }
     // A leftover "tun" goes with either TUN setting.
     for (bool tun : {true, false}) {
-        test::writeFileText(shared() / app::kMarkerLegacyTun, "");
+        test::writeFile(shared() / app::kMarkerLegacyTun, "");
         DesktopPrefs::syncIsTunModeMarker(tun);
         EXPECT_FALSE(marker(app::kMarkerLegacyTun));
         EXPECT_EQ(marker(app::kMarkerIsTunMode), tun);
@@ -172,15 +172,15 @@ TEST_F(PrefsTest, MarkersNeverFollowPlantedLinks)
 {
     std::filesystem::create_directories(shared());
     const auto outside = home / "outside.txt";
-    test::writeFileText(outside, "keep");
+    test::writeFile(outside, "keep");
     std::filesystem::create_symlink(outside, shared() / app::kMarkerPort);
     std::filesystem::create_symlink(home / "created-through-link", shared() / app::kMarkerDisabledSystemProxy);
 
     DesktopPrefs::syncPortMarker(8080);
     DesktopPrefs::syncDisabledSystemProxyMarker(false);
-    EXPECT_EQ(test::readFileText(outside), "keep");
+    EXPECT_EQ(test::readFile(outside), "keep");
     EXPECT_FALSE(std::filesystem::is_symlink(shared() / app::kMarkerPort));
-    EXPECT_EQ(test::readFileText(shared() / app::kMarkerPort), "8080");
+    EXPECT_EQ(test::readFile(shared() / app::kMarkerPort), "8080");
     EXPECT_FALSE(std::filesystem::exists(home / "created-through-link"));
 
     DesktopPrefs::syncDisabledSystemProxyMarker(true); // removes the link itself
@@ -191,14 +191,14 @@ TEST_F(PrefsTest, LegacyMarkersMoveOnceFirstSourceWins)
 {
     const auto perUser = appSupport();
     const auto core = perUser / "Core";
-    test::writeFileText(core / "port", "9000");
-    test::writeFileText(perUser / "port", "9100");
-    test::writeFileText(perUser / "disabledSystemProxy", "");
-    test::writeFileText(core / "tun", "");
+    test::writeFile(core / "port", "9000");
+    test::writeFile(perUser / "port", "9100");
+    test::writeFile(perUser / "disabledSystemProxy", "");
+    test::writeFile(core / "tun", "");
     std::filesystem::create_symlink("/etc/hostname", perUser / "isTunMode");
 
     DesktopPrefs::syncPortMarker(9000); // runs the migration first
-    EXPECT_EQ(test::readFileText(shared() / "port"), "9000");
+    EXPECT_EQ(test::readFile(shared() / "port"), "9000");
     EXPECT_FALSE(std::filesystem::exists(core / "port"));
     EXPECT_FALSE(std::filesystem::exists(perUser / "port"));
     EXPECT_TRUE(marker("disabledSystemProxy"));
@@ -210,25 +210,25 @@ TEST_F(PrefsTest, LegacyMarkersMoveOnceFirstSourceWins)
     EXPECT_FALSE(std::filesystem::exists(core / "tun"));
 
     // Once per process.
-    test::writeFileText(core / "port", "9200");
+    test::writeFile(core / "port", "9200");
     DesktopPrefs::syncPortMarker(9000);
     EXPECT_TRUE(std::filesystem::exists(core / "port"));
 }
 
 TEST_F(PrefsTest, NoMigrationWithoutHomeButMarkersStillWritten)
 {
-    test::writeFileText(appSupport() / "Core/isTunMode", "");
+    test::writeFile(appSupport() / "Core/isTunMode", "");
     test::ScopedEnv noHome("HOME", "");
     DesktopPrefs::syncIsTunModeMarker(false);
     DesktopPrefs::syncPortMarker(8081);
     EXPECT_TRUE(std::filesystem::exists(appSupport() / "Core/isTunMode"));
     EXPECT_FALSE(marker("isTunMode"));
-    EXPECT_EQ(test::readFileText(shared() / "port"), "8081");
+    EXPECT_EQ(test::readFile(shared() / "port"), "8081");
 }
 
 TEST_F(PrefsTest, SyncFailuresAreDebugLinesOnly)
 {
-    test::writeFileText(simRoot / "Library/Application Support/vornapp", "a file, not a folder");
+    test::writeFile(simRoot / "Library/Application Support/vornapp", "a file, not a folder");
     platform::DebugCapture capture;
     DesktopPrefs::syncIsTunModeMarker(true);
     DesktopPrefs::syncDisabledSystemProxyMarker(false);
@@ -250,7 +250,7 @@ TEST_F(PrefsTest, DecodeJsonObjectSafely)
 
     EXPECT_FALSE(app::decodeJsonObjectSafely(R"({"access_token": "secret-tok)", "LoginPage/saved_service"));
     EXPECT_TRUE(capture.contains("[LoginPage/saved_service] invalid JSON: FormatException"));
-    const auto log = test::readFileText(logFile());
+    const auto log = test::readFile(logFile());
     EXPECT_NE(log.find("[ui/LoginPage/saved_service] FormatException: invalid JSON (offset "), std::string::npos);
     EXPECT_EQ(log.find("secret-tok"), std::string::npos);
     for (const auto &line : capture.lines())

@@ -42,7 +42,7 @@ struct ServiceTest : FoundationsTest {
     void breakPreferences()
     {
         app::resetSharedPreferencesForTesting();
-        writeFileText(prefsFile(), "not json");
+        writeFile(prefsFile(), "not json");
     }
 
     // Scripts the next "request" answer: the core's envelope with status and body text.

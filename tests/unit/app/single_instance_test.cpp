@@ -25,6 +25,7 @@
 using namespace vorn::app;
 using namespace std::chrono_literals;
 using vorn::platform::SingleInstanceGuard;
+using vorn::test::readFile;
 using vorn::test::ScopedEnv;
 using vorn::test::TempDir;
 
@@ -35,12 +36,6 @@ namespace {
 void writeText(const fs::path &path, const std::string &text)
 {
     std::ofstream(path) << text;
-}
-
-std::string readText(const fs::path &path)
-{
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 mode_t modeOf(const fs::path &path)
@@ -132,7 +127,7 @@ TEST_F(SingleInstanceTest, SecondGuardReachesTheFirstWhoseFilesArePrivate)
     EXPECT_EQ(focusRequests, 1);
 
     // A request with another token is refused and never focuses.
-    const std::string registration = readText(dir / "vornapp.pid");
+    const std::string registration = readFile(dir / "vornapp.pid");
     const auto tokenAt = registration.find("\"token\":\"") + 9;
     std::string forged = registration;
     forged[tokenAt] = forged[tokenAt] == 'a' ? 'b' : 'a';
@@ -163,8 +158,8 @@ TEST_F(SingleInstanceTest, StaleFilesAreRemovedWhenNoOtherInstanceRuns)
     EXPECT_EQ(pgrep->calls, (std::vector<std::vector<std::string>>{{"pgrep", "-x", "vornapp"}}));
     EXPECT_TRUE(exitCodes.empty());
     // Both were removed before the guard made its own.
-    EXPECT_EQ(readText(dir / "vornapp.pid.lock"), "");
-    EXPECT_EQ(readText(dir / "vornapp.pid").find("\"old\""), std::string::npos);
+    EXPECT_EQ(readFile(dir / "vornapp.pid.lock"), "");
+    EXPECT_EQ(readFile(dir / "vornapp.pid").find("\"old\""), std::string::npos);
 }
 
 TEST_F(SingleInstanceTest, ALaterLaunchFocusesTheFirstAndEndsWithCodeZero)
@@ -186,7 +181,7 @@ TEST_F(SingleInstanceTest, AFailedFocusRequestLetsTheLaterLaunchGoOn)
     // The registered instance does not answer: a listener that never replies.
     QTcpServer silent;
     ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
-    const std::string registration = readText(dir / "vornapp.pid");
+    const std::string registration = readFile(dir / "vornapp.pid");
     nlohmann::json json = nlohmann::json::parse(registration);
     json["port"] = silent.serverPort();
     writeText(dir / "vornapp.pid", json.dump());

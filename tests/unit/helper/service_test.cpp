@@ -10,24 +10,16 @@
 #include <gtest/gtest.h>
 #include <condition_variable>
 #include <mutex>
-#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 
 using namespace vorn::helper;
 using namespace std::chrono_literals;
+using vorn::test::readFile;
 using vorn::test::ScopedEnv;
 using vorn::test::TempDir;
 
 namespace {
-
-std::string readFile(const std::filesystem::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Records every tool run and answers launchctl as scripted.
 struct LaunchctlFake {

@@ -21,16 +21,9 @@ namespace fs = std::filesystem;
 using vorn::platform::EncodableValue;
 using vorn::platform::MethodResponse;
 using vorn::platform::stringMap;
+using vorn::test::readFile;
 
 namespace {
-
-std::string readFile(const fs::path &file)
-{
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Reads an Exec value back as a desktop launcher does: the string escapes,
 // then "%%", then the quoted argument's escapes.

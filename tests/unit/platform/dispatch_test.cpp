@@ -1,5 +1,6 @@
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/dispatch/main_queue.h"
+#include "tests/support/async_helpers.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -13,21 +14,7 @@
 
 using namespace vorn::platform;
 using namespace std::chrono_literals;
-
-namespace {
-
-bool spinUntil(const std::function<bool()> &condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-
-} // namespace
+using vorn::test::processEventsUntil;
 
 TEST(DispatchQueue, RunsOneAtATimeInArrivalOrder)
 {
@@ -180,7 +167,7 @@ TEST(MainQueue, WorkFromAWorkerThreadRunsOnTheMainThread)
         for (int i = 0; i < 3; ++i)
             mainQueue().async([&, i] { note("posted " + std::to_string(i)); });
     });
-    ASSERT_TRUE(spinUntil([&] { return events.size() == 4; }));
+    ASSERT_TRUE(processEventsUntil([&] { return events.size() == 4; }));
     EXPECT_EQ(events, (std::vector<std::string>{"posted 0", "posted 1", "posted 2", "delayed"}));
     EXPECT_TRUE(mainThreadOnly);
     // Nothing else (the cancelled item) arrives later.

@@ -3,6 +3,7 @@
 #include "platform/channels/plugin_registry.h"
 #include "platform/channels/scripted_channel.h"
 #include "platform/dispatch/main_queue.h"
+#include "tests/support/async_helpers.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -12,20 +13,9 @@
 
 using namespace vorn::platform;
 using namespace std::chrono_literals;
+using vorn::test::processEventsUntil;
 
 namespace {
-
-// Runs the Qt event loop until the condition holds (or 5 s pass).
-bool spinUntil(const std::function<bool()> &condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
 
 bool onMainThread()
 {
@@ -69,7 +59,7 @@ TEST_F(MethodChannelTest, AnswersArriveLaterOnTheMainThreadInOrder)
     });
     returned = true;
     EXPECT_TRUE(answers.empty());
-    ASSERT_TRUE(spinUntil([&] { return answers.size() == 6; }));
+    ASSERT_TRUE(processEventsUntil([&] { return answers.size() == 6; }));
     EXPECT_EQ(answers, (std::vector<std::string>{"0", "1", "2", "3", "4", "slow done"}));
 }
 
@@ -86,7 +76,7 @@ TEST_F(MethodChannelTest, NotImplementedAndPlatformErrorsArriveAsSuch)
     MethodChannel("vornapp/nobody", engine.ui()).invokeMethod("x", {}, [&](const MethodResponse &response) {
         responses.push_back(response);
     });
-    ASSERT_TRUE(spinUntil([&] { return responses.size() == 4; }));
+    ASSERT_TRUE(processEventsUntil([&] { return responses.size() == 4; }));
     ASSERT_TRUE(responses[0].isError());
     EXPECT_EQ(*responses[0].error(), PlatformError("enable_failed", "网络权限不足", "detail"));
     ASSERT_TRUE(responses[1].isError());
@@ -117,7 +107,7 @@ TEST_F(MethodChannelTest, AwaitableCallsThrowTypedFailures)
     detach(run("fail"));
     detach(run("missing"));
     EXPECT_TRUE(outcomes.empty());
-    ASSERT_TRUE(spinUntil([&] { return outcomes.size() == 3; }));
+    ASSERT_TRUE(processEventsUntil([&] { return outcomes.size() == 3; }));
     EXPECT_EQ(outcomes, (std::vector<std::string>{"ok -> {\"a\": 1}", "fail -> error failed 坏了",
                                                   "missing -> not implemented"}));
 }
@@ -133,7 +123,7 @@ TEST_F(MethodChannelTest, AHandlerThatNeverAnswersBlocksNoOther)
     uiSide.invokeMethod("hang", {}, [&](const MethodResponse &) { hung = true; });
     for (int i = 0; i < 3; ++i)
         uiSide.invokeMethod("quick", {}, [&](const MethodResponse &response) { quick += *response.value().asBool(); });
-    ASSERT_TRUE(spinUntil([&] { return quick == 3; }));
+    ASSERT_TRUE(processEventsUntil([&] { return quick == 3; }));
     EXPECT_FALSE(hung);
 }
 
@@ -146,13 +136,13 @@ TEST_F(MethodChannelTest, HostToUiCallWithoutResultAndHandlerFailures)
     });
     hostSide.invokeMethod("requestQuit");
     EXPECT_FALSE(quitRequested);
-    ASSERT_TRUE(spinUntil([&] { return quitRequested; }));
+    ASSERT_TRUE(processEventsUntil([&] { return quitRequested; }));
 
     // A throwing handler answers "failed" with the exception's text.
     hostSide.setMethodCallHandler([](const MethodCall &, MethodResult) { throw std::runtime_error("boom"); });
     std::optional<MethodResponse> response;
     uiSide.invokeMethod("any", {}, [&](const MethodResponse &r) { response = r; });
-    ASSERT_TRUE(spinUntil([&] { return response.has_value(); }));
+    ASSERT_TRUE(processEventsUntil([&] { return response.has_value(); }));
     ASSERT_TRUE(response->isError());
     EXPECT_EQ(*response->error(), PlatformError("failed", "boom"));
 }

@@ -1,29 +1,23 @@
 #include "platform/preferences_store.h"
 #include "platform/user_folders.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unprivileged.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 using vorn::platform::PreferencesError;
 using vorn::platform::PreferencesErrorKind;
 using vorn::platform::PreferencesStore;
+using vorn::test::runUnprivileged;
 using vorn::test::ScopedEnv;
 using vorn::test::TempDir;
+using vorn::test::writeFile;
 
 namespace {
-
-void writeText(const std::filesystem::path &path, const std::string &text)
-{
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 template<typename F>
 PreferencesError errorOf(F &&action)
@@ -35,23 +29,6 @@ PreferencesError errorOf(F &&action)
     }
     ADD_FAILURE() << "no PreferencesError";
     return PreferencesError(PreferencesErrorKind::io, "none");
-}
-
-// Runs the check as an unprivileged user (root ignores file modes) in a child
-// process; answers the child's exit code (0 = the check held).
-int runUnprivileged(const std::function<int()> &check)
-{
-    if (::geteuid() != 0)
-        return check();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-            ::_exit(90);
-        ::_exit(check());
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
 }
 
 int kindCode(const std::function<void()> &action)
@@ -119,13 +96,13 @@ TEST(PreferencesStore, ErrorKindsAreToldApart)
 {
     TempDir dir;
     // A file of the wrong shape.
-    writeText(dir / "array.json", "[1, 2]");
+    writeFile(dir / "array.json", "[1, 2]");
     auto shape = errorOf([&] { PreferencesStore::open(dir / "array.json"); });
     EXPECT_EQ(shape.kind(), PreferencesErrorKind::format);
     EXPECT_STREQ(shape.what(), "FormatException: the preferences file holds a JSON array instead of an object");
 
     // A cut-off file: the offset is told, never the content.
-    writeText(dir / "cut.json", R"({"saved_login_email": "user@example.test", "token": "s3cr3t)");
+    writeFile(dir / "cut.json", R"({"saved_login_email": "user@example.test", "token": "s3cr3t)");
     auto cut = errorOf([&] { PreferencesStore::open(dir / "cut.json"); });
     EXPECT_EQ(cut.kind(), PreferencesErrorKind::format);
     EXPECT_EQ(std::string(cut.what()).find("s3cr3t"), std::string::npos);
@@ -133,7 +110,7 @@ TEST(PreferencesStore, ErrorKindsAreToldApart)
     EXPECT_NE(std::string(cut.what()).find("offset"), std::string::npos);
 
     // A value of the wrong type.
-    writeText(dir / "typed.json", R"({"proxy_port": "8080", "desktop_tun_enabled": 1})");
+    writeFile(dir / "typed.json", R"({"proxy_port": "8080", "desktop_tun_enabled": 1})");
     auto typed = PreferencesStore::open(dir / "typed.json");
     EXPECT_EQ(errorOf([&] { typed->getInt("proxy_port"); }).kind(), PreferencesErrorKind::typeMismatch);
     EXPECT_EQ(errorOf([&] { typed->getBool("desktop_tun_enabled"); }).kind(),
@@ -141,7 +118,7 @@ TEST(PreferencesStore, ErrorKindsAreToldApart)
     EXPECT_EQ(typed->getString("proxy_port"), "8080");
 
     // A folder that is a file: a failure that is not an access refusal.
-    writeText(dir / "plainfile", "");
+    writeFile(dir / "plainfile", "");
     auto io = errorOf([&] { PreferencesStore::open(dir / "plainfile/preferences.json"); });
     EXPECT_EQ(io.kind(), PreferencesErrorKind::io);
     EXPECT_EQ(io.osError(), ENOTDIR);
@@ -152,7 +129,7 @@ TEST(PreferencesStore, ReadOnlyFolderAndUnreadableFileAreAccessDenied)
     TempDir dir;
     std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
     const auto folder = dir / "ro";
-    writeText(folder / "preferences.json", R"({"proxy_port": 8080})");
+    writeFile(folder / "preferences.json", R"({"proxy_port": 8080})");
     ::chmod((folder / "preferences.json").c_str(), 0644);
     ::chmod(folder.c_str(), 0555);
     EXPECT_EQ(runUnprivileged([&] {
@@ -163,7 +140,7 @@ TEST(PreferencesStore, ReadOnlyFolderAndUnreadableFileAreAccessDenied)
               }),
               kAccessDenied);
 
-    writeText(dir / "closed/preferences.json", "{}");
+    writeFile(dir / "closed/preferences.json", "{}");
     ::chmod((dir / "closed").c_str(), 0755);
     ::chmod((dir / "closed/preferences.json").c_str(), 0000);
     EXPECT_EQ(runUnprivileged([&] { return kindCode([&] { PreferencesStore::open(dir / "closed/preferences.json"); }); }),
