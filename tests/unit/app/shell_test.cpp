@@ -266,7 +266,8 @@ TEST_F(ShellTest, FastShutdownSendsStopAndDoesNotWait)
     answer(proxy, "restoreIfNeeded", ScriptedAnswer::value());
     auto outcome = start(shutdownDesktopAppOnExit());
     ASSERT_TRUE(processEventsUntil([&] { return outcome->done; }));
-    processEventsUntil([&] { return journal.size() >= 4; }, 200ms);
+    // The stop and the second restore come after the shutdown has returned.
+    ASSERT_TRUE(processEventsUntil([&] { return journal.size() >= 4; })) << journal.size();
     EXPECT_EQ(journal[0], "core getState");
     EXPECT_EQ(journal[1], "proxy restoreIfNeeded");
     EXPECT_NE(std::find(journal.begin(), journal.end(), "core stop"), journal.end());
