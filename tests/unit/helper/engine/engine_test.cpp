@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -193,6 +195,25 @@ struct RawClient {
         }
         return out;
     }
+};
+
+// The engine's log lines, gathered from its thread.
+class EngineLog {
+public:
+    void add(std::string_view line)
+    {
+        std::lock_guard lock(_mutex);
+        _text.append(line).append("\n");
+    }
+    std::string text() const
+    {
+        std::lock_guard lock(_mutex);
+        return _text;
+    }
+
+private:
+    mutable std::mutex _mutex;
+    std::string _text;
 };
 
 Config testConfig(const Socks5Server &server)
@@ -416,7 +437,13 @@ TEST_F(EngineTest, RelaysUdpThroughOneAssociationPerClientPort)
 {
     Socks5Server proxy(proxyOptions());
     Engine engine;
-    ASSERT_FALSE(engine.startOnDescriptor(testConfig(proxy), link.engineFd));
+    // The engine's own account (new associations and why any ended), shown when
+    // the counts are off: it tells an engine fault from a stray client.
+    auto log = std::make_shared<EngineLog>();
+    Config config = testConfig(proxy);
+    config.logLevel = "debug";
+    config.logSink = [log](std::string_view line) { log->add(line); };
+    ASSERT_FALSE(engine.startOnDescriptor(config, link.engineFd));
     for (const char *pair : {"198.18.0.1|198.51.100.53", "fdfe:dcba:9876::1|2001:db8::53"}) {
         const std::string text(pair);
         const IpAddress client = address(text.substr(0, text.find('|')));
@@ -436,8 +463,8 @@ TEST_F(EngineTest, RelaysUdpThroughOneAssociationPerClientPort)
             EXPECT_EQ(dnsReply[parsed.payloadLength - 1], 1); // 192.0.2.1
         }
     }
-    EXPECT_EQ(proxy.udpAssociations(), 2);
-    EXPECT_EQ(engine.stats().udpAssociations, 2u);
+    EXPECT_EQ(proxy.udpAssociations(), 2) << log->text();
+    EXPECT_EQ(engine.stats().udpAssociations, 2u) << log->text();
     EXPECT_EQ(dns.answered(), 4);
 }
 
