@@ -2,6 +2,14 @@
 
 namespace vorn::helper {
 
+std::chrono::steady_clock::time_point nextTickAfter(std::chrono::steady_clock::time_point due,
+                                                    std::chrono::steady_clock::time_point now,
+                                                    std::chrono::nanoseconds period)
+{
+    const auto late = now > due ? now - due : std::chrono::nanoseconds(0);
+    return due + period * (late / period + 1);
+}
+
 Ticker::Ticker(std::chrono::nanoseconds period)
     : _period(period.count() > 0 ? period : std::chrono::nanoseconds(1)),
       _next(std::chrono::steady_clock::now() + _period)
@@ -16,10 +24,7 @@ bool Ticker::wait(const StopSignal &stop)
     }
     if (stop.waitUntil(_next))
         return false;
-    const auto now = std::chrono::steady_clock::now();
-    // Ticks that fell due while the caller was busy are dropped, not made up.
-    const auto late = now - _next;
-    _next += _period * (late / _period + 1);
+    _next = nextTickAfter(_next, std::chrono::steady_clock::now(), _period);
     return true;
 }
 

@@ -9,6 +9,12 @@
 
 namespace vorn::helper {
 
+// The tick after one that fell due at `due`, seen at `now`: the next multiple of
+// the period after `now`, so ticks missed meanwhile are dropped, not made up.
+std::chrono::steady_clock::time_point nextTickAfter(std::chrono::steady_clock::time_point due,
+                                                    std::chrono::steady_clock::time_point now,
+                                                    std::chrono::nanoseconds period);
+
 class Ticker {
 public:
     explicit Ticker(std::chrono::nanoseconds period);

@@ -53,7 +53,7 @@ TEST(AppServicesEndToEnd, AccountConfigurationUpdateAndRulesAgainstTheDemoServic
     vorn::test::TempDir dir{"vorn app e2e"};
     vorn::test::ScopedEnv home{"HOME", (dir / "home").string()};
     vorn::test::ServiceProcess service(dir / "service",
-                                       {"--create-demo-account", "--session-ttl", "3", "--latest-version", "99.0"});
+                                       {"--create-demo-account", "--session-ttl", "8", "--latest-version", "99.0"});
     ASSERT_TRUE(service.started());
     vorn::test::ScopedEnv api("VORN_API_BASE", service.baseUrl());
     vorn::platform::Bundle::setMainForTesting(vorn::test::bundleDir());
@@ -91,18 +91,22 @@ TEST(AppServicesEndToEnd, AccountConfigurationUpdateAndRulesAgainstTheDemoServic
     const auto refreshed = AuthService::parseAppDataRefresh(runTask(CoreRequest::getForceAppData(), kLimit));
     EXPECT_EQ(refreshed.status, AppDataRefreshStatus::ok);
     EXPECT_EQ(runTask(AuthService::refreshAccountSession(login.sessionToken), kLimit), AccountSessionRefreshStatus::ok);
+    // The session lives 8 s after its last use, however slow the steps below are.
+    auto sessionUsed = std::chrono::steady_clock::now();
 
     // Single sign-on: the link of the service, opened in the browser.
     WhmcsSsoTarget renewals;
     renewals.path = buildWhmcsServiceRenewalsPath(login.services.front().id);
     renewals.serviceId = login.services.front().id;
     const auto link = runTask(AuthService::createWhmcsSsoLogin(renewals, login.sessionToken), kLimit);
+    sessionUsed = std::chrono::steady_clock::now();
     EXPECT_TRUE(link.redirectUrl.startsWith(QString::fromStdString(service.baseUrl()) + "/clientarea/sso?ticket="))
         << link.redirectUrl.toStdString();
     SsoPageNotices notices;
     QStringList shown;
     notices.showMessage = [&](const QString &message) { shown << message; };
     EXPECT_TRUE(runTask(openWhmcsSsoPage(login.sessionToken, {}, notices), kLimit));
+    sessionUsed = std::chrono::steady_clock::now();
     ASSERT_EQ(opener->opened().size(), 1u);
     EXPECT_TRUE(shown.isEmpty());
 
@@ -120,7 +124,7 @@ TEST(AppServicesEndToEnd, AccountConfigurationUpdateAndRulesAgainstTheDemoServic
     runTask(RoutingRulesStore::applyRules(RoutingRules({"example.com"}, {"proxy.example"}, {"10.0.0.0/8"}, {})), kLimit);
 
     // Once the session has expired: refresh says unauthorized, single sign-on gives the service's message.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+    std::this_thread::sleep_until(sessionUsed + std::chrono::milliseconds(8200));
     EXPECT_EQ(runTask(AuthService::refreshAccountSession(login.sessionToken), kLimit),
               AccountSessionRefreshStatus::unauthorized);
     {

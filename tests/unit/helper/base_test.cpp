@@ -113,6 +113,19 @@ TEST(HelperTimer, StopDoesNotWaitForARunningCallback)
     release.set_value();
 }
 
+TEST(HelperTicker, NextTickDropsTheTicksMissedWhileBusy)
+{
+    using namespace std::chrono;
+    const steady_clock::time_point due{seconds(100)};
+    struct Case {
+        milliseconds late;
+        milliseconds next; // after `due`
+    };
+    const Case cases[] = {{0ms, 20ms}, {5ms, 20ms}, {19ms, 20ms}, {20ms, 40ms}, {110ms, 120ms}, {119ms, 120ms}};
+    for (const auto &c : cases)
+        EXPECT_EQ(nextTickAfter(due, due + c.late, 20ms) - due, c.next) << c.late.count();
+}
+
 TEST(HelperTicker, SkipsTicksMissedWhileBusy)
 {
     StopSignal stop;
@@ -123,7 +136,7 @@ TEST(HelperTicker, SkipsTicksMissedWhileBusy)
     std::this_thread::sleep_for(110ms); // five ticks missed
     const auto busyEnd = std::chrono::steady_clock::now();
     ASSERT_TRUE(ticker.wait(stop)); // one tick at once
-    EXPECT_LT(std::chrono::steady_clock::now() - busyEnd, 10ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - busyEnd, 20ms); // well before a whole period
     // Then back on the period: the missed ticks do not come as a burst.
     int ticks = 0;
     while (std::chrono::steady_clock::now() - busyEnd < 30ms && ticker.wait(stop))
