@@ -16,6 +16,7 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QLocale>
 #include <QTest>
 
@@ -86,6 +87,8 @@ QString shownText(QWidget *widget)
         return button->text();
     if (auto *edit = qobject_cast<QLineEdit *>(widget))
         return edit->text().isEmpty() ? edit->placeholderText() : edit->text();
+    if (auto *edit = qobject_cast<QPlainTextEdit *>(widget))
+        return edit->toPlainText().isEmpty() ? edit->placeholderText() : edit->toPlainText();
     if (auto *tag = qobject_cast<app::kit::Tag *>(widget))
         return tag->text();
     if (auto *chip = qobject_cast<app::kit::Chip *>(widget))
@@ -161,8 +164,17 @@ void ScreenHarness::type(QWidget *field, const QString &text)
         else if (field)
             edit = field->findChild<QLineEdit *>();
     }
-    if (!edit)
-        throw std::runtime_error("type: no line edit");
+    if (!edit) {
+        // A multi-line field: its plain-text editor.
+        auto *plain = qobject_cast<QPlainTextEdit *>(field);
+        if (!plain && field)
+            plain = field->findChild<QPlainTextEdit *>();
+        if (!plain)
+            throw std::runtime_error("type: no text field");
+        QTest::keyClicks(plain, text);
+        flush();
+        return;
+    }
     QTest::keyClicks(edit, text);
     flush();
 }

@@ -60,7 +60,8 @@ public:
     void tapText(const QString &text);
     // Drags the widget's point by dy with the left button down.
     void drag(QWidget *widget, QPoint from, int dy);
-    // Types into a line edit (a TextField's edit is found for the field).
+    // Types into a line edit (a TextField's edit is found for the field) or
+    // the editor of a multi-line field.
     void type(QWidget *field, const QString &text);
 
     // Moves the manual clock, then delivers a frame at the new time.
