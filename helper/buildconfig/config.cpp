@@ -3,14 +3,12 @@
 #include "helper/base/format.h"
 #include "helper/buildconfig/config_path.h"
 #include "platform/mac_path.h"
+#include "platform/numbers.h"
+#include "platform/port_marker.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace vorn::helper::buildconfig {
 namespace {
@@ -31,24 +29,6 @@ std::string trimmed(const std::string &text)
 {
     return std::string(trimSpace(text));
 }
-
-// A whole decimal number without sign, or nothing.
-std::optional<long long> parsePort(std::string_view text)
-{
-    if (text.empty())
-        return std::nullopt;
-    long long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        // Past any port: keep the value out of range without overflowing.
-        value = std::min<long long>(value * 10 + (c - '0'), 1LL << 40);
-    }
-    return value;
-}
-
-// More than any port with blanks around it needs; a longer file is not a port.
-constexpr size_t kPortFileLimit = 64;
 
 } // namespace
 
@@ -92,52 +72,17 @@ std::filesystem::path DataDir()
     return expandConfigPath(configPath, programData, appDataDir());
 }
 
-bool validListenPort(long long port)
-{
-    return port >= 1 && port <= 65535;
-}
-
 int defaultListenPort()
 {
-    const auto port = parsePort(trimSpace(settings().DefaultListenPort));
-    if (!port || !validListenPort(*port))
+    const auto port = platform::parseInteger(settings().DefaultListenPort, platform::Blanks::Trim);
+    if (!port || !platform::isValidPort(*port))
         return fallbackListenPort;
     return static_cast<int>(*port);
 }
 
-std::optional<int> listenPortFromFile(const std::filesystem::path &file)
-{
-    // The folder is writable by the desktop user: no links, no blocking on a FIFO,
-    // regular files only, and never more than a few dozen bytes.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return std::nullopt;
-    struct stat info {};
-    std::optional<int> port;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-        char buffer[kPortFileLimit + 1];
-        size_t filled = 0;
-        while (filled < sizeof buffer) {
-            const ssize_t n = ::read(fd, buffer + filled, sizeof buffer - filled);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            filled += static_cast<size_t>(n);
-        }
-        if (filled <= kPortFileLimit) {
-            const auto value = parsePort(trimSpace(std::string_view(buffer, filled)));
-            if (value && validListenPort(*value))
-                port = static_cast<int>(*value);
-        }
-    }
-    ::close(fd);
-    return port;
-}
-
 int ListenPort()
 {
-    if (const auto port = listenPortFromFile(DataDir() / kPortMarker))
+    if (const auto port = platform::readPortMarker(DataDir() / kPortMarker))
         return *port;
     return defaultListenPort();
 }

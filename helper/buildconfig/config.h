@@ -65,12 +65,8 @@ bool TunDisabled();
 std::string TunIPv4Prefix();
 std::string DarwinSCServicePrefix();
 
-bool validListenPort(long long port);
 // DefaultListenPort parsed, or fallbackListenPort when it is not a port.
 int defaultListenPort();
-// The port held by the file, or nothing when it is missing, unreadable, not a
-// regular file, too long or not a valid port. Never follows a link, never blocks.
-std::optional<int> listenPortFromFile(const std::filesystem::path &file);
 bool forceTunModeEnabled();
 // Whether the marker's metadata can be read (a directory of that name counts).
 bool markerPresent(const char *name);

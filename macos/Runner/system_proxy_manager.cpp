@@ -4,6 +4,7 @@
 #include "platform/debug_log.h"
 #include "platform/mac_path.h"
 #include "platform/numbers.h"
+#include "platform/port_marker.h"
 #include "platform/preferences_store.h"
 #include "platform/single_instance.h"
 
@@ -428,15 +429,7 @@ void SystemProxyManager::restoreIfNeededAsync()
 
 int64_t SystemProxyManager::readConfiguredProxyPort()
 {
-    std::ifstream file(platform::macPath(kProxyPortMarkerPath), std::ios::binary);
-    if (!file)
-        return kDefaultSystemProxyPort;
-    std::ostringstream text;
-    text << file.rdbuf();
-    const auto port = platform::parseInteger(text.str(), platform::Blanks::Trim);
-    if (!port || *port < 1 || *port > 65535)
-        return kDefaultSystemProxyPort;
-    return *port;
+    return platform::readPortMarker(platform::macPath(kProxyPortMarkerPath)).value_or(kDefaultSystemProxyPort);
 }
 
 std::vector<std::string> SystemProxyManager::splitNetworkSetupCommand(std::string_view line)

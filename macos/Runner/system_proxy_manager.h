@@ -74,8 +74,8 @@ public:
     // preferences first, the tool when they give no answer. Never fails.
     bool isOurProxyActive(int64_t port);
 
-    // The decimal port of the marker file; 7897 when it is missing, not a
-    // number or outside 1 to 65535.
+    // The decimal port of the marker file (read as platform::readPortMarker
+    // does); 7897 when it gives nothing.
     static int64_t readConfiguredProxyPort();
     // The arguments of a command line as the builder quoted them (without the
     // tool); a line without the tool's prefix comes back as one element.

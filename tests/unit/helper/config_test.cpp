@@ -2,6 +2,7 @@
 #include "helper/buildconfig/config_path.h"
 #include "helper/loglevel.h"
 #include "platform/mac_path.h"
+#include "tests/support/hostile_files.h"
 #include "tests/support/temp_dir.h"
 
 #include <chrono>
@@ -60,23 +61,18 @@ TEST_F(HelperConfig, ListenPortFromThePortMarker)
         {"empty", [&] { write("port", ""); }, 7897},
         {"huge digits", [&] { write("port", std::string(40, '9')); }, 7897},
         {"long padding", [&] { write("port", std::string(100, ' ') + "8080"); }, 7897},
-        {"directory", [&] { std::filesystem::create_directories(dataDir() / "port"); }, 7897},
-        {"link to a valid file",
-         [&] {
-             write("elsewhere", "8080");
-             std::filesystem::create_symlink(dataDir() / "elsewhere", dataDir() / "port");
-         },
-         7897},
-        {"fifo", [&] { std::filesystem::create_directories(dataDir()); ASSERT_EQ(::mkfifo((dataDir() / "port").c_str(), 0666), 0); },
-         7897},
     };
     for (const auto &c : cases) {
         std::filesystem::remove_all(root.path() / "Library");
         c.arrange();
-        // A FIFO without a writer would block a plain open: the answer must come at once.
-        auto answer = std::async(std::launch::async, [] { return ListenPort(); });
-        ASSERT_EQ(answer.wait_for(std::chrono::seconds(2)), std::future_status::ready) << c.name;
-        EXPECT_EQ(answer.get(), c.port) << c.name;
+        EXPECT_EQ(ListenPort(), c.port) << c.name;
+    }
+    for (const auto &hostile : vorn::test::hostileFiles("8080")) {
+        std::filesystem::remove_all(root.path() / "Library");
+        std::filesystem::create_directories(dataDir());
+        hostile.place(dataDir() / "port");
+        const auto port = vorn::test::readWithoutBlocking<int>(dataDir() / "port", [] { return ListenPort(); });
+        EXPECT_EQ(port, 7897) << hostile.name;
     }
     std::filesystem::remove_all(root.path() / "Library");
     write("port", "8080");

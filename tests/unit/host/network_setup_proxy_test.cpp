@@ -7,6 +7,7 @@
 #include "macos/Runner/system_proxy_manager.h"
 #include "platform/channels/encodable_value.h"
 #include "platform/mac_path.h"
+#include "tests/support/hostile_files.h"
 #include "tests/support/temp_dir.h"
 
 #include <fcntl.h>
@@ -155,6 +156,16 @@ TEST(SystemProxyPort, MarkerFileReadings)
     for (const auto &[text, port] : cases) {
         std::ofstream(marker, std::ios::trunc) << text;
         EXPECT_EQ(SystemProxyManager::readConfiguredProxyPort(), port) << text;
+    }
+    // The folder is writable by the desktop user: what it puts there must not
+    // hang or exhaust the launch clean-up.
+    for (const auto &hostile : vorn::test::hostileFiles("8080")) {
+        std::filesystem::remove_all(marker);
+        std::filesystem::remove_all(marker.string() + ".target");
+        hostile.place(marker);
+        const auto port = vorn::test::readWithoutBlocking<int64_t>(
+            marker, [] { return SystemProxyManager::readConfiguredProxyPort(); });
+        EXPECT_EQ(port, 7897) << hostile.name;
     }
 }
 
