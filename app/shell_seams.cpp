@@ -8,7 +8,7 @@
 #include "app/desktop_tray.h"
 #include "app/safe_shared_preferences.h"
 #include "app/sentry_reporting.h"
-#include "app/vorn_vpn_app.h"
+#include "app/screens/vorn_vpn_app.h"
 #include "platform/debug_log.h"
 #include "platform/host_window.h"
 

@@ -36,35 +36,7 @@ public:
         return QProxyStyle::styleHint(hint, option, widget, returnData);
     }
 };
-
-PillStyle lerpPill(const PillStyle &a, const PillStyle &b, double t)
-{
-    return PillStyle{lerpColor(a.fill, b.fill, t), lerpColor(a.border, b.border, t), lerpColor(a.text, b.text, t)};
-}
 } // namespace
-
-QColor roleColor(ColorRole role, double opacity)
-{
-    const AppThemeColors &c = colors();
-    QColor color;
-    switch (role) {
-    case ColorRole::primary: color = c.primary; break;
-    case ColorRole::secondary: color = c.secondary; break;
-    case ColorRole::surface: color = c.surface; break;
-    case ColorRole::background: color = c.background; break;
-    case ColorRole::snackBarBackground: color = c.snackBarBackground; break;
-    case ColorRole::textPrimary: color = c.textPrimary; break;
-    case ColorRole::textSecondary: color = c.textSecondary; break;
-    case ColorRole::textMuted: color = c.textMuted; break;
-    case ColorRole::divider: color = c.divider; break;
-    case ColorRole::surfaceSecondary: color = c.surfaceSecondary; break;
-    case ColorRole::barBackground: color = c.barBackground; break;
-    case ColorRole::clear: color = c.clear; break;
-    case ColorRole::error: color = QColor::fromRgba(kErrorRed); break;
-    case ColorRole::white: color = Qt::white; break;
-    }
-    return opacity >= 1.0 ? color : withOpacity(color, opacity);
-}
 
 void paintSpinner(QPainter &painter, const QRectF &rect, const QColor &color, double phase)
 {
@@ -82,12 +54,17 @@ void paintSpinner(QPainter &painter, const QRectF &rect, const QColor &color, do
 
 // ---- Label
 
-Label::Label(const QString &text, ColorRole role, int pixelSize, QFont::Weight weight, QWidget *parent)
+Label::Label(const Text &text, ColorRole role, int pixelSize, QFont::Weight weight, QWidget *parent)
     : QLabel(parent), _role(role)
 {
     setTextFormat(Qt::PlainText);
     setFont(sized(font(), pixelSize, weight));
     setText(text);
+}
+
+void Label::setText(const Text &text)
+{
+    bindText(this, text, [this](const QString &shown) { QLabel::setText(shown); });
 }
 
 void Label::setRole(ColorRole role, double opacity)
@@ -197,12 +174,20 @@ void Card::paintEvent(QPaintEvent *)
 
 // ---- Button
 
-Button::Button(const QString &text, QWidget *parent) : QAbstractButton(parent), _spin(900ms, this)
+Button::Button(const Text &text, QWidget *parent) : QAbstractButton(parent), _spin(900ms, this)
 {
     setText(text);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
     connect(&_spin, &AnimationController::valueChanged, this, qOverload<>(&QWidget::update));
+}
+
+void Button::setText(const Text &text)
+{
+    bindText(this, text, [this](const QString &shown) {
+        QAbstractButton::setText(shown);
+        updateGeometry();
+    });
 }
 
 void Button::setBusy(bool busy)
@@ -253,7 +238,7 @@ void Button::changeEvent(QEvent *event)
 
 // ---- PrimaryButton
 
-PrimaryButton::PrimaryButton(const QString &text, QWidget *parent) : Button(text, parent)
+PrimaryButton::PrimaryButton(const Text &text, QWidget *parent) : Button(text, parent)
 {
     setFont(sized(font(), 17, QFont::DemiBold));
     setMinimumHeight(50);
@@ -284,7 +269,7 @@ void PrimaryButton::paintEvent(QPaintEvent *)
 
 // ---- OutlinedButton
 
-OutlinedButton::OutlinedButton(const QString &text, QWidget *parent) : Button(text, parent)
+OutlinedButton::OutlinedButton(const Text &text, QWidget *parent) : Button(text, parent)
 {
     setFont(sized(font(), 13, QFont::Medium));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -314,22 +299,42 @@ void OutlinedButton::paintEvent(QPaintEvent *)
 
 // ---- PillButton
 
-PillButton::PillButton(const QString &text, QWidget *parent)
+PillButton::PillButton(const Text &text, QWidget *parent)
     : Button(text, parent),
-      _style(PillStyle{roleColor(ColorRole::primary), roleColor(ColorRole::primary), roleColor(ColorRole::surface)},
-             200ms, Curves::linear, lerpPill, this)
+      _from{{ColorRole::primary}, {ColorRole::primary}, {ColorRole::surface}}, _to(_from), _change(200ms, this)
 {
     setFont(sized(font(), 15, QFont::DemiBold));
-    connect(&_style.controller(), &AnimationController::valueChanged, this, qOverload<>(&QWidget::update));
+    _change.setValue(1);
+    connect(&_change, &AnimationController::valueChanged, this, qOverload<>(&QWidget::update));
 }
 
 void PillButton::setPillStyle(const PillStyle &style, bool animate)
 {
-    if (animate)
-        _style.setTarget(style);
+    if (style == _to && (animate || !_change.isAnimating()))
+        return;
+    // The change runs between roles, so that a theme blend at the same time
+    // moves both ends. A change that interrupts another starts from the
+    // colours shown at that moment.
+    if (animate && _change.isAnimating())
+        _frozenFrom = shownColors();
     else
-        _style.jumpTo(style);
+        _frozenFrom.reset();
+    _from = _to;
+    _to = style;
+    if (animate)
+        _change.forward(0.0);
+    else
+        _change.setValue(1);
     update();
+}
+
+PillColors PillButton::shownColors() const
+{
+    const double t = _change.value();
+    const PillColors from = _frozenFrom ? *_frozenFrom
+                                        : PillColors{_from.fill.resolve(), _from.border.resolve(), _from.text.resolve()};
+    return PillColors{lerpColor(from.fill, _to.fill.resolve(), t), lerpColor(from.border, _to.border.resolve(), t),
+                      lerpColor(from.text, _to.text.resolve(), t)};
 }
 
 QSize PillButton::sizeHint() const
@@ -341,7 +346,7 @@ void PillButton::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const PillStyle style = _style.value();
+    const PillColors style = shownColors();
     const QRectF r = QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75);
     painter.setPen(QPen(style.border, 1.5));
     painter.setBrush(style.fill);
@@ -359,7 +364,7 @@ void PillButton::paintEvent(QPaintEvent *)
 
 // ---- LinkButton
 
-LinkButton::LinkButton(const QString &text, ColorRole role, std::string icon, QWidget *parent)
+LinkButton::LinkButton(const Text &text, ColorRole role, std::string icon, QWidget *parent)
     : Button(text, parent), _role(role), _icon(std::move(icon))
 {
     setFont(sized(font(), 14, QFont::Medium));
@@ -423,11 +428,12 @@ void Switch::paintEvent(QPaintEvent *)
 
 // ---- Tag
 
-Tag::Tag(const QString &text, bool active, QWidget *parent) : QWidget(parent), _text(text), _active(active)
+Tag::Tag(const Text &text, bool active, QWidget *parent) : QWidget(parent), _active(active)
 {
     setFont(sized(font(), 11, QFont::Medium));
     setFixedHeight(20);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setText(text);
 }
 
 void Tag::setActive(bool active)
@@ -436,11 +442,13 @@ void Tag::setActive(bool active)
     update();
 }
 
-void Tag::setText(const QString &text)
+void Tag::setText(const Text &text)
 {
-    _text = text;
-    updateGeometry();
-    update();
+    bindText(this, text, [this](const QString &shown) {
+        _text = shown;
+        updateGeometry();
+        update();
+    });
 }
 
 QSize Tag::sizeHint() const
@@ -463,17 +471,20 @@ void Tag::paintEvent(QPaintEvent *)
 
 // ---- Chip
 
-Chip::Chip(const QString &text, QWidget *parent) : QWidget(parent), _text(text)
+Chip::Chip(const Text &text, QWidget *parent) : QWidget(parent)
 {
     setFont(sized(font(), 12));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setText(text);
 }
 
-void Chip::setText(const QString &text)
+void Chip::setText(const Text &text)
 {
-    _text = text;
-    updateGeometry();
-    update();
+    bindText(this, text, [this](const QString &shown) {
+        _text = shown;
+        updateGeometry();
+        update();
+    });
 }
 
 QSize Chip::sizeHint() const
@@ -546,7 +557,7 @@ void CheckSquare::paintEvent(QPaintEvent *)
 
 // ---- TextField
 
-TextField::TextField(std::string icon, const QString &placeholder, bool password, QWidget *parent)
+TextField::TextField(std::string icon, const Text &placeholder, bool password, QWidget *parent)
     : QWidget(parent), _icon(new IconView(std::move(icon), 22, ColorRole::textMuted)), _edit(new QLineEdit)
 {
     auto *row = new QHBoxLayout(this);
@@ -555,7 +566,7 @@ TextField::TextField(std::string icon, const QString &placeholder, bool password
     row->addWidget(_icon);
     row->addWidget(_edit, 1);
     _edit->setFrame(false);
-    _edit->setPlaceholderText(placeholder);
+    bindText(_edit, placeholder, [edit = _edit](const QString &shown) { edit->setPlaceholderText(shown); });
     _edit->setAttribute(Qt::WA_MacShowFocusRect, false);
     _edit->setFont(sized(font(), 16));
     // The line edit paints no background of its own: the field's row shows through.
@@ -568,8 +579,7 @@ TextField::TextField(std::string icon, const QString &placeholder, bool password
     }
     setMinimumHeight(52);
     connect(_edit, &QLineEdit::returnPressed, this, &TextField::submitted);
-    connect(&ThemeState::instance(), &ThemeState::colorsChanged, this, &TextField::applyColors);
-    applyColors();
+    onThemeChange(this, [this] { applyColors(); });
 }
 
 void TextField::applyColors()
@@ -586,12 +596,11 @@ void TextField::applyColors()
 
 // ---- SettingsRow
 
-SettingsRow::SettingsRow(std::string icon, const QString &title, const QString &description, QWidget *trailing,
+SettingsRow::SettingsRow(std::string icon, const Text &title, const Text &description, QWidget *trailing,
                          QWidget *parent)
-    : QAbstractButton(parent), _title(new Label(title, ColorRole::textPrimary, 17)),
-      _description(new Label(description, ColorRole::textMuted, 13)), _trailing(trailing)
+    : QAbstractButton(parent), _title(new Label({}, ColorRole::textPrimary, 17)),
+      _description(new Label({}, ColorRole::textMuted, 13)), _trailing(trailing)
 {
-    setText(title);
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(16, 12, 16, 12);
     row->setSpacing(12);
@@ -600,8 +609,9 @@ SettingsRow::SettingsRow(std::string icon, const QString &title, const QString &
     texts->setSpacing(2);
     texts->addWidget(_title);
     _description->setWordWrap(true);
-    _description->setVisible(!description.isEmpty());
     texts->addWidget(_description);
+    setTitle(title);
+    setDescription(description);
     row->addLayout(texts, 1);
     if (trailing)
         row->addWidget(trailing, 0, Qt::AlignVCenter);
@@ -614,16 +624,20 @@ void SettingsRow::setShowDivider(bool show)
     update();
 }
 
-void SettingsRow::setTitle(const QString &title)
+void SettingsRow::setTitle(const Text &title)
 {
-    setText(title);
-    _title->setText(title);
+    bindText(_title, title, [this](const QString &shown) {
+        setText(shown);
+        _title->QLabel::setText(shown);
+    });
 }
 
-void SettingsRow::setDescription(const QString &description)
+void SettingsRow::setDescription(const Text &description)
 {
-    _description->setText(description);
-    _description->setVisible(!description.isEmpty());
+    bindText(_description, description, [this](const QString &shown) {
+        _description->QLabel::setText(shown);
+        _description->setVisible(!shown.isEmpty());
+    });
 }
 
 void SettingsRow::mousePressEvent(QMouseEvent *event)
@@ -647,9 +661,9 @@ void SettingsRow::paintEvent(QPaintEvent *)
 
 // ---- OptionRow
 
-OptionRow::OptionRow(const QString &label, bool current, QWidget *parent) : QAbstractButton(parent), _current(current)
+OptionRow::OptionRow(const Text &label, bool current, QWidget *parent) : QAbstractButton(parent), _current(current)
 {
-    setText(label);
+    bindText(this, label, [this](const QString &shown) { setText(shown); });
     setFont(sized(font(), 16));
     setCursor(Qt::PointingHandCursor);
     setMinimumHeight(52);
@@ -701,21 +715,21 @@ void ProgressBar::paintEvent(QPaintEvent *)
 namespace {
 class AppBar : public QWidget {
 public:
-    AppBar(const QColor &background, QWidget *parent) : QWidget(parent), _background(background) {}
+    AppBar(RoleColor background, QWidget *parent) : QWidget(parent), _background(background) {}
 
 protected:
     void paintEvent(QPaintEvent *) override
     {
         QPainter painter(this);
-        painter.fillRect(rect(), _background);
+        painter.fillRect(rect(), _background.resolve());
     }
 
 private:
-    QColor _background;
+    RoleColor _background;
 };
 } // namespace
 
-QWidget *desktopAppBar(const QColor &background, QWidget *leading, const QString &title,
+QWidget *desktopAppBar(RoleColor background, QWidget *leading, const Text &title,
                        const QList<QWidget *> &actions, QWidget *parent)
 {
     auto *bar = new AppBar(background, parent);

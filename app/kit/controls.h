@@ -1,6 +1,8 @@
 // The common controls of the screens. Every control paints with colours of the
-// current palette by role (kit::colors()), so a theme blend recolours it in
-// place; texts are plain text, never rich text.
+// current palette by role (kit::colors(), RoleColor), so a theme blend recolours
+// it in place; every text is a kit::Text (app/kit/bindings.h), fixed or a
+// function of the current language that the control reads again at each
+// language change. Texts are plain text, never rich text.
 //
 //   Label            text in a colour role, size and weight; wraps or elides
 //   IconView         a Material icon in a colour role
@@ -10,7 +12,7 @@
 //   PrimaryButton    full-width filled button; setBusy() shows a spinner and
 //                    ignores taps
 //   OutlinedButton   small outlined button (primary colour)
-//   PillButton       fully rounded button whose fill, border and text colours
+//   PillButton       fully rounded button whose fill, border and text roles
 //                    animate over 200 ms; busy shows a spinner
 //   LinkButton       text (with an optional leading icon) in a colour role
 //   Switch           on/off switch, secondary colour when on
@@ -26,8 +28,9 @@
 //   desktopAppBar()  the app bar of pages pushed over the main screen
 #pragma once
 
-#include "app/app_theme.h"
 #include "app/kit/animation.h"
+#include "app/kit/bindings.h"
+#include "app/kit/theme.h"
 
 #include <QAbstractButton>
 #include <QLabel>
@@ -42,32 +45,16 @@
 
 namespace vorn::app::kit {
 
-enum class ColorRole {
-    primary,
-    secondary,
-    surface,
-    background,
-    snackBarBackground,
-    textPrimary,
-    textSecondary,
-    textMuted,
-    divider,
-    surfaceSecondary,
-    barBackground,
-    clear,
-    error, // the fixed error red
-    white,
-};
-
-QColor roleColor(ColorRole role, double opacity = 1.0);
 // A spinner arc at `phase` (0..1 of a turn).
 void paintSpinner(QPainter &painter, const QRectF &rect, const QColor &color, double phase);
 
 class Label : public QLabel {
     Q_OBJECT
 public:
-    explicit Label(const QString &text = {}, ColorRole role = ColorRole::textPrimary, int pixelSize = 14,
+    explicit Label(const Text &text = {}, ColorRole role = ColorRole::textPrimary, int pixelSize = 14,
                    QFont::Weight weight = QFont::Normal, QWidget *parent = nullptr);
+    // A fixed text, or one that follows the language (replaces the earlier one).
+    void setText(const Text &text);
     void setRole(ColorRole role, double opacity = 1.0);
     // A fixed colour instead of the role (the expired date in error red).
     void setColorOverride(std::optional<QColor> color);
@@ -140,7 +127,9 @@ private:
 class Button : public QAbstractButton {
     Q_OBJECT
 public:
-    explicit Button(const QString &text, QWidget *parent = nullptr);
+    explicit Button(const Text &text, QWidget *parent = nullptr);
+    // A fixed text, or one that follows the language (replaces the earlier one).
+    void setText(const Text &text);
     bool isBusy() const { return _busy; }
     void setBusy(bool busy);
     // Enabled and not busy: a tap does something.
@@ -161,7 +150,7 @@ private:
 class PrimaryButton : public Button {
     Q_OBJECT
 public:
-    explicit PrimaryButton(const QString &text, QWidget *parent = nullptr);
+    explicit PrimaryButton(const Text &text, QWidget *parent = nullptr);
     QSize sizeHint() const override { return QSize(200, 50); }
 
 protected:
@@ -171,43 +160,50 @@ protected:
 class OutlinedButton : public Button {
     Q_OBJECT
 public:
-    explicit OutlinedButton(const QString &text, QWidget *parent = nullptr);
+    explicit OutlinedButton(const Text &text, QWidget *parent = nullptr);
     QSize sizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
 };
 
+// The pill's look by role: it follows a theme blend, also mid-animation.
 struct PillStyle {
+    RoleColor fill;
+    RoleColor border;
+    RoleColor text;
+    friend bool operator==(const PillStyle &, const PillStyle &) = default;
+};
+// The pill's colours as painted now.
+struct PillColors {
     QColor fill;
     QColor border;
     QColor text;
-    friend bool operator==(const PillStyle &a, const PillStyle &b)
-    {
-        return a.fill == b.fill && a.border == b.border && a.text == b.text;
-    }
 };
 
 class PillButton : public Button {
     Q_OBJECT
 public:
-    explicit PillButton(const QString &text, QWidget *parent = nullptr);
+    explicit PillButton(const Text &text, QWidget *parent = nullptr);
     // Animates to the style over 200 ms (jumps when `animate` is false).
     void setPillStyle(const PillStyle &style, bool animate = true);
-    PillStyle shownStyle() const { return _style.value(); }
+    PillColors shownColors() const;
     QSize sizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    AnimatedValue<PillStyle> _style;
+    PillStyle _from;
+    PillStyle _to;
+    std::optional<PillColors> _frozenFrom;
+    AnimationController _change;
 };
 
 class LinkButton : public Button {
     Q_OBJECT
 public:
-    LinkButton(const QString &text, ColorRole role = ColorRole::primary, std::string icon = {},
+    LinkButton(const Text &text, ColorRole role = ColorRole::primary, std::string icon = {},
                QWidget *parent = nullptr);
     void setRole(ColorRole role) { _role = role; update(); }
     QSize sizeHint() const override;
@@ -236,9 +232,9 @@ private:
 class Tag : public QWidget {
     Q_OBJECT
 public:
-    explicit Tag(const QString &text, bool active = false, QWidget *parent = nullptr);
+    explicit Tag(const Text &text, bool active = false, QWidget *parent = nullptr);
     void setActive(bool active);
-    void setText(const QString &text);
+    void setText(const Text &text);
     const QString &text() const { return _text; }
     QSize sizeHint() const override;
 
@@ -253,8 +249,8 @@ private:
 class Chip : public QWidget {
     Q_OBJECT
 public:
-    explicit Chip(const QString &text, QWidget *parent = nullptr);
-    void setText(const QString &text);
+    explicit Chip(const Text &text, QWidget *parent = nullptr);
+    void setText(const Text &text);
     const QString &text() const { return _text; }
     QSize sizeHint() const override;
 
@@ -301,7 +297,7 @@ private:
 class TextField : public QWidget {
     Q_OBJECT
 public:
-    TextField(std::string icon, const QString &placeholder, bool password = false, QWidget *parent = nullptr);
+    TextField(std::string icon, const Text &placeholder, bool password = false, QWidget *parent = nullptr);
     QLineEdit *lineEdit() const { return _edit; }
     QString text() const { return _edit->text(); }
     void setText(const QString &text) { _edit->setText(text); }
@@ -321,11 +317,11 @@ class SettingsRow : public QAbstractButton {
     Q_OBJECT
 public:
     // With a trailing widget that takes the taps (a switch), the row itself does not react.
-    SettingsRow(std::string icon, const QString &title, const QString &description = {},
+    SettingsRow(std::string icon, const Text &title, const Text &description = {},
                 QWidget *trailing = nullptr, QWidget *parent = nullptr);
     void setShowDivider(bool show);
-    void setTitle(const QString &title);
-    void setDescription(const QString &description);
+    void setTitle(const Text &title);
+    void setDescription(const Text &description);
     QWidget *trailing() const { return _trailing; }
 
 protected:
@@ -342,7 +338,7 @@ private:
 class OptionRow : public QAbstractButton {
     Q_OBJECT
 public:
-    OptionRow(const QString &label, bool current, QWidget *parent = nullptr);
+    OptionRow(const Text &label, bool current, QWidget *parent = nullptr);
     bool isCurrent() const { return _current; }
     QSize sizeHint() const override { return QSize(300, 52); }
 
@@ -368,9 +364,10 @@ private:
     double _value = 0;
 };
 
-// The app bar of pushed pages: the background colour, the leading control (the
-// page's back button), the title, and the trailing actions.
-QWidget *desktopAppBar(const QColor &background, QWidget *leading, const QString &title,
+// The app bar of pushed pages: the background colour (by role, so that it
+// follows a theme blend), the leading control (the page's back button), the
+// title (bold, 17, object name "appBarTitle"), and the trailing actions.
+QWidget *desktopAppBar(RoleColor background, QWidget *leading, const Text &title,
                        const QList<QWidget *> &actions = {}, QWidget *parent = nullptr);
 
 } // namespace vorn::app::kit

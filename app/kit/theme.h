@@ -3,9 +3,13 @@
 // colours to the new ones over AppTimings::themeChange (linear, as
 // AppThemeColors::lerp), and colorsChanged() fires at every frame so that open
 // pages repaint in place without being rebuilt.
+//
+// Controls name their colours by role (ColorRole, or RoleColor: a role at an
+// opacity) and resolve them with roleColor() when they paint, so a blend
+// recolours them without any code of theirs.
 #pragma once
 
-#include "app/app_theme.h"
+#include "app/screens/app_theme.h"
 #include "app/kit/animation.h"
 
 #include <QObject>
@@ -46,5 +50,33 @@ inline const AppThemeColors &colors()
 {
     return ThemeState::instance().colors();
 }
+
+enum class ColorRole {
+    primary,
+    secondary,
+    surface,
+    background,
+    snackBarBackground,
+    textPrimary,
+    textSecondary,
+    textMuted,
+    divider,
+    surfaceSecondary,
+    barBackground,
+    clear,
+    error, // the fixed error red
+    white,
+};
+
+// The role's colour in the current palette, its alpha multiplied by the opacity.
+QColor roleColor(ColorRole role, double opacity = 1.0);
+
+// A colour named by role: resolved at paint time, so it follows a theme blend.
+struct RoleColor {
+    ColorRole role = ColorRole::clear;
+    double opacity = 1.0;
+    QColor resolve() const { return roleColor(role, opacity); }
+    friend bool operator==(const RoleColor &, const RoleColor &) = default;
+};
 
 } // namespace vorn::app::kit

@@ -2,7 +2,7 @@
 // (the blobs turning and morphing, in the idle and the connecting state), and of
 // the same window hidden, each over a stretch of real time. Prints figures only.
 // Usage: bench_switch_idle [seconds per phase, default 10]
-#include "app/connection_hero_switch.h"
+#include "app/screens/connection_hero_switch.h"
 #include "app/kit/animation.h"
 #include "app/kit/icons.h"
 #include "app/kit/navigator.h"

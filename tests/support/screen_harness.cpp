@@ -1,6 +1,6 @@
 #include "tests/support/screen_harness.h"
 
-#include "app/app_theme.h"
+#include "app/screens/app_theme.h"
 #include "app/app_timings.h"
 #include "app/kit/animation.h"
 #include "app/kit/controls.h"

@@ -2,8 +2,8 @@
 // pickers, the 200 ms blend that recolours open pages in place, the window
 // title after the first frame, and screenshots of the pickers.
 #include "app/app_locale.h"
-#include "app/app_pickers.h"
-#include "app/app_theme.h"
+#include "app/screens/app_pickers.h"
+#include "app/screens/app_theme.h"
 #include "app/kit/controls.h"
 #include "app/kit/modal.h"
 #include "app/kit/navigator.h"
@@ -11,7 +11,7 @@
 #include "app/l10n_ext.h"
 #include "app/notices.h"
 #include "app/safe_shared_preferences.h"
-#include "app/vorn_vpn_app.h"
+#include "app/screens/vorn_vpn_app.h"
 #include "platform/system_appearance.h"
 #include "tests/support/async_helpers.h"
 #include "tests/support/qt_printers.h"

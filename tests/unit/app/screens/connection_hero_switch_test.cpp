@@ -1,7 +1,7 @@
 // The connection switch: geometry, colours over its five states, the fully
 // defined blob generator, pulse and flash, muting while hidden, taps and
 // accessible names, and screenshots of every state.
-#include "app/connection_hero_switch.h"
+#include "app/screens/connection_hero_switch.h"
 #include "app/kit/animation.h"
 #include "app/kit/controls.h"
 #include "app/kit/navigator.h"

@@ -1,4 +1,4 @@
-#include "app/vorn_vpn_app.h"
+#include "app/screens/vorn_vpn_app.h"
 
 #include "app/app_locale.h"
 #include "app/kit/icons.h"

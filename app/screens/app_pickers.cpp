@@ -1,7 +1,7 @@
-#include "app/app_pickers.h"
+#include "app/screens/app_pickers.h"
 
 #include "app/app_locale.h"
-#include "app/app_theme.h"
+#include "app/screens/app_theme.h"
 #include "app/kit/controls.h"
 #include "app/kit/modal.h"
 #include "app/kit/shell.h"
@@ -16,7 +16,7 @@ namespace vorn::app {
 
 namespace {
 template<typename T>
-QWidget *pickerContent(QWidget *context, const QString &title, const std::vector<std::pair<T, QString>> &options,
+QWidget *pickerContent(QWidget *context, const kit::Text &title, const std::vector<std::pair<T, kit::Text>> &options,
                        T current)
 {
     auto *content = new QWidget;
@@ -38,12 +38,11 @@ QWidget *pickerContent(QWidget *context, const QString &title, const std::vector
 
 QCoro::Task<> showAppThemePicker(QWidget *context)
 {
-    const AppLocalizations &l10n = appL10n();
     AppThemeController &controller = AppThemeController::instance();
-    std::vector<std::pair<ThemeMode, QString>> options;
+    std::vector<std::pair<ThemeMode, kit::Text>> options;
     for (ThemeMode mode : {ThemeMode::system, ThemeMode::light, ThemeMode::dark})
-        options.emplace_back(mode, AppThemeController::labelFor(mode, l10n));
-    QWidget *content = pickerContent(context, l10n.text(AppText::appearancePickerTitle), options,
+        options.emplace_back(mode, [mode] { return AppThemeController::labelFor(mode, appL10n()); });
+    QWidget *content = pickerContent(context, kit::localText(AppText::appearancePickerTitle), options,
                                      controller.themeMode());
     const std::optional<ThemeMode> picked = co_await kit::showModalBottomSheet<ThemeMode>(context, content);
     if (picked)
@@ -52,13 +51,12 @@ QCoro::Task<> showAppThemePicker(QWidget *context)
 
 QCoro::Task<> showAppLanguagePicker(QWidget *context)
 {
-    const AppLocalizations &l10n = appL10n();
     AppLocaleController &controller = AppLocaleController::instance();
-    std::vector<std::pair<AppLocalePreference, QString>> options;
+    std::vector<std::pair<AppLocalePreference, kit::Text>> options;
     for (AppLocalePreference preference :
          {AppLocalePreference::system, AppLocalePreference::zh, AppLocalePreference::en})
-        options.emplace_back(preference, AppLocaleController::labelFor(preference, l10n));
-    QWidget *content = pickerContent(context, l10n.text(AppText::languagePickerTitle), options,
+        options.emplace_back(preference, [preference] { return AppLocaleController::labelFor(preference, appL10n()); });
+    QWidget *content = pickerContent(context, kit::localText(AppText::languagePickerTitle), options,
                                      controller.preference());
     const std::optional<AppLocalePreference> picked =
         co_await kit::showModalBottomSheet<AppLocalePreference>(context, content);

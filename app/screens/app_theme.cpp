@@ -1,4 +1,4 @@
-#include "app/app_theme.h"
+#include "app/screens/app_theme.h"
 
 #include "app/safe_shared_preferences.h"
 #include "platform/async/task.h"

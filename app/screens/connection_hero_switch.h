@@ -9,7 +9,7 @@
 // window builds the body anew (the blobs restart from their first shapes).
 #pragma once
 
-#include "app/app_theme.h"
+#include "app/screens/app_theme.h"
 #include "app/kit/animation.h"
 
 #include <QAbstractButton>
@@ -99,6 +99,7 @@ protected:
 
 private:
     void refreshLook(bool animate);
+    void applyLabel();
 
     double _diameter = 128;
     double _scale = 1;
@@ -149,13 +150,12 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
-    void changeEvent(QEvent *event) override;
 
 private:
     void syncPulse();
     void handleTap();
     void relayout();
-    void retranslate();
+    void applyStatus();
 
     bool _isConnected = false;
     bool _isBusy = false;

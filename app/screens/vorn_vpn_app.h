@@ -7,11 +7,12 @@
 // appearance and languages through platform::SystemAppearance): a theme change
 // blends the palette over 200 ms and repaints open pages in place; a language
 // change makes the root's language the new one (appL10n() follows it) and sends
-// QEvent::LanguageChange through the window, so widgets that show texts
-// retranslate in their changeEvent().
+// QEvent::LanguageChange through the window, so kit controls built with a
+// kit::Text that follows the language read their texts again by themselves
+// (app/kit/bindings.h).
 #pragma once
 
-#include "app/app_theme.h"
+#include "app/screens/app_theme.h"
 #include "app/kit/shell.h"
 #include "app/l10n/app_localizations.h"
 

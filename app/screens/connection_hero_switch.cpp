@@ -1,4 +1,4 @@
-#include "app/connection_hero_switch.h"
+#include "app/screens/connection_hero_switch.h"
 
 #include "app/l10n_ext.h"
 #include "app/app_timings.h"
@@ -153,6 +153,7 @@ PowerDial::PowerDial(QWidget *parent)
     // The palette's blend moves the look's target with it.
     connect(&kit::ThemeState::instance(), &kit::ThemeState::colorsChanged, this, [this] { refreshLook(false); });
     setState(false, false, false);
+    kit::onLanguageChange(this, [this] { applyLabel(); });
 }
 
 void PowerDial::setState(bool isConnected, bool isBusy, bool canToggle)
@@ -163,15 +164,20 @@ void PowerDial::setState(bool isConnected, bool isBusy, bool canToggle)
     _canToggle = canToggle;
     const bool enabled = canToggle && !isBusy;
     setEnabled(enabled);
-    const QString label = isConnected ? appL10n().text(AppText::actionDisconnect) : appL10n().text(AppText::actionConnect);
-    setText(label);
-    setAccessibleName(label);
+    applyLabel();
     if (isBusy && !_spin.isAnimating())
         _spin.repeat();
     else if (!isBusy)
         _spin.stop();
     refreshLook(changed);
     update();
+}
+
+void PowerDial::applyLabel()
+{
+    const QString label = appL10n().text(_isConnected ? AppText::actionDisconnect : AppText::actionConnect);
+    setText(label);
+    setAccessibleName(label);
 }
 
 void PowerDial::refreshLook(bool animate)
@@ -307,8 +313,9 @@ ConnectionHeroSwitchBody::ConnectionHeroSwitchBody(QWidget *parent)
     for (int i = 0; i < 3; ++i)
         _layers[i] = new OrbitLayer(orbitLayerSpecs()[i], i, this);
     _dial = new PowerDial(this);
-    _status = new kit::Label(appL10n().text(AppText::statusNotConnected), kit::ColorRole::textMuted, 15, QFont::Medium, this);
+    _status = new kit::Label({}, kit::ColorRole::textMuted, 15, QFont::Medium, this);
     _status->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    applyStatus();
     connect(_dial, &QAbstractButton::clicked, this, &ConnectionHeroSwitchBody::handleTap);
     connect(&_pulseController, &AnimationController::valueChanged, this, [this](double t) {
         _dial->setScale(1.0 + kPulseScale * Curves::easeInOut.transform(t));
@@ -327,23 +334,15 @@ void ConnectionHeroSwitchBody::setState(bool isConnected, bool isBusy, bool canT
     _dial->setState(isConnected, isBusy, canToggle);
     for (OrbitLayer *layer : _layers)
         layer->setConnected(isConnected);
-    retranslate();
+    applyStatus();
     if (flagsChanged)
         syncPulse();
 }
 
-void ConnectionHeroSwitchBody::retranslate()
+void ConnectionHeroSwitchBody::applyStatus()
 {
-    _status->setText(_isConnected ? appL10n().text(AppText::statusConnected) : appL10n().text(AppText::statusNotConnected));
+    _status->setText(kit::localText(_isConnected ? AppText::statusConnected : AppText::statusNotConnected));
     _status->setRole(_isConnected ? kit::ColorRole::secondary : kit::ColorRole::textMuted);
-    _dial->setState(_isConnected, _isBusy, _canToggle);
-}
-
-void ConnectionHeroSwitchBody::changeEvent(QEvent *event)
-{
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::LanguageChange)
-        retranslate();
 }
 
 void ConnectionHeroSwitchBody::syncPulse()
