@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 extern char **environ;
@@ -22,10 +23,20 @@ constexpr const char *kSystemDomain = "system";
 constexpr int kNotFound = 113;
 constexpr int kInputOutputError = 5;
 constexpr int kAlreadyInProgress = 37;
+constexpr const char *kKeeperCommand = "keep-alive";
 
 fs::path stateFile()
 {
     return platform::sim::controlDir() / "launchd.json";
+}
+
+Json readState()
+{
+    std::ifstream in(stateFile());
+    std::stringstream text;
+    text << in.rdbuf();
+    Json state = Json::parse(text.str(), nullptr, false);
+    return state.is_object() ? state : Json::object();
 }
 
 // The registry, read and written under its lock for one launchctl run.
@@ -33,12 +44,7 @@ class Registry {
 public:
     Registry() : _lock(platform::sim::controlDir() / "launchd.lock")
     {
-        std::ifstream in(stateFile());
-        std::stringstream text;
-        text << in.rdbuf();
-        _state = Json::parse(text.str(), nullptr, false);
-        if (!_state.is_object())
-            _state = Json::object();
+        _state = readState();
         if (!_state.contains("jobs"))
             _state["jobs"] = Json::object();
         if (!_state.contains("overrides"))
@@ -140,6 +146,40 @@ std::map<std::string, std::string> jobEnvironment(const Json &plist)
     return env;
 }
 
+SimProcess keeperOf(const Json &job)
+{
+    SimProcess process;
+    if (const auto it = job.find("keeper"); it != job.end() && it->is_object()) {
+        process.pid = it->value("pid", 0L);
+        process.startTime = it->value("startTime", 0ULL);
+    }
+    return process;
+}
+
+// Starts the job's keeper when the job file asks for keep-alive and none runs:
+// a detached `vorn-sim keep-alive LABEL` that starts the job again whenever it
+// has ended, as launchd does.
+void ensureKeeper(Json &job)
+{
+    if (!keepAlive(job["plist"]) || isAlive(keeperOf(job)))
+        return;
+    std::error_code error;
+    const auto self = fs::read_symlink("/proc/self/exe", error);
+    if (error)
+        return;
+    SpawnOptions options;
+    options.environment = jobEnvironment(Json::object());
+    options.workingDirectory = platform::macPath("/");
+    options.label = job.value("label", std::string());
+    try {
+        const auto keeper = spawnDetached(platform::simRoot(), self, {"launchd", kKeeperCommand, options.label},
+                                          options);
+        job["keeper"] = {{"pid", keeper.pid}, {"startTime", keeper.startTime}};
+    } catch (const std::system_error &) {
+        job.erase("keeper");
+    }
+}
+
 // Starts the job's program; false when it cannot be started.
 bool startJob(Json &job)
 {
@@ -162,6 +202,7 @@ bool startJob(Json &job)
         const auto process = spawnDetached(platform::simRoot(), resolveMacPath(program), args, options);
         job["pid"] = process.pid;
         job["startTime"] = process.startTime;
+        job["lastStart"] = platform::sim::nowMicros();
         job["runs"] = job.value("runs", 0) + 1;
         return true;
     } catch (const std::system_error &) {
@@ -173,6 +214,10 @@ bool startJob(Json &job)
 
 void stopJob(Json &job)
 {
+    // The keeper goes first, so that it cannot start the job again meanwhile.
+    if (const auto keeper = keeperOf(job); keeper.pid > 0)
+        stopProcess(keeper, std::chrono::milliseconds(1000));
+    job.erase("keeper");
     if (running(job)) {
         const auto timeout = std::chrono::milliseconds(readSettings(platform::simRoot()).jobStopTimeoutMs);
         stopProcess(processOf(job), timeout);
@@ -236,8 +281,10 @@ ToolResult loadJob(const std::string &path, bool force, const std::string &faile
     if (const Json *job = registry.job(loaded->label); job)
         return {kAlreadyInProgress, {}, failedPrefix + ": 37: Operation already in progress\n"};
     Json job = {{"label", loaded->label}, {"path", path}, {"plist", loaded->plist}, {"pid", 0}, {"runs", 0}};
-    if (flag(loaded->plist, "RunAtLoad") || keepAlive(loaded->plist))
+    if (flag(loaded->plist, "RunAtLoad") || keepAlive(loaded->plist)) {
         startJob(job);
+        ensureKeeper(job);
+    }
     registry.jobs()[loaded->label] = job;
     return {};
 }
@@ -436,6 +483,7 @@ ToolResult runLaunchctl(const Arguments &args)
             stopJob(*job);
         if (!running(*job) && !startJob(*job))
             return {kInputOutputError, {}, "Could not kickstart service \"" + *label + "\": 5: Input/output error\n"};
+        ensureKeeper(*job);
         return {0, printPid ? std::to_string(job->value("pid", 0L)) + "\n" : std::string(), {}};
     }
     if (command == "print") {
@@ -465,6 +513,37 @@ ToolResult runLaunchctl(const Arguments &args)
         return {0, out, {}};
     }
     return {64, {}, "Unrecognized subcommand: " + command + "\n" + kUsage};
+}
+
+int runKeeper(const std::string &label)
+{
+    const auto self = static_cast<long>(::getpid());
+    for (;;) {
+        // A look without the lock first: the registry is replaced by rename, and
+        // most looks find the job running.
+        const Json state = readState();
+        const auto jobs = state.find("jobs");
+        if (jobs == state.end() || !jobs->contains(label) || keeperOf((*jobs)[label]).pid != self)
+            return 0;
+        if (!running((*jobs)[label])) {
+            Registry registry;
+            Json *job = registry.job(label);
+            if (!job || keeperOf(*job).pid != self)
+                return 0;
+            if (!running(*job)) {
+                (*job)["pid"] = 0;
+                const Json &plist = (*job)["plist"];
+                const auto throttle = plist.find("ThrottleInterval");
+                const long long throttleMs = throttle != plist.end() && throttle->is_number_integer()
+                                                 ? throttle->get<long long>() * 1000
+                                                 : readSettings(platform::simRoot()).throttleIntervalMs;
+                const long long sinceStartMs = (platform::sim::nowMicros() - job->value("lastStart", 0LL)) / 1000;
+                if (sinceStartMs >= throttleMs)
+                    startJob(*job);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 } // namespace vorn::macsim

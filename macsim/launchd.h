@@ -8,8 +8,10 @@
 // A job runs with the environment launchd would give it, pointed at the
 // simulated root: PATH (the root's folders first), VORN_SIM_ROOT, HOME (the
 // root's /var/root), the job file's EnvironmentVariables, and, for tests, the
-// variables starting with VORN_ and the sanitizers' options. Keep-alive
-// restarts are not simulated.
+// variables starting with VORN_ and the sanitizers' options. A job whose file
+// asks for KeepAlive gets a keeper process that starts it again after it ended,
+// no sooner than its ThrottleInterval (or the root's setting) after its last
+// start.
 #pragma once
 
 #include "macsim/tool_result.h"
@@ -17,5 +19,9 @@
 namespace vorn::macsim {
 
 ToolResult runLaunchctl(const Arguments &args);
+
+// The keeper of one keep-alive job (`vorn-sim keep-alive LABEL`): runs until the
+// job is unloaded or another keeper took over.
+int runKeeper(const std::string &label);
 
 } // namespace vorn::macsim

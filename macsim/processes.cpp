@@ -225,8 +225,13 @@ bool stopProcess(const SimProcess &process, std::chrono::milliseconds timeout)
 
 void endSimProcesses(const fs::path &root, std::chrono::milliseconds timeout)
 {
+    // Keepers first, so that none starts its job again while the jobs end.
+    auto processes = liveProcesses(root);
+    for (const auto &process : processes)
+        if (process.argv.size() > 1 && process.argv[1] == "keep-alive")
+            stopProcess(process, timeout);
     std::vector<std::thread> stoppers;
-    for (const auto &process : liveProcesses(root))
+    for (const auto &process : processes)
         stoppers.emplace_back([process, timeout] { stopProcess(process, timeout); });
     for (auto &stopper : stoppers)
         stopper.join();

@@ -174,6 +174,7 @@ SimSettings readSettings(const fs::path &root)
     settings.promptAnswer = document.value("promptAnswer", settings.promptAnswer);
     settings.resolverRequestsAAAA = document.value("resolverRequestsAAAA", settings.resolverRequestsAAAA);
     settings.jobStopTimeoutMs = document.value("jobStopTimeoutMs", settings.jobStopTimeoutMs);
+    settings.throttleIntervalMs = document.value("throttleIntervalMs", settings.throttleIntervalMs);
     return settings;
 }
 
@@ -183,7 +184,8 @@ void writeSettings(const fs::path &root, const SimSettings &settings)
     fs::create_directories(dir);
     const Json document = {{"promptAnswer", settings.promptAnswer},
                            {"resolverRequestsAAAA", settings.resolverRequestsAAAA},
-                           {"jobStopTimeoutMs", settings.jobStopTimeoutMs}};
+                           {"jobStopTimeoutMs", settings.jobStopTimeoutMs},
+                           {"throttleIntervalMs", settings.throttleIntervalMs}};
     const auto temp = dir / (std::string(kSettingsFile) + ".tmp");
     {
         std::ofstream out(temp, std::ios::trunc);

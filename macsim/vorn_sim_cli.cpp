@@ -34,6 +34,8 @@ constexpr const char *kUsage = R"(usage: vorn-sim COMMAND ...
   journal                          print the call journal
   jobs                             list the launchd jobs (launchctl list)
   spawn -- PROGRAM [ARG...]        start a program detached as a process of the simulation
+  throttle MS                      least time between two starts of a keep-alive job (default 10000)
+  keep-alive LABEL                 (started by launchctl) keep a KeepAlive job running
   stop-all                         end every process the simulation started
 Every command but init works on VORN_SIM_ROOT, or on --root ROOT given first.
 Proxy settings are changed with the root's own networksetup.
@@ -232,6 +234,19 @@ int vornSimMain(const Arguments &given)
             const Arguments argv(rest.begin() + 1, rest.end());
             const auto process = spawnDetached(root, resolveMacPath(argv[0]), argv, options);
             std::cout << process.pid << "\n";
+            return 0;
+        }
+        if (command == "keep-alive") {
+            if (rest.size() != 1)
+                return usageError("keep-alive needs LABEL");
+            return runKeeper(rest[0]);
+        }
+        if (command == "throttle") {
+            if (rest.size() != 1)
+                return usageError("throttle needs MS");
+            auto settings = readSettings(root);
+            settings.throttleIntervalMs = std::stoi(rest[0]);
+            writeSettings(root, settings);
             return 0;
         }
         if (command == "stop-all") {

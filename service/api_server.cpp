@@ -253,15 +253,16 @@ ApiServer::ApiServer(AccountStore &store, DemoNodes &nodes, ApiOptions options)
 
 ApiServer::~ApiServer() = default;
 
-bool ApiServer::bind(uint16_t port, std::string *error)
+bool ApiServer::bind(const std::string &host, uint16_t port, std::string *error)
 {
-    int bound = port == 0 ? _server->bind_to_any_port("127.0.0.1") : (_server->bind_to_port("127.0.0.1", port) ? port : -1);
+    int bound = port == 0 ? _server->bind_to_any_port(host) : (_server->bind_to_port(host, port) ? port : -1);
+    const std::string hostPart = host.find(':') == std::string::npos ? host : "[" + host + "]";
     if (bound <= 0) {
         if (error)
-            *error = "cannot listen on 127.0.0.1:" + std::to_string(port) + " (is the port in use?)";
+            *error = "cannot listen on " + hostPart + ":" + std::to_string(port) + " (is the port in use?)";
         return false;
     }
-    _baseUrl = "http://127.0.0.1:" + std::to_string(bound);
+    _baseUrl = "http://" + hostPart + ":" + std::to_string(bound);
     if (_options.downloadUrl.empty())
         _options.downloadUrl = _baseUrl + "/download";
     if (_options.customerServiceUrl.empty())

@@ -36,7 +36,7 @@ public:
     ~ApiServer();
 
     // Binds 127.0.0.1:port (0: a free port); false with a reason when it cannot.
-    bool bind(uint16_t port, std::string *error);
+    bool bind(const std::string &host, uint16_t port, std::string *error);
     // "http://127.0.0.1:<port>", once bound.
     const std::string &baseUrl() const { return _baseUrl; }
     // Serves until stop() is called (from another thread or a signal watcher).

@@ -24,11 +24,11 @@ DemoNodes::~DemoNodes()
     stop();
 }
 
-bool DemoNodes::start(uint16_t firstPort, std::string *error)
+bool DemoNodes::start(const std::string &host, uint16_t firstPort, std::string *error)
 {
     for (const auto &spec : demoNodeSpecs()) {
         Socks5ServerOptions options;
-        options.host = "127.0.0.1";
+        options.host = host;
         options.port = firstPort == 0 ? 0 : static_cast<uint16_t>(firstPort + _nodes.size());
         options.checkCredentials = [this](const std::string &user, const std::string &password) {
             return _store.acceptNodeCredentials(user, password);

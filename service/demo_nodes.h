@@ -28,8 +28,9 @@ public:
     explicit DemoNodes(AccountStore &store);
     ~DemoNodes();
 
-    // Starts every node, on firstPort, firstPort + 1, ... or on free ports when 0.
-    bool start(uint16_t firstPort, std::string *error);
+    // Starts every node on the address host, on firstPort, firstPort + 1, ... or
+    // on free ports when 0.
+    bool start(const std::string &host, uint16_t firstPort, std::string *error);
     void stop();
 
     // The "servers" list of the app data, each with its node's "host" and "port".

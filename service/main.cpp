@@ -1,4 +1,5 @@
-// vorn-demo-service: the demo account service with its demo nodes, on loopback.
+// vorn-demo-service: the demo account service with its demo nodes, on loopback
+// (or on the address given with --listen, as in a network namespace of its own).
 // The first line it prints is its base address; then the demo account (when
 // one was created) and the nodes.
 #include "service/account_store.h"
@@ -41,6 +42,7 @@ int fail(const std::string &message)
 int main(int argc, char **argv)
 {
     CLI::App cli{"The demo account service of Vorn VPN with its demo nodes, on 127.0.0.1"};
+    std::string listen = "127.0.0.1";
     int port = 8787;
     std::string dataDir = "vorn-demo-data";
     bool createDemo = false;
@@ -48,7 +50,8 @@ int main(int argc, char **argv)
     double sessionTtl = 7 * 24 * 3600;
     int nodePortBase = 0;
     ApiOptions api;
-    cli.add_option("--port", port, "Port of the API on 127.0.0.1; 0 picks a free one")
+    cli.add_option("--listen", listen, "Address of the API and the nodes")->capture_default_str();
+    cli.add_option("--port", port, "Port of the API; 0 picks a free one")
         ->capture_default_str()->check(CLI::Range(0, 65535));
     cli.add_option("--data-dir", dataDir, "Folder of the account file")->capture_default_str();
     cli.add_flag("--create-demo-account", createDemo,
@@ -95,10 +98,10 @@ int main(int argc, char **argv)
     ::signal(SIGPIPE, SIG_IGN);
 
     DemoNodes nodes(*store);
-    if (!nodes.start(static_cast<uint16_t>(nodePortBase), &error))
+    if (!nodes.start(listen, static_cast<uint16_t>(nodePortBase), &error))
         return fail(error);
     ApiServer server(*store, nodes, api);
-    if (!server.bind(static_cast<uint16_t>(port), &error))
+    if (!server.bind(listen, static_cast<uint16_t>(port), &error))
         return fail(error);
 
     std::cout << server.baseUrl() << std::endl;

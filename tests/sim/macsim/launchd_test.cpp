@@ -1,8 +1,10 @@
 // launchd of the simulated Mac through its launchctl.
 #include "macsim/processes.h"
+#include "macsim/sim_root.h"
 #include "platform/sim_control.h"
 #include "tests/support/sim_mac.h"
 
+#include <csignal>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -101,6 +103,33 @@ TEST_F(LaunchdTest, LoadStartsTheJobDetachedAndUnloadStopsIt)
     EXPECT_FALSE(alive(pid));
     EXPECT_EQ(sim->launchctl({"print", target()}).exitStatus, 113);
     EXPECT_NE(sim->launchctl({"unload", jobFile()}).exitStatus, 0);
+}
+
+TEST_F(LaunchdTest, KeepAliveStartsAJobThatDiedAgainUntilItIsBootedOut)
+{
+    auto settings = macsim::readSettings(sim->root());
+    settings.throttleIntervalMs = 300;
+    macsim::writeSettings(sim->root(), settings);
+    ASSERT_EQ(sim->launchctl({"bootstrap", "system", jobFile()}).exitStatus, 0);
+    const long first = runningPid();
+    ASSERT_GT(first, 0);
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
+    long second = 0;
+    for (int i = 0; i < 500 && (second == 0 || second == first); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        second = runningPid();
+    }
+    ASSERT_GT(second, 0);
+    EXPECT_NE(second, first);
+    EXPECT_NE(sim->launchctl({"print", target()}).output.find("runs = 2"), std::string::npos);
+
+    ASSERT_EQ(sim->launchctl({"bootout", target()}).exitStatus, 0);
+    EXPECT_FALSE(alive(second));
+    // Nothing of the job or its keeper is left to start it again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    for (const auto &process : macsim::liveProcesses(sim->root()))
+        EXPECT_NE(process.label, kLabel) << process.pid;
 }
 
 TEST_F(LaunchdTest, BootstrapKickstartAndBootout)
