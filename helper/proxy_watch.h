@@ -1,0 +1,53 @@
+// The watcher of the network preferences: every change of the preferences file
+// restarts a 400 ms debounce, after which the system proxy is reconciled with
+// what the supervisor wants. The watcher never applies anything itself: it
+// starts the supervisor's proxy runs, which go to new threads.
+#pragma once
+
+#include "helper/base/error.h"
+#include "helper/base/stop_signal.h"
+#include "helper/base/thread_group.h"
+
+#include <filesystem>
+#include <functional>
+
+namespace vorn::helper {
+
+// What the watcher needs of the supervisor.
+class ProxySupervision {
+public:
+    virtual ~ProxySupervision() = default;
+    // proxyActive, read under the supervisor's state lock.
+    virtual bool proxyActiveUnderStateLock() = 0;
+    virtual bool socks5PortOwnedByProduct() = 0;
+    // Starts a proxy run in a new thread and returns at once.
+    virtual void startSystemProxyRun(bool enable, bool clearKnownOurs) = 0;
+};
+
+enum class ReconcileOutcome {
+    OwnChange, // the applying flag was set: the change is the helper's own
+    Clear,     // the proxy is not wanted: a clear run started
+    Apply,     // the proxy is wanted: an apply run started
+    Nothing,   // wanted, but the marker or the listener says otherwise now
+};
+
+ReconcileOutcome reconcileSystemProxyFromWatch(ProxySupervision &supervision);
+
+// One watch of the file until it is deleted, renamed or revoked (no error),
+// stop closes (no error), or the watch fails (its error). Every change calls
+// onChange.
+MaybeError watchDarwinPrefsFile(const std::filesystem::path &file, const StopSignal &stop,
+                                const std::function<void()> &onChange);
+
+struct SystemProxyWatcherOptions {
+    // The preferences file; empty: the system's, under the simulated root.
+    std::filesystem::path file;
+    // Told the outcome of every reconcile (tests).
+    std::function<void(ReconcileOutcome)> onReconcile;
+};
+
+// Starts the watcher in a thread of the group; it ends when stop closes.
+void startSystemProxyWatcher(const StopSignalPtr &stop, ProxySupervision &supervision, ThreadGroup &threads,
+                             SystemProxyWatcherOptions options = {});
+
+} // namespace vorn::helper
