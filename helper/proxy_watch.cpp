@@ -40,10 +40,10 @@ private:
 };
 
 void watchSystemProxySettings(const std::filesystem::path &file, const StopSignal &stop,
-                              const std::function<void()> &onChange)
+                              const std::function<void()> &onChange, const std::function<void()> &onOpened)
 {
     while (!stop.closed()) {
-        if (auto error = watchDarwinPrefsFile(file, stop, onChange)) {
+        if (auto error = watchDarwinPrefsFile(file, stop, onChange, onOpened)) {
             if (stop.closed())
                 return;
             logf("[proxy] network prefs watch failed: %v; retrying", *error);
@@ -83,7 +83,7 @@ void startSystemProxyWatcher(const StopSignalPtr &stop, ProxySupervision &superv
             if (options.onReconcile)
                 options.onReconcile(outcome);
         });
-        watchSystemProxySettings(options.file, *stop, [&debounce] { debounce.change(); });
+        watchSystemProxySettings(options.file, *stop, [&debounce] { debounce.change(); }, options.onWatching);
         debounce.stop();
     });
 }

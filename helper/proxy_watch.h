@@ -35,15 +35,16 @@ ReconcileOutcome reconcileSystemProxyFromWatch(ProxySupervision &supervision);
 
 // One watch of the file until it is deleted, renamed or revoked (no error),
 // stop closes (no error), or the watch fails (its error). Every change calls
-// onChange.
+// onChange; onOpened, when given, is called once the watch is in place.
 MaybeError watchDarwinPrefsFile(const std::filesystem::path &file, const StopSignal &stop,
-                                const std::function<void()> &onChange);
+                                const std::function<void()> &onChange, const std::function<void()> &onOpened = {});
 
 struct SystemProxyWatcherOptions {
     // The preferences file; empty: the system's, under the simulated root.
     std::filesystem::path file;
-    // Told the outcome of every reconcile (tests).
+    // Told the outcome of every reconcile, and each time a watch is in place (tests).
     std::function<void(ReconcileOutcome)> onReconcile;
+    std::function<void()> onWatching;
 };
 
 // Starts the watcher in a thread of the group; it ends when stop closes.

@@ -52,7 +52,7 @@ bool hasNoLinks(int fd)
 } // namespace
 
 MaybeError watchDarwinPrefsFile(const std::filesystem::path &file, const StopSignal &stop,
-                                const std::function<void()> &onChange)
+                                const std::function<void()> &onChange, const std::function<void()> &onOpened)
 {
     const Descriptor handle(::open(file.c_str(), O_PATH | O_CLOEXEC));
     if (handle.get() < 0)
@@ -63,6 +63,8 @@ MaybeError watchDarwinPrefsFile(const std::filesystem::path &file, const StopSig
     const std::string opened = "/proc/self/fd/" + std::to_string(handle.get());
     if (::inotify_add_watch(events.get(), opened.c_str(), kWatchedEvents) < 0)
         return pathError("watch", file.string(), errno);
+    if (onOpened)
+        onOpened();
 
     alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
     for (;;) {
