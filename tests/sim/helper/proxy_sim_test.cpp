@@ -10,6 +10,7 @@
 #include "platform/debug_log.h"
 #include "platform/process_runner.h"
 #include "tests/support/sim_mac.h"
+#include "tests/support/wait_until.h"
 
 #include <condition_variable>
 #include <fstream>
@@ -30,17 +31,6 @@ using platform::Json;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char *kPort = "7897";
-
-bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds limit = 20s)
-{
-    const auto deadline = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 class HelperProxySim : public SimMacTest {
 protected:
@@ -182,7 +172,7 @@ protected:
         const int before = watches;
         helper::startSystemProxyWatcher(stop, supervision, watcher, options);
         if (file.empty()) {
-            ASSERT_TRUE(eventually([&] { return watches > before; })) << "the watch never started";
+            ASSERT_TRUE(waitUntil([&] { return watches > before; })) << "the watch never started";
         }
     }
     void TearDown() override
@@ -252,7 +242,7 @@ TEST_F(HelperProxyWatch, AChangeDuringTheHoldIsIgnoredAndOneAfterItIsReconciled)
     ASSERT_TRUE(supervision.waitForOutcomes(1));
     EXPECT_EQ(supervision.outcome(0).first, ReconcileOutcome::OwnChange);
     helper::clearSystemProxyApplyingSoon();
-    ASSERT_TRUE(eventually([] { return !helper::systemProxyApplying(); }));
+    ASSERT_TRUE(waitUntil([] { return !helper::systemProxyApplying(); }));
     touchPreferences();
     ASSERT_TRUE(supervision.waitForOutcomes(2));
     EXPECT_EQ(supervision.outcome(1).first, ReconcileOutcome::Apply);
@@ -275,7 +265,7 @@ TEST_F(HelperProxyWatch, AProxyToOurEndpointIsRemovedWhileNotWanted)
     // The desktop program sets the web proxy to the local endpoint.
     const auto set = Clock::now();
     ASSERT_EQ(sim->networksetup({"-setwebproxy", "Wi-Fi", "127.0.0.1", kPort}).exitStatus, 0);
-    ASSERT_TRUE(eventually([&] { return sim->proxies("Wi-Fi").value("HTTPEnable", 1) == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return sim->proxies("Wi-Fi").value("HTTPEnable", 1) == 0; }));
     EXPECT_GE(Clock::now() - set, helper::helperTimings().systemProxyWatchDebounce);
     EXPECT_FALSE(anyServicePointsAtOurPort());
     // Another proxy is left alone.
@@ -302,7 +292,7 @@ TEST_F(HelperProxyWatch, StopEndsTheWatcherWhileWatchingAndWhileWaitingToRetry)
     platform::DebugCapture log;
     helper::setLogLevel(helper::LogLevel::Info);
     start(sim->root() / "no such preferences.plist");
-    ASSERT_TRUE(eventually([&] { return log.contains("[proxy] network prefs watch failed: "); }));
+    ASSERT_TRUE(waitUntil([&] { return log.contains("[proxy] network prefs watch failed: "); }));
     helper::setLogLevel(helper::LogLevel::Silent);
     EXPECT_TRUE(log.contains("; retrying"));
     stop->close();
@@ -338,14 +328,14 @@ TEST_F(HelperProxySim, ShutdownDuringAnApplyLeavesNoServicePointingAtThePort)
     ASSERT_TRUE(helper::gracefulShutdownInstalled());
     helper::setShutdownExitHook([&](int signalNumber) { exitSignal = signalNumber; });
     ::raise(SIGHUP);
-    ASSERT_TRUE(eventually([] { return helper::systemProxyShuttingDown(); }));
+    ASSERT_TRUE(waitUntil([] { return helper::systemProxyShuttingDown(); }));
     {
         std::lock_guard lock(mutex);
         release = true;
     }
     changed.notify_all();
     apply.join();
-    ASSERT_TRUE(eventually([&] { return exitSignal != 0; }));
+    ASSERT_TRUE(waitUntil([&] { return exitSignal != 0; }));
     EXPECT_EQ(exitSignal, SIGHUP);
     EXPECT_FALSE(anyServicePointsAtOurPort());
     // Later applies do nothing.

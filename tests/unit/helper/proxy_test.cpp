@@ -10,6 +10,7 @@
 #include "platform/debug_log.h"
 #include "platform/mac_path.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 #include <chrono>
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@ using vorn::macsim::ConfigBuilder;
 using vorn::platform::Json;
 using vorn::test::ScopedEnv;
 using vorn::test::TempDir;
+using vorn::test::waitUntil;
 
 namespace {
 
@@ -310,21 +312,6 @@ TEST(HelperProxyBypass, TwentyOneSeparateEntries)
     EXPECT_EQ(bypassDomainArguments("a;b  <local>\tc"), (std::vector<std::string>{"a", "b", "*.local", "c"}));
 }
 
-namespace {
-
-bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds limit = 10s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-} // namespace
-
 TEST(HelperProxyApplying, HoldRestartsWithTheLastRunAndNeverEndsDuringARun)
 {
     resetSystemProxyForTests();
@@ -338,11 +325,11 @@ TEST(HelperProxyApplying, HoldRestartsWithTheLastRunAndNeverEndsDuringARun)
     EXPECT_TRUE(systemProxyApplying());
     markSystemProxyApplying();
     // The first run's hold passes while the second run is in progress: the flag stays.
-    ASSERT_TRUE(eventually([] { return !systemProxyApplyingHoldPending(); }));
+    ASSERT_TRUE(waitUntil([] { return !systemProxyApplyingHoldPending(); }));
     EXPECT_TRUE(systemProxyApplying());
     clearSystemProxyApplyingSoon();
     EXPECT_TRUE(systemProxyApplying());
-    ASSERT_TRUE(eventually([] { return !systemProxyApplyingHoldPending(); }));
+    ASSERT_TRUE(waitUntil([] { return !systemProxyApplyingHoldPending(); }));
     EXPECT_FALSE(systemProxyApplying());
     resetSystemProxyForTests();
 }

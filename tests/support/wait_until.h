@@ -1,0 +1,25 @@
+// Waiting in tests for a condition that other threads or processes make true:
+// polled every millisecond up to a generous limit, so that a loaded machine only
+// makes the wait longer and never fails it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace vorn::test {
+
+// True as soon as the condition holds; false when the limit passed first.
+inline bool waitUntil(const std::function<bool()> &condition,
+                      std::chrono::milliseconds limit = std::chrono::seconds(20))
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+} // namespace vorn::test
