@@ -16,19 +16,6 @@ constexpr int kSmallSpinner = 14;
 // Server rows sit indented under their country.
 constexpr int kServerRowIndent = 16;
 
-// The outline and fill of a row: secondary when it holds the selection.
-void paintRowFrame(QWidget *row, const QRect &area, bool selected)
-{
-    QPainter painter(row);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QColor border = selected ? kit::roleColor(kit::ColorRole::secondary) : kit::roleColor(kit::ColorRole::divider);
-    const QColor fill = selected ? withOpacity(kit::roleColor(kit::ColorRole::secondary), 0.06)
-                                 : kit::roleColor(kit::ColorRole::surface);
-    painter.setPen(QPen(border, selected ? 1.5 : 1));
-    painter.setBrush(fill);
-    painter.drawRoundedRect(QRectF(area).adjusted(0.75, 0.75, -0.75, -0.75), kRowRadius, kRowRadius);
-}
-
 void setTransparent(QWidget *widget)
 {
     widget->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -102,10 +89,54 @@ void NodeListHeader::apply(const QString &title, const QString &buttonText, bool
     _button->setEnabled(!testing && !busy);
 }
 
+// ---- NodeListRow
+
+NodeListRow::NodeListRow(QWidget *parent) : QWidget(parent)
+{
+    setCursor(Qt::PointingHandCursor);
+}
+
+void NodeListRow::setFrame(bool selected, bool busy)
+{
+    _selected = selected;
+    _busy = busy;
+    setCursor(busy ? Qt::ArrowCursor : Qt::PointingHandCursor);
+    update();
+}
+
+void NodeListRow::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QColor border = kit::roleColor(_selected ? kit::ColorRole::secondary : kit::ColorRole::divider);
+    const QColor fill = _selected ? withOpacity(kit::roleColor(kit::ColorRole::secondary), 0.06)
+                                  : kit::roleColor(kit::ColorRole::surface);
+    painter.setPen(QPen(border, _selected ? 1.5 : 1));
+    painter.setBrush(fill);
+    // The frame lies inside the contents margins (a server row's indent).
+    painter.drawRoundedRect(QRectF(contentsRect()).adjusted(0.75, 0.75, -0.75, -0.75), kRowRadius, kRowRadius);
+}
+
+void NodeListRow::mousePressEvent(QMouseEvent *event)
+{
+    _pressed = event->button() == Qt::LeftButton && contentsRect().contains(event->position().toPoint());
+    event->accept();
+}
+
+void NodeListRow::mouseReleaseEvent(QMouseEvent *event)
+{
+    const bool tap =
+        _pressed && event->button() == Qt::LeftButton && contentsRect().contains(event->position().toPoint());
+    _pressed = false;
+    event->accept();
+    if (tap && !_busy)
+        emit tapped();
+}
+
 // ---- NodeCountryRow
 
 NodeCountryRow::NodeCountryRow(QWidget *parent)
-    : QWidget(parent),
+    : NodeListRow(parent),
       _flag(new kit::ServerFlag(QString(), this)),
       _globe(new kit::IconView("public", 16, kit::ColorRole::textMuted, this)),
       _label(new kit::Label(QString(), kit::ColorRole::textPrimary, 15, QFont::Medium, this)),
@@ -115,7 +146,6 @@ NodeCountryRow::NodeCountryRow(QWidget *parent)
       _switchSpinner(new kit::Spinner(kSmallSpinner, kit::ColorRole::secondary, this)),
       _chevron(new NodeIconButton("expand_more", 22, this))
 {
-    setCursor(Qt::PointingHandCursor);
     _label->setElide(true);
     _label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     _globe->setFixedSize(24, 16);
@@ -156,34 +186,13 @@ void NodeCountryRow::apply(const NodeCountryRowState &state)
     _chevron->setIcon(state.expanded ? "expand_less" : "expand_more");
     _chevron->setRole(state.selected ? kit::ColorRole::secondary : kit::ColorRole::textMuted);
     _chevron->setEnabled(!state.busy);
-    setCursor(state.busy ? Qt::ArrowCursor : Qt::PointingHandCursor);
-    update();
-}
-
-void NodeCountryRow::paintEvent(QPaintEvent *)
-{
-    paintRowFrame(this, rect(), _state.selected);
-}
-
-void NodeCountryRow::mousePressEvent(QMouseEvent *event)
-{
-    _pressed = event->button() == Qt::LeftButton;
-    event->accept();
-}
-
-void NodeCountryRow::mouseReleaseEvent(QMouseEvent *event)
-{
-    const bool tap = _pressed && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
-    _pressed = false;
-    event->accept();
-    if (tap)
-        emit tapped();
+    setFrame(state.selected, state.busy);
 }
 
 // ---- NodeServerRow
 
 NodeServerRow::NodeServerRow(QWidget *parent)
-    : QWidget(parent),
+    : NodeListRow(parent),
       _label(new kit::Label(QString(), kit::ColorRole::textPrimary, 14, QFont::Normal, this)),
       _latency(new kit::Label(QString(), kit::ColorRole::textMuted, 12, QFont::Medium, this)),
       _test(new NodeIconButton("speed", 18, this)),
@@ -222,30 +231,7 @@ void NodeServerRow::apply(const NodeServerRowState &state)
     _test->setBusy(state.probing);
     _test->setEnabled(!state.busy && !state.probing);
     showSpinner(_switchSpinner, state.selected && state.switching);
-    setCursor(state.busy ? Qt::ArrowCursor : Qt::PointingHandCursor);
-    update();
-}
-
-void NodeServerRow::paintEvent(QPaintEvent *)
-{
-    // The frame lies right of the indent.
-    paintRowFrame(this, contentsRect(), _state.selected);
-}
-
-void NodeServerRow::mousePressEvent(QMouseEvent *event)
-{
-    _pressed = event->button() == Qt::LeftButton && contentsRect().contains(event->position().toPoint());
-    event->accept();
-}
-
-void NodeServerRow::mouseReleaseEvent(QMouseEvent *event)
-{
-    const bool tap =
-        _pressed && event->button() == Qt::LeftButton && contentsRect().contains(event->position().toPoint());
-    _pressed = false;
-    event->accept();
-    if (tap && !_state.busy)
-        emit tapped();
+    setFrame(state.selected, state.busy);
 }
 
 } // namespace vorn::app

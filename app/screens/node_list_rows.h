@@ -53,6 +53,29 @@ private:
     kit::LinkButton *_button;
 };
 
+// The frame and the tap of a row: outlined in the secondary colour while it
+// holds the selection, else in the divider colour; a press and release inside
+// its frame is a tap, which it reports unless busy.
+class NodeListRow : public QWidget {
+    Q_OBJECT
+public:
+    explicit NodeListRow(QWidget *parent = nullptr);
+
+signals:
+    void tapped();
+
+protected:
+    void setFrame(bool selected, bool busy);
+    void paintEvent(QPaintEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+
+private:
+    bool _selected = false;
+    bool _busy = false;
+    bool _pressed = false;
+};
+
 struct NodeCountryRowState {
     int height = 52;
     bool selected = false;
@@ -67,7 +90,7 @@ struct NodeCountryRowState {
     bool busy = false;
 };
 
-class NodeCountryRow : public QWidget {
+class NodeCountryRow : public NodeListRow {
     Q_OBJECT
 public:
     explicit NodeCountryRow(QWidget *parent = nullptr);
@@ -83,17 +106,10 @@ public:
     NodeIconButton *chevron() const { return _chevron; }
 
 signals:
-    void tapped();
     void chevronTapped();
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-    void mousePressEvent(QMouseEvent *event) override;
-    void mouseReleaseEvent(QMouseEvent *event) override;
 
 private:
     NodeCountryRowState _state;
-    bool _pressed = false;
     kit::ServerFlag *_flag;
     kit::IconView *_globe;
     kit::Label *_label;
@@ -115,7 +131,7 @@ struct NodeServerRowState {
     bool busy = false;
 };
 
-class NodeServerRow : public QWidget {
+class NodeServerRow : public NodeListRow {
     Q_OBJECT
 public:
     explicit NodeServerRow(QWidget *parent = nullptr);
@@ -129,17 +145,10 @@ public:
     kit::Spinner *switchSpinner() const { return _switchSpinner; }
 
 signals:
-    void tapped();
     void testTapped();
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-    void mousePressEvent(QMouseEvent *event) override;
-    void mouseReleaseEvent(QMouseEvent *event) override;
 
 private:
     NodeServerRowState _state;
-    bool _pressed = false;
     kit::Label *_label;
     kit::Label *_latency;
     NodeIconButton *_test;

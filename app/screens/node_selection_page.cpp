@@ -146,24 +146,25 @@ QWidget *NodeSelectionList::testButton() const
     return static_cast<NodeListHeader *>(_header)->button();
 }
 
-std::vector<NodeCountryRow *> NodeSelectionList::countryRows() const
+template<typename Row>
+std::vector<Row *> NodeSelectionList::rowsOf() const
 {
-    std::vector<NodeCountryRow *> rows;
+    std::vector<Row *> rows;
     for (QWidget *row : _rows) {
-        if (auto *country = qobject_cast<NodeCountryRow *>(row))
-            rows.push_back(country);
+        if (auto *typed = qobject_cast<Row *>(row))
+            rows.push_back(typed);
     }
     return rows;
 }
 
+std::vector<NodeCountryRow *> NodeSelectionList::countryRows() const
+{
+    return rowsOf<NodeCountryRow>();
+}
+
 std::vector<NodeServerRow *> NodeSelectionList::serverRows() const
 {
-    std::vector<NodeServerRow *> rows;
-    for (QWidget *row : _rows) {
-        if (auto *server = qobject_cast<NodeServerRow *>(row))
-            rows.push_back(server);
-    }
-    return rows;
+    return rowsOf<NodeServerRow>();
 }
 
 // New servers, language or expansion: the groups and the rows are made again
@@ -342,20 +343,30 @@ QCoro::Task<> NodeSelectionList::_probeSingleServerLatency(int serverIndex)
     _probingTags.insert(tag);
     sync();
     const kit::LifetimeGuard alive(this);
-    try {
-        const int64_t latency = co_await CoreRequest::probeServerLatency(tag);
-        if (!alive)
-            co_return;
-        _latencyMsByTag.insert(tag, latency);
-        _probingTags.remove(tag);
-        sync();
-    } catch (...) {
-        if (!alive)
-            co_return;
-        _probingTags.remove(tag);
-        sync();
+    const std::optional<int64_t> latency = co_await probeLatency(tag);
+    if (!alive)
+        co_return;
+    finishProbe(tag, latency);
+    if (!latency)
         showAppSnackBarMessage(this, appL10n().text(AppText::coreLatencyProbeFailed));
+}
+
+QCoro::Task<std::optional<int64_t>> NodeSelectionList::probeLatency(QString tag)
+{
+    try {
+        co_return co_await CoreRequest::probeServerLatency(tag);
+    } catch (...) {
+        // Any failure ends the test; its text is not shown.
+        co_return std::nullopt;
     }
+}
+
+void NodeSelectionList::finishProbe(const QString &tag, std::optional<int64_t> latency)
+{
+    if (latency)
+        _latencyMsByTag.insert(tag, *latency);
+    _probingTags.remove(tag);
+    sync();
 }
 
 QCoro::Task<> NodeSelectionList::_probeCountryGroupLatencies()
@@ -407,20 +418,11 @@ QCoro::Task<> NodeSelectionList::probeWorker(std::shared_ptr<GroupRun> run)
 QCoro::Task<> NodeSelectionList::probeOne(std::shared_ptr<GroupRun> run, QString tag)
 {
     const kit::LifetimeGuard alive(this);
-    try {
-        const int64_t latency = co_await CoreRequest::probeServerLatency(tag);
-        if (!alive)
-            co_return;
-        _latencyMsByTag.insert(tag, latency);
-        _probingTags.remove(tag);
-        ++run->successes;
-        sync();
-    } catch (...) {
-        if (!alive)
-            co_return;
-        _probingTags.remove(tag);
-        sync();
-    }
+    const std::optional<int64_t> latency = co_await probeLatency(tag);
+    if (!alive)
+        co_return;
+    run->successes += latency ? 1 : 0;
+    finishProbe(tag, latency);
 }
 
 void NodeSelectionList::changeEvent(QEvent *event)
