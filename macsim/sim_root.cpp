@@ -47,6 +47,9 @@ const std::vector<ToolPlacement> &toolPlacements()
         {"/usr/bin/install", "install"},
         {"/usr/bin/pgrep", "pgrep"},
         {"/usr/bin/pkill", "pkill"},
+        {"/sbin/ifconfig", "ifconfig"},
+        {"/sbin/route", "route"},
+        {"/usr/sbin/netstat", "netstat"},
         // The machine's own tools for what behaves the same on both systems.
         {"/bin/sh", ""},
         {"/bin/bash", ""},

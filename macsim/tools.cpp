@@ -1,9 +1,11 @@
 #include "macsim/tools.h"
 
+#include "macsim/ifconfig.h"
 #include "macsim/launchd.h"
 #include "macsim/networksetup.h"
 #include "macsim/osascript.h"
 #include "macsim/processes.h"
+#include "macsim/route.h"
 #include "macsim/scutil.h"
 #include "macsim/sim_root.h"
 #include "platform/mac_path.h"
@@ -181,6 +183,12 @@ ToolResult runStandIn(const std::string &tool, const Arguments &args, const std:
         return runChown(args);
     if (tool == "install")
         return runInstall(args);
+    if (tool == "ifconfig")
+        return runIfconfig(args);
+    if (tool == "route")
+        return runRoute(args);
+    if (tool == "netstat")
+        return runNetstat(args);
     if (tool == "pgrep" || tool == "pkill")
         return runProcessMatch(tool == "pkill", args);
     return {127, {}, tool + ": not a stand-in of the simulated Mac\n"};
