@@ -11,15 +11,11 @@
 using namespace vorn::helper;
 using namespace vorn::helper::net;
 using namespace std::chrono_literals;
+using vorn::test::golden;
 using vorn::test::NetFixture;
 using vorn::test::ToolCall;
 
 namespace {
-
-std::string golden(const std::string &name)
-{
-    return vorn::test::readFile(vorn::test::sourceDir() / "tests/fixtures" / name);
-}
 
 using Args = std::vector<std::string>;
 

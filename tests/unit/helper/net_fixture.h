@@ -10,6 +10,7 @@
 #include "helper/platform/interfaces.h"
 #include "helper/platform/route_table_memory.h"
 #include "platform/debug_log.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,12 @@
 #include <mutex>
 
 namespace vorn::test {
+
+// A shared golden file of tests/fixtures ("macnet/ifconfig-utun5.txt").
+inline std::string golden(const std::string &name)
+{
+    return readFile(sourceDir() / "tests/fixtures" / name);
+}
 
 struct ToolCall {
     std::string tool; // the program's file name ("route", "scutil")

@@ -18,6 +18,7 @@
 using namespace vorn::helper;
 using namespace vorn::helper::net;
 using namespace std::chrono_literals;
+using vorn::test::golden;
 using vorn::test::NetFixture;
 using vorn::test::ToolCall;
 
@@ -25,11 +26,6 @@ namespace {
 
 constexpr int kUGS = kRouteFlagUp | kRouteFlagGateway | kRouteFlagStatic;
 constexpr int kScoped = kUGS | kRouteFlagIfScope;
-
-std::string golden(const std::string &name)
-{
-    return vorn::test::readFile(vorn::test::sourceDir() / "tests/fixtures" / name);
-}
 
 // The interfaces and routes behind the golden netstat listings.
 std::vector<NetInterface> goldenInterfaces()
