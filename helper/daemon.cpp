@@ -3,6 +3,7 @@
 #include "helper/base/log.h"
 #include "helper/base/timings.h"
 #include "helper/buildconfig/config.h"
+#include "helper/proxy_common.h"
 #include "helper/sentry.h"
 #include "helper/tun2socks.h"
 
@@ -22,6 +23,9 @@ program::~program() = default;
 
 MaybeError program::Start()
 {
+    // Once the proxy is set, SIGHUP ends the daemon too: after its clean-up the
+    // shutdown handler asks the runner to stop the orderly way.
+    setShutdownExitHook([](int) { requestServiceExit(); });
     _threads.spawn([this] { run(); });
     return std::nullopt;
 }
@@ -32,6 +36,8 @@ MaybeError program::Stop()
     _threads.wait();
     if (_supervisor.stop)
         _supervisor.stop();
+    // The shutdown handler's clean-up, when a signal started it, ends before the process does.
+    finishGracefulShutdown();
     return std::nullopt;
 }
 

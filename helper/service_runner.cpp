@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <mutex>
 #include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,10 @@ namespace vorn::helper {
 namespace {
 
 constexpr const char *kInProgressSuffix = "Operation now in progress";
+
+// The exit request of the run in progress.
+std::mutex gExitMutex;
+StopSignalPtr gExitRequest;
 
 std::string boolTag(bool value)
 {
@@ -239,15 +244,34 @@ MaybeError LaunchdService::Run()
 {
     // Subscribed before the start, so that a stop that comes early is not lost.
     SignalSubscription stopSignals{SIGTERM, SIGINT};
+    const StopSignalPtr exitRequest = makeStopSignal();
+    {
+        std::lock_guard lock(gExitMutex);
+        gExitRequest = exitRequest;
+    }
+    struct EndRun {
+        ~EndRun()
+        {
+            std::lock_guard lock(gExitMutex);
+            gExitRequest.reset();
+        }
+    } endRun;
     if (auto error = _service.Start())
         return error;
-    stopSignals.wait();
+    stopSignals.wait(exitRequest.get());
     return _service.Stop();
 }
 
 Result<std::shared_ptr<ServiceLogger>> LaunchdService::Logger()
 {
     return std::shared_ptr<ServiceLogger>(makeServiceLogger(_config.Name));
+}
+
+void requestServiceExit()
+{
+    std::lock_guard lock(gExitMutex);
+    if (gExitRequest)
+        gExitRequest->close();
 }
 
 Result<std::unique_ptr<ServiceControl>> newService(const ServiceConfig &config, ServiceInterface &service)

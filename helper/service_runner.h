@@ -100,6 +100,10 @@ private:
     ServiceInterface &_service;
 };
 
+// Ends a run of the service the orderly way, as SIGTERM would: the runner stops
+// waiting and calls Stop of the service object. Nothing while no run waits.
+void requestServiceExit();
+
 // The runner for a configuration; an error when the configuration is unusable.
 Result<std::unique_ptr<ServiceControl>> newService(const ServiceConfig &config, ServiceInterface &service);
 

@@ -1,10 +1,244 @@
 #include "helper/tun2socks.h"
 
+#include "helper/base/log.h"
+#include "helper/base/ticker.h"
+#include "helper/base/timings.h"
+#include "helper/proxy_common.h"
+
 namespace vorn::helper {
 
-// The supervisor has no session work yet: the daemon starts and stops cleanly.
-void StartTun2Socks() {}
+SessionSupervisor::SessionSupervisor(SupervisorDeps &deps) : _deps(deps) {}
 
-void StopTun2Socks() {}
+SessionSupervisor::~SessionSupervisor()
+{
+    StopSignalPtr stop;
+    {
+        std::lock_guard lock(stateMu);
+        stop = monitorStopCh;
+    }
+    if (stop)
+        stop->close();
+    _loopThreads.wait();
+    _proxyRuns.wait();
+}
+
+void SessionSupervisor::StartTun2Socks()
+{
+    {
+        std::lock_guard lock(stateMu);
+        if (monitorStopCh)
+            return;
+    }
+    _deps.clearForeignSocks5Listeners();
+    StopSignalPtr stop = makeStopSignal();
+    StopSignalPtr done = makeStopSignal();
+    {
+        std::lock_guard lock(stateMu);
+        proxyActive = false;
+        monitorStopCh = stop;
+        monitorDoneCh = done;
+    }
+    _loopThreads.spawn([this, stop, done] { monitorSocks5Port(stop, done); });
+}
+
+void SessionSupervisor::monitorSocks5Port(StopSignalPtr stop, StopSignalPtr done)
+{
+    Ticker ticker(helperTimings().monitorTick);
+    // A proxy left pointing at the port by an earlier run is cleared while
+    // proxyActive is false.
+    startSystemProxyRun(false, false);
+    _deps.startSystemProxyWatcher(stop, *this, _loopThreads);
+    while (ticker.wait(*stop))
+        tickOnce(*stop);
+    ticker.stop();
+    done->close();
+}
+
+void SessionSupervisor::tickOnce(const StopSignal &stop)
+{
+    const bool portUp = _deps.socks5PortOwnedByProduct();
+    if (!portUp)
+        _deps.clearForeignSocks5Listeners();
+    const bool tunWanted = portUp && _deps.isTunMode();
+
+    std::unique_lock lock(stateMu);
+    syncSystemProxy(portUp);
+    if (tunWanted && _deps.physicalNetworkAvailable()) {
+        if (!engineActive) {
+            if (!_deps.setupTUNEngine())
+                return;
+            engineActive = true;
+        }
+        if (routesActive)
+            return;
+        if (_deps.tunAcceptableReady() || _deps.waitTunReady(helperTimings().tunReadyTimeout)) {
+            _deps.cleanForeignDefaultRoutes();
+            lock.unlock();
+            const auto error = _deps.applySplitRoutes();
+            lock.lock();
+            if (stop.closed()) {
+                // The stop may have looked at the session while the routes went
+                // in: take them away here and never mark them active.
+                lock.unlock();
+                _deps.removeSplitRoutes();
+                return;
+            }
+            if (error) {
+                logf("[tun2socks] apply split routes failed: %v", *error);
+                return;
+            }
+            routesActive = true;
+            return;
+        }
+        logf("[tun2socks] TUN %s lost readiness, restarting engine", _deps.tunDeviceName());
+        _deps.teardownTUNEngine();
+        engineActive = false;
+        return;
+    }
+    if (tunWanted && !engineActive && !routesActive) {
+        maybeLogPhysicalNetworkWait();
+        return;
+    }
+    stopActiveTUNSession(lock);
+}
+
+void SessionSupervisor::maybeLogPhysicalNetworkWait()
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (physicalNetworkWarned && now - lastPhysicalNetworkWarn < helperTimings().physicalNetworkWaitLogEvery)
+        return;
+    physicalNetworkWarned = true;
+    lastPhysicalNetworkWarn = now;
+    logf("[tun2socks] physical network unavailable, deferring TUN startup");
+}
+
+void SessionSupervisor::stopActiveTUNSession(std::unique_lock<std::mutex> &lock)
+{
+    const bool routes = routesActive;
+    lock.unlock();
+    if (routes)
+        _deps.removeSplitRoutes();
+    lock.lock();
+    routesActive = false;
+    if (engineActive) {
+        _deps.teardownTUNEngine();
+        engineActive = false;
+    }
+    lock.unlock();
+}
+
+void SessionSupervisor::syncSystemProxy(bool portUp)
+{
+    const bool wanted = portUp && !_deps.systemProxyDisabled();
+    if (wanted && !proxyActive) {
+        proxyActive = true;
+        startSystemProxyRun(true, false);
+    } else if (!wanted && proxyActive) {
+        proxyActive = false;
+        startSystemProxyRun(false, true);
+    }
+}
+
+void SessionSupervisor::runSystemProxy(bool enable, bool clearKnownOurs)
+{
+    std::lock_guard lock(proxyMu);
+    markSystemProxyApplying();
+    // Runs before proxyMu is released: the hold starts when the run ends.
+    struct EndRun {
+        ~EndRun() { clearSystemProxyApplyingSoon(); }
+    } endRun;
+
+    if (enable) {
+        if (!proxyActive || _deps.systemProxyDisabled() || !_deps.socks5PortOwnedByProduct())
+            return;
+        if (_deps.systemProxyConfiguredCorrectly())
+            return;
+        if (auto error = _deps.setProxy())
+            logf("[proxy] set proxy failed: %v", *error);
+        return;
+    }
+    if (proxyActive)
+        return;
+    if (!clearKnownOurs && !_deps.systemProxyIsOurs())
+        return;
+    if (auto error = _deps.clearProxy())
+        logf("[proxy] clear proxy failed: %v", *error);
+}
+
+void SessionSupervisor::startSystemProxyRun(bool enable, bool clearKnownOurs)
+{
+    _proxyRuns.spawn([this, enable, clearKnownOurs] { runSystemProxy(enable, clearKnownOurs); });
+}
+
+bool SessionSupervisor::proxyActiveUnderStateLock()
+{
+    std::lock_guard lock(stateMu);
+    return proxyActive;
+}
+
+bool SessionSupervisor::socks5PortOwnedByProduct()
+{
+    return _deps.socks5PortOwnedByProduct();
+}
+
+void SessionSupervisor::StopTun2Socks()
+{
+    StopSignalPtr stop;
+    StopSignalPtr done;
+    {
+        std::lock_guard lock(stateMu);
+        stop = std::exchange(monitorStopCh, nullptr);
+        done = std::exchange(monitorDoneCh, nullptr);
+    }
+    if (stop)
+        stop->close();
+    if (done)
+        done->waitFor(helperTimings().monitorStopWait);
+    {
+        std::lock_guard lock(stateMu);
+        // Also when only the engine is marked: a tick that was applying the
+        // routes when the stop came has not marked them yet.
+        if (routesActive || engineActive)
+            _deps.removeSplitRoutes();
+        routesActive = false;
+        if (engineActive) {
+            _deps.teardownTUNEngine();
+            engineActive = false;
+        }
+        proxyActive = false;
+    }
+    runSystemProxy(false, true);
+    // The loop ends at its next look at the stop signal, the watcher at once;
+    // then no more proxy runs are started.
+    _loopThreads.wait();
+    _proxyRuns.wait();
+}
+
+SessionSupervisor::State SessionSupervisor::state()
+{
+    std::lock_guard lock(stateMu);
+    return {engineActive, routesActive, proxyActive};
+}
+
+void SessionSupervisor::waitForProxyRuns()
+{
+    _proxyRuns.wait();
+}
+
+SessionSupervisor &processSupervisor()
+{
+    static SessionSupervisor supervisor(realSupervisorDeps());
+    return supervisor;
+}
+
+void StartTun2Socks()
+{
+    processSupervisor().StartTun2Socks();
+}
+
+void StopTun2Socks()
+{
+    processSupervisor().StopTun2Socks();
+}
 
 } // namespace vorn::helper

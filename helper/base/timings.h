@@ -23,6 +23,7 @@ struct Timings {
     milliseconds monitorStopWait{2000};      // how long stopping waits for the loop to end
     milliseconds pauseAfterKill{200};        // after killing a foreign listener
     milliseconds physicalNetworkWaitLogEvery{30000};
+    milliseconds leaveListenerAloneLogEvery{30000}; // a listener that may not be killed
 
     // System proxy and its watcher.
     milliseconds systemProxyApplyingHold{500};
