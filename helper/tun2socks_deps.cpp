@@ -2,8 +2,11 @@
 // system proxy and its watcher, the physical network, the engine and the routes.
 #include "helper/buildconfig/config.h"
 #include "helper/proxy_common.h"
+#include "helper/routes_clean.h"
+#include "helper/routes_link.h"
 #include "helper/tun2socks.h"
 #include "helper/tun2socks_port_unix.h"
+#include "helper/tun_util.h"
 
 namespace vorn::helper {
 namespace {
@@ -25,15 +28,14 @@ public:
         helper::startSystemProxyWatcher(stop, supervision, threads);
     }
 
-    // Until the TUN session's parts are in place, no physical network is seen,
-    // so TUN mode waits.
-    bool physicalNetworkAvailable() override { return false; }
-    void cleanForeignDefaultRoutes() override {}
+    bool physicalNetworkAvailable() override { return helper::physicalNetworkAvailable(); }
+    void cleanForeignDefaultRoutes() override { helper::cleanForeignDefaultRoutes(); }
+    // Until the engine's start is in place, no engine starts: TUN mode waits.
     bool setupTUNEngine() override { return false; }
     void teardownTUNEngine() override {}
     bool tunAcceptableReady() override { return false; }
     bool waitTunReady(std::chrono::milliseconds) override { return false; }
-    std::string tunDeviceName() override { return {}; }
+    std::string tunDeviceName() override { return helper::tunDeviceName(); }
     MaybeError applySplitRoutes() override { return Error("empty TUN device"); }
     void removeSplitRoutes() override {}
 };
