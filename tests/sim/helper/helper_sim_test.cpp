@@ -4,21 +4,20 @@
 // process ends.
 #include "platform/process_runner.h"
 #include "platform/sim_control.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fake_sentry.h"
+#include "tests/support/loopback.h"
 #include "tests/support/sim_mac.h"
+#include "tests/support/wait_until.h"
 
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <regex>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-
-extern char **environ;
 
 namespace vorn::test {
 namespace {
@@ -29,79 +28,7 @@ using namespace std::chrono_literals;
 constexpr const char *kJobFile = "/Library/LaunchDaemons/com.vornpelto.vornhelper.plist";
 constexpr const char *kInstalledProgram = "/Library/PrivilegedHelperTools/vornhelper";
 
-struct Outcome {
-    int status = -1;
-    bool signaled = false;
-    std::string out;
-    std::string err;
-};
-
-// Starts a program with its standard output and error in files; the caller waits.
-class Child {
-public:
-    Child(const std::string &program, const std::vector<std::string> &args, const fs::path &folder,
-          const std::vector<std::string> &extraEnv = {})
-        : _outFile(folder / "child.out"), _errFile(folder / "child.err")
-    {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, _outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, _errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::vector<std::string> argvText{program};
-        argvText.insert(argvText.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (auto &arg : argvText)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> envText;
-        for (char **entry = environ; *entry; ++entry)
-            envText.emplace_back(*entry);
-        envText.insert(envText.end(), extraEnv.begin(), extraEnv.end());
-        std::vector<char *> envp;
-        for (auto &entry : envText)
-            envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        const int rc = posix_spawn(&_pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0)
-            _pid = -1;
-    }
-    ~Child()
-    {
-        if (_pid > 0 && !_reaped) {
-            ::kill(_pid, SIGKILL);
-            ::waitpid(_pid, nullptr, 0);
-        }
-    }
-
-    pid_t pid() const { return _pid; }
-
-    // Waits for the end, at most the given time; nothing when it still runs.
-    std::optional<Outcome> wait(std::chrono::milliseconds limit = 10s)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        int status = 0;
-        while (::waitpid(_pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return std::nullopt;
-            std::this_thread::sleep_for(5ms);
-        }
-        _reaped = true;
-        Outcome outcome;
-        outcome.signaled = WIFSIGNALED(status);
-        outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status);
-        outcome.out = readFile(_outFile);
-        outcome.err = readFile(_errFile);
-        return outcome;
-    }
-
-private:
-    pid_t _pid = -1;
-    bool _reaped = false;
-    fs::path _outFile;
-    fs::path _errFile;
-};
+using Outcome = ChildOutcome;
 
 class HelperSim : public SimMacTest {
 protected:
@@ -139,22 +66,6 @@ protected:
         return std::nullopt;
     }
 };
-
-// True once the process catches the signal (its handler is in place), as its
-// status file's mask of caught signals says; false after the limit.
-bool catchesSignal(pid_t pid, int signalNumber, std::chrono::milliseconds limit = 20s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("SigCgt:", 0) == 0 &&
-                (std::stoull(line.substr(7), nullptr, 16) >> (signalNumber - 1) & 1) != 0)
-                return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
-}
 
 bool processGone(long pid, std::chrono::milliseconds limit = 5s)
 {
@@ -308,6 +219,165 @@ TEST_F(HelperSim, UncaughtExceptionIsReportedBeforeTheProcessEnds)
     const auto text = event.dump();
     EXPECT_NE(text.find("supervisor start exploded"), std::string::npos) << text;
     EXPECT_NE(text.find("runtime_error"), std::string::npos) << text;
+}
+
+} // namespace vorn::test
+
+namespace vorn::test {
+namespace {
+
+constexpr const char *kDataDir = "/Library/Application Support/vornapp";
+const std::vector<std::string> kPhysicalServices = {"Wi-Fi", "USB 10/100/1000 LAN", "Bluetooth PAN",
+                                                    "Thunderbolt Bridge"};
+
+// The daemon on the simulated Mac with a stand-in of the core's listener on a
+// free loopback port named in the port marker.
+class HelperDaemonSim : public HelperSim {
+protected:
+    void SetUp() override
+    {
+        HelperSim::SetUp();
+        port = freeLoopbackPort();
+        writeFile(sim->path(std::string(kDataDir) + "/port"), std::to_string(port));
+    }
+
+    std::unique_ptr<Child> startDaemon()
+    {
+        auto daemon = std::make_unique<Child>(VORN_HELPER_PROGRAM, std::vector<std::string>{"daemon", "--log-level", "info"},
+                                              sim->root());
+        EXPECT_TRUE(catchesSignal(daemon->pid(), SIGTERM)) << "the daemon never caught SIGTERM";
+        return daemon;
+    }
+
+    std::unique_ptr<Child> startListener(const std::string &program = VORN_LISTENER_STAND_IN,
+                                         const std::vector<std::string> &prefix = {})
+    {
+        std::vector<std::string> args = prefix;
+        if (!prefix.empty())
+            args.push_back(program);
+        args.push_back(std::to_string(port));
+        auto listener = std::make_unique<Child>(prefix.empty() ? program : prefix.front(),
+                                                std::vector<std::string>(args.begin() + (prefix.empty() ? 0 : 1), args.end()),
+                                                sim->root());
+        EXPECT_TRUE(waitUntil([&] { return listener->output().find("listening") != std::string::npos; }));
+        return listener;
+    }
+
+    // Every physical service has all three proxies on the local endpoint and the bypass list.
+    bool proxySetEverywhere()
+    {
+        for (const auto &service : kPhysicalServices) {
+            const auto set = sim->proxies(service);
+            if (set["ExceptionsList"].size() != 21u)
+                return false;
+            for (const char *kind : {"HTTP", "HTTPS", "SOCKS"}) {
+                const std::string k = kind;
+                if (set.value(k + "Enable", 0) != 1 || set.value(k + "Proxy", "") != "127.0.0.1" ||
+                    set.value(k + "Port", 0) != port)
+                    return false;
+            }
+        }
+        return true;
+    }
+
+    bool anyProxyOnOurPort()
+    {
+        for (const auto &service : kPhysicalServices) {
+            const auto set = sim->proxies(service);
+            for (const char *kind : {"HTTP", "HTTPS", "SOCKS"}) {
+                const std::string k = kind;
+                if (set.value(k + "Enable", 0) == 1 && set.value(k + "Port", 0) == port)
+                    return true;
+            }
+        }
+        return false;
+    }
+
+    int port = 0;
+};
+
+} // namespace
+
+TEST_F(HelperDaemonSim, TheProxyFollowsTheListenerAndTheMarkerAndGoesOnSigterm)
+{
+    auto daemon = startDaemon();
+    auto listener = startListener();
+    ASSERT_TRUE(waitUntil([&] { return proxySetEverywhere(); })) << "the proxy never came";
+
+    // The listener goes: the proxy goes.
+    listener.reset();
+    ASSERT_TRUE(waitUntil([&] { return !anyProxyOnOurPort(); })) << "the proxy stayed after the listener went";
+
+    // Back again, then the marker that turns the helper's proxy off.
+    listener = startListener();
+    ASSERT_TRUE(waitUntil([&] { return proxySetEverywhere(); }));
+    writeFile(sim->path(std::string(kDataDir) + "/disabledSystemProxy"), "");
+    ASSERT_TRUE(waitUntil([&] { return !anyProxyOnOurPort(); })) << "the marker did not clear the proxy";
+    fs::remove(sim->path(std::string(kDataDir) + "/disabledSystemProxy"));
+    ASSERT_TRUE(waitUntil([&] { return proxySetEverywhere(); }));
+
+    // Someone takes the proxy off one service: the watcher sets it again.
+    ASSERT_EQ(sim->networksetup({"-setsocksfirewallproxystate", "Wi-Fi", "off"}).exitStatus, 0);
+    ASSERT_TRUE(waitUntil([&] { return proxySetEverywhere(); })) << "the watcher did not restore the proxy";
+
+    ::kill(daemon->pid(), SIGTERM);
+    const auto outcome = daemon->wait(20s);
+    ASSERT_TRUE(outcome.has_value()) << "no stop after SIGTERM";
+    EXPECT_FALSE(outcome->signaled);
+    EXPECT_EQ(outcome->status, 0) << outcome->err;
+    EXPECT_FALSE(anyProxyOnOurPort());
+    EXPECT_NE(outcome->err.find("Received exit signal: terminated, cleaning up proxy settings..."), std::string::npos)
+        << outcome->err;
+    EXPECT_NE(outcome->err.find("Proxy cleanup completed, exiting..."), std::string::npos);
+}
+
+TEST_F(HelperDaemonSim, SighupClearsTheProxyOnceItWasSetAndEndsTheDaemonOtherwise)
+{
+    // Before the first proxy set SIGHUP keeps its default action.
+    auto early = startDaemon();
+    ::kill(early->pid(), SIGHUP);
+    auto outcome = early->wait(20s);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(outcome->signaled);
+    EXPECT_EQ(outcome->status, SIGHUP);
+
+    auto daemon = startDaemon();
+    auto listener = startListener();
+    ASSERT_TRUE(waitUntil([&] { return proxySetEverywhere(); }));
+    ASSERT_TRUE(catchesSignal(daemon->pid(), SIGHUP));
+    ::kill(daemon->pid(), SIGHUP);
+    outcome = daemon->wait(20s);
+    ASSERT_TRUE(outcome.has_value()) << "no end after SIGHUP";
+    EXPECT_FALSE(outcome->signaled);
+    EXPECT_EQ(outcome->status, 0) << outcome->err;
+    EXPECT_FALSE(anyProxyOnOurPort());
+    EXPECT_NE(outcome->err.find("Received exit signal: hangup, cleaning up proxy settings..."), std::string::npos)
+        << outcome->err;
+}
+
+TEST_F(HelperDaemonSim, AForeignListenerOfAnotherUserIsKilled)
+{
+    // A copy of the stand-in under another name, run as an unprivileged user
+    // when the test runs as root.
+    const auto holder = sim->root() / "port-holder";
+    fs::copy_file(VORN_LISTENER_STAND_IN, holder);
+    fs::permissions(holder, fs::perms(0755));
+    fs::permissions(sim->root(), fs::perms::others_exec, fs::perm_options::add);
+    std::vector<std::string> prefix;
+    if (::geteuid() == 0)
+        prefix = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    auto foreign = startListener(holder.string(), prefix);
+    auto daemon = startDaemon();
+    const auto ended = foreign->wait(20s);
+    ASSERT_TRUE(ended.has_value()) << "the foreign listener was not killed";
+    EXPECT_TRUE(ended->signaled);
+    EXPECT_EQ(ended->status, SIGKILL);
+    EXPECT_FALSE(anyProxyOnOurPort());
+    ::kill(daemon->pid(), SIGTERM);
+    const auto outcome = daemon->wait(20s);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_NE(outcome->err.find("[socks5] killing "), std::string::npos) << outcome->err;
+    EXPECT_NE(outcome->err.find(" occupying port " + std::to_string(port)), std::string::npos);
 }
 
 } // namespace vorn::test
