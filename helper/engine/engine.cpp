@@ -1,47 +1,59 @@
-// The forwarding engine: one thread waits on the device, the proxy-side sockets
-// and a wake-up descriptor with epoll, and does all its work holding the stack's
-// core lock, so that its state is shared safely with lwIP's timer thread, whose
-// callbacks (retransmissions, time-outs) also run under that lock. A connection
-// or association is freed only by the engine's thread, after the batch of events
-// that may still name it.
+// The forwarding engine. One device thread reads the TUN device: TCP segments
+// are translated in place and written straight back (the kernel terminates the
+// connections, see translation.h), UDP datagrams go to their association's
+// SOCKS5 relay, and the relays' answers come back to the device on the same
+// thread. Relay workers (relay.h) accept the translated connections and join
+// them to the proxy. An association is freed only by the device thread, after
+// the batch of events that may still name it.
 #include "helper/engine/engine.h"
 
 #include "helper/engine/packet.h"
+#include "helper/engine/relay.h"
 #include "helper/engine/socks5.h"
-#include "helper/engine/stack.h"
+#include "helper/engine/translation.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <list>
 #include <map>
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
-#include <unordered_set>
-#include <deque>
 #include <vector>
 
 namespace vorn::helper::engine {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr size_t kPacketsPerWake = 256;
+// What waits for an association's relay: per association and in all.
 constexpr size_t kUdpPendingDatagrams = 32;
-constexpr auto kUdpSweepInterval = std::chrono::seconds(1);
+constexpr size_t kUdpPendingBytes = 64 << 10;
+constexpr size_t kUdpPendingTotalBytes = 4 << 20;
+constexpr auto kSweepInterval = std::chrono::seconds(1);
+constexpr auto kAddressRefreshMin = std::chrono::milliseconds(100);
+// Descriptors per TCP connection (two sockets, two pipes) and per association.
+constexpr size_t kFdsPerConnection = 6;
+constexpr size_t kFdsPerAssociation = 2;
+constexpr size_t kFdsSpare = 256;
 
 std::atomic<bool> gEngineActive{false};
 
@@ -59,25 +71,12 @@ const char *levelWord(LogLevel level)
     return "silent";
 }
 
-IpAddress addressOf(const ip_addr_t &address)
-{
-    IpAddress out;
-    if (IP_IS_V6_VAL(address)) {
-        out.family = 6;
-        std::memcpy(out.bytes.data(), ip_2_ip6(&address)->addr, 16);
-    } else {
-        std::memcpy(out.bytes.data(), &ip_2_ip4(&address)->addr, 4);
-    }
-    return out;
-}
-
 std::string endpointText(const IpAddress &address, uint16_t port)
 {
     return address.family == 6 ? "[" + address.text() + "]:" + std::to_string(port)
                                : address.text() + ":" + std::to_string(port);
 }
 
-// A socket address from an IP address and port.
 socklen_t toSockaddr(const IpAddress &address, uint16_t port, sockaddr_storage &out)
 {
     std::memset(&out, 0, sizeof out);
@@ -93,6 +92,23 @@ socklen_t toSockaddr(const IpAddress &address, uint16_t port, sockaddr_storage &
     in6->sin6_port = htons(port);
     std::memcpy(&in6->sin6_addr, address.bytes.data(), 16);
     return sizeof(sockaddr_in6);
+}
+
+std::optional<std::pair<IpAddress, uint16_t>> fromSockaddr(const sockaddr_storage &in)
+{
+    IpAddress address;
+    if (in.ss_family == AF_INET) {
+        const auto *v4 = reinterpret_cast<const sockaddr_in *>(&in);
+        std::memcpy(address.bytes.data(), &v4->sin_addr, 4);
+        return std::make_pair(address, ntohs(v4->sin_port));
+    }
+    if (in.ss_family == AF_INET6) {
+        const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(&in);
+        address.family = 6;
+        std::memcpy(address.bytes.data(), &v6->sin6_addr, 16);
+        return std::make_pair(address, ntohs(v6->sin6_port));
+    }
+    return std::nullopt;
 }
 
 bool isUnspecified(const IpAddress &address)
@@ -111,15 +127,30 @@ void setNonBlocking(int fd)
     fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-// Something the engine's thread waits on.
+void blockPipeSignal()
+{
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+}
+
+// Something the device thread waits on.
 struct Watch {
     virtual ~Watch() = default;
     virtual void onEvent(uint32_t events) = 0;
 };
 
+enum class ProxyState { Connecting, Greeting, Requesting, Ready };
+
+struct Counter {
+    std::atomic<uint64_t> value{0};
+    void operator++() { value.fetch_add(1, std::memory_order_relaxed); }
+    uint64_t get() const { return value.load(std::memory_order_relaxed); }
+};
+
 } // namespace
 
-struct Conn;
 struct Assoc;
 
 struct Engine::Impl {
@@ -135,11 +166,18 @@ struct Engine::Impl {
     int wakeFd = -1;
     std::thread thread;
     std::atomic<bool> stopping{false};
+    std::atomic<bool> lost{false};
     bool isRunning = false;
     mutable std::mutex controlMutex; // start and stop
 
-    std::unordered_set<Conn *> conns;
-    std::vector<Conn *> deadConns;
+    // TCP
+    std::unique_ptr<FlowTable> flows;
+    int listener4 = -1, listener6 = -1;
+    RelayCounters relayCounters;
+    std::vector<std::unique_ptr<RelayWorker>> workers;
+    Clock::time_point lastAddressRefresh{};
+
+    // UDP
     std::map<std::pair<IpAddress, uint16_t>, std::unique_ptr<Assoc>, bool (*)(const std::pair<IpAddress, uint16_t> &,
                                                                               const std::pair<IpAddress, uint16_t> &)>
         assocs{[](const auto &a, const auto &b) {
@@ -149,14 +187,17 @@ struct Engine::Impl {
                 return a.first.bytes < b.first.bytes;
             return a.second < b.second;
         }};
+    std::list<Assoc *> assocLru; // least recently used first
+    std::atomic<size_t> assocCount{0};
     std::vector<std::unique_ptr<Assoc>> deadAssocs;
+    size_t pendingBytes = 0;
+
     Clock::time_point lastSweep{};
-    Stats counters;
-    std::optional<size_t> stackConnectionsThisBatch;
+    Clock::time_point batchNow{}; // read once per batch of events
+    Counter synDropped, packetsDropped, udpDatagramsOut, udpDatagramsIn, udpEvicted;
 
     std::vector<uint8_t> inBuffer = std::vector<uint8_t>(65536 + 64);
     std::vector<uint8_t> scratch = std::vector<uint8_t>(65536);
-    std::vector<uint8_t> outBuffer = std::vector<uint8_t>(65536);
 
     struct DeviceWatch : Watch {
         Impl *engine;
@@ -175,71 +216,29 @@ struct Engine::Impl {
 
     template <typename... Parts> void log(LogLevel at, const Parts &...parts);
     std::optional<std::string> prepare(const Config &config);
+    void raiseDescriptorLimit();
     std::optional<std::string> launch(int fd);
+    int openListener(int family);
     void run();
     void shutDown();
+    void deviceLost(const std::string &why);
 
     void readDevice(uint32_t events);
-    void handlePacket(std::span<const uint8_t> data);
+    void handlePacket(std::span<uint8_t> data);
     void writePacket(const uint8_t *data, size_t length);
-    static void stackOutput(void *context, const struct pbuf *packet);
-
-    // TCP
-    static err_t onAccept(void *arg, struct tcp_pcb *pcb, err_t err);
-    err_t accept(struct tcp_pcb *pcb);
-    int openProxySocket(int family);
-    void updateInterest(Conn *conn);
-    void setInterest(int fd, Watch *watch, uint32_t &current, uint32_t wanted);
-    void connEvent(Conn *conn, uint32_t events);
-    bool readHandshake(Conn *conn);
-    bool sendMessage(Conn *conn, const std::vector<uint8_t> &message);
-    void flushToProxy(Conn *conn);
-    void pumpToClient(Conn *conn);
-    void maybeFinish(Conn *conn);
-    void fail(Conn *conn, const std::string &reason);
-    void abortConn(Conn *conn);
-    void kill(Conn *conn, bool reset);
+    void refreshAddresses(Clock::time_point now, bool force);
 
     // UDP
     void handleUdp(const ParsedPacket &packet, std::span<const uint8_t> data);
+    int openProxySocket();
+    void setInterest(int fd, Watch *watch, uint32_t &current, uint32_t wanted);
     void assocControlEvent(Assoc *assoc, uint32_t events);
     void assocDatagramEvent(Assoc *assoc);
+    void touch(Assoc *assoc);
     void sendDatagram(Assoc *assoc, const IpAddress &address, uint16_t port, std::span<const uint8_t> payload);
     void killAssoc(Assoc *assoc, const std::string &reason);
-    void sweepAssocs();
+    void sweep();
     void reapDead();
-};
-
-namespace {
-
-enum class ProxyState { Connecting, Greeting, Requesting, Ready };
-
-} // namespace
-
-struct Conn : Watch {
-    Engine::Impl *engine = nullptr;
-    struct tcp_pcb *pcb = nullptr;
-    int fd = -1;
-    ProxyState state = ProxyState::Connecting;
-    std::string label;
-    IpAddress destination;
-    uint16_t destinationPort = 0;
-    std::vector<uint8_t> handshake;
-    struct pbuf *toProxy = nullptr;  // from the client, not yet written to the proxy
-    std::vector<uint8_t> toClient;   // from the proxy, not yet taken by the stack
-    size_t toClientOffset = 0;
-    bool clientEof = false;
-    bool proxyEof = false;
-    bool proxyWriteShut = false;
-    bool dead = false;
-    bool aborted = false;
-    uint32_t interest = 0;
-
-    void onEvent(uint32_t events) override
-    {
-        if (!dead)
-            engine->connEvent(this, events);
-    }
 };
 
 struct Assoc {
@@ -256,7 +255,10 @@ struct Assoc {
         std::vector<uint8_t> payload;
     };
     std::deque<Pending> pending;
+    size_t pendingBytes = 0;
+    Clock::time_point created;
     Clock::time_point lastActive;
+    std::list<Assoc *>::iterator lruPosition;
     bool dead = false;
     uint32_t controlInterest = 0;
     uint32_t datagramInterest = 0;
@@ -314,6 +316,10 @@ std::optional<std::string> Engine::Impl::prepare(const Config &given)
     receiveBufferSize = *receiveSize;
     if (config.maxConnections == 0 || config.maxUdpAssociations == 0)
         return "connection limits must be positive";
+    if (config.maxConnections > 65536 - 1024)
+        return "at most " + std::to_string(65536 - 1024) + " TCP connections";
+    if (config.handshakeTimeout.count() <= 0)
+        return "the handshake time-out must be positive";
     std::string reason;
     const auto proxy = parseProxyUrl(config.proxy, &reason);
     if (!proxy)
@@ -329,6 +335,72 @@ std::optional<std::string> Engine::Impl::prepare(const Config &given)
     proxyLength = found->ai_addrlen;
     freeaddrinfo(found);
     return std::nullopt;
+}
+
+void Engine::Impl::raiseDescriptorLimit()
+{
+    const rlim_t needed =
+        config.maxConnections * kFdsPerConnection + config.maxUdpAssociations * kFdsPerAssociation + kFdsSpare;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= needed)
+        return;
+    rlimit wanted = limit;
+    wanted.rlim_cur = needed;
+    if (wanted.rlim_max < needed)
+        wanted.rlim_max = needed; // allowed to root only
+    if (setrlimit(RLIMIT_NOFILE, &wanted) == 0)
+        return;
+    wanted.rlim_max = limit.rlim_max;
+    wanted.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &wanted);
+    log(LogLevel::Warning, "descriptor limit ", std::to_string(limit.rlim_max), " is below the ", std::to_string(needed),
+        " that the connection caps need");
+}
+
+int Engine::Impl::openListener(int family)
+{
+    const int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    // Only connections that arrive on the device reach the listener, so that it
+    // is no way in from anywhere else.
+    if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, config.device.c_str(), socklen_t(config.device.size())) != 0) {
+        close(fd);
+        return -1;
+    }
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (family == AF_INET6)
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    // Accepted sockets inherit these; the receive size must be set before the
+    // handshake, as it fixes the window scale.
+    if (sendBufferSize) {
+        const int size = int(sendBufferSize);
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
+    if (receiveBufferSize && !config.tcpModerateReceiveBuffer) {
+        const int size = int(receiveBufferSize);
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    sockaddr_storage any{};
+    any.ss_family = sa_family_t(family);
+    const socklen_t length = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&any), length) != 0 ||
+        listen(fd, int(std::min<size_t>(config.maxConnections, 65535))) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+uint16_t listenerPort(int fd)
+{
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) != 0)
+        return 0;
+    const auto parsed = fromSockaddr(local);
+    return parsed ? parsed->second : 0;
 }
 
 std::optional<std::string> Engine::Impl::launch(int fd)
@@ -354,13 +426,69 @@ std::optional<std::string> Engine::Impl::launch(int fd)
     event.data.ptr = static_cast<Watch *>(&wakeWatch);
     epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &event);
 
-    counters = Stats{};
-    stack::initialise();
-    {
-        stack::CoreLock lock;
-        stack::attach(uint16_t(config.mtu), stackOutput, this);
+    synDropped.value = packetsDropped.value = udpDatagramsOut.value = udpDatagramsIn.value = udpEvicted.value = 0;
+    relayCounters.accepted = relayCounters.failed = relayCounters.refused = 0;
+    FlowTable::Limits limits;
+    limits.maxOpen = config.maxConnections;
+    limits.maxClosed = config.maxConnections;
+    limits.pendingTimeout = std::max<std::chrono::milliseconds>(config.handshakeTimeout, std::chrono::seconds(30));
+    flows = std::make_unique<FlowTable>(limits);
+
+    listener4 = openListener(AF_INET);
+    listener6 = openListener(AF_INET6);
+    if (listener4 < 0 && listener6 < 0)
+        log(LogLevel::Warning, "no TCP listener on ", config.device, " (", errorText(errno), "): TCP is not forwarded");
+
+    RelaySettings settings;
+    settings.proxy = proxyAddress;
+    settings.proxyLength = proxyLength;
+    settings.sendBufferSize = sendBufferSize;
+    settings.receiveBufferSize = receiveBufferSize;
+    settings.moderateReceiveBuffer = config.tcpModerateReceiveBuffer;
+    settings.handshakeTimeout = config.handshakeTimeout;
+    settings.maxConnections = config.maxConnections;
+    settings.log = [this](LogLevel at, const std::string &text) { log(at, text); };
+    settings.claim = [this](const sockaddr_storage &peer) -> std::optional<RelayTarget> {
+        const auto parsed = fromSockaddr(peer);
+        if (!parsed)
+            return std::nullopt;
+        const auto claim = flows->claim(parsed->first, parsed->second);
+        if (!claim)
+            return std::nullopt;
+        return RelayTarget{claim->target, claim->targetPort,
+                           endpointText(claim->client, claim->clientPort) + " -> " +
+                               endpointText(claim->target, claim->targetPort),
+                           claim->id, claim->natPort};
+    };
+    settings.release = [this](const RelayTarget &target) { flows->release(target.natPort, target.token); };
+    unsigned count = config.relayThreads;
+    if (count == 0)
+        count = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+    for (unsigned i = 0; i < count; ++i) {
+        auto worker = std::make_unique<RelayWorker>(settings, relayCounters);
+        for (int listener : {listener4, listener6})
+            if (listener >= 0)
+                worker->addListener(listener);
+        if (auto error = worker->start()) {
+            workers.clear();
+            for (int *listener : {&listener4, &listener6})
+                if (*listener >= 0) {
+                    close(*listener);
+                    *listener = -1;
+                }
+            close(epollFd);
+            close(wakeFd);
+            close(tunFd);
+            epollFd = wakeFd = tunFd = -1;
+            return error;
+        }
+        workers.push_back(std::move(worker));
     }
+
+    batchNow = lastSweep = Clock::now();
+    refreshAddresses(batchNow, true);
     stopping = false;
+    lost = false;
     isRunning = true;
     thread = std::thread([this] { run(); });
     char proxyText[INET6_ADDRSTRLEN] = {};
@@ -375,50 +503,71 @@ std::optional<std::string> Engine::Impl::launch(int fd)
 
 void Engine::Impl::run()
 {
+    blockPipeSignal();
     std::vector<epoll_event> events(256);
-    while (!stopping.load()) {
-        const int count = epoll_wait(epollFd, events.data(), int(events.size()), 1000);
+    const auto sweepInterval = std::clamp<std::chrono::milliseconds>(
+        config.handshakeTimeout / 4, std::chrono::milliseconds(20), kSweepInterval);
+    while (!stopping.load() && !lost.load()) {
+        const int count = epoll_wait(epollFd, events.data(), int(events.size()), int(sweepInterval.count()));
         if (count < 0 && errno != EINTR) {
-            log(LogLevel::Error, "event loop failed: ", errorText(errno));
+            deviceLost("event loop failed: " + errorText(errno));
             break;
         }
-        stack::CoreLock lock;
-        stackConnectionsThisBatch.reset();
-        for (int i = 0; i < count; ++i)
+        batchNow = Clock::now();
+        for (int i = 0; i < count && !lost.load(); ++i)
             static_cast<Watch *>(events[size_t(i)].data.ptr)->onEvent(events[size_t(i)].events);
-        const auto now = Clock::now();
-        if (now - lastSweep >= kUdpSweepInterval) {
-            lastSweep = now;
-            sweepAssocs();
+        if (batchNow - lastSweep >= sweepInterval) {
+            lastSweep = batchNow;
+            sweep();
         }
         reapDead();
     }
+    if (lost.load()) {
+        // Nothing reaches the clients any more: end their connections too.
+        for (auto &worker : workers)
+            worker->stop();
+        return;
+    }
+    // The resets of a stop are in the device's queue by now: pass them on.
+    batchNow = Clock::now();
+    readDevice(0);
+}
+
+void Engine::Impl::deviceLost(const std::string &why)
+{
+    log(LogLevel::Error, why, "; the engine stops");
+    lost = true;
+    epoll_ctl(epollFd, EPOLL_CTL_DEL, tunFd, nullptr);
 }
 
 void Engine::Impl::shutDown()
 {
+    // The relays go first while the device is still read, so that their resets
+    // reach the clients (after a lost device the device thread has stopped them).
+    if (lost.load() && thread.joinable())
+        thread.join();
+    for (auto &worker : workers)
+        worker->stop();
     stopping = true;
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(wakeFd, &one, sizeof one);
     if (thread.joinable())
         thread.join();
-    {
-        stack::CoreLock lock;
-        // The device goes first, so that nothing more arrives and the aborts below
-        // send nothing into it.
-        close(tunFd);
-        tunFd = -1;
-        const std::vector<Conn *> open(conns.begin(), conns.end());
-        for (Conn *conn : open)
-            abortConn(conn);
-        std::vector<Assoc *> associations;
-        for (auto &[key, assoc] : assocs)
-            associations.push_back(assoc.get());
-        for (Assoc *assoc : associations)
-            killAssoc(assoc, "engine stopped");
-        stack::detach();
-        reapDead();
-    }
+    workers.clear();
+    for (int *listener : {&listener4, &listener6})
+        if (*listener >= 0) {
+            close(*listener);
+            *listener = -1;
+        }
+    close(tunFd);
+    tunFd = -1;
+    std::vector<Assoc *> associations;
+    for (auto &[key, assoc] : assocs)
+        associations.push_back(assoc.get());
+    for (Assoc *assoc : associations)
+        killAssoc(assoc, "engine stopped");
+    reapDead();
+    flows.reset();
     close(epollFd);
     close(wakeFd);
     epollFd = wakeFd = -1;
@@ -436,45 +585,78 @@ void Engine::Impl::readDevice(uint32_t events)
             if (errno == EINTR)
                 continue;
             if (!wouldBlock(errno))
-                log(LogLevel::Error, "reading ", config.device, " failed: ", errorText(errno));
+                deviceLost("reading " + config.device + " failed: " + errorText(errno));
             return;
         }
         if (n == 0) {
             // A device never reads empty; a socket pair (in tests) does for an
             // empty datagram, and when its other end has gone.
             if (events & EPOLLHUP) {
-                epoll_ctl(epollFd, EPOLL_CTL_DEL, tunFd, nullptr);
+                deviceLost(config.device + " was closed");
                 return;
             }
-            ++counters.packetsDropped;
+            ++packetsDropped;
             continue;
         }
         handlePacket({inBuffer.data(), size_t(n)});
     }
 }
 
-void Engine::Impl::handlePacket(std::span<const uint8_t> data)
+void Engine::Impl::refreshAddresses(Clock::time_point now, bool force)
+{
+    if (!force && now - lastAddressRefresh < kAddressRefreshMin)
+        return;
+    lastAddressRefresh = now;
+    std::optional<IpAddress> v4, v6;
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) == 0) {
+        for (ifaddrs *entry = list; entry; entry = entry->ifa_next) {
+            if (!entry->ifa_addr || config.device != entry->ifa_name)
+                continue;
+            sockaddr_storage storage{};
+            std::memcpy(&storage, entry->ifa_addr,
+                        entry->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+            if (entry->ifa_addr->sa_family != AF_INET && entry->ifa_addr->sa_family != AF_INET6)
+                continue;
+            const auto parsed = fromSockaddr(storage);
+            if (!parsed)
+                continue;
+            const IpAddress &address = parsed->first;
+            const bool linkLocal = address.family == 6 && address.bytes[0] == 0xfe && (address.bytes[1] & 0xc0) == 0x80;
+            if (address.family == 4 && !v4)
+                v4 = address;
+            else if (address.family == 6 && !linkLocal && !v6)
+                v6 = address;
+        }
+        freeifaddrs(list);
+    }
+    flows->setLocal(4, v4, listenerPort(listener4));
+    flows->setLocal(6, v6, listenerPort(listener6));
+}
+
+void Engine::Impl::handlePacket(std::span<uint8_t> data)
 {
     const auto packet = parsePacket(data);
     if (!packet || packet->fragment) {
-        ++counters.packetsDropped;
+        ++packetsDropped;
         return;
     }
     if (packet->protocol == kProtocolTcp) {
-        if (packet->isSyn()) {
-            if (!stackConnectionsThisBatch)
-                stackConnectionsThisBatch = stack::activeConnections();
-            if (*stackConnectionsThisBatch >= config.maxConnections) {
-                ++counters.synDropped;
-                return;
-            }
-            ++*stackConnectionsThisBatch;
+        auto verdict = flows->translate(data, *packet, batchNow);
+        if (verdict == FlowTable::Verdict::NoLocalAddress) {
+            refreshAddresses(Clock::now(), false);
+            verdict = flows->translate(data, *packet, batchNow);
         }
-        stack::input(*packet, data, onAccept, this);
+        switch (verdict) {
+        case FlowTable::Verdict::Translated: writePacket(data.data(), packet->length); break;
+        case FlowTable::Verdict::OverCap: ++synDropped; break;
+        case FlowTable::Verdict::NoLocalAddress:
+        case FlowTable::Verdict::Dropped: ++packetsDropped; break;
+        }
     } else if (packet->protocol == kProtocolUdp) {
         handleUdp(*packet, data);
     } else {
-        ++counters.packetsDropped;
+        ++packetsDropped;
     }
 }
 
@@ -483,48 +665,16 @@ void Engine::Impl::writePacket(const uint8_t *data, size_t length)
     if (tunFd < 0)
         return;
     if (write(tunFd, data, length) < 0)
-        ++counters.packetsDropped;
+        ++packetsDropped;
 }
 
-void Engine::Impl::stackOutput(void *context, const struct pbuf *packet)
-{
-    auto *self = static_cast<Impl *>(context);
-    if (packet->next == nullptr) {
-        self->writePacket(static_cast<const uint8_t *>(packet->payload), packet->len);
-        return;
-    }
-    const u16_t copied = pbuf_copy_partial(packet, self->outBuffer.data(), packet->tot_len, 0);
-    self->writePacket(self->outBuffer.data(), copied);
-}
+// ---- UDP ----
 
-// ---- TCP ----
-
-err_t Engine::Impl::onAccept(void *arg, struct tcp_pcb *pcb, err_t err)
+int Engine::Impl::openProxySocket()
 {
-    if (err != ERR_OK || !pcb || !arg)
-        return ERR_VAL;
-    return static_cast<Impl *>(arg)->accept(pcb);
-}
-
-int Engine::Impl::openProxySocket(int type)
-{
-    const int fd = socket(proxyAddress.ss_family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = socket(proxyAddress.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    if (type == SOCK_STREAM) {
-        const int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (sendBufferSize) {
-            const int size = int(sendBufferSize);
-            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-        }
-        // A fixed receive buffer turns the kernel's own tuning off; with
-        // moderation the kernel grows the buffer as the flow needs.
-        if (receiveBufferSize && !config.tcpModerateReceiveBuffer) {
-            const int size = int(receiveBufferSize);
-            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        }
-    }
     if (connect(fd, reinterpret_cast<const sockaddr *>(&proxyAddress), proxyLength) < 0 && errno != EINPROGRESS) {
         const int error = errno;
         close(fd);
@@ -534,80 +684,10 @@ int Engine::Impl::openProxySocket(int type)
     return fd;
 }
 
-err_t Engine::Impl::accept(struct tcp_pcb *pcb)
-{
-    if (conns.size() >= config.maxConnections) {
-        ++counters.synDropped;
-        tcp_abort(pcb);
-        return ERR_ABRT;
-    }
-    auto *conn = new Conn;
-    conn->engine = this;
-    conn->pcb = pcb;
-    conn->destination = addressOf(pcb->local_ip);
-    conn->destinationPort = pcb->local_port;
-    conn->label = endpointText(addressOf(pcb->remote_ip), pcb->remote_port) + " -> " +
-                  endpointText(conn->destination, conn->destinationPort);
-    conn->fd = openProxySocket(SOCK_STREAM);
-    if (conn->fd < 0) {
-        log(LogLevel::Warning, "tcp ", conn->label, ": cannot reach the proxy: ", errorText(errno));
-        ++counters.tcpFailed;
-        delete conn;
-        tcp_abort(pcb);
-        return ERR_ABRT;
-    }
-    tcp_arg(pcb, conn);
-    tcp_recv(pcb, [](void *arg, struct tcp_pcb *, struct pbuf *p, err_t) -> err_t {
-        auto *c = static_cast<Conn *>(arg);
-        if (!c) {
-            if (p)
-                pbuf_free(p);
-            return ERR_OK;
-        }
-        Impl *self = c->engine;
-        if (!p) {
-            c->clientEof = true;
-        } else if (c->toProxy) {
-            pbuf_cat(c->toProxy, p);
-        } else {
-            c->toProxy = p;
-        }
-        if (c->state == ProxyState::Ready)
-            self->flushToProxy(c);
-        self->updateInterest(c);
-        return c->aborted ? ERR_ABRT : ERR_OK;
-    });
-    tcp_sent(pcb, [](void *arg, struct tcp_pcb *, u16_t) -> err_t {
-        auto *c = static_cast<Conn *>(arg);
-        if (!c)
-            return ERR_OK;
-        if (c->state == ProxyState::Ready)
-            c->engine->pumpToClient(c);
-        c->engine->updateInterest(c);
-        return c->aborted ? ERR_ABRT : ERR_OK;
-    });
-    tcp_err(pcb, [](void *arg, err_t) {
-        auto *c = static_cast<Conn *>(arg);
-        if (!c)
-            return;
-        c->pcb = nullptr; // already freed by the stack
-        c->engine->log(LogLevel::Debug, "tcp ", c->label, ": reset by the client");
-        c->engine->kill(c, true);
-    });
-    tcp_nagle_disable(pcb);
-    conns.insert(conn);
-    ++counters.tcpAccepted;
-    log(LogLevel::Debug, "tcp ", conn->label, ": accepted");
-    updateInterest(conn);
-    return ERR_OK;
-}
-
 void Engine::Impl::setInterest(int fd, Watch *watch, uint32_t &current, uint32_t wanted)
 {
     if (wanted == current)
         return;
-    // A socket nobody waits on leaves the set, so that a hang-up is not
-    // reported over and over while the stack has no room for its data.
     epoll_event event{};
     event.events = wanted;
     event.data.ptr = watch;
@@ -618,290 +698,36 @@ void Engine::Impl::setInterest(int fd, Watch *watch, uint32_t &current, uint32_t
     current = wanted;
 }
 
-void Engine::Impl::updateInterest(Conn *conn)
+void Engine::Impl::touch(Assoc *assoc)
 {
-    if (conn->dead || conn->fd < 0)
-        return;
-    uint32_t wanted = 0;
-    switch (conn->state) {
-    case ProxyState::Connecting: wanted = EPOLLOUT; break;
-    case ProxyState::Greeting:
-    case ProxyState::Requesting: wanted = EPOLLIN; break;
-    case ProxyState::Ready:
-        if (conn->toProxy)
-            wanted |= EPOLLOUT;
-        if (!conn->proxyEof && conn->pcb && conn->toClientOffset >= conn->toClient.size() &&
-            tcp_sndbuf(conn->pcb) > 0 && tcp_sndqueuelen(conn->pcb) < TCP_SND_QUEUELEN)
-            wanted |= EPOLLIN;
-        break;
-    }
-    setInterest(conn->fd, conn, conn->interest, wanted);
+    assoc->lastActive = batchNow;
+    assocLru.splice(assocLru.end(), assocLru, assoc->lruPosition);
 }
-
-bool Engine::Impl::readHandshake(Conn *conn)
-{
-    uint8_t buffer[512];
-    const ssize_t n = read(conn->fd, buffer, sizeof buffer);
-    if (n > 0) {
-        conn->handshake.insert(conn->handshake.end(), buffer, buffer + n);
-        return true;
-    }
-    if (n < 0 && (wouldBlock(errno) || errno == EINTR))
-        return false;
-    fail(conn, n == 0 ? "the proxy closed the connection during the handshake" : "proxy: " + errorText(errno));
-    return false;
-}
-
-bool Engine::Impl::sendMessage(Conn *conn, const std::vector<uint8_t> &message)
-{
-    const ssize_t n = send(conn->fd, message.data(), message.size(), MSG_NOSIGNAL);
-    if (n == ssize_t(message.size()))
-        return true;
-    fail(conn, "cannot write to the proxy: " + (n < 0 ? errorText(errno) : std::string("short write")));
-    return false;
-}
-
-void Engine::Impl::connEvent(Conn *conn, uint32_t events)
-{
-    switch (conn->state) {
-    case ProxyState::Connecting: {
-        int error = 0;
-        socklen_t length = sizeof error;
-        getsockopt(conn->fd, SOL_SOCKET, SO_ERROR, &error, &length);
-        if (error != 0) {
-            fail(conn, "cannot connect to the proxy: " + errorText(error));
-            return;
-        }
-        if (!(events & EPOLLOUT))
-            return;
-        if (!sendMessage(conn, socks5::greeting()))
-            return;
-        conn->state = ProxyState::Greeting;
-        break;
-    }
-    case ProxyState::Greeting: {
-        if (!readHandshake(conn))
-            return;
-        const auto choice = socks5::parseMethodChoice(conn->handshake);
-        if (!choice)
-            return;
-        if (!*choice) {
-            fail(conn, "the proxy wants authentication");
-            return;
-        }
-        conn->handshake.erase(conn->handshake.begin(), conn->handshake.begin() + 2);
-        if (!sendMessage(conn, socks5::request(socks5::kCommandConnect, conn->destination, conn->destinationPort)))
-            return;
-        conn->state = ProxyState::Requesting;
-        if (conn->handshake.empty())
-            break;
-        [[fallthrough]];
-    }
-    case ProxyState::Requesting: {
-        if (conn->handshake.empty() && !readHandshake(conn))
-            return;
-        socks5::Reply reply;
-        const auto state = socks5::parseReply(conn->handshake, reply);
-        if (state == socks5::ReplyState::Incomplete)
-            return;
-        if (state == socks5::ReplyState::Malformed) {
-            fail(conn, "malformed SOCKS5 reply");
-            return;
-        }
-        if (reply.code != 0) {
-            fail(conn, "the proxy refused: " + socks5::replyText(reply.code));
-            return;
-        }
-        conn->toClient.assign(conn->handshake.begin() + long(reply.length), conn->handshake.end());
-        conn->toClientOffset = 0;
-        conn->handshake.clear();
-        conn->handshake.shrink_to_fit();
-        conn->state = ProxyState::Ready;
-        log(LogLevel::Debug, "tcp ", conn->label, ": relaying");
-        flushToProxy(conn);
-        if (!conn->dead)
-            pumpToClient(conn);
-        break;
-    }
-    case ProxyState::Ready:
-        if (events & (EPOLLOUT | EPOLLERR))
-            flushToProxy(conn);
-        if (!conn->dead && (events & (EPOLLIN | EPOLLHUP | EPOLLERR)))
-            pumpToClient(conn);
-        break;
-    }
-    updateInterest(conn);
-}
-
-void Engine::Impl::flushToProxy(Conn *conn)
-{
-    while (conn->toProxy && !conn->dead) {
-        iovec vectors[64];
-        int count = 0;
-        for (struct pbuf *q = conn->toProxy; q && count < 64; q = q->next)
-            if (q->len)
-                vectors[count++] = {q->payload, q->len};
-        const ssize_t written = count ? writev(conn->fd, vectors, count) : 0;
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            if (wouldBlock(errno))
-                break;
-            fail(conn, "cannot write to the proxy: " + errorText(errno));
-            return;
-        }
-        size_t left = size_t(written);
-        if (count == 0) // only empty buffers: drop them
-            left = conn->toProxy->tot_len;
-        while (left > 0 || (conn->toProxy && conn->toProxy->tot_len == 0)) {
-            const u16_t chunk = u16_t(std::min<size_t>(left, 0xffff));
-            conn->toProxy = pbuf_free_header(conn->toProxy, chunk);
-            if (conn->pcb && chunk)
-                tcp_recved(conn->pcb, chunk);
-            left -= chunk;
-            if (!conn->toProxy)
-                break;
-        }
-    }
-    if (!conn->dead && !conn->toProxy && conn->clientEof && !conn->proxyWriteShut) {
-        shutdown(conn->fd, SHUT_WR);
-        conn->proxyWriteShut = true;
-        maybeFinish(conn);
-    }
-}
-
-void Engine::Impl::pumpToClient(Conn *conn)
-{
-    bool queued = false;
-    while (conn->pcb && !conn->dead) {
-        // What the stack did not take last time goes first.
-        while (conn->toClientOffset < conn->toClient.size()) {
-            size_t room = std::min<size_t>(tcp_sndbuf(conn->pcb), 0xffff);
-            if (tcp_sndqueuelen(conn->pcb) >= TCP_SND_QUEUELEN)
-                room = 0;
-            const size_t n = std::min(room, conn->toClient.size() - conn->toClientOffset);
-            if (n == 0 || tcp_write(conn->pcb, conn->toClient.data() + conn->toClientOffset, u16_t(n),
-                                    TCP_WRITE_FLAG_COPY) != ERR_OK)
-                goto done;
-            conn->toClientOffset += n;
-            queued = true;
-        }
-        conn->toClient.clear();
-        conn->toClientOffset = 0;
-        if (conn->proxyEof || tcp_sndbuf(conn->pcb) == 0 || tcp_sndqueuelen(conn->pcb) >= TCP_SND_QUEUELEN)
-            break;
-        const ssize_t n = read(conn->fd, scratch.data(), std::min<size_t>(scratch.size(), tcp_sndbuf(conn->pcb)));
-        if (n > 0) {
-            conn->toClient.assign(scratch.data(), scratch.data() + n);
-            continue;
-        }
-        if (n == 0) {
-            conn->proxyEof = true;
-            if (tcp_shutdown(conn->pcb, 0, 1) != ERR_OK) {
-                fail(conn, "cannot close towards the client");
-                return;
-            }
-            queued = true;
-            break;
-        }
-        if (errno == EINTR)
-            continue;
-        if (!wouldBlock(errno)) {
-            fail(conn, "cannot read from the proxy: " + errorText(errno));
-            return;
-        }
-        break;
-    }
-done:
-    if (queued && conn->pcb)
-        tcp_output(conn->pcb);
-    maybeFinish(conn);
-}
-
-void Engine::Impl::maybeFinish(Conn *conn)
-{
-    if (conn->dead || !conn->clientEof || !conn->proxyEof || !conn->proxyWriteShut || conn->toProxy ||
-        conn->toClientOffset < conn->toClient.size())
-        return;
-    if (struct tcp_pcb *pcb = conn->pcb) {
-        conn->pcb = nullptr;
-        tcp_arg(pcb, nullptr);
-        tcp_recv(pcb, nullptr);
-        tcp_sent(pcb, nullptr);
-        tcp_err(pcb, nullptr);
-        // The stack sends what is queued and the FIN, then frees the connection.
-        if (tcp_close(pcb) != ERR_OK) {
-            tcp_abort(pcb);
-            conn->aborted = true;
-        }
-    }
-    log(LogLevel::Debug, "tcp ", conn->label, ": closed");
-    kill(conn, false);
-}
-
-void Engine::Impl::fail(Conn *conn, const std::string &reason)
-{
-    ++counters.tcpFailed;
-    log(LogLevel::Info, "tcp ", conn->label, ": ", reason);
-    abortConn(conn);
-}
-
-void Engine::Impl::abortConn(Conn *conn)
-{
-    if (struct tcp_pcb *pcb = conn->pcb) {
-        conn->pcb = nullptr;
-        tcp_arg(pcb, nullptr);
-        tcp_recv(pcb, nullptr);
-        tcp_sent(pcb, nullptr);
-        tcp_err(pcb, nullptr);
-        tcp_abort(pcb);
-        conn->aborted = true;
-    }
-    kill(conn, true);
-}
-
-void Engine::Impl::kill(Conn *conn, bool reset)
-{
-    if (conn->dead)
-        return;
-    conn->dead = true;
-    if (conn->fd >= 0) {
-        if (conn->interest)
-            epoll_ctl(epollFd, EPOLL_CTL_DEL, conn->fd, nullptr);
-        if (reset) {
-            const linger hard{1, 0};
-            setsockopt(conn->fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-        }
-        close(conn->fd);
-        conn->fd = -1;
-    }
-    if (conn->toProxy) {
-        pbuf_free(conn->toProxy);
-        conn->toProxy = nullptr;
-    }
-    conns.erase(conn);
-    deadConns.push_back(conn);
-}
-
-// ---- UDP ----
 
 void Engine::Impl::handleUdp(const ParsedPacket &packet, std::span<const uint8_t> data)
 {
+    // Multicast and broadcast have no one peer to relay to.
+    if (isSpecialAddress(packet.destination) || isSpecialAddress(packet.source) || packet.destinationPort == 0) {
+        ++packetsDropped;
+        return;
+    }
     const auto key = std::make_pair(packet.source, packet.sourcePort);
     auto found = assocs.find(key);
     Assoc *assoc = nullptr;
     if (found != assocs.end()) {
         assoc = found->second.get();
     } else {
-        if (assocs.size() >= config.maxUdpAssociations) {
-            ++counters.packetsDropped;
-            return;
+        // A full table makes room by ending the association used least recently
+        // (a resolver that takes a new port per query leaves many behind).
+        if (assocs.size() >= config.maxUdpAssociations && !assocLru.empty()) {
+            ++udpEvicted;
+            killAssoc(assocLru.front(), "evicted for a new association");
         }
-        const int fd = openProxySocket(SOCK_STREAM);
+        const int fd = openProxySocket();
         if (fd < 0) {
             log(LogLevel::Warning, "udp ", endpointText(packet.source, packet.sourcePort),
                 ": cannot reach the proxy: ", errorText(errno));
-            ++counters.packetsDropped;
+            ++packetsDropped;
             return;
         }
         auto created = std::make_unique<Assoc>();
@@ -910,39 +736,55 @@ void Engine::Impl::handleUdp(const ParsedPacket &packet, std::span<const uint8_t
         assoc->client = packet.source;
         assoc->clientPort = packet.sourcePort;
         assoc->controlFd = fd;
+        assoc->created = batchNow;
+        assoc->lruPosition = assocLru.insert(assocLru.end(), assoc);
         setInterest(fd, &assoc->controlWatch, assoc->controlInterest, EPOLLOUT);
         assocs.emplace(key, std::move(created));
+        ++assocCount;
         log(LogLevel::Debug, "udp ", endpointText(packet.source, packet.sourcePort), ": new association");
     }
-    assoc->lastActive = Clock::now();
+    touch(assoc);
     const std::span<const uint8_t> payload = data.subspan(packet.payloadOffset, packet.payloadLength);
     if (assoc->state == ProxyState::Ready) {
         sendDatagram(assoc, packet.destination, packet.destinationPort, payload);
-    } else if (assoc->pending.size() < kUdpPendingDatagrams) {
+    } else if (assoc->pending.size() < kUdpPendingDatagrams && assoc->pendingBytes + payload.size() <= kUdpPendingBytes &&
+               pendingBytes + payload.size() <= kUdpPendingTotalBytes) {
         assoc->pending.push_back({packet.destination, packet.destinationPort, {payload.begin(), payload.end()}});
+        assoc->pendingBytes += payload.size();
+        pendingBytes += payload.size();
     } else {
-        ++counters.packetsDropped;
+        ++packetsDropped;
     }
 }
 
 void Engine::Impl::sendDatagram(Assoc *assoc, const IpAddress &address, uint16_t port, std::span<const uint8_t> payload)
 {
-    std::vector<uint8_t> datagram = socks5::udpHeader(address, port);
-    datagram.insert(datagram.end(), payload.begin(), payload.end());
-    if (send(assoc->datagramFd, datagram.data(), datagram.size(), MSG_NOSIGNAL) < 0)
-        ++counters.packetsDropped;
+    std::vector<uint8_t> header = socks5::udpHeader(address, port);
+    iovec parts[2] = {{header.data(), header.size()}, {const_cast<uint8_t *>(payload.data()), payload.size()}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    if (sendmsg(assoc->datagramFd, &message, MSG_NOSIGNAL | MSG_DONTWAIT) < 0)
+        ++packetsDropped;
     else
-        ++counters.udpDatagramsOut;
+        ++udpDatagramsOut;
 }
 
 void Engine::Impl::assocControlEvent(Assoc *assoc, uint32_t events)
 {
+    // Reads what there is; false when nothing more is there now (or the
+    // association has ended).
     auto readMore = [&]() -> bool {
         uint8_t buffer[512];
-        const ssize_t n = read(assoc->controlFd, buffer, sizeof buffer);
+        const ssize_t n = recv(assoc->controlFd, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n > 0) {
-            if (assoc->state != ProxyState::Ready)
+            if (assoc->state != ProxyState::Ready) {
+                if (assoc->handshake.size() + size_t(n) > 512) {
+                    killAssoc(assoc, "malformed SOCKS5 reply");
+                    return false;
+                }
                 assoc->handshake.insert(assoc->handshake.end(), buffer, buffer + n);
+            }
             return true;
         }
         if (n < 0 && (wouldBlock(errno) || errno == EINTR))
@@ -951,13 +793,13 @@ void Engine::Impl::assocControlEvent(Assoc *assoc, uint32_t events)
         return false;
     };
     auto sendAll = [&](const std::vector<uint8_t> &message) {
-        if (send(assoc->controlFd, message.data(), message.size(), MSG_NOSIGNAL) == ssize_t(message.size()))
+        if (send(assoc->controlFd, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+            ssize_t(message.size()))
             return true;
         killAssoc(assoc, "cannot write to the proxy");
         return false;
     };
-    switch (assoc->state) {
-    case ProxyState::Connecting: {
+    if (assoc->state == ProxyState::Connecting) {
         int error = 0;
         socklen_t length = sizeof error;
         getsockopt(assoc->controlFd, SOL_SOCKET, SO_ERROR, &error, &length);
@@ -971,9 +813,17 @@ void Engine::Impl::assocControlEvent(Assoc *assoc, uint32_t events)
         setInterest(assoc->controlFd, &assoc->controlWatch, assoc->controlInterest, EPOLLIN);
         return;
     }
-    case ProxyState::Greeting: {
-        if (!readMore())
-            return;
+    if (assoc->state == ProxyState::Ready) {
+        // Nothing more comes on the control connection; its end ends the association.
+        while (!assoc->dead && readMore()) {
+        }
+        return;
+    }
+    // Every read is followed by a parse, so a reply cut into pieces is taken
+    // once its last piece is there.
+    if (!readMore())
+        return;
+    if (assoc->state == ProxyState::Greeting) {
         const auto choice = socks5::parseMethodChoice(assoc->handshake);
         if (!choice)
             return;
@@ -987,85 +837,74 @@ void Engine::Impl::assocControlEvent(Assoc *assoc, uint32_t events)
         if (!sendAll(socks5::request(socks5::kCommandUdpAssociate, any, 0)))
             return;
         assoc->state = ProxyState::Requesting;
-        if (assoc->handshake.empty())
-            return;
-        [[fallthrough]];
     }
-    case ProxyState::Requesting: {
-        if (assoc->handshake.empty() && !readMore())
-            return;
-        socks5::Reply reply;
-        const auto state = socks5::parseReply(assoc->handshake, reply);
-        if (state == socks5::ReplyState::Incomplete)
-            return;
-        if (state == socks5::ReplyState::Malformed || reply.code != 0 || !reply.boundAddress) {
-            killAssoc(assoc, state == socks5::ReplyState::Malformed ? "malformed SOCKS5 reply"
-                                                                    : "the proxy refused: " + socks5::replyText(reply.code));
-            return;
-        }
-        // An unspecified relay address means the proxy's own.
-        sockaddr_storage relay{};
-        socklen_t relayLength = 0;
-        if (isUnspecified(*reply.boundAddress)) {
-            relay = proxyAddress;
-            relayLength = proxyLength;
-            if (relay.ss_family == AF_INET)
-                reinterpret_cast<sockaddr_in *>(&relay)->sin_port = htons(reply.boundPort);
-            else
-                reinterpret_cast<sockaddr_in6 *>(&relay)->sin6_port = htons(reply.boundPort);
-        } else {
-            relayLength = toSockaddr(*reply.boundAddress, reply.boundPort, relay);
-        }
-        const int fd = socket(relay.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            killAssoc(assoc, "cannot open a UDP socket: " + errorText(errno));
-            return;
-        }
-        assoc->datagramFd = fd;
-        // The relay may admit only the address the association came from.
-        sockaddr_storage local{};
-        socklen_t localLength = sizeof local;
-        if (getsockname(assoc->controlFd, reinterpret_cast<sockaddr *>(&local), &localLength) == 0 &&
-            local.ss_family == relay.ss_family) {
-            if (local.ss_family == AF_INET)
-                reinterpret_cast<sockaddr_in *>(&local)->sin_port = 0;
-            else
-                reinterpret_cast<sockaddr_in6 *>(&local)->sin6_port = 0;
-            bind(fd, reinterpret_cast<sockaddr *>(&local), localLength);
-        }
-        // Connected, the socket takes datagrams from the relay only.
-        if (connect(fd, reinterpret_cast<sockaddr *>(&relay), relayLength) < 0) {
-            killAssoc(assoc, "cannot reach the UDP relay: " + errorText(errno));
-            return;
-        }
-        setInterest(fd, &assoc->datagramWatch, assoc->datagramInterest, EPOLLIN);
-        assoc->state = ProxyState::Ready;
-        assoc->handshake.clear();
-        while (!assoc->pending.empty() && !assoc->dead) {
-            const auto &first = assoc->pending.front();
-            sendDatagram(assoc, first.address, first.port, first.payload);
-            assoc->pending.pop_front();
-        }
+    socks5::Reply reply;
+    const auto state = socks5::parseReply(assoc->handshake, reply);
+    if (state == socks5::ReplyState::Incomplete)
+        return;
+    if (state == socks5::ReplyState::Malformed || reply.code != 0 || !reply.boundAddress) {
+        killAssoc(assoc, state == socks5::ReplyState::Malformed ? "malformed SOCKS5 reply"
+                                                                : "the proxy refused: " + socks5::replyText(reply.code));
         return;
     }
-    case ProxyState::Ready:
-        // Nothing more comes on the control connection; its end ends the association.
-        while (!assoc->dead && readMore()) {
-        }
+    // An unspecified relay address means the proxy's own.
+    sockaddr_storage relay{};
+    socklen_t relayLength = 0;
+    if (isUnspecified(*reply.boundAddress)) {
+        relay = proxyAddress;
+        relayLength = proxyLength;
+        if (relay.ss_family == AF_INET)
+            reinterpret_cast<sockaddr_in *>(&relay)->sin_port = htons(reply.boundPort);
+        else
+            reinterpret_cast<sockaddr_in6 *>(&relay)->sin6_port = htons(reply.boundPort);
+    } else {
+        relayLength = toSockaddr(*reply.boundAddress, reply.boundPort, relay);
+    }
+    const int fd = socket(relay.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        killAssoc(assoc, "cannot open a UDP socket: " + errorText(errno));
         return;
+    }
+    assoc->datagramFd = fd;
+    // The relay may admit only the address the association came from.
+    sockaddr_storage local{};
+    socklen_t localLength = sizeof local;
+    if (getsockname(assoc->controlFd, reinterpret_cast<sockaddr *>(&local), &localLength) == 0 &&
+        local.ss_family == relay.ss_family) {
+        if (local.ss_family == AF_INET)
+            reinterpret_cast<sockaddr_in *>(&local)->sin_port = 0;
+        else
+            reinterpret_cast<sockaddr_in6 *>(&local)->sin6_port = 0;
+        bind(fd, reinterpret_cast<sockaddr *>(&local), localLength);
+    }
+    // Connected, the socket takes datagrams from the relay only.
+    if (connect(fd, reinterpret_cast<sockaddr *>(&relay), relayLength) < 0) {
+        killAssoc(assoc, "cannot reach the UDP relay: " + errorText(errno));
+        return;
+    }
+    setInterest(fd, &assoc->datagramWatch, assoc->datagramInterest, EPOLLIN);
+    assoc->state = ProxyState::Ready;
+    assoc->handshake.clear();
+    assoc->handshake.shrink_to_fit();
+    while (!assoc->pending.empty() && !assoc->dead) {
+        const auto &first = assoc->pending.front();
+        sendDatagram(assoc, first.address, first.port, first.payload);
+        assoc->pendingBytes -= first.payload.size();
+        pendingBytes -= first.payload.size();
+        assoc->pending.pop_front();
     }
 }
 
 void Engine::Impl::assocDatagramEvent(Assoc *assoc)
 {
     for (size_t i = 0; i < kPacketsPerWake && !assoc->dead; ++i) {
-        const ssize_t n = recv(assoc->datagramFd, scratch.data(), scratch.size(), 0);
+        const ssize_t n = recv(assoc->datagramFd, scratch.data(), scratch.size(), MSG_DONTWAIT);
         if (n < 0)
             return;
         const std::span<const uint8_t> datagram(scratch.data(), size_t(n));
         const auto parsed = socks5::parseUdpDatagram(datagram);
         if (!parsed || parsed->address.family != assoc->client.family) {
-            ++counters.packetsDropped;
+            ++packetsDropped;
             continue;
         }
         const auto payload = datagram.subspan(parsed->payloadOffset);
@@ -1073,13 +912,13 @@ void Engine::Impl::assocDatagramEvent(Assoc *assoc)
         if (ipHeader + 8 + payload.size() > size_t(config.mtu)) {
             log(LogLevel::Debug, "udp ", endpointText(assoc->client, assoc->clientPort), ": reply of ",
                 std::to_string(payload.size()), " bytes exceeds the MTU");
-            ++counters.packetsDropped;
+            ++packetsDropped;
             continue;
         }
         const auto packet = buildUdpPacket(parsed->address, parsed->port, assoc->client, assoc->clientPort, payload);
         writePacket(packet.data(), packet.size());
-        ++counters.udpDatagramsIn;
-        assoc->lastActive = Clock::now();
+        ++udpDatagramsIn;
+        touch(assoc);
     }
 }
 
@@ -1095,31 +934,35 @@ void Engine::Impl::killAssoc(Assoc *assoc, const std::string &reason)
             close(fd);
         }
     assoc->controlFd = assoc->datagramFd = -1;
+    pendingBytes -= assoc->pendingBytes;
+    assoc->pendingBytes = 0;
+    assoc->pending.clear();
+    assocLru.erase(assoc->lruPosition);
     auto found = assocs.find(std::make_pair(assoc->client, assoc->clientPort));
     if (found != assocs.end() && found->second.get() == assoc) {
         deadAssocs.push_back(std::move(found->second));
         assocs.erase(found);
+        --assocCount;
     }
 }
 
-void Engine::Impl::sweepAssocs()
+void Engine::Impl::sweep()
 {
-    const auto now = Clock::now();
-    std::vector<Assoc *> idle;
-    for (auto &[key, assoc] : assocs)
-        if (now - assoc->lastActive >= config.udpIdleTimeout)
-            idle.push_back(assoc.get());
-    for (Assoc *assoc : idle)
-        killAssoc(assoc, "idle");
+    const auto now = batchNow;
+    std::vector<Assoc *> ended;
+    for (auto &[key, assoc] : assocs) {
+        if (assoc->state != ProxyState::Ready && now - assoc->created >= config.handshakeTimeout)
+            ended.push_back(assoc.get());
+        else if (now - assoc->lastActive >= config.udpIdleTimeout)
+            ended.push_back(assoc.get());
+    }
+    for (Assoc *assoc : ended)
+        killAssoc(assoc, assoc->state == ProxyState::Ready ? "idle" : "the proxy did not answer in time");
+    flows->sweep(now);
+    refreshAddresses(now, false);
 }
 
-void Engine::Impl::reapDead()
-{
-    for (Conn *conn : deadConns)
-        delete conn;
-    deadConns.clear();
-    deadAssocs.clear();
-}
+void Engine::Impl::reapDead() { deadAssocs.clear(); }
 
 // ---- the public face ----
 
@@ -1143,6 +986,7 @@ std::optional<std::string> Engine::start(const Config &config)
         return failed(*error);
     if (gEngineActive.exchange(true))
         return failed("another engine is running in this process");
+    _impl->raiseDescriptorLimit();
 
     const int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -1198,6 +1042,7 @@ std::optional<std::string> Engine::startOnDescriptor(const Config &config, int p
         return failed(*error);
     if (gEngineActive.exchange(true))
         return failed("another engine is running in this process");
+    _impl->raiseDescriptorLimit();
     if (auto error = _impl->launch(packetFd)) {
         gEngineActive = false;
         return error;
@@ -1217,7 +1062,7 @@ void Engine::stop()
 bool Engine::running() const
 {
     std::lock_guard lock(_impl->controlMutex);
-    return _impl->isRunning;
+    return _impl->isRunning && !_impl->lost.load();
 }
 
 std::string Engine::device() const
@@ -1229,14 +1074,22 @@ std::string Engine::device() const
 Stats Engine::stats() const
 {
     std::lock_guard lock(_impl->controlMutex);
-    if (!_impl->isRunning)
-        return _impl->counters;
-    stack::CoreLock core;
-    Stats out = _impl->counters;
-    out.tcpConnections = _impl->conns.size();
-    out.stackConnections = stack::activeConnections();
-    out.listeners = stack::listenerCount();
-    out.udpAssociations = _impl->assocs.size();
+    const Impl &impl = *_impl;
+    Stats out;
+    out.tcpConnections = impl.relayCounters.live.load();
+    out.tcpAccepted = impl.relayCounters.accepted.load();
+    out.tcpFailed = impl.relayCounters.failed.load();
+    out.synDropped = impl.synDropped.get();
+    out.packetsDropped = impl.packetsDropped.get();
+    out.udpDatagramsOut = impl.udpDatagramsOut.get();
+    out.udpDatagramsIn = impl.udpDatagramsIn.get();
+    out.udpEvicted = impl.udpEvicted.get();
+    out.udpAssociations = impl.assocCount.load();
+    if (impl.isRunning && impl.flows) {
+        out.stackConnections = impl.flows->openFlows();
+        out.closedFlows = impl.flows->closedFlows();
+        out.listeners = size_t(impl.listener4 >= 0) + size_t(impl.listener6 >= 0);
+    }
     return out;
 }
 

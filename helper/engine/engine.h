@@ -1,11 +1,15 @@
-// The TUN-to-SOCKS5 forwarding engine: opens a TUN device, runs a user-space
-// TCP/IP stack (lwIP) on it and forwards every TCP connection and UDP datagram it
-// sees to a SOCKS5 proxy (CONNECT, UDP ASSOCIATE; no authentication). Everything
-// else that arrives on the device is dropped. The engine brings the device up
-// but gives it no address and touches no route: that is its caller's business.
+// The TUN-to-SOCKS5 forwarding engine: opens a TUN device and forwards every TCP
+// connection and UDP datagram it sees there to a SOCKS5 proxy (CONNECT, UDP
+// ASSOCIATE; no authentication). Everything else that arrives on the device is
+// dropped. TCP is terminated by the kernel's own TCP stack: the engine rewrites
+// each segment so that the kernel takes it for a connection to a listener of the
+// engine's (see translation.h), and relays each accepted socket to the proxy
+// (see relay.h). UDP is relayed datagram by datagram in user space. The engine
+// brings the device up but gives it no address and touches no route: that is its
+// caller's business; TCP is forwarded once the device has an address of the
+// flow's family.
 //
-// One engine runs at a time in a process (the stack is process-wide); a second
-// start while one runs fails.
+// One engine runs at a time in a process; a second start while one runs fails.
 #pragma once
 
 #include <chrono>
@@ -53,22 +57,28 @@ struct Config {
     size_t maxConnections = 4096;      // TCP connections, half-open ones included
     size_t maxUdpAssociations = 1024;  // one per client address and port
     std::chrono::milliseconds udpIdleTimeout{std::chrono::seconds(60)};
+    // How long the proxy may take to answer a SOCKS5 handshake (TCP and UDP).
+    std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(10)};
+    // Threads that relay TCP connections; 0: chosen from the number of cores.
+    unsigned relayThreads = 0;
 
     // Where the engine's log lines go (each without line end); unset: standard error.
     std::function<void(std::string_view)> logSink;
 };
 
 struct Stats {
-    size_t tcpConnections = 0;  // connections being relayed or set up
-    size_t stackConnections = 0; // the stack's active connections (half-open and closing ones too)
-    size_t listeners = 0;        // destination ports seen
+    size_t tcpConnections = 0;   // connections being relayed or set up
+    size_t stackConnections = 0; // translated flows not yet closed (half-open ones too)
+    size_t listeners = 0;        // the engine's kernel listeners (one per address family)
     size_t udpAssociations = 0;
     uint64_t tcpAccepted = 0;
     uint64_t tcpFailed = 0;      // SOCKS5 or proxy failures, answered with a reset
     uint64_t synDropped = 0;     // SYNs beyond the connection cap
-    uint64_t packetsDropped = 0; // malformed, unknown protocol, or over a limit
+    uint64_t packetsDropped = 0; // malformed, unknown protocol, special address, or over a limit
     uint64_t udpDatagramsOut = 0;
     uint64_t udpDatagramsIn = 0;
+    uint64_t udpEvicted = 0;     // idle associations ended to make room for new ones
+    size_t closedFlows = 0;      // closed flows kept for their last segments
 };
 
 class Engine {
@@ -78,7 +88,8 @@ public:
     Engine(const Engine &) = delete;
     Engine &operator=(const Engine &) = delete;
 
-    // Checks the configuration, opens the TUN device (IFF_TUN|IFF_NO_PI) with the
+    // Checks the configuration, raises the process's descriptor limit to what the
+    // connection caps need, opens the TUN device (IFF_TUN|IFF_NO_PI) with the
     // name given, sets its MTU, brings it up and starts forwarding. Returns the
     // reason on failure (also logged at error level unless silent); nothing is
     // left open then.
@@ -86,13 +97,18 @@ public:
 
     // As start, on a packet descriptor that is already open (the engine owns it
     // from now on): a TUN device opened elsewhere, or in tests one end of a
-    // datagram socket pair. The device name is only used in log lines.
+    // datagram socket pair. The device name names the device whose addresses TCP
+    // is translated to; without such a device only UDP is forwarded.
     std::optional<std::string> startOnDescriptor(const Config &config, int packetFd);
 
-    // Closes the device first, then aborts every connection and association and
-    // joins the engine's thread. Does nothing when not running.
+    // Resets every connection (the resets still reach the clients), closes the
+    // device, ends every association and joins the engine's threads. Does
+    // nothing when not running.
     void stop();
 
+    // False once stopped, and also when the device was lost (a read error other
+    // than "try again"): the engine then logs one line and stops forwarding; stop
+    // still has to be called.
     bool running() const;
     std::string device() const;
     Stats stats() const;

@@ -24,6 +24,8 @@ int main(int argc, char **argv)
         ->capture_default_str();
     CLI11_PARSE(app, argc, argv);
 
+    // A peer that has gone must fail a write, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
     // The engine's threads inherit the blocked signals, so only sigwait sees them.
     sigset_t signals;
     sigemptyset(&signals);

@@ -3,7 +3,9 @@
 // SOCKS5 server there, which leaves through en0 to the server namespace.
 #include "helper/engine/engine.h"
 #include "platform/netns_guard.h"
+#include "tests/netns/support/conditions.h"
 #include "tests/netns/support/netns_bed.h"
+#include "tests/netns/support/scripted_socks5.h"
 #include "tests/netns/support/servers.h"
 #include "tests/netns/support/sockets.h"
 #include "tests/netns/support/socks5_server.h"
@@ -11,7 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <fstream>
 #include <poll.h>
 #include <sstream>
@@ -47,12 +54,26 @@ protected:
     {
         engine.stop();
         proxy.reset();
+        scripted.reset();
         http4.reset();
         http6.reset();
         echo4.reset();
         dns4.reset();
         dns6.reset();
         bed.reset();
+    }
+
+    // The helper's configuration towards a proxy.
+    static Config helperConfig(const std::string &proxyUrl)
+    {
+        Config config;
+        config.device = kDevice;
+        config.mtu = 9000;
+        config.proxy = proxyUrl;
+        config.tcpSendBufferSize = "1m";
+        config.tcpReceiveBufferSize = "2m";
+        config.tcpModerateReceiveBuffer = true;
+        return config;
     }
 
     // A SOCKS5 server in the client namespace and the engine towards it, with
@@ -62,20 +83,28 @@ protected:
         Socks5Server::Options options;
         options.outgoingDevice = "en0";
         options.refuse = refusingProxy;
+        bed->inClient([&] { proxy = std::make_unique<Socks5Server>(options); });
+        startEngineWith(helperConfig(proxy->url()));
+    }
+
+    void startEngineWith(const Config &config)
+    {
         bed->inClient([&] {
-            proxy = std::make_unique<Socks5Server>(options);
-            Config config;
-            config.device = kDevice;
-            config.mtu = 9000;
-            config.proxy = proxy->url();
-            config.tcpSendBufferSize = "1m";
-            config.tcpReceiveBufferSize = "2m";
-            config.tcpModerateReceiveBuffer = true;
             const auto error = engine.start(config);
             ASSERT_FALSE(error) << *error;
         });
         bed->addressDevice(kDevice);
         bed->routeIntoDevice(kDevice);
+    }
+
+    static long residentKiB()
+    {
+        std::ifstream in("/proc/self/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("VmRSS:", 0) == 0)
+                return std::atol(line.c_str() + 6);
+        return -1;
     }
 
     vorn::platform::ProcessResult inClient(const std::vector<std::string> &argv)
@@ -88,6 +117,7 @@ protected:
     std::unique_ptr<EchoServer> echo4;
     std::unique_ptr<DnsResponder> dns4, dns6;
     std::unique_ptr<Socks5Server> proxy;
+    std::unique_ptr<ScriptedSocks5> scripted;
     Engine engine;
 };
 
@@ -247,4 +277,151 @@ TEST_F(EngineNetnsTest, RouteChangesRefuseTheMachinesOwnNamespace)
     bed->inClient([] { EXPECT_FALSE(vorn::platform::isHostNetworkNamespace()); });
     ScopedEnv allow("VORN_ALLOW_HOST_NETNS", "1");
     EXPECT_FALSE(vorn::platform::refuseHostNetworkNamespace("/proc/self/ns/net"));
+}
+
+TEST_F(EngineNetnsTest, AProxyClosingFirstWhileTheClientSendsEndsOnlyThatConnection)
+{
+    // The engine runs in this process, which keeps the default action: a
+    // SIGPIPE from the engine would end the test.
+    DefaultSigpipe pipeSignalKills;
+    ScriptedSocks5::Script script;
+    script.after = ScriptedSocks5::After::CloseAfterReading;
+    script.readBeforeClose = 1000;
+    bed->inClient([&] { scripted = std::make_unique<ScriptedSocks5>(script); });
+    startEngineWith(helperConfig(scripted->url()));
+    bed->inClient([&] {
+        for (int round = 0; round < 3; ++round) {
+            const int fd = connectTo(SocketAddress::make(NetnsBed::kRemoteV4, 80));
+            ASSERT_GE(fd, 0);
+            const std::string chunk(64 << 10, 'x');
+            for (int i = 0; i < 128; ++i)
+                if (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0)
+                    break;
+            std::string rest;
+            readAll(fd, rest, size_t(-1), 10000);
+            close(fd);
+        }
+    });
+    EXPECT_TRUE(engine.running());
+    EXPECT_TRUE(eventually([&] { return engine.stats().tcpConnections == 0; }));
+    EXPECT_EQ(scripted->connections(), 3);
+}
+
+TEST_F(EngineNetnsTest, OneByteSegmentsAgainstAStalledProxyKeepMemoryBounded)
+{
+    ScriptedSocks5::Script script;
+    script.after = ScriptedSocks5::After::Stall;
+    bed->inClient([&] { scripted = std::make_unique<ScriptedSocks5>(script); });
+    startEngineWith(helperConfig(scripted->url()));
+    constexpr int kClients = 16;
+    constexpr int kBytesEach = 60000;
+    const long before = residentKiB();
+    std::vector<int> clients;
+    long sent = 0;
+    bed->inClient([&] {
+        for (int i = 0; i < kClients; ++i) {
+            const int fd = connectTo(SocketAddress::make(NetnsBed::kRemoteV4, 80));
+            ASSERT_GE(fd, 0);
+            const int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+            clients.push_back(fd);
+        }
+        // One byte per write and so, with Nagle off, mostly one byte per segment,
+        // until the windows close.
+        for (int b = 0; b < kBytesEach; ++b)
+            for (int fd : clients)
+                if (send(fd, "x", 1, MSG_NOSIGNAL) == 1)
+                    ++sent;
+    });
+    EXPECT_TRUE(eventually([&] { return engine.stats().tcpConnections == size_t(kClients); }));
+    const long after = residentKiB();
+    EXPECT_GT(sent, long(kClients) * 1000);
+    EXPECT_LT(after - before, 8 * 1024) << before << " KiB before, " << after << " KiB after";
+    EXPECT_TRUE(engine.running());
+    for (int fd : clients)
+        close(fd);
+}
+
+TEST_F(EngineNetnsTest, DeletingTheDeviceUnderLoadStopsTheEngineWithOneLogLine)
+{
+    startEngine();
+    auto lines = std::make_shared<std::vector<std::string>>();
+    auto mutex = std::make_shared<std::mutex>();
+    // Restarted with a log that the test reads.
+    engine.stop();
+    Config config = helperConfig(proxy->url());
+    config.logLevel = "error";
+    config.logSink = [lines, mutex](std::string_view line) {
+        std::lock_guard lock(*mutex);
+        lines->emplace_back(line);
+    };
+    startEngineWith(config);
+    std::atomic<uint64_t> received{0};
+    std::atomic<bool> done{false};
+    std::thread download([&] {
+        NetnsBed::inNamespace(bed->clientNamespace(), [&] {
+            const int fd = connectTo(SocketAddress::make(NetnsBed::kRemoteV4, 80));
+            if (fd < 0)
+                return;
+            const std::string request = "GET /bytes/100000000000 HTTP/1.1\r\nHost: test\r\n\r\n";
+            writeAll(fd, request.data(), request.size());
+            std::vector<char> buffer(1 << 16);
+            while (!done) {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 100) != 1)
+                    continue;
+                const ssize_t n = read(fd, buffer.data(), buffer.size());
+                if (n <= 0)
+                    break;
+                received += uint64_t(n);
+            }
+            close(fd);
+        });
+    });
+    EXPECT_TRUE(eventually([&] { return received.load() > (8u << 20); }));
+    const auto removed = inClient({"ip", "link", "del", kDevice});
+    EXPECT_TRUE(removed.succeeded()) << removed.output;
+    EXPECT_TRUE(eventually([&] { return !engine.running(); }));
+    done = true;
+    download.join();
+    engine.stop();
+    std::lock_guard lock(*mutex);
+    ASSERT_EQ(lines->size(), 1u);
+    EXPECT_NE(lines->front().find("the engine stops"), std::string::npos) << lines->front();
+}
+
+TEST_F(EngineNetnsTest, ASynFloodBeyondTheCapIsDropped)
+{
+    Socks5Server::Options options;
+    options.outgoingDevice = "en0";
+    bed->inClient([&] { proxy = std::make_unique<Socks5Server>(options); });
+    Config config = helperConfig(proxy->url());
+    config.maxConnections = 32;
+    startEngineWith(config);
+    std::vector<int> pending;
+    bed->inClient([&] {
+        for (int i = 0; i < 300; ++i) {
+            const SocketAddress to = SocketAddress::make(NetnsBed::kRemoteV4, 7);
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            connect(fd, reinterpret_cast<const sockaddr *>(&to.storage), to.length());
+            pending.push_back(fd);
+        }
+    });
+    EXPECT_TRUE(eventually([&] { return engine.stats().synDropped >= 300u - 32u; }));
+    const auto stats = engine.stats();
+    EXPECT_LE(stats.stackConnections, 32u);
+    EXPECT_LE(stats.tcpConnections, 32u);
+    for (int fd : pending)
+        close(fd);
+    // Once those have ended, connections go through again.
+    EXPECT_TRUE(eventually([&] { return engine.stats().stackConnections == 0; }));
+    bed->inClient([&] {
+        const int fd = connectTo(SocketAddress::make(NetnsBed::kRemoteV4, 7));
+        ASSERT_GE(fd, 0);
+        std::string echoed;
+        EXPECT_TRUE(writeAll(fd, "again", 5) && readAll(fd, echoed, 5, 10000));
+        EXPECT_EQ(echoed, "again");
+        close(fd);
+    });
 }

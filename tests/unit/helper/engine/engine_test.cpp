@@ -1,10 +1,16 @@
 // The forwarding engine without a device: the test holds the other end of a
 // datagram socket pair and speaks IP to the engine with hand-built packets,
 // while a test SOCKS5 server on loopback sends every flow to local servers.
+// Without a device there is no address to translate TCP to, so these tests
+// cover configuration, UDP and the device's loss; TCP runs in the namespace
+// tests and, without a device, in the relay and translation tests.
 #include "helper/engine/engine.h"
 #include "helper/engine/packet.h"
+#include "tests/netns/support/conditions.h"
+#include "tests/netns/support/scripted_socks5.h"
 #include "tests/netns/support/servers.h"
 #include "tests/netns/support/socks5_server.h"
+#include "tests/unit/helper/engine/test_packets.h"
 
 #include <gtest/gtest.h>
 
@@ -15,79 +21,20 @@
 #include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace vorn::helper::engine;
 using vorn::test::DnsResponder;
 using vorn::test::EchoServer;
+using vorn::test::ScriptedSocks5;
+using vorn::test::eventually;
 using vorn::test::Socks5Server;
+using vorn::helper::engine::testing::tcpPacket;
 
 namespace {
 
 IpAddress address(const std::string &text) { return *IpAddress::parse(text); }
-
-uint32_t read32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-
-void write16(uint8_t *p, uint16_t v)
-{
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-
-void write32(uint8_t *p, uint32_t v)
-{
-    write16(p, uint16_t(v >> 16));
-    write16(p + 2, uint16_t(v));
-}
-
-// An IP packet carrying one TCP segment, checksums filled in.
-std::vector<uint8_t> tcpPacket(const IpAddress &source, uint16_t sourcePort, const IpAddress &destination,
-                               uint16_t destinationPort, uint32_t seq, uint32_t ack, uint8_t flags,
-                               const std::string &payload = {})
-{
-    const size_t ipHeader = source.family == 4 ? 20 : 40;
-    std::vector<uint8_t> out(ipHeader + 20 + payload.size(), 0);
-    uint8_t *ip = out.data();
-    uint8_t *tcp = ip + ipHeader;
-    write16(tcp, sourcePort);
-    write16(tcp + 2, destinationPort);
-    write32(tcp + 4, seq);
-    write32(tcp + 8, ack);
-    tcp[12] = 5 << 4;
-    tcp[13] = flags;
-    write16(tcp + 14, 65535);
-    std::memcpy(tcp + 20, payload.data(), payload.size());
-    write16(tcp + 16, transportChecksum(source, destination, kProtocolTcp, {tcp, 20 + payload.size()}));
-    if (source.family == 4) {
-        ip[0] = 0x45;
-        write16(ip + 2, uint16_t(out.size()));
-        ip[8] = 64;
-        ip[9] = kProtocolTcp;
-        std::memcpy(ip + 12, source.bytes.data(), 4);
-        std::memcpy(ip + 16, destination.bytes.data(), 4);
-        // The header checksum: a UDP-style sum over the header alone.
-        uint32_t sum = 0;
-        for (int i = 0; i < 20; i += 2)
-            sum += uint32_t(ip[i] << 8 | ip[i + 1]);
-        while (sum >> 16)
-            sum = (sum & 0xffff) + (sum >> 16);
-        write16(ip + 10, uint16_t(~sum));
-    } else {
-        ip[0] = 0x60;
-        write16(ip + 4, uint16_t(20 + payload.size()));
-        ip[6] = kProtocolTcp;
-        ip[7] = 64;
-        std::memcpy(ip + 8, source.bytes.data(), 16);
-        std::memcpy(ip + 24, destination.bytes.data(), 16);
-    }
-    return out;
-}
-
-struct Segment {
-    ParsedPacket packet;
-    uint32_t seq = 0;
-    std::string payload;
-};
 
 // The test's end of the "device".
 class Link {
@@ -95,11 +42,17 @@ public:
     Link()
     {
         int fds[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds), 0);
+        // Sequenced packets keep each packet whole, like datagrams, and tell one
+        // end when the other has gone, like a device that is deleted.
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
         _fd = fds[0];
         engineFd = fds[1];
     }
-    ~Link() { close(_fd); }
+    ~Link()
+    {
+        if (_fd >= 0)
+            close(_fd);
+    }
 
     void send(const std::vector<uint8_t> &packet) { ASSERT_EQ(::send(_fd, packet.data(), packet.size(), 0), ssize_t(packet.size())); }
 
@@ -125,76 +78,17 @@ public:
         return std::nullopt;
     }
 
-    std::optional<Segment> receiveTcp(const IpAddress &from, uint16_t fromPort, uint8_t flags, int timeoutMs = 5000)
+    // Ends the test's side, as a device that goes away.
+    void closeDeviceEnd()
     {
-        const auto packet = receive(
-            [&](const ParsedPacket &p) {
-                return p.protocol == kProtocolTcp && p.source == from && p.sourcePort == fromPort &&
-                       (p.tcpFlags & flags) == flags;
-            },
-            timeoutMs);
-        if (!packet)
-            return std::nullopt;
-        Segment out;
-        out.packet = *parsePacket(*packet);
-        const uint8_t *tcp = packet->data() + out.packet.transportOffset;
-        out.seq = read32(tcp + 4);
-        const size_t dataStart = out.packet.transportOffset + size_t(tcp[12] >> 4) * 4;
-        out.payload.assign(packet->begin() + long(dataStart), packet->begin() + long(out.packet.length));
-        return out;
+        close(_fd);
+        _fd = -1;
     }
 
     int engineFd = -1;
 
 private:
     int _fd = -1;
-};
-
-// A client connection spoken in raw segments.
-struct RawClient {
-    Link &link;
-    IpAddress source;
-    uint16_t sourcePort;
-    IpAddress destination;
-    uint16_t destinationPort;
-    uint32_t seq = 1000;
-    uint32_t ack = 0;
-
-    // SYN, SYN-ACK, ACK; false when no SYN-ACK comes.
-    bool handshake()
-    {
-        link.send(tcpPacket(source, sourcePort, destination, destinationPort, seq, 0, kTcpSyn));
-        const auto synAck = link.receiveTcp(destination, destinationPort, kTcpSyn | kTcpAck);
-        if (!synAck)
-            return false;
-        ++seq;
-        ack = synAck->seq + 1;
-        link.send(tcpPacket(source, sourcePort, destination, destinationPort, seq, ack, kTcpAck));
-        return true;
-    }
-
-    void sendData(const std::string &data)
-    {
-        link.send(tcpPacket(source, sourcePort, destination, destinationPort, seq, ack, kTcpAck | 0x08, data));
-        seq += uint32_t(data.size());
-    }
-
-    // Collects payload from the destination until `size` bytes arrived.
-    std::string receiveData(size_t size)
-    {
-        std::string out;
-        while (out.size() < size) {
-            const auto segment = link.receiveTcp(destination, destinationPort, kTcpAck);
-            if (!segment)
-                break;
-            if (segment->payload.empty() || segment->seq != ack)
-                continue;
-            out += segment->payload;
-            ack += uint32_t(segment->payload.size());
-            link.send(tcpPacket(source, sourcePort, destination, destinationPort, seq, ack, kTcpAck));
-        }
-        return out;
-    }
 };
 
 // The engine's log lines, gathered from its thread.
@@ -216,21 +110,42 @@ private:
     std::string _text;
 };
 
-Config testConfig(const Socks5Server &server)
+Config testConfig(const std::string &proxyUrl)
 {
     Config config;
     config.device = "utun-test";
     config.mtu = 1500;
-    config.proxy = server.url();
+    config.proxy = proxyUrl;
     config.logLevel = "silent";
     return config;
 }
+
+Config testConfig(const Socks5Server &server) { return testConfig(server.url()); }
 
 class EngineTest : public ::testing::Test {
 protected:
     EchoServer echo{"127.0.0.1"};
     DnsResponder dns{"127.0.0.1", 0};
     Link link;
+
+    // Sends a DNS query from the client's address and port; whether its answer came back.
+    static bool dnsRoundTrip(Link &link, const IpAddress &client, uint16_t port, const IpAddress &resolver,
+                             uint16_t id, int timeoutMs = 5000)
+    {
+        const std::string query = vorn::test::dnsQuery(id, "example.test");
+        link.send(buildUdpPacket(client, port, resolver, 53, {(const uint8_t *)query.data(), query.size()}));
+        const auto reply = link.receive(
+            [&](const ParsedPacket &p) {
+                return p.protocol == kProtocolUdp && p.source == resolver && p.destination == client &&
+                       p.destinationPort == port;
+            },
+            timeoutMs);
+        if (!reply)
+            return false;
+        const auto parsed = *parsePacket(*reply);
+        const uint8_t *answer = reply->data() + parsed.payloadOffset;
+        return parsed.payloadLength >= 2 && (answer[0] << 8 | answer[1]) == id;
+    }
 
     Socks5Server::Options proxyOptions(bool refuse = false)
     {
@@ -287,6 +202,8 @@ TEST_F(EngineTest, RefusesBadConfigurationsWithAReason)
         {[](Config &c) { c.proxy = "socks4://127.0.0.1:1"; }, "invalid proxy"},
         {[](Config &c) { c.tcpSendBufferSize = "1x"; }, "invalid TCP send buffer size \"1x\""},
         {[](Config &c) { c.tcpReceiveBufferSize = "lots"; }, "invalid TCP receive buffer size"},
+        {[](Config &c) { c.handshakeTimeout = std::chrono::milliseconds(0); }, "handshake time-out"},
+        {[](Config &c) { c.maxConnections = 70000; }, "TCP connections"},
     };
     for (const auto &item : cases) {
         Config config = testConfig(proxy);
@@ -304,47 +221,6 @@ TEST_F(EngineTest, RefusesBadConfigurationsWithAReason)
     Config config = testConfig(proxy);
     config.device = "a/b";
     EXPECT_TRUE(invalidName.start(config));
-}
-
-TEST_F(EngineTest, AcceptsConnectionsToAnyAddressAndPortAndRelaysThroughSocks)
-{
-    Socks5Server proxy(proxyOptions());
-    Engine engine;
-    ASSERT_FALSE(engine.startOnDescriptor(testConfig(proxy), link.engineFd));
-    struct Case {
-        const char *client;
-        const char *destination;
-        uint16_t port;
-        const char *counted;
-    };
-    const Case cases[] = {
-        {"198.18.0.1", "203.0.113.5", 80, "203.0.113.5:80"},
-        {"198.18.0.1", "192.0.2.77", 5555, "192.0.2.77:5555"},
-        {"fdfe:dcba:9876::1", "2001:db8::5", 443, "[2001:db8::5]:443"},
-        {"fdfe:dcba:9876::1", "2001:db8::6", 443, "[2001:db8::6]:443"}, // same port, second address
-    };
-    uint16_t sourcePort = 40000;
-    for (const auto &item : cases) {
-        RawClient client{link, address(item.client), sourcePort++, address(item.destination), item.port};
-        ASSERT_TRUE(client.handshake()) << item.destination;
-        client.sendData("ping " + std::string(item.destination));
-        EXPECT_EQ(client.receiveData(5 + std::strlen(item.destination)), "ping " + std::string(item.destination));
-        EXPECT_EQ(proxy.connectsByDestination()[item.counted], 1) << item.counted;
-    }
-    EXPECT_EQ(engine.stats().tcpAccepted, 4u);
-    EXPECT_EQ(engine.stats().listeners, 3u);
-}
-
-TEST_F(EngineTest, ASocksRefusalResetsTheClient)
-{
-    Socks5Server proxy(proxyOptions(true));
-    Engine engine;
-    ASSERT_FALSE(engine.startOnDescriptor(testConfig(proxy), link.engineFd));
-    RawClient client{link, address("198.18.0.1"), 40100, address("203.0.113.9"), 80};
-    ASSERT_TRUE(client.handshake());
-    EXPECT_TRUE(link.receiveTcp(client.destination, 80, kTcpRst));
-    EXPECT_EQ(engine.stats().tcpFailed, 1u);
-    EXPECT_EQ(engine.stats().tcpConnections, 0u);
 }
 
 TEST_F(EngineTest, SurvivesMalformedPacketsAndUnknownProtocols)
@@ -393,44 +269,13 @@ TEST_F(EngineTest, SurvivesMalformedPacketsAndUnknownProtocols)
         noise[0] = version;
         link.send(noise);
     }
-    // None of that took a connection; a sound SYN still works. (The SYN with a
-    // broken checksum made a listener before the stack dropped it.)
-    RawClient after{link, client, 40202, remote, 81};
-    ASSERT_TRUE(after.handshake());
-    after.sendData("still here");
-    EXPECT_EQ(after.receiveData(10), "still here");
+    // None of that took a flow or an association; a sound datagram still goes through.
+    EXPECT_TRUE(dnsRoundTrip(link, client, 5354, address("198.51.100.53"), 0x77));
     const Stats stats = engine.stats();
     EXPECT_GE(stats.packetsDropped, 16u);
-    EXPECT_EQ(stats.listeners, 2u);
-    EXPECT_EQ(stats.tcpAccepted, 1u);
+    EXPECT_EQ(stats.stackConnections, 0u);
+    EXPECT_EQ(stats.udpAssociations, 1u);
     EXPECT_TRUE(engine.running());
-}
-
-TEST_F(EngineTest, SynFloodBeyondTheCapIsDropped)
-{
-    Socks5Server proxy(proxyOptions());
-    Config config = testConfig(proxy);
-    config.maxConnections = 32;
-    Engine engine;
-    ASSERT_FALSE(engine.startOnDescriptor(config, link.engineFd));
-    const IpAddress client = address("198.18.0.1");
-    for (uint32_t i = 0; i < 2000; ++i) {
-        IpAddress remote = address("203.0.113.0");
-        remote.bytes[3] = uint8_t(i % 250 + 1);
-        link.send(tcpPacket(client, uint16_t(10000 + i), remote, uint16_t(1 + i % 300), i * 7, 0, kTcpSyn));
-    }
-    // The engine reads the device in order: once the datagram sent last has
-    // opened its association, every SYN before it has been read.
-    const std::vector<uint8_t> marker(4, 0);
-    link.send(buildUdpPacket(client, 5353, address("203.0.113.53"), 53, marker));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (engine.stats().udpAssociations == 0 && std::chrono::steady_clock::now() < deadline)
-        link.receive([](const ParsedPacket &) { return true; }, 10);
-    const Stats stats = engine.stats();
-    ASSERT_EQ(stats.udpAssociations, 1u);
-    EXPECT_LE(stats.stackConnections, 32u);
-    EXPECT_GE(stats.synDropped, 2000u - 32u);
-    EXPECT_LE(stats.listeners, 300u);
 }
 
 TEST_F(EngineTest, RelaysUdpThroughOneAssociationPerClientPort)
@@ -468,7 +313,7 @@ TEST_F(EngineTest, RelaysUdpThroughOneAssociationPerClientPort)
     EXPECT_EQ(dns.answered(), 4);
 }
 
-TEST_F(EngineTest, StopsWithOpenConnectionsAndStartsAgain)
+TEST_F(EngineTest, StopsWithOpenAssociationsAndStartsAgain)
 {
     Socks5Server proxy(proxyOptions());
     for (int round = 0; round < 2; ++round) {
@@ -480,12 +325,99 @@ TEST_F(EngineTest, StopsWithOpenConnectionsAndStartsAgain)
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds), 0);
         EXPECT_TRUE(second.startOnDescriptor(testConfig(proxy), fds[0])); // one engine at a time
         close(fds[1]);
-        RawClient client{roundLink, address("198.18.0.1"), uint16_t(40300 + round), address("203.0.113.10"), 80};
-        ASSERT_TRUE(client.handshake());
-        client.sendData("hello");
-        EXPECT_EQ(client.receiveData(5), "hello");
+        EXPECT_TRUE(dnsRoundTrip(roundLink, address("198.18.0.1"), uint16_t(5300 + round), address("198.51.100.53"), 1));
         engine.stop();
         EXPECT_FALSE(engine.running());
-        EXPECT_EQ(engine.stats().tcpConnections, 0u);
+        EXPECT_EQ(engine.stats().udpAssociations, 0u);
     }
+}
+
+TEST_F(EngineTest, AFloodOfNewSourcePortsEvictsTheLeastRecentlyUsedAssociations)
+{
+    Socks5Server proxy(proxyOptions());
+    Config config = testConfig(proxy);
+    config.maxUdpAssociations = 8;
+    Engine engine;
+    ASSERT_FALSE(engine.startOnDescriptor(config, link.engineFd));
+    const IpAddress client = address("198.18.0.1"), resolver = address("198.51.100.53");
+    // A resolver that takes a new port per query: every query is answered,
+    // however many ports came before.
+    for (uint16_t i = 0; i < 40; ++i)
+        EXPECT_TRUE(dnsRoundTrip(link, client, uint16_t(20000 + i), resolver, uint16_t(0x100 + i))) << i;
+    Stats stats = engine.stats();
+    EXPECT_EQ(stats.udpAssociations, 8u);
+    EXPECT_EQ(stats.udpEvicted, 32u);
+    EXPECT_EQ(dns.answered(), 40);
+    // A port in use stays while older idle ones make room.
+    EXPECT_TRUE(dnsRoundTrip(link, client, 20039, resolver, 0x900));
+    EXPECT_TRUE(dnsRoundTrip(link, client, 30000, resolver, 0x901));
+    EXPECT_TRUE(dnsRoundTrip(link, client, 20039, resolver, 0x902));
+    stats = engine.stats();
+    EXPECT_EQ(stats.udpEvicted, 33u);
+    EXPECT_EQ(proxy.udpAssociations(), 41);
+}
+
+TEST_F(EngineTest, MulticastAndBroadcastGetNoAssociation)
+{
+    Socks5Server proxy(proxyOptions());
+    Engine engine;
+    ASSERT_FALSE(engine.startOnDescriptor(testConfig(proxy), link.engineFd));
+    const std::vector<uint8_t> payload(16, 1);
+    const std::pair<const char *, const char *> flows[] = {
+        {"198.18.0.1", "224.0.0.251"},       {"198.18.0.1", "239.255.255.250"}, {"198.18.0.1", "255.255.255.255"},
+        {"fdfe:dcba:9876::1", "ff02::fb"},   {"fdfe:dcba:9876::1", "ff05::1:3"},
+    };
+    for (const auto &[source, destination] : flows)
+        link.send(buildUdpPacket(address(source), 5353, address(destination), 5353, payload));
+    // The engine reads in order: once the last datagram is answered, the rest were read.
+    EXPECT_TRUE(dnsRoundTrip(link, address("198.18.0.1"), 5000, address("198.51.100.53"), 9));
+    EXPECT_EQ(engine.stats().udpAssociations, 1u);
+    EXPECT_EQ(proxy.udpAssociations(), 1);
+    EXPECT_GE(engine.stats().packetsDropped, 5u);
+}
+
+TEST_F(EngineTest, AssociationsTakeAnswersCutIntoPiecesAndTimeOutOnSilence)
+{
+    const IpAddress client = address("198.18.0.1"), resolver = address("198.51.100.53");
+    for (size_t piece : {1, 3, 6}) {
+        ScriptedSocks5::Script script;
+        script.pieces = {piece};
+        ScriptedSocks5 proxy(script);
+        Link pieceLink;
+        Config config = testConfig(proxy.url());
+        Engine engine;
+        ASSERT_FALSE(engine.startOnDescriptor(config, pieceLink.engineFd));
+        // The scripted relay echoes the datagram: it comes back as the answer.
+        EXPECT_TRUE(dnsRoundTrip(pieceLink, client, 5353, resolver, uint16_t(piece))) << piece;
+        EXPECT_EQ(proxy.ready(), 1);
+        EXPECT_EQ(engine.stats().udpAssociations, 1u);
+    }
+    ScriptedSocks5::Script silent;
+    silent.answer = false;
+    ScriptedSocks5 proxy(silent);
+    Config config = testConfig(proxy.url());
+    config.handshakeTimeout = std::chrono::milliseconds(200);
+    Engine engine;
+    ASSERT_FALSE(engine.startOnDescriptor(config, link.engineFd));
+    EXPECT_FALSE(dnsRoundTrip(link, client, 5353, resolver, 1, 100));
+    EXPECT_TRUE(eventually([&] { return proxy.connections() == 1 && engine.stats().udpAssociations == 0; }));
+}
+
+TEST_F(EngineTest, LosingTheDeviceStopsTheEngineWithOneLogLine)
+{
+    Socks5Server proxy(proxyOptions());
+    auto log = std::make_shared<EngineLog>();
+    Config config = testConfig(proxy);
+    config.logLevel = "error";
+    config.logSink = [log](std::string_view line) { log->add(line); };
+    Engine engine;
+    ASSERT_FALSE(engine.startOnDescriptor(config, link.engineFd));
+    EXPECT_TRUE(dnsRoundTrip(link, address("198.18.0.1"), 5353, address("198.51.100.53"), 1));
+    link.closeDeviceEnd();
+    EXPECT_TRUE(eventually([&] { return !engine.running(); }));
+    const std::string text = log->text();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_NE(text.find("utun-test was closed; the engine stops"), std::string::npos) << text;
+    engine.stop();
+    EXPECT_EQ(log->text(), text);
 }

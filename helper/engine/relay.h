@@ -1,0 +1,81 @@
+// The TCP relay: each connection that the kernel accepted for a translated flow
+// is joined to a new connection to the SOCKS5 proxy (greeting, CONNECT to the
+// flow's original destination), and the two sockets are then joined with splice
+// through a pipe per direction, so that the bytes stay in the kernel. A worker is
+// one thread with its own epoll set; every worker waits on the shared listeners
+// (EPOLLEXCLUSIVE), so connections spread over the workers.
+//
+// Every handshake step reads until its message is complete and has a time-out;
+// the client's socket is not read before the proxy is ready, so the kernel's
+// window holds the client back meanwhile. Memory per connection is the kernel's
+// socket buffers and, while data flows, the two pipes.
+#pragma once
+
+#include "helper/engine/engine.h"
+#include "helper/engine/packet.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/socket.h>
+
+namespace vorn::helper::engine {
+
+struct RelayTarget {
+    IpAddress address;
+    uint16_t port = 0;
+    std::string label;  // for the log, e.g. "198.18.0.1:40000 -> 203.0.113.80:80"
+    uint64_t token = 0; // handed back to release
+    uint16_t natPort = 0;
+};
+
+struct RelaySettings {
+    sockaddr_storage proxy{};
+    socklen_t proxyLength = 0;
+    uint64_t sendBufferSize = 0;    // 0: the system's default
+    uint64_t receiveBufferSize = 0; // 0: the system's default
+    bool moderateReceiveBuffer = false;
+    std::chrono::milliseconds handshakeTimeout{10000};
+    size_t maxConnections = 4096; // over all workers
+    std::function<void(LogLevel, const std::string &)> log;
+    // The flow behind an accepted socket (by its peer address), or nothing.
+    std::function<std::optional<RelayTarget>(const sockaddr_storage &peer)> claim;
+    // A claimed flow's relay has ended.
+    std::function<void(const RelayTarget &)> release;
+};
+
+struct RelayCounters {
+    std::atomic<size_t> live{0};
+    std::atomic<uint64_t> accepted{0};
+    std::atomic<uint64_t> failed{0};
+    std::atomic<uint64_t> refused{0}; // accepted sockets without a flow, or over the cap
+};
+
+class RelayWorker {
+public:
+    RelayWorker(const RelaySettings &settings, RelayCounters &counters);
+    ~RelayWorker(); // stops
+    RelayWorker(const RelayWorker &) = delete;
+    RelayWorker &operator=(const RelayWorker &) = delete;
+
+    // Waits on a listening socket (non-blocking) too. Before start.
+    void addListener(int fd);
+    // Starts the worker's thread; the reason when it cannot.
+    std::optional<std::string> start();
+    // Relays an already connected client socket (the worker owns it) to the
+    // target through the proxy. Safe from any thread.
+    void adopt(int clientFd, RelayTarget target);
+    // Resets every connection and joins the thread.
+    void stop();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> _impl;
+};
+
+} // namespace vorn::helper::engine

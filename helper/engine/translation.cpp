@@ -1,0 +1,264 @@
+// The translation table and the in-place rewrite of TCP packets; see translation.h.
+#include "helper/engine/translation.h"
+
+#include <cstring>
+
+namespace vorn::helper::engine {
+namespace {
+
+// Ports handed out as the translated source ports, in turn, so that a port comes
+// back only long after its last flow.
+constexpr uint16_t kFirstNatPort = 1024;
+
+uint16_t read16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
+
+void write16(uint8_t *p, uint16_t v)
+{
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+}
+
+// RFC 1624: a ones'-complement checksum after 16-bit words changed from old to new.
+struct ChecksumDelta {
+    uint32_t sum = 0;
+    void replace(const uint8_t *before, const uint8_t *after, size_t bytes)
+    {
+        for (size_t i = 0; i < bytes; i += 2) {
+            sum += uint16_t(~read16(before + i));
+            sum += read16(after + i);
+        }
+    }
+    void replace16(uint16_t before, uint16_t after)
+    {
+        sum += uint16_t(~before);
+        sum += after;
+    }
+    void apply(uint8_t *field) const
+    {
+        uint32_t total = uint16_t(~read16(field)) + sum;
+        while (total >> 16)
+            total = (total & 0xffff) + (total >> 16);
+        write16(field, uint16_t(~total));
+    }
+};
+
+} // namespace
+
+void rewriteTcp(std::span<uint8_t> packet, const ParsedPacket &parsed, const IpAddress &source, uint16_t sourcePort,
+                const IpAddress &destination, uint16_t destinationPort)
+{
+    uint8_t *ip = packet.data();
+    uint8_t *tcp = ip + parsed.transportOffset;
+    const size_t addressBytes = parsed.version == 4 ? 4 : 16;
+    uint8_t *sourceField = ip + (parsed.version == 4 ? 12 : 8);
+    uint8_t *destinationField = sourceField + addressBytes;
+
+    ChecksumDelta addresses;
+    addresses.replace(sourceField, source.bytes.data(), addressBytes);
+    addresses.replace(destinationField, destination.bytes.data(), addressBytes);
+    ChecksumDelta segment = addresses;
+    segment.replace16(read16(tcp), sourcePort);
+    segment.replace16(read16(tcp + 2), destinationPort);
+
+    std::memcpy(sourceField, source.bytes.data(), addressBytes);
+    std::memcpy(destinationField, destination.bytes.data(), addressBytes);
+    write16(tcp, sourcePort);
+    write16(tcp + 2, destinationPort);
+    if (parsed.version == 4)
+        addresses.apply(ip + 10);
+    segment.apply(tcp + 16);
+}
+
+bool isSpecialAddress(const IpAddress &address)
+{
+    const uint8_t *b = address.bytes.data();
+    if (address.family == 4) {
+        const bool broadcast = b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255;
+        return b[0] == 0 || b[0] == 127 || (b[0] & 0xf0) == 0xe0 || broadcast;
+    }
+    static const uint8_t loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static const uint8_t unspecified[16] = {};
+    return b[0] == 0xff || std::memcmp(b, loopback, 16) == 0 || std::memcmp(b, unspecified, 16) == 0;
+}
+
+size_t FlowTable::KeyHash::operator()(const Key &key) const
+{
+    // FNV-1a over the four fields.
+    uint64_t h = 1469598103934665603ull;
+    auto mix = [&](const uint8_t *p, size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            h = (h ^ p[i]) * 1099511628211ull;
+    };
+    mix(key.client.bytes.data(), key.client.size());
+    mix(key.target.bytes.data(), key.target.size());
+    const uint16_t ports[2] = {key.clientPort, key.targetPort};
+    mix(reinterpret_cast<const uint8_t *>(ports), sizeof ports);
+    return size_t(h);
+}
+
+FlowTable::~FlowTable()
+{
+    for (auto &[key, flow] : _byKey)
+        delete flow;
+}
+
+void FlowTable::setLocal(int family, std::optional<IpAddress> address, uint16_t listenerPort)
+{
+    std::lock_guard lock(_mutex);
+    (family == 4 ? _local4 : _local6) = address;
+    (family == 4 ? _listener4 : _listener6) = listenerPort;
+}
+
+bool FlowTable::hasLocal(int family) const
+{
+    std::lock_guard lock(_mutex);
+    return family == 4 ? _local4.has_value() && _listener4 : _local6.has_value() && _listener6;
+}
+
+std::optional<uint16_t> FlowTable::allocatePort()
+{
+    const size_t span = 65536 - kFirstNatPort;
+    for (size_t tried = 0; tried < span; ++tried) {
+        if (_nextPort < kFirstNatPort)
+            _nextPort = kFirstNatPort;
+        const uint16_t port = _nextPort++;
+        if (!_byPort.count(port))
+            return port;
+    }
+    return std::nullopt;
+}
+
+FlowTable::Flow *FlowTable::create(const ParsedPacket &parsed, const IpAddress &local, Clock::time_point now)
+{
+    const auto port = allocatePort();
+    if (!port)
+        return nullptr;
+    auto *flow = new Flow;
+    flow->id = _nextId++;
+    flow->client = parsed.source;
+    flow->clientPort = parsed.sourcePort;
+    flow->target = parsed.destination;
+    flow->targetPort = parsed.destinationPort;
+    flow->local = local;
+    flow->natPort = *port;
+    flow->lastSeen = now;
+    _byKey.emplace(Key{flow->client, flow->clientPort, flow->target, flow->targetPort}, flow);
+    _byPort.emplace(flow->natPort, flow);
+    ++_open;
+    return flow;
+}
+
+void FlowTable::close(Flow *flow)
+{
+    if (flow->closed)
+        return;
+    flow->closed = true;
+    --_open;
+    flow->closedPosition = _closed.insert(_closed.end(), flow);
+    while (_closed.size() > _limits.maxClosed)
+        erase(_closed.front());
+}
+
+void FlowTable::erase(Flow *flow)
+{
+    if (flow->closed)
+        _closed.erase(flow->closedPosition);
+    else
+        --_open;
+    _byKey.erase(Key{flow->client, flow->clientPort, flow->target, flow->targetPort});
+    _byPort.erase(flow->natPort);
+    delete flow;
+}
+
+FlowTable::Verdict FlowTable::translate(std::span<uint8_t> packet, const ParsedPacket &parsed, Clock::time_point now)
+{
+    std::lock_guard lock(_mutex);
+    const bool v4 = parsed.version == 4;
+    const std::optional<IpAddress> &local = v4 ? _local4 : _local6;
+    const uint16_t listener = v4 ? _listener4 : _listener6;
+
+    // The kernel's answer on a translated flow.
+    if (listener && parsed.sourcePort == listener && local && parsed.source == *local) {
+        const auto found = _byPort.find(parsed.destinationPort);
+        if (found == _byPort.end() || !(found->second->target == parsed.destination))
+            return Verdict::Dropped;
+        Flow *flow = found->second;
+        flow->lastSeen = now;
+        rewriteTcp(packet, parsed, flow->target, flow->targetPort, flow->client, flow->clientPort);
+        return Verdict::Translated;
+    }
+
+    if (isSpecialAddress(parsed.destination) || isSpecialAddress(parsed.source) || parsed.sourcePort == 0 ||
+        parsed.destinationPort == 0)
+        return Verdict::Dropped;
+    const auto found = _byKey.find(Key{parsed.source, parsed.sourcePort, parsed.destination, parsed.destinationPort});
+    Flow *flow = found == _byKey.end() ? nullptr : found->second;
+    if (parsed.isSyn() && flow && flow->closed) {
+        // The client starts anew on the same ports: a new flow, on a new port, so
+        // that the kernel does not take it for the old connection.
+        erase(flow);
+        flow = nullptr;
+    }
+    if (!flow) {
+        if (!parsed.isSyn())
+            return Verdict::Dropped;
+        if (!listener || !local)
+            return Verdict::NoLocalAddress;
+        if (_open >= _limits.maxOpen)
+            return Verdict::OverCap;
+        flow = create(parsed, *local, now);
+        if (!flow)
+            return Verdict::OverCap;
+    }
+    flow->lastSeen = now;
+    rewriteTcp(packet, parsed, flow->target, flow->natPort, flow->local, listener);
+    return Verdict::Translated;
+}
+
+std::optional<FlowTable::Claim> FlowTable::claim(const IpAddress &peer, uint16_t natPort)
+{
+    std::lock_guard lock(_mutex);
+    const auto found = _byPort.find(natPort);
+    if (found == _byPort.end())
+        return std::nullopt;
+    Flow *flow = found->second;
+    if (!(flow->target == peer) || flow->accepted || flow->closed)
+        return std::nullopt;
+    flow->accepted = true;
+    return Claim{flow->id, flow->natPort, flow->client, flow->clientPort, flow->target, flow->targetPort};
+}
+
+void FlowTable::release(uint16_t natPort, uint64_t id)
+{
+    std::lock_guard lock(_mutex);
+    const auto found = _byPort.find(natPort);
+    if (found != _byPort.end() && found->second->id == id)
+        close(found->second);
+}
+
+void FlowTable::sweep(Clock::time_point now)
+{
+    std::lock_guard lock(_mutex);
+    std::vector<Flow *> expired;
+    for (auto &[port, flow] : _byPort) {
+        if (flow->closed ? now - flow->lastSeen >= _limits.closedLinger
+                         : !flow->accepted && now - flow->lastSeen >= _limits.pendingTimeout)
+            expired.push_back(flow);
+    }
+    for (Flow *flow : expired)
+        erase(flow);
+}
+
+size_t FlowTable::openFlows() const
+{
+    std::lock_guard lock(_mutex);
+    return _open;
+}
+
+size_t FlowTable::closedFlows() const
+{
+    std::lock_guard lock(_mutex);
+    return _closed.size();
+}
+
+} // namespace vorn::helper::engine

@@ -1,0 +1,130 @@
+// Address translation that lets the kernel's own TCP stack terminate the TCP
+// connections read from the TUN device. A client's segment
+//   client:cport -> target:tport
+// is rewritten to
+//   target:natport -> local:listener
+// where local is an address of the device and listener the port of the engine's
+// kernel listener, and written back into the device; the kernel's answers
+//   local:listener -> target:natport
+// come out of the device again (the target is routed there, which is why the
+// client's segment came to the engine at all) and are rewritten back to
+//   target:tport -> client:cport.
+// The accepted socket's peer (target, natport) names the flow, and so the
+// original destination. Checksums are updated incrementally.
+//
+// The table is shared by the device thread (translate, sweep) and the relay
+// threads (claim, release), so every member takes the table's lock.
+#pragma once
+
+#include "helper/engine/packet.h"
+
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <unordered_map>
+
+namespace vorn::helper::engine {
+
+using Clock = std::chrono::steady_clock;
+
+// Rewrites the addresses and ports of a TCP packet in place and updates the IPv4
+// header and TCP checksums incrementally. Both addresses must be of the
+// packet's family.
+void rewriteTcp(std::span<uint8_t> packet, const ParsedPacket &parsed, const IpAddress &source, uint16_t sourcePort,
+                const IpAddress &destination, uint16_t destinationPort);
+
+// Multicast, broadcast, unspecified and loopback addresses, which no flow may use.
+bool isSpecialAddress(const IpAddress &address);
+
+class FlowTable {
+public:
+    struct Limits {
+        size_t maxOpen = 4096;                         // flows not yet closed (half-open ones included)
+        size_t maxClosed = 4096;                       // closed flows kept for their last segments
+        std::chrono::milliseconds pendingTimeout{30000}; // a flow nobody accepted
+        std::chrono::milliseconds closedLinger{60000};   // a closed flow's last segments (TIME-WAIT)
+    };
+
+    enum class Verdict { Translated, NoLocalAddress, Dropped, OverCap };
+
+    struct Flow {
+        uint64_t id = 0;
+        IpAddress client;
+        uint16_t clientPort = 0;
+        IpAddress target;
+        uint16_t targetPort = 0;
+        IpAddress local;
+        uint16_t natPort = 0;
+        Clock::time_point lastSeen;
+        bool accepted = false;
+        bool closed = false;
+        std::list<Flow *>::iterator closedPosition;
+    };
+
+    explicit FlowTable(Limits limits) : _limits(limits) {}
+    FlowTable(const FlowTable &) = delete;
+    FlowTable &operator=(const FlowTable &) = delete;
+
+    // The device's address of a family (unset: none) and the listener's port.
+    void setLocal(int family, std::optional<IpAddress> address, uint16_t listenerPort);
+    bool hasLocal(int family) const;
+
+    // Translates one TCP packet read from the device, in either direction.
+    Verdict translate(std::span<uint8_t> packet, const ParsedPacket &parsed, Clock::time_point now);
+
+    struct Claim {
+        uint64_t id = 0;
+        uint16_t natPort = 0;
+        IpAddress client;
+        uint16_t clientPort = 0;
+        IpAddress target;
+        uint16_t targetPort = 0;
+    };
+    // The flow behind an accepted socket whose peer is (target, natPort); nothing
+    // for a peer that no open flow has.
+    std::optional<Claim> claim(const IpAddress &peer, uint16_t natPort);
+    // The relay of a claimed flow has ended; its last segments still pass for a while.
+    void release(uint16_t natPort, uint64_t id);
+
+    // Drops flows that nobody accepted in time and closed flows past their linger.
+    void sweep(Clock::time_point now);
+
+    size_t openFlows() const;
+    size_t closedFlows() const;
+
+private:
+    struct Key {
+        IpAddress client;
+        uint16_t clientPort;
+        IpAddress target;
+        uint16_t targetPort;
+        bool operator==(const Key &) const = default;
+    };
+    struct KeyHash {
+        size_t operator()(const Key &key) const;
+    };
+
+    Flow *create(const ParsedPacket &parsed, const IpAddress &local, Clock::time_point now);
+    void close(Flow *flow);
+    void erase(Flow *flow);
+    std::optional<uint16_t> allocatePort();
+
+    mutable std::mutex _mutex;
+    Limits _limits;
+    std::optional<IpAddress> _local4, _local6;
+    uint16_t _listener4 = 0, _listener6 = 0;
+    std::unordered_map<Key, Flow *, KeyHash> _byKey;
+    std::unordered_map<uint16_t, Flow *> _byPort;
+    std::list<Flow *> _closed; // oldest first
+    size_t _open = 0;
+    uint16_t _nextPort = 0;
+    uint64_t _nextId = 1;
+
+public:
+    ~FlowTable();
+};
+
+} // namespace vorn::helper::engine

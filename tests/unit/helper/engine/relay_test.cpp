@@ -1,0 +1,157 @@
+// The TCP relay without a device: the test holds one end of a loopback
+// connection and hands the other to a relay worker as an accepted client
+// socket, in front of a scripted SOCKS5 proxy.
+#include "helper/engine/relay.h"
+#include "tests/netns/support/conditions.h"
+#include "tests/netns/support/scripted_socks5.h"
+#include "tests/netns/support/sockets.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <poll.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace vorn::helper::engine;
+using vorn::test::ScriptedSocks5;
+using vorn::test::SocketAddress;
+using vorn::test::eventually;
+
+namespace {
+
+class RelayTest : public ::testing::Test {
+protected:
+    RelaySettings settingsFor(const ScriptedSocks5 &proxy)
+    {
+        RelaySettings settings;
+        const auto address = SocketAddress::make("127.0.0.1", proxy.port());
+        settings.proxy = address.storage;
+        settings.proxyLength = address.length();
+        settings.handshakeTimeout = std::chrono::seconds(10);
+        settings.release = [this](const RelayTarget &) { ++released; };
+        return settings;
+    }
+
+    // A connected pair on loopback: the test's end and the worker's.
+    std::pair<int, int> clientPair()
+    {
+        const int listener = vorn::test::listenOn(SocketAddress::make("127.0.0.1", 0));
+        const int app = vorn::test::connectTo(vorn::test::localAddress(listener));
+        const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        close(listener);
+        return {app, accepted};
+    }
+
+    RelayTarget target()
+    {
+        RelayTarget out;
+        out.address = *IpAddress::parse("203.0.113.80");
+        out.port = 80;
+        out.label = "test";
+        return out;
+    }
+
+    // What the client end reads until the peer closes: its bytes and the error that ended it.
+    static std::pair<std::string, int> readToEnd(int fd)
+    {
+        std::string out;
+        char buffer[4096];
+        while (true) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 10000) != 1)
+                return {out, ETIMEDOUT};
+            const ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n > 0) {
+                out.append(buffer, size_t(n));
+                continue;
+            }
+            return {out, n == 0 ? 0 : errno};
+        }
+    }
+
+    RelayCounters counters;
+    std::atomic<int> released{0};
+};
+
+} // namespace
+
+TEST_F(RelayTest, TakesAnswersCutIntoPiecesAndPassesEarlyData)
+{
+    struct Case {
+        std::vector<size_t> pieces;
+        std::string early;
+    };
+    const Case cases[] = {{{1}, ""}, {{3}, ""}, {{6}, ""}, {{1, 3, 6}, "220 ready\r\n"}, {{}, "banner"}};
+    for (const auto &item : cases) {
+        ScriptedSocks5::Script script;
+        script.pieces = item.pieces;
+        script.early = item.early;
+        ScriptedSocks5 proxy(script);
+        RelayWorker worker(settingsFor(proxy), counters);
+        ASSERT_FALSE(worker.start());
+        const auto [app, engineSide] = clientPair();
+        worker.adopt(engineSide, target());
+        const std::string message = "hello through the relay";
+        ASSERT_TRUE(vorn::test::writeAll(app, message.data(), message.size()));
+        shutdown(app, SHUT_WR);
+        const auto [received, error] = readToEnd(app);
+        EXPECT_EQ(error, 0);
+        EXPECT_EQ(received, item.early + message) << item.pieces.size();
+        EXPECT_EQ(proxy.ready(), 1);
+        close(app);
+    }
+    EXPECT_TRUE(eventually([&] { return counters.live == 0; }));
+    EXPECT_EQ(counters.failed, 0u);
+    EXPECT_EQ(released, 5);
+}
+
+TEST_F(RelayTest, AProxyThatAcceptsAndNeverAnswersTimesOut)
+{
+    ScriptedSocks5::Script script;
+    script.answer = false;
+    ScriptedSocks5 proxy(script);
+    RelaySettings settings = settingsFor(proxy);
+    settings.handshakeTimeout = std::chrono::milliseconds(200);
+    RelayWorker worker(settings, counters);
+    ASSERT_FALSE(worker.start());
+    const auto [app, engineSide] = clientPair();
+    worker.adopt(engineSide, target());
+    const auto [received, error] = readToEnd(app);
+    EXPECT_EQ(error, ECONNRESET);
+    EXPECT_TRUE(received.empty());
+    close(app);
+    EXPECT_TRUE(eventually([&] { return counters.live == 0 && released == 1; }));
+    EXPECT_EQ(counters.failed, 1u);
+    EXPECT_EQ(proxy.connections(), 1);
+}
+
+TEST_F(RelayTest, AProxyClosingFirstWhileTheClientSendsEndsOnlyThatConnection)
+{
+    // Whoever hosts the engine may keep the default action: the relay itself
+    // must never raise SIGPIPE.
+    vorn::test::DefaultSigpipe pipeSignalKills;
+
+    ScriptedSocks5::Script script;
+    script.after = ScriptedSocks5::After::CloseAfterReading;
+    script.readBeforeClose = 1000;
+    ScriptedSocks5 proxy(script);
+    RelayWorker worker(settingsFor(proxy), counters);
+    ASSERT_FALSE(worker.start());
+    for (int round = 0; round < 3; ++round) {
+        const auto [app, engineSide] = clientPair();
+        worker.adopt(engineSide, target());
+        std::thread writer([fd = app] {
+            const std::string chunk(64 << 10, 'x');
+            for (int i = 0; i < 256; ++i)
+                if (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0)
+                    break;
+        });
+        const auto [received, error] = readToEnd(app);
+        writer.join();
+        EXPECT_TRUE(error == 0 || error == ECONNRESET) << error;
+        close(app);
+    }
+    EXPECT_TRUE(eventually([&] { return counters.live == 0 && released == 3; }));
+    EXPECT_EQ(proxy.connections(), 3);
+}

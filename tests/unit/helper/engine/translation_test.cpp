@@ -1,0 +1,167 @@
+// The translation table on hand-built segments: both directions rewritten with
+// sound checksums, the caps, the addresses no flow may use, and a flow's life
+// from SYN to claim, release and sweep.
+#include "helper/engine/translation.h"
+#include "tests/unit/helper/engine/test_packets.h"
+
+#include <gtest/gtest.h>
+
+using namespace vorn::helper::engine;
+using vorn::helper::engine::testing::tcpPacket;
+
+namespace {
+
+IpAddress address(const std::string &text) { return *IpAddress::parse(text); }
+
+constexpr uint16_t kListener = 4321;
+
+struct Family {
+    const char *client;
+    const char *target;
+    const char *local;
+};
+const Family kFamilies[] = {
+    {"198.18.0.1", "203.0.113.80", "198.18.0.1"},
+    {"fdfe:dcba:9876::1", "2001:db8:80::80", "fdfe:dcba:9876::1"},
+};
+
+FlowTable::Limits limits(size_t maxOpen = 8)
+{
+    FlowTable::Limits out;
+    out.maxOpen = maxOpen;
+    out.maxClosed = 4;
+    out.pendingTimeout = std::chrono::seconds(30);
+    out.closedLinger = std::chrono::seconds(60);
+    return out;
+}
+
+// Parses a translated packet and checks that its checksums hold.
+ParsedPacket parsedSound(const std::vector<uint8_t> &packet)
+{
+    const auto parsed = parsePacket(packet); // checks the IPv4 header's sum
+    EXPECT_TRUE(parsed);
+    if (!parsed)
+        return {};
+    const std::span<const uint8_t> segment(packet.data() + parsed->transportOffset,
+                                           parsed->length - parsed->transportOffset);
+    EXPECT_EQ(transportChecksum(parsed->source, parsed->destination, kProtocolTcp, segment), 0);
+    return *parsed;
+}
+
+FlowTable::Verdict translate(FlowTable &table, std::vector<uint8_t> &packet, Clock::time_point now = {})
+{
+    const auto parsed = parsePacket(packet);
+    EXPECT_TRUE(parsed);
+    return table.translate(packet, *parsed, now);
+}
+
+} // namespace
+
+TEST(TranslationTest, RewritesBothDirectionsWithSoundChecksums)
+{
+    for (const auto &family : kFamilies) {
+        SCOPED_TRACE(family.client);
+        const IpAddress client = address(family.client), target = address(family.target), local = address(family.local);
+        FlowTable table(limits());
+        table.setLocal(client.family, local, kListener);
+
+        auto syn = tcpPacket(client, 40000, target, 443, 1000, 0, kTcpSyn, "x");
+        ASSERT_EQ(translate(table, syn), FlowTable::Verdict::Translated);
+        const ParsedPacket in = parsedSound(syn);
+        EXPECT_EQ(in.source, target);
+        EXPECT_EQ(in.destination, local);
+        EXPECT_EQ(in.destinationPort, kListener);
+        const uint16_t natPort = in.sourcePort;
+        EXPECT_GE(natPort, 1024);
+
+        // The kernel's answer from the listener goes back to the client as the target.
+        auto answer = tcpPacket(local, kListener, target, natPort, 5000, 1001, kTcpSyn | kTcpAck, "answer");
+        ASSERT_EQ(translate(table, answer), FlowTable::Verdict::Translated);
+        const ParsedPacket out = parsedSound(answer);
+        EXPECT_EQ(out.source, target);
+        EXPECT_EQ(out.sourcePort, 443);
+        EXPECT_EQ(out.destination, client);
+        EXPECT_EQ(out.destinationPort, 40000);
+
+        // The rest of the flow keeps its port; the accepted socket's peer names it once.
+        auto ack = tcpPacket(client, 40000, target, 443, 1001, 5001, kTcpAck, "data");
+        ASSERT_EQ(translate(table, ack), FlowTable::Verdict::Translated);
+        EXPECT_EQ(parsedSound(ack).sourcePort, natPort);
+        EXPECT_FALSE(table.claim(address(family.client), natPort)); // wrong peer
+        const auto claim = table.claim(target, natPort);
+        ASSERT_TRUE(claim);
+        EXPECT_EQ(claim->target, target);
+        EXPECT_EQ(claim->targetPort, 443);
+        EXPECT_EQ(claim->client, client);
+        EXPECT_FALSE(table.claim(target, natPort)); // only once
+    }
+}
+
+TEST(TranslationTest, DropsWhatNoFlowMayCarryAndKeepsTheCap)
+{
+    FlowTable table(limits(2));
+    const IpAddress client = address("198.18.0.1");
+    auto early = tcpPacket(client, 40000, address("203.0.113.80"), 80, 1, 0, kTcpSyn);
+    EXPECT_EQ(translate(table, early), FlowTable::Verdict::NoLocalAddress);
+    table.setLocal(4, client, kListener);
+
+    struct Case {
+        const char *source;
+        const char *destination;
+        uint8_t flags;
+        FlowTable::Verdict verdict;
+    };
+    const Case cases[] = {
+        {"198.18.0.1", "203.0.113.80", kTcpAck, FlowTable::Verdict::Dropped}, // no flow, not a SYN
+        {"198.18.0.1", "203.0.113.80", kTcpRst, FlowTable::Verdict::Dropped},
+        {"198.18.0.1", "224.0.0.251", kTcpSyn, FlowTable::Verdict::Dropped},     // multicast
+        {"198.18.0.1", "255.255.255.255", kTcpSyn, FlowTable::Verdict::Dropped}, // broadcast
+        {"198.18.0.1", "0.0.0.0", kTcpSyn, FlowTable::Verdict::Dropped},
+        {"fdfe:dcba:9876::1", "ff02::1", kTcpSyn, FlowTable::Verdict::Dropped},
+        {"fdfe:dcba:9876::1", "2001:db8::1", kTcpSyn, FlowTable::Verdict::NoLocalAddress},
+        {"198.18.0.1", "203.0.113.1", kTcpSyn, FlowTable::Verdict::Translated},
+        {"198.18.0.1", "203.0.113.2", kTcpSyn, FlowTable::Verdict::Translated},
+        {"198.18.0.1", "203.0.113.3", kTcpSyn, FlowTable::Verdict::OverCap},
+    };
+    for (const auto &item : cases) {
+        auto packet = tcpPacket(address(item.source), 40001, address(item.destination), 80, 1, 0, item.flags);
+        EXPECT_EQ(translate(table, packet), item.verdict) << item.destination;
+    }
+    EXPECT_EQ(table.openFlows(), 2u);
+    // An answer to a port that no flow has goes nowhere.
+    auto stray = tcpPacket(client, kListener, address("203.0.113.9"), 9999, 1, 1, kTcpAck);
+    EXPECT_EQ(translate(table, stray), FlowTable::Verdict::Dropped);
+}
+
+TEST(TranslationTest, FlowsEndByReleaseAndSweep)
+{
+    const IpAddress client = address("198.18.0.1"), target = address("203.0.113.80");
+    FlowTable table(limits());
+    table.setLocal(4, client, kListener);
+    const Clock::time_point start{};
+    auto open = [&](uint16_t port, Clock::time_point at) {
+        auto syn = tcpPacket(client, port, target, 80, 1, 0, kTcpSyn);
+        EXPECT_EQ(translate(table, syn, at), FlowTable::Verdict::Translated);
+        return parsePacket(syn)->sourcePort;
+    };
+    const uint16_t claimedPort = open(40000, start);
+    open(40001, start); // nobody accepts this one
+    const auto claim = table.claim(target, claimedPort);
+    ASSERT_TRUE(claim);
+    table.release(claim->natPort, claim->id);
+    EXPECT_EQ(table.openFlows(), 1u);
+    EXPECT_EQ(table.closedFlows(), 1u);
+
+    // The closed flow still carries the last segments; a new SYN on its ports is a new flow.
+    auto fin = tcpPacket(client, 40000, target, 80, 2, 1, kTcpAck | kTcpFin);
+    EXPECT_EQ(translate(table, fin, start), FlowTable::Verdict::Translated);
+    EXPECT_EQ(parsePacket(fin)->sourcePort, claimedPort);
+    EXPECT_NE(open(40000, start), claimedPort);
+    EXPECT_EQ(table.closedFlows(), 0u);
+    EXPECT_EQ(table.openFlows(), 2u);
+
+    table.sweep(start + std::chrono::seconds(29));
+    EXPECT_EQ(table.openFlows(), 2u);
+    table.sweep(start + std::chrono::seconds(31)); // neither was accepted
+    EXPECT_EQ(table.openFlows(), 0u);
+}
