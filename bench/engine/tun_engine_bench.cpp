@@ -1,20 +1,28 @@
-// Benchmark of the forwarding engine in the namespace test bed (root): one large
-// download through the TUN device and the engine, the same through the SOCKS5
-// server directly, and plain TCP between the namespaces, as throughput and
-// ratios from one run; the engine's CPU time per gigabyte, and its memory with
-// 1,000 idle connections. The engine runs as vorn-tun-engine under
-// "ip netns exec". Prints figures, judges nothing.
+// Benchmark of the forwarding engine in the namespace test bed (root), with
+// iperf3: upload and download, one stream and eight, at MTU 1500 and 9000,
+// through the TUN device and the engine, against the same through the SOCKS5
+// server directly (iperf3 under proxychains4); the engine's CPU time per GB and
+// its memory with idle connections. The SOCKS5 server is Dante when installed,
+// else the test bed's own. With --peer, another engine started by the given
+// command ("{dev}" and "{proxy}" filled in) runs the same way in the same run.
+// Every engine runs under "ip netns exec" with SIGPIPE at its default action.
+// Prints figures and ratios; judges nothing.
 #include "tests/netns/support/netns_bed.h"
 #include "tests/netns/support/servers.h"
 #include "tests/netns/support/sockets.h"
 #include "tests/netns/support/socks5_server.h"
+#include "tests/support/temp_dir.h"
+
+#include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <arpa/inet.h>
+#include <fcntl.h>
 #include <fstream>
-#include <signal.h>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -27,57 +35,27 @@ using namespace vorn::test;
 namespace {
 
 constexpr const char *kDevice = "utun7";
+constexpr uint16_t kSocksPort = 1080;
+constexpr uint16_t kIperfPort = 5201;
 
-// Downloads /bytes/N over an open connection; the seconds it took, or -1.
-double download(int fd, uint64_t bytes)
-{
-    if (fd < 0)
-        return -1;
-    const auto start = std::chrono::steady_clock::now();
-    const std::string request = "GET /bytes/" + std::to_string(bytes) + " HTTP/1.1\r\nHost: bench\r\n\r\n";
-    writeAll(fd, request.data(), request.size());
-    std::vector<char> buffer(1 << 20);
-    uint64_t total = 0;
-    while (true) {
-        const ssize_t n = read(fd, buffer.data(), buffer.size());
-        if (n <= 0)
-            break;
-        total += uint64_t(n);
-    }
-    close(fd);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return total >= bytes ? seconds : -1;
-}
+struct Options {
+    int seconds = 5;
+    int idle = 1000;
+    std::string peer; // "COMMAND {dev} {proxy}"
+};
 
-// A connection to the target through the SOCKS5 server, or -1.
-int socksConnect(const SocketAddress &proxy, const std::string &ipv4, uint16_t port)
-{
-    const int fd = connectTo(proxy);
-    if (fd < 0)
-        return -1;
-    uint8_t request[] = {5, 1, 0, 5, 1, 0, 1, 0, 0, 0, 0, uint8_t(port >> 8), uint8_t(port)};
-    inet_pton(AF_INET, ipv4.c_str(), request + 7);
-    uint8_t reply[12];
-    size_t got = 0;
-    writeAll(fd, request, sizeof request);
-    while (got < sizeof reply) {
-        const ssize_t n = read(fd, reply + got, sizeof reply - got);
-        if (n <= 0)
-            break;
-        got += size_t(n);
-    }
-    if (got < sizeof reply || reply[3] != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+struct Run {
+    double gbits = 0;   // received, Gbit/s
+    double cpuPerGB = -1; // engine CPU seconds per GB received
+};
 
 double processCpuSeconds(pid_t pid)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     std::getline(in, line);
+    if (line.empty())
+        return 0;
     std::istringstream fields(line.substr(line.rfind(')') + 2));
     std::string field;
     unsigned long long utime = 0, stime = 0;
@@ -100,56 +78,164 @@ long residentKiB(pid_t pid)
     return -1;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+std::vector<std::string> words(const std::string &text)
 {
-    const uint64_t megabytes = argc > 1 ? std::stoull(argv[1]) : 1024;
-    const int idleConnections = argc > 2 ? std::atoi(argv[2]) : 1000;
-    const uint64_t bytes = megabytes << 20;
-    std::string why;
-    if (!NetnsBed::available(&why)) {
-        std::fprintf(stderr, "bench_tun_engine: %s\n", why.c_str());
-        return 1;
-    }
-    signal(SIGPIPE, SIG_IGN);
-    NetnsBed bed;
-    std::unique_ptr<HttpServer> http;
-    std::unique_ptr<EchoServer> echo;
-    std::unique_ptr<Socks5Server> proxy;
-    bed.inServer([&] {
-        http = std::make_unique<HttpServer>("0.0.0.0", 80);
-        echo = std::make_unique<EchoServer>(NetnsBed::kRemoteV4, 7);
-    });
-    Socks5Server::Options options;
-    options.outgoingDevice = "en0";
-    bed.inClient([&] { proxy = std::make_unique<Socks5Server>(options); });
+    std::istringstream in(text);
+    std::vector<std::string> out;
+    for (std::string word; in >> word;)
+        out.push_back(word);
+    return out;
+}
 
-    const pid_t engine = fork();
-    if (engine == 0) {
-        execlp("ip", "ip", "netns", "exec", bed.clientNamespace().c_str(), VORN_TUN_ENGINE_PROGRAM, "--device",
-               kDevice, "--mtu", "9000", "--proxy", proxy->url().c_str(), "--tcp-sndbuf", "1m", "--tcp-rcvbuf", "2m",
-               "--tcp-auto-tuning", "--max-connections", "8192", "--loglevel", "warn", nullptr);
+std::string replaced(std::string text, const std::string &from, const std::string &to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// Starts argv in a namespace with SIGPIPE at its default action; the pid. A quiet
+// program's output is discarded.
+pid_t spawnIn(const std::string &ns, const std::vector<std::string> &argv, bool quiet = false)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGPIPE, SIG_DFL);
+        if (quiet) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+        }
+        std::vector<std::string> full{"ip", "netns", "exec", ns};
+        full.insert(full.end(), argv.begin(), argv.end());
+        std::vector<char *> args;
+        for (auto &word : full)
+            args.push_back(word.data());
+        args.push_back(nullptr);
+        execvp("ip", args.data());
         _exit(127);
     }
-    for (int i = 0; i < 100 && !bed.hasDevice(kDevice); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    bed.addressDevice(kDevice);
-    bed.routeIntoDevice(kDevice);
+    return pid;
+}
 
-    double plain = -1, socks = -1, tun = -1, cpu = -1;
-    long idleBefore = -1, idleAfter = -1;
+void end(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+}
+
+class Bench {
+public:
+    explicit Bench(Options options) : _options(std::move(options)) {}
+    int main();
+
+private:
+    void startSocks();
+    std::optional<Run> iperf(bool viaSocks, bool download, int streams, pid_t engine);
+    void measureEngine(const std::string &name, const std::vector<std::string> &command, int mtu);
+    void idleMemory(const std::string &name, pid_t engine);
+    void print();
+
+    Options _options;
+    NetnsBed _bed;
+    TempDir _folder{"vorn-bench"};
+    pid_t _socks = -1;
+    std::string _socksName;
+    std::unique_ptr<Socks5Server> _ownSocks;
+    // figures["engine mtu dir streams"]
+    std::map<std::string, Run> _figures;
+    std::map<std::string, std::string> _memory;
+};
+
+void Bench::startSocks()
+{
+    if (!vorn::platform::findProgram("danted", "/usr/sbin:/usr/bin:/sbin:/bin")) {
+        Socks5Server::Options options;
+        options.outgoingDevice = "en0";
+        options.listenAddress = "127.0.0.1";
+        _bed.inClient([&] { _ownSocks = std::make_unique<Socks5Server>(options); });
+        _socksName = "test bed's SOCKS5 server";
+        return;
+    }
+    // Dante binds by address, not by device: the proxy's own traffic leaves by
+    // en0 through a rule of its own, not into the TUN routes.
+    NetnsBed::runIn(_bed.clientNamespace(), {"ip", "rule", "add", "from", NetnsBed::kClientV4, "lookup", "100"});
+    NetnsBed::runIn(_bed.clientNamespace(),
+                    {"ip", "route", "add", "default", "via", NetnsBed::kServerV4, "dev", "en0", "table", "100"});
+    const auto config = _folder / "danted.conf";
+    std::ofstream(config) << "logoutput: /dev/null\n"
+                             "internal: 127.0.0.1 port = "
+                          << kSocksPort
+                          << "\nexternal: en0\n"
+                             "clientmethod: none\nsocksmethod: none\n"
+                             "user.privileged: root\nuser.unprivileged: nobody\n"
+                             "client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 log: error }\n"
+                             "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 log: error }\n";
+    _socks = spawnIn(_bed.clientNamespace(), {"danted", "-f", config.string(), "-p", (_folder / "danted.pid").string()},
+                     true);
+    _socksName = "Dante";
+    for (int i = 0; i < 100; ++i) {
+        bool up = false;
+        _bed.inClient([&] {
+            const int fd = connectTo(SocketAddress::make("127.0.0.1", kSocksPort), {}, 200);
+            up = fd >= 0;
+            if (fd >= 0)
+                close(fd);
+        });
+        if (up)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::fprintf(stderr, "bench: Dante did not come up\n");
+}
+
+std::optional<Run> Bench::iperf(bool viaSocks, bool download, int streams, pid_t engine)
+{
+    std::vector<std::string> argv;
+    if (viaSocks) {
+        const auto config = _folder / "proxychains.conf";
+        std::ofstream(config) << "strict_chain\nquiet_mode\ntcp_read_time_out 15000\ntcp_connect_time_out 8000\n"
+                                 "[ProxyList]\nsocks5 127.0.0.1 "
+                              << (_ownSocks ? _ownSocks->port() : kSocksPort) << "\n";
+        argv = {"proxychains4", "-q", "-f", config.string()};
+    }
+    for (const std::string &word : {std::string("iperf3"), std::string("-c"), std::string(NetnsBed::kRemoteV4),
+                                    std::string("-p"), std::to_string(kIperfPort), std::string("-t"),
+                                    std::to_string(_options.seconds), std::string("-P"), std::to_string(streams),
+                                    std::string("-J")})
+        argv.push_back(word);
+    if (download)
+        argv.push_back("-R");
+    const double cpuBefore = engine > 0 ? processCpuSeconds(engine) : 0;
+    const auto result = NetnsBed::runIn(_bed.clientNamespace(), argv, std::chrono::seconds(_options.seconds + 60));
+    const double cpu = engine > 0 ? processCpuSeconds(engine) - cpuBefore : -1;
+    try {
+        const auto json = nlohmann::json::parse(result.output.substr(result.output.find('{')));
+        const auto &received = json.at("end").at("sum_received");
+        Run run;
+        run.gbits = received.at("bits_per_second").get<double>() / 1e9;
+        const double bytes = received.at("bytes").get<double>();
+        if (engine > 0 && bytes > 0)
+            run.cpuPerGB = cpu / (bytes / 1e9);
+        return run;
+    } catch (const std::exception &) {
+        std::fprintf(stderr, "bench: iperf3 failed (%s): %.300s\n", viaSocks ? "SOCKS5" : "TUN", result.output.c_str());
+        return std::nullopt;
+    }
+}
+
+void Bench::idleMemory(const std::string &name, pid_t engine)
+{
+    std::unique_ptr<EchoServer> echo;
+    _bed.inServer([&] { echo = std::make_unique<EchoServer>(NetnsBed::kRemoteV4, 7); });
+    const long before = residentKiB(engine);
+    std::vector<int> idle;
     int opened = 0;
-    bed.inClient([&] {
-        plain = download(connectTo(SocketAddress::make(NetnsBed::kServerV4, 80)), bytes);
-        socks = download(socksConnect(SocketAddress::make("127.0.0.1", proxy->port()), NetnsBed::kRemoteV4, 80), bytes);
-        const double cpuBefore = processCpuSeconds(engine);
-        tun = download(connectTo(SocketAddress::make(NetnsBed::kRemoteV4, 80)), bytes);
-        cpu = processCpuSeconds(engine) - cpuBefore;
-
-        idleBefore = residentKiB(engine);
-        std::vector<int> idle;
-        for (int i = 0; i < idleConnections; ++i) {
+    _bed.inClient([&] {
+        for (int i = 0; i < _options.idle; ++i) {
             const int fd = connectTo(SocketAddress::make(NetnsBed::kRemoteV4, 7));
             char byte = 'x';
             std::string back;
@@ -158,30 +244,144 @@ int main(int argc, char **argv)
             if (fd >= 0)
                 idle.push_back(fd);
         }
-        idleAfter = residentKiB(engine);
-        for (int fd : idle)
-            close(fd);
     });
+    const long after = residentKiB(engine);
+    for (int fd : idle)
+        close(fd);
+    char line[200];
+    std::snprintf(line, sizeof line, "%ld KiB at rest, %ld KiB with %d idle connections (%.2f KiB each)", before, after,
+                  opened, opened ? double(after - before) / opened : 0.0);
+    _memory[name] = line;
+}
 
-    kill(engine, SIGTERM);
-    int status = 0;
-    waitpid(engine, &status, 0);
-
-    const double mb = double(megabytes);
-    auto rate = [&](double seconds) { return seconds > 0 ? mb / seconds : 0.0; };
-    std::printf("download of %llu MiB, one run\n", (unsigned long long)megabytes);
-    std::printf("  plain TCP between namespaces  %9.1f MiB/s\n", rate(plain));
-    std::printf("  SOCKS5 server directly        %9.1f MiB/s\n", rate(socks));
-    std::printf("  TUN device + engine + SOCKS5  %9.1f MiB/s\n", rate(tun));
-    if (plain > 0 && socks > 0 && tun > 0) {
-        std::printf("  throughput TUN / SOCKS5 direct %9.2f\n", socks / tun);
-        std::printf("  throughput TUN / plain TCP    %9.2f\n", plain / tun);
-        std::printf("  throughput SOCKS5 / plain     %9.2f\n", plain / socks);
+void Bench::measureEngine(const std::string &name, const std::vector<std::string> &command, int mtu)
+{
+    const pid_t engine = spawnIn(_bed.clientNamespace(), command);
+    for (int i = 0; i < 100 && !_bed.hasDevice(kDevice); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!_bed.hasDevice(kDevice)) {
+        std::fprintf(stderr, "bench: %s made no device %s\n", name.c_str(), kDevice);
+        end(engine);
+        return;
     }
-    std::printf("engine CPU time per GiB         %9.2f s\n", cpu >= 0 ? cpu * 1024.0 / mb : -1.0);
-    std::printf("engine memory (RSS) at rest     %9ld KiB\n", idleBefore);
-    std::printf("  with %d idle connections    %9ld KiB (%d open, %.1f KiB each)\n", idleConnections, idleAfter,
-                opened, opened ? double(idleAfter - idleBefore) / opened : 0.0);
-    std::printf("engine exit after SIGTERM       %9d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    NetnsBed::runIn(_bed.clientNamespace(), {"ip", "link", "set", kDevice, "mtu", std::to_string(mtu), "up"});
+    _bed.addressDevice(kDevice);
+    _bed.routeIntoDevice(kDevice);
+    for (bool download : {false, true})
+        for (int streams : {1, 8}) {
+            const auto run = iperf(false, download, streams, engine);
+            const std::string key = name + " " + std::to_string(mtu) + " " + (download ? "down" : "up") + " " +
+                                    std::to_string(streams);
+            if (run)
+                _figures[key] = *run;
+        }
+    if (mtu == 9000)
+        idleMemory(name, engine);
+    int status = 0;
+    if (waitpid(engine, &status, WNOHANG) == engine)
+        std::fprintf(stderr, "bench: %s ended during the run (status %d, signal %d)\n", name.c_str(),
+                     WIFEXITED(status) ? WEXITSTATUS(status) : -1, WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    else
+        end(engine);
+    for (int i = 0; i < 100 && _bed.hasDevice(kDevice); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+void Bench::print()
+{
+    std::printf("iperf3, %d s per run, through %s; Gbit/s received, engine CPU seconds per GB\n", _options.seconds,
+                _socksName.c_str());
+    std::vector<std::string> engines{"ours"};
+    if (!_options.peer.empty())
+        engines.push_back("peer");
+    std::printf("%-6s %-5s %-4s %-3s %12s", "path", "MTU", "dir", "P", "SOCKS5 Gb/s");
+    for (const auto &name : engines)
+        std::printf(" %10s %9s %8s", (name + " Gb/s").c_str(), "CPU-s/GB", "/SOCKS5");
+    if (engines.size() > 1)
+        std::printf(" %9s", "ours/peer");
+    std::printf("\n");
+    for (int mtu : {1500, 9000})
+        for (const char *dir : {"up", "down"})
+            for (int streams : {1, 8}) {
+                const std::string tail = std::string(" ") + dir + " " + std::to_string(streams);
+                const auto direct = _figures.find("socks" + tail);
+                const double socks = direct == _figures.end() ? 0 : direct->second.gbits;
+                std::printf("%-6s %-5d %-4s %-3d %12.2f", "tun", mtu, dir, streams, socks);
+                std::map<std::string, double> rates;
+                for (const auto &name : engines) {
+                    const auto found = _figures.find(name + " " + std::to_string(mtu) + tail);
+                    if (found == _figures.end()) {
+                        std::printf(" %10s %9s %8s", "-", "-", "-");
+                        continue;
+                    }
+                    rates[name] = found->second.gbits;
+                    std::printf(" %10.2f %9.2f %8.2f", found->second.gbits, found->second.cpuPerGB,
+                                socks > 0 ? found->second.gbits / socks : 0.0);
+                }
+                if (engines.size() > 1)
+                    std::printf(" %9.2f", rates["peer"] > 0 ? rates["ours"] / rates["peer"] : 0.0);
+                std::printf("\n");
+            }
+    for (const auto &[name, text] : _memory)
+        std::printf("memory, %s: %s\n", name.c_str(), text.c_str());
+}
+
+int Bench::main()
+{
+    pid_t iperfServer = -1;
+    iperfServer = spawnIn(_bed.serverNamespace(),
+                          {"iperf3", "-s", "-B", NetnsBed::kRemoteV4, "-p", std::to_string(kIperfPort)}, true);
+    startSocks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // iperf3 -s has no readiness signal
+    for (bool download : {false, true})
+        for (int streams : {1, 8}) {
+            const auto run = iperf(true, download, streams, -1);
+            if (run)
+                _figures[std::string("socks ") + (download ? "down" : "up") + " " + std::to_string(streams)] = *run;
+        }
+    const std::string proxyUrl = "socks5://127.0.0.1:" + std::to_string(_ownSocks ? _ownSocks->port() : kSocksPort);
+    for (int mtu : {1500, 9000}) {
+        measureEngine("ours",
+                      {VORN_TUN_ENGINE_PROGRAM, "--device", kDevice, "--mtu", std::to_string(mtu), "--proxy", proxyUrl,
+                       "--tcp-sndbuf", "1m", "--tcp-rcvbuf", "2m", "--tcp-auto-tuning", "--max-connections", "8192",
+                       "--loglevel", "warn"},
+                      mtu);
+        if (!_options.peer.empty())
+            measureEngine("peer", words(replaced(replaced(_options.peer, "{dev}", kDevice), "{proxy}", proxyUrl)), mtu);
+    }
+    end(_socks);
+    end(iperfServer);
+    _ownSocks.reset();
+    print();
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--seconds" && hasValue)
+            options.seconds = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--idle" && hasValue)
+            options.idle = std::max(0, std::atoi(argv[++i]));
+        else if (arg == "--peer" && hasValue)
+            options.peer = argv[++i];
+        else {
+            std::fprintf(stderr, "usage: bench_tun_engine [--seconds N] [--idle N] [--peer 'COMMAND {dev} {proxy}']\n");
+            return 2;
+        }
+    }
+    std::string why;
+    if (!NetnsBed::available(&why)) {
+        std::fprintf(stderr, "bench_tun_engine: %s\n", why.c_str());
+        return 1;
+    }
+    // The bench's own writes to a closed peer fail; the engines get the default back.
+    signal(SIGPIPE, SIG_IGN);
+    Bench bench(options);
+    return bench.main();
 }
