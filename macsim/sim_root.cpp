@@ -5,6 +5,7 @@
 #include "platform/mac_path.h"
 #include "platform/process_runner.h"
 #include "platform/sim_control.h"
+#include "platform/text_forms.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -119,15 +120,7 @@ namespace {
 // as a link: writing to the root's copy must not reach the machine's own file.
 void writeMachineProgramWrapper(const fs::path &target, const fs::path &program)
 {
-    std::string quoted = "'";
-    for (const char c : program.string()) {
-        if (c == '\'')
-            quoted += "'\\''";
-        else
-            quoted += c;
-    }
-    quoted += "'";
-    platform::replaceFileAtomically(target, "#!/bin/sh\nexec " + quoted + " \"$@\"\n", 0755);
+    platform::replaceFileAtomically(target, "#!/bin/sh\nexec " + platform::shellQuote(program.string()) + " \"$@\"\n", 0755);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "macos/Runner/core_library.h"
 
 #include "platform/bundle.h"
+#include "platform/text_forms.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -93,7 +94,7 @@ std::string takeCoreString(const CoreLibrary &library, char *returned)
 {
     if (returned == nullptr)
         return {};
-    std::string text = repairUtf8(returned);
+    std::string text = platform::repairUtf8(returned);
     library.freeCString(returned);
     return text;
 }
@@ -113,62 +114,6 @@ CoreArgument::CoreArgument(std::optional<std::string_view> text)
 CoreArgument::~CoreArgument()
 {
     std::free(_copy);
-}
-
-std::string repairUtf8(std::string_view bytes)
-{
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    const auto *s = reinterpret_cast<const unsigned char *>(bytes.data());
-    const size_t n = bytes.size();
-    size_t i = 0;
-    while (i < n) {
-        const unsigned char lead = s[i];
-        if (lead < 0x80) {
-            out.push_back(static_cast<char>(lead));
-            ++i;
-            continue;
-        }
-        // Length and the allowed range of the second byte (Unicode table 3-7).
-        size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0)
-                low = 0xA0;
-            else if (lead == 0xED)
-                high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0)
-                low = 0x90;
-            else if (lead == 0xF4)
-                high = 0x8F;
-        }
-        if (length == 0) {
-            out.append(replacement);
-            ++i;
-            continue;
-        }
-        size_t valid = 1; // bytes of the sequence that are well formed so far
-        while (valid < length && i + valid < n) {
-            const unsigned char c = s[i + valid];
-            const unsigned char lo = valid == 1 ? low : 0x80;
-            const unsigned char hi = valid == 1 ? high : 0xBF;
-            if (c < lo || c > hi)
-                break;
-            ++valid;
-        }
-        if (valid == length)
-            out.append(bytes.substr(i, length));
-        else
-            out.append(replacement);
-        i += valid;
-    }
-    return out;
 }
 
 } // namespace vorn::host

@@ -95,8 +95,4 @@ private:
     char *_copy = nullptr;
 };
 
-// Replaces every ill-formed UTF-8 sequence with U+FFFD (one per maximal
-// ill-formed subpart, as Unicode recommends).
-std::string repairUtf8(std::string_view bytes);
-
 } // namespace vorn::host

@@ -4,6 +4,7 @@
 #include "platform/debug_log.h"
 #include "platform/mac_path.h"
 #include "platform/process_runner.h"
+#include "platform/text_forms.h"
 
 #include <array>
 #include <filesystem>
@@ -140,22 +141,6 @@ constexpr const char *kStartBody = R"SH(
 "$LAUNCHCTL" kickstart "system/${VORNHELPER_LABEL}"
 )SH";
 
-bool isValidUtf8(const std::string &text)
-{
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (length == 0 || i + length > text.size())
-            return false;
-        for (size_t k = 1; k < length; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
-                return false;
-        i += length;
-    }
-    return true;
-}
-
 std::string escapeForAppleScript(const std::string &text)
 {
     std::string escaped;
@@ -171,18 +156,6 @@ std::string escapeForAppleScript(const std::string &text)
 }
 
 } // namespace
-
-std::string HelperServiceManager::shellQuote(const std::string &text)
-{
-    std::string quoted = "'";
-    for (const char c : text) {
-        if (c == '\'')
-            quoted += "'\\''";
-        else
-            quoted += c;
-    }
-    return quoted + "'";
-}
 
 std::string HelperServiceManager::literalPattern(const std::string &text)
 {
@@ -203,10 +176,10 @@ std::string HelperServiceManager::installScript(const std::string &helperSource,
         std::string value = entry.isPath ? placed(entry.value, profile) : std::string(entry.value);
         if (std::string_view(entry.variable) == "HELPER_SRC")
             value = helperSource;
-        script += std::string(entry.variable) + "=" + shellQuote(value) + "\n";
+        script += std::string(entry.variable) + "=" + platform::shellQuote(value) + "\n";
     }
     for (const auto &[variable, program] : kProcessPatterns)
-        script += std::string(variable) + "=" + shellQuote("^" + literalPattern(placed(program, profile)) + "( |$)")
+        script += std::string(variable) + "=" + platform::shellQuote("^" + literalPattern(placed(program, profile)) + "( |$)")
                   + "\n";
     return script + kInstallBody;
 }
@@ -214,9 +187,9 @@ std::string HelperServiceManager::installScript(const std::string &helperSource,
 std::string HelperServiceManager::startScript(ScriptProfile profile)
 {
     std::string script = "set -e\n";
-    script += "LAUNCHCTL=" + shellQuote(placed(kLaunchctlPath, profile)) + "\n";
-    script += "VORNHELPER_LABEL=" + shellQuote(kHelperLabel) + "\n";
-    script += "VORNHELPER_PLIST=" + shellQuote(placed(kHelperJobFilePath, profile)) + "\n";
+    script += "LAUNCHCTL=" + platform::shellQuote(placed(kLaunchctlPath, profile)) + "\n";
+    script += "VORNHELPER_LABEL=" + platform::shellQuote(kHelperLabel) + "\n";
+    script += "VORNHELPER_PLIST=" + platform::shellQuote(placed(kHelperJobFilePath, profile)) + "\n";
     return script + kStartBody;
 }
 
@@ -266,7 +239,7 @@ bool HelperServiceManager::isRunning()
     try {
         const auto result = platform::runProcess(platform::macPath(kLaunchctlPath).string(),
                                                  {"print", std::string("system/") + kHelperLabel});
-        return isValidUtf8(result.output) && result.output.find("state = running") != std::string::npos;
+        return platform::isValidUtf8(result.output) && result.output.find("state = running") != std::string::npos;
     } catch (const std::system_error &) {
         return false;
     }

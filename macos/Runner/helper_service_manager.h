@@ -54,8 +54,6 @@ public:
     static std::string installScript(const std::string &helperSource, ScriptProfile profile);
     static std::string startScript(ScriptProfile profile);
     static std::string appleScriptSource(const std::string &script, const std::string &prompt);
-    // One shell word: single quotes, a single quote inside written as '\''.
-    static std::string shellQuote(const std::string &text);
     // An extended regular expression matching the text literally.
     static std::string literalPattern(const std::string &text);
 };

@@ -5,6 +5,7 @@
 #include "platform/numbers.h"
 #include "platform/process_runner.h"
 #include "platform/sc_preferences.h"
+#include "platform/text_forms.h"
 
 #include <algorithm>
 #include <array>
@@ -62,45 +63,6 @@ std::vector<std::string_view> trimmedLines(std::string_view output)
     return lines;
 }
 
-bool validUtf8(std::string_view bytes)
-{
-    size_t i = 0;
-    while (i < bytes.size()) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        size_t length = 0;
-        uint32_t point = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            length = 2;
-            point = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3;
-            point = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4;
-            point = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > bytes.size())
-            return false;
-        for (size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(bytes[i + k]);
-            if ((next & 0xC0) != 0x80)
-                return false;
-            point = (point << 6) | (next & 0x3F);
-        }
-        const bool overlong = (length == 2 && point < 0x80) || (length == 3 && point < 0x800) ||
-                              (length == 4 && point < 0x10000);
-        if (overlong || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
-            return false;
-        i += length;
-    }
-    return true;
-}
-
 std::string joined(const std::vector<std::string> &arguments)
 {
     std::string out;
@@ -128,7 +90,7 @@ SystemProxyError proxyError(const std::string &message)
 
 std::string decodeOutput(std::string_view bytes)
 {
-    if (!validUtf8(bytes))
+    if (!platform::isValidUtf8(bytes))
         return {};
     return std::string(platform::trimBlanks(bytes));
 }
@@ -286,24 +248,11 @@ ServiceProxySettings readProxySettings(const std::string &service)
 
 namespace ProxyCommandBuilder {
 
-std::string quote(std::string_view text)
-{
-    std::string out = "'";
-    for (const char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    out += '\'';
-    return out;
-}
-
 std::vector<std::string> enableCommands(const std::string &service, const std::string &host, int64_t port)
 {
     const std::string tool = kNetworkSetupCommandPrefix;
-    const auto name = quote(service);
-    const auto endpoint = quote(host) + " " + std::to_string(port);
+    const auto name = platform::shellQuote(service);
+    const auto endpoint = platform::shellQuote(host) + " " + std::to_string(port);
     return {
         tool + "-setwebproxy " + name + " " + endpoint,
         tool + "-setsecurewebproxy " + name + " " + endpoint,
@@ -315,7 +264,7 @@ std::vector<std::string> enableCommands(const std::string &service, const std::s
 std::vector<std::string> disableCommands(const std::string &service)
 {
     const std::string tool = kNetworkSetupCommandPrefix;
-    const auto name = quote(service);
+    const auto name = platform::shellQuote(service);
     return {
         tool + "-setwebproxystate " + name + " off",
         tool + "-setsecurewebproxystate " + name + " off",

@@ -119,8 +119,6 @@ SystemProxyError proxyError(const std::string &message);
 
 namespace ProxyCommandBuilder {
 
-// A text argument in single quotes; an inner single quote becomes '\''.
-std::string quote(std::string_view text);
 // Web and secure-web proxy at host:port, then both states on (SOCKS untouched).
 std::vector<std::string> enableCommands(const std::string &service, const std::string &host, int64_t port);
 // Web, secure-web and SOCKS states off; servers and ports stay.

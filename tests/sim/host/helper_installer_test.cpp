@@ -7,6 +7,7 @@
 #include "macos/Runner/vpn_tunnel_channel.h"
 #include "macsim/processes.h"
 #include "platform/bundle.h"
+#include "platform/text_forms.h"
 #include "tests/support/sim_mac.h"
 
 #include <gtest/gtest.h>
@@ -158,7 +159,7 @@ TEST_F(HelperInstaller, EarlierReleasesArePurgedAndAHelperIgnoringTermIsKilled)
 {
     const std::string record = at("/private/tmp/uninstalled");
     writeExecutable("/Library/PrivilegedHelperTools/proxy_helper",
-                    "#!/bin/sh\necho \"proxy_helper $1\" >> " + HelperServiceManager::shellQuote(record) + "\n");
+                    "#!/bin/sh\necho \"proxy_helper $1\" >> " + vorn::platform::shellQuote(record) + "\n");
     // A reverse-DNS-named helper whose name is too long for an exact match and that ignores TERM.
     const std::string stubborn = "/Library/PrivilegedHelperTools/com.vornpelto.vornhelper";
     writeExecutable(stubborn, "#!/bin/sh\n[ \"$1\" = uninstall ] && exit 0\ntrap '' TERM\n"

@@ -2,6 +2,7 @@
 #include "macsim/osascript.h"
 #include "macsim/processes.h"
 #include "macsim/scutil.h"
+#include "platform/text_forms.h"
 #include "tests/support/sim_mac.h"
 
 #include <csignal>
@@ -35,21 +36,12 @@ std::string adminSource(const std::string &script, const std::string &prompt)
            appleScriptEscaped(prompt) + "\"";
 }
 
-// A single-quoted shell word.
-std::string shellQuoted(const std::string &text)
-{
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 TEST_F(SimMacTest, OsascriptRunsTheScriptWithExactlyItsArguments)
 {
     const auto out = sim->path("/private/tmp/args.txt");
     const std::string script = "for a in \"two words\" 'it'\\''s' \"dq\\\"x\" 'back\\slash' '$HOME'; do "
                                "printf '[%s]\\n' \"$a\"; done > " +
-                               shellQuoted(out.string());
+                               vorn::platform::shellQuote(out.string());
     const std::string prompt = "沃恩加速器需要安装 TUN 服务 \"now\" \\ ok";
     const auto result = sim->run("/usr/bin/osascript", {"-e", adminSource(script, prompt)});
     ASSERT_EQ(result.exitStatus, 0) << result.output;
@@ -70,7 +62,7 @@ TEST_F(SimMacTest, OsascriptMirrorsTheScriptStatus)
 TEST_F(SimMacTest, OsascriptRefusesEveryOtherFormAndEscape)
 {
     const auto marker = sim->path("/private/tmp/ran");
-    const std::string touch = "touch " + shellQuoted(marker.string());
+    const std::string touch = "touch " + vorn::platform::shellQuote(marker.string());
     const std::vector<std::vector<std::string>> refused = {
         {"-e", "do shell script \"" + touch + "\\n\" with administrator privileges with prompt \"p\""},
         {"-e", "do shell script \"" + touch + "\\t\" with administrator privileges with prompt \"p\""},
@@ -95,7 +87,7 @@ TEST_F(SimMacTest, OsascriptRefusesEveryOtherFormAndEscape)
 TEST_F(SimMacTest, OsascriptCancelAndFailAnswerAsOnAMac)
 {
     const auto marker = sim->path("/private/tmp/ran");
-    const std::string source = adminSource("touch " + shellQuoted(marker.string()), "沃恩加速器需要启动 TUN 服务");
+    const std::string source = adminSource("touch " + vorn::platform::shellQuote(marker.string()), "沃恩加速器需要启动 TUN 服务");
     sim->setPromptAnswer("cancel");
     const auto cancelled = sim->run("/usr/bin/osascript", {"-e", source});
     EXPECT_EQ(cancelled.exitStatus, 1);

@@ -156,20 +156,3 @@ TEST(CoreLibraryTest, ArgumentsAreNulTerminatedCopies)
     EXPECT_EQ(CoreArgument(std::nullopt).get(), nullptr);
     EXPECT_STREQ(CoreArgument(std::string_view()).get(), "");
 }
-
-TEST(CoreLibraryTest, RepairUtf8)
-{
-    const std::pair<std::string, std::string> cases[] = {
-        {"plain ascii", "plain ascii"},
-        {"\xe6\xb2\x83\xe6\x81\xa9", "\xe6\xb2\x83\xe6\x81\xa9"},
-        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-        {"\xc0\xaf", "\uFFFD\uFFFD"},          // overlong
-        {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"}, // surrogate
-        {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
-        {"\xe6\xb2x", "\uFFFDx"},              // truncated sequence is one replacement
-        {"\xf0\x9f\x98", "\uFFFD"},
-        {"\x80", "\uFFFD"},
-    };
-    for (const auto &[input, expected] : cases)
-        EXPECT_EQ(repairUtf8(input), expected) << input;
-}

@@ -270,7 +270,6 @@ TEST(HelperInstallScript, StartScriptEnablesBootstrapsAndKickstarts)
 
 TEST(HelperInstallScript, AppleScriptSourceCarriesScriptAndPromptUnchanged)
 {
-    EXPECT_EQ(HelperServiceManager::shellQuote("it's"), "'it'\\''s'");
     const std::string script = "printf '%s\\n' \"a \\\"quoted\\\" word\" 'it'\\''s' \\\\";
     const std::string prompt = "沃恩加速器需要安装 \"TUN\" 服务 \\ ok";
     const auto source = HelperServiceManager::appleScriptSource(script, prompt);
