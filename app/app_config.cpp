@@ -2,6 +2,7 @@
 
 #include "app/api_reply.h"
 #include "app/core_request.h"
+#include "app/error_text.h"
 #include "app/l10n_ext.h"
 #include "platform/async/task.h"
 #include "platform/debug_log.h"
@@ -54,7 +55,7 @@ QCoro::Task<> AppConfigStore::load()
         }
         _config = config;
     } catch (...) {
-        platform::debugLog("[AppConfig] load failed: " + platform::describeException(std::current_exception()));
+        platform::debugLog("[AppConfig] load failed: " + errorText(std::current_exception()));
     }
 }
 

@@ -4,6 +4,7 @@
 #include "app/app_config.h"
 #include "app/core_request.h"
 #include "app/crash_logger.h"
+#include "app/error_text.h"
 #include "app/safe_shared_preferences.h"
 #include "app/l10n_ext.h"
 #include "platform/async/task.h"
@@ -653,7 +654,7 @@ QCoro::Task<bool> openWhmcsSsoPage(QString sessionToken, WhmcsSsoTarget target, 
     } catch (...) {
         // The error text may carry a link with its ticket: redact before logging.
         platform::debugLog("[WhmcsSSO] open page failed: " +
-                           platform::redactSecrets(platform::describeException(std::current_exception())));
+                           platform::redactSecrets(errorText(std::current_exception())));
         dismissBusy();
         show(fallback);
     }

@@ -1,4 +1,5 @@
 #include "app/crash_logger.h"
+#include "app/error_text.h"
 
 #include "app/filesystem_errors.h"
 #include "app/sentry_reporting.h"
@@ -9,7 +10,6 @@
 #include "platform/uncaught_errors.h"
 #include "platform/user_folders.h"
 
-#include <cxxabi.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -156,30 +156,6 @@ void installHooks(State &s)
 }
 
 } // namespace
-
-std::string errorText(std::exception_ptr error)
-{
-    if (!error)
-        return "unknown error";
-    return platform::describeException(error);
-}
-
-std::string errorTypeName(std::exception_ptr error)
-{
-    if (!error)
-        return "Error";
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        int status = 0;
-        char *demangled = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
-        std::string name = status == 0 && demangled != nullptr ? demangled : typeid(e).name();
-        std::free(demangled);
-        return name;
-    } catch (...) {
-        return "Error";
-    }
-}
 
 std::filesystem::path CrashLogger::logFilePath()
 {

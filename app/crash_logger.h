@@ -52,8 +52,4 @@ public:
     static void resetForTesting();
 };
 
-// The text form and the type name of an error, for records and reports.
-std::string errorText(std::exception_ptr error);
-std::string errorTypeName(std::exception_ptr error);
-
 } // namespace vorn::app

@@ -1,6 +1,7 @@
 #include "app/desktop_tray.h"
 
 #include "app/app_timings.h"
+#include "app/error_text.h"
 #include "app/main.h"
 #include "app/shell_seams.h"
 #include "app/l10n_ext.h"
@@ -20,11 +21,6 @@ std::unique_ptr<DesktopTrayController> &instanceSlot()
 {
     static std::unique_ptr<DesktopTrayController> controller;
     return controller;
-}
-
-void logFailure(const char *prefix, std::exception_ptr error)
-{
-    platform::debugLog(prefix + platform::describeException(error));
 }
 
 platform::MethodChannel lifecycleChannel()

@@ -4,6 +4,7 @@
 #include "app/core_request.h"
 #include "app/desktop_single_instance.h"
 #include "app/desktop_tray.h"
+#include "app/error_text.h"
 #include "app/shell_seams.h"
 #include "app/system_proxy.h"
 #include "platform/async/task.h"
@@ -26,11 +27,6 @@ std::function<void(int)> &exitSlot()
 {
     static std::function<void(int)> exit;
     return exit;
-}
-
-void logFailure(const std::string &prefix, std::exception_ptr error)
-{
-    platform::debugLog(prefix + platform::describeException(error));
 }
 
 QCoro::Task<> restoreLogged()

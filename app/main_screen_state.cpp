@@ -6,6 +6,7 @@
 #include "app/desktop_launch.h"
 #include "app/desktop_prefs.h"
 #include "app/desktop_tray.h"
+#include "app/error_text.h"
 #include "app/kit/navigator.h"
 #include "app/l10n_ext.h"
 #include "app/main.h"
@@ -35,17 +36,9 @@ void logLine(const char *prefix, const QString &detail)
     platform::debugLog(std::string(prefix) + detail.toStdString());
 }
 
-// The readable text of a failure for a debug line: the finished message of our
-// exceptions, else the exception's own text.
-QString describe(std::exception_ptr error)
+void logLine(const char *prefix, const std::string &detail)
 {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CoreRequestException &e) {
-        return e.message();
-    } catch (...) {
-        return QString::fromStdString(platform::describeException(error));
-    }
+    platform::debugLog(prefix + detail);
 }
 
 // The notice for a failed connection flow: a core failure's finished message, a
@@ -62,7 +55,7 @@ QString failureNotice(std::exception_ptr error, const QString &fallback, const c
             return QString::fromStdString(*e.message());
         return fallback;
     } catch (...) {
-        logLine(logPrefix, describe(error));
+        logLine(logPrefix, errorText(error));
         return fallback;
     }
 }
@@ -297,7 +290,7 @@ QCoro::Task<> MainScreenState::loadProxyMode()
         setField(_proxyMode, mode);
         setField(_connectedProxyMode, std::optional<QString>(mode));
     } catch (...) {
-        logLine("[MainScreen] Failed to load proxy mode: ", describe(std::current_exception()));
+        logLine("[MainScreen] Failed to load proxy mode: ", errorText(std::current_exception()));
     }
 }
 
@@ -316,7 +309,7 @@ QCoro::Task<> MainScreenState::loadLastServer()
             }
         }
     } catch (...) {
-        logLine("[MainScreen] Failed to load last connected server: ", describe(std::current_exception()));
+        logLine("[MainScreen] Failed to load last connected server: ", errorText(std::current_exception()));
     }
 }
 
@@ -345,7 +338,7 @@ QCoro::Task<> MainScreenState::_initializeDesktopSettings()
         if (_shown)
             startSystemProxyPoll();
     } catch (...) {
-        logLine("[MainScreen] Failed to load proxy port: ", describe(std::current_exception()));
+        logLine("[MainScreen] Failed to load proxy port: ", errorText(std::current_exception()));
     }
 
     const auto prefs = loadSharedPreferencesSafely();
@@ -363,7 +356,7 @@ QCoro::Task<> MainScreenState::_initializeDesktopSettings()
         DesktopPrefs::syncIsTunModeMarker(tun);
         DesktopPrefs::syncDisabledSystemProxyMarker(autoEnabled);
     } catch (...) {
-        logLine("[MainScreen] Failed to load TUN setting: ", describe(std::current_exception()));
+        logLine("[MainScreen] Failed to load TUN setting: ", errorText(std::current_exception()));
     }
 
     co_await _syncConnectionState();
@@ -371,7 +364,7 @@ QCoro::Task<> MainScreenState::_initializeDesktopSettings()
         try {
             co_await CoreRequest::setAllowLAN(_allowLanEnabled);
         } catch (...) {
-            logLine("[MainScreen] Failed to apply allow LAN setting: ", describe(std::current_exception()));
+            logLine("[MainScreen] Failed to apply allow LAN setting: ", errorText(std::current_exception()));
         }
     }
 }
@@ -388,7 +381,7 @@ QCoro::Task<> MainScreenState::checkForUpdatesAtLaunch()
         else
             logLine("[MainScreen] update available: ", result.latestVersion);
     } catch (...) {
-        logLine("[MainScreen] auto update check failed: ", describe(std::current_exception()));
+        logLine("[MainScreen] auto update check failed: ", errorText(std::current_exception()));
     }
 }
 
@@ -420,7 +413,7 @@ QCoro::Task<> MainScreenState::_syncConnectionState()
         if (changedState && !_wintunEnabled)
             co_await _updateSystemProxy(state.connected);
     } catch (...) {
-        logLine("[MainScreen] Failed to sync connection state: ", describe(std::current_exception()));
+        logLine("[MainScreen] Failed to sync connection state: ", errorText(std::current_exception()));
     }
 }
 
@@ -444,7 +437,7 @@ QCoro::Task<> MainScreenState::_updateSystemProxy(bool connected)
                 co_await SystemProxy::disable();
         }
     } catch (...) {
-        logLine("[MainScreen] Failed to update system proxy: ", describe(std::current_exception()));
+        logLine("[MainScreen] Failed to update system proxy: ", errorText(std::current_exception()));
     }
     co_await _refreshSystemProxyStatus();
 }
@@ -459,7 +452,7 @@ QCoro::Task<> MainScreenState::_refreshSystemProxyStatus()
         const bool active = co_await SystemProxy::isActive();
         setField(_systemProxyActive, active);
     } catch (...) {
-        logLine("[MainScreen] Failed to read system proxy status: ", describe(std::current_exception()));
+        logLine("[MainScreen] Failed to read system proxy status: ", errorText(std::current_exception()));
     }
     _systemProxyRefreshInFlight = false;
 }
@@ -551,7 +544,7 @@ QCoro::Task<> MainScreenState::_rollbackFailedConnect()
             platform::debugLog("[MainScreen] rollback stop timed out after failed connect");
         co_await CoreRequest::waitForDisconnection(limits.rollbackDisconnectWait);
     } catch (...) {
-        logLine("[MainScreen] rollback after failed connect: ", describe(std::current_exception()));
+        logLine("[MainScreen] rollback after failed connect: ", errorText(std::current_exception()));
     }
 }
 
@@ -563,7 +556,7 @@ void MainScreenState::saveLastServer(const QString &serverName)
         if (const auto prefs = loadSharedPreferencesSafely())
             prefs->setString(lastConnectedServerPreferenceKey(_service).toStdString(), serverName.toStdString());
     } catch (...) {
-        logLine("[MainScreen] Failed to save last connected server: ", describe(std::current_exception()));
+        logLine("[MainScreen] Failed to save last connected server: ", errorText(std::current_exception()));
     }
 }
 
@@ -695,7 +688,7 @@ void MainScreenState::saveProxyMode(const QString &mode)
     try {
         VpnRoutingMode::save(mode);
     } catch (...) {
-        logLine("[MainScreen] Failed to save proxy mode: ", describe(std::current_exception()));
+        logLine("[MainScreen] Failed to save proxy mode: ", errorText(std::current_exception()));
     }
 }
 
@@ -773,7 +766,7 @@ QCoro::Task<> MainScreenState::_onSystemProxyAutoEnabledChanged(bool enabled)
     try {
         DesktopPrefs::saveSystemProxyAutoEnabled(enabled);
     } catch (...) {
-        logLine("[MainScreen] Failed to save system proxy setting: ", describe(std::current_exception()));
+        logLine("[MainScreen] Failed to save system proxy setting: ", errorText(std::current_exception()));
     }
     SystemProxy::clearPermissionBackoff();
     if (_isConnected)
@@ -802,7 +795,7 @@ QCoro::Task<> MainScreenState::_onWintunEnabledChanged(bool enabled)
         if (const auto prefs = loadSharedPreferencesSafely())
             prefs->setBool(kPrefTunEnabled, enabled);
     } catch (...) {
-        logLine("[MainScreen] Failed to save TUN setting: ", describe(std::current_exception()));
+        logLine("[MainScreen] Failed to save TUN setting: ", errorText(std::current_exception()));
     }
     DesktopPrefs::syncIsTunModeMarker(enabled);
     SystemProxy::clearPermissionBackoff();
@@ -834,7 +827,7 @@ QCoro::Task<> MainScreenState::_onAllowLanEnabledChanged(bool enabled)
         try {
             DesktopPrefs::saveAllowLanEnabled(!enabled);
         } catch (...) {
-            logLine("[MainScreen] Failed to restore allow LAN setting: ", describe(std::current_exception()));
+            logLine("[MainScreen] Failed to restore allow LAN setting: ", errorText(std::current_exception()));
         }
     }
     setField(_allowLanEnabled, !enabled);
@@ -844,7 +837,7 @@ QCoro::Task<> MainScreenState::_onAllowLanEnabledChanged(bool enabled)
     } catch (const CoreRequestException &e) {
         message = e.message();
     } catch (...) {
-        logLine("[MainScreen] Failed to change allow LAN setting: ", describe(failure));
+        logLine("[MainScreen] Failed to change allow LAN setting: ", errorText(failure));
     }
     notify(message);
 }
@@ -913,7 +906,7 @@ QCoro::Task<bool> MainScreenState::_refreshAppDataFromCore(bool showLoadingIndic
             break;
         }
     } catch (...) {
-        logLine("[MainScreen] Force app data refresh failed: ", describe(std::current_exception()));
+        logLine("[MainScreen] Force app data refresh failed: ", errorText(std::current_exception()));
     }
     _appDataRefreshInFlight = false;
     if (showLoadingIndicator)
@@ -964,7 +957,7 @@ QCoro::Task<> MainScreenState::refreshAccountSession()
             platform::debugLog("[MainScreen] Account session expired; WHMCS pages require re-login");
         }
     } catch (...) {
-        logLine("[MainScreen] Account session refresh failed: ", describe(std::current_exception()));
+        logLine("[MainScreen] Account session refresh failed: ", errorText(std::current_exception()));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "app/routing_rules.h"
 
 #include "app/core_request.h"
+#include "app/error_text.h"
 #include "app/safe_shared_preferences.h"
 #include "app/l10n_ext.h"
 #include "platform/async/task.h"
@@ -201,7 +202,7 @@ RoutingRules RoutingRulesStore::loadRules()
         return RoutingRules::fromJson(json);
     } catch (...) {
         platform::debugLog("[RoutingRules] Failed to load rules: " +
-                           platform::describeException(std::current_exception()));
+                           errorText(std::current_exception()));
     }
     return RoutingRules();
 }

@@ -1,6 +1,7 @@
 #include "app/safe_shared_preferences.h"
 
 #include "app/crash_logger.h"
+#include "app/error_text.h"
 #include "app/filesystem_errors.h"
 #include "platform/debug_log.h"
 

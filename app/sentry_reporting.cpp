@@ -1,6 +1,7 @@
 #include "app/sentry_reporting.h"
 
 #include "app/crash_logger.h"
+#include "app/error_text.h"
 #include "app/filesystem_errors.h"
 #include "platform/async/task.h"
 #include "platform/bundle.h"

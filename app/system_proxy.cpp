@@ -1,6 +1,7 @@
 #include "app/system_proxy.h"
 
 #include "app/app_timings.h"
+#include "app/error_text.h"
 #include "app/shell_seams.h"
 #include "platform/async/completer.h"
 #include "platform/channels/method_channel.h"
@@ -43,24 +44,13 @@ platform::EncodableValue portArguments(bool withHost)
     return arguments;
 }
 
-std::string failureText(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 void notePermissionFailure(std::exception_ptr error)
 {
     if (!SystemProxy::isPermissionFailure(error))
         return;
     const auto backoff = appTimings().systemProxyPermissionBackoff;
     state().backoffEnd = platform::processClock().now() + backoff;
-    state().lastFailure = failureText(error);
+    state().lastFailure = errorText(error);
     platform::debugLog("[SystemProxy] Permission failure; backing off mutations for "
                        + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(backoff).count())
                        + "s: " + *state().lastFailure);

@@ -1,3 +1,4 @@
+#include "app/error_text.h"
 #include "app/filesystem_errors.h"
 #include "app/sentry_reporting.h"
 #include "foundations_support.h"
