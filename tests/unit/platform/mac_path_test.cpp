@@ -25,3 +25,18 @@ TEST(MacPath, AbsolutePathsGoUnderTheRootAndRelativeOnesStay)
               "/tmp/sim root/it's \"here\"/Library/Application Support/vornapp");
     EXPECT_EQ(macPath("relative/file"), "relative/file");
 }
+
+TEST(MacPath, DotDotNeverLeavesTheRoot)
+{
+    ScopedEnv env("VORN_SIM_ROOT", "/tmp/sim");
+    EXPECT_TRUE(vorn::platform::simulatedMacBuild());
+    const std::pair<const char *, const char *> cases[] = {
+        {"/Library/../../etc/passwd", "/tmp/sim/etc/passwd"},
+        {"/../..", "/tmp/sim/"},
+        {"/..", "/tmp/sim/"},
+        {"/Library/./Preferences/../Logs", "/tmp/sim/Library/Logs"},
+        {"/a/b/../../../../c", "/tmp/sim/c"},
+    };
+    for (const auto &[mac, real] : cases)
+        EXPECT_EQ(macPath(mac), std::filesystem::path(real)) << mac;
+}
