@@ -129,16 +129,24 @@ std::optional<PortListener> portListener(int port)
     return listener;
 }
 
+bool listenerIsProduct(const std::optional<PortListener> &listener)
+{
+    return listener && listener->name && listener->executable && processNameMatchesProduct(*listener->executable);
+}
+
 bool socks5PortOwnedByProduct()
 {
-    const auto listener = portListener(buildconfig::ListenPort());
-    return listener && listener->name && listener->executable && processNameMatchesProduct(*listener->executable);
+    return listenerIsProduct(portListener(buildconfig::ListenPort()));
 }
 
 void clearForeignSocks5Listeners()
 {
     const int port = buildconfig::ListenPort();
-    auto listener = portListener(port);
+    clearForeignSocks5Listener(portListener(port), port);
+}
+
+void clearForeignSocks5Listener(std::optional<PortListener> listener, int port)
+{
     if (!listener)
         return;
     listener->owner = processOwner(listener->pid);

@@ -43,10 +43,15 @@ ListenerAction foreignListenerAction(const PortListener &listener, int port, int
 // The listener on the port now, or nothing.
 std::optional<PortListener> portListener(int port);
 
+// Whether the listener is the product's (its name known, its executable's name the product's).
+bool listenerIsProduct(const std::optional<PortListener> &listener);
+
 // A process of the product listens on ListenPort().
 bool socks5PortOwnedByProduct();
 // Kills a foreign listener on ListenPort() when allowed; else logs, at most
 // every 30 s, that it is left alone.
 void clearForeignSocks5Listeners();
+// The same for a listener already found on the port.
+void clearForeignSocks5Listener(std::optional<PortListener> listener, int port);
 
 } // namespace vorn::helper
