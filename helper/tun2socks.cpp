@@ -49,12 +49,12 @@ void SessionSupervisor::monitorSocks5Port(StopSignalPtr stop, StopSignalPtr done
     startSystemProxyRun(false, false);
     _deps.startSystemProxyWatcher(stop, *this, _loopThreads);
     while (ticker.wait(*stop))
-        tickOnce(*stop);
+        tickOnce(stop);
     ticker.stop();
     done->close();
 }
 
-void SessionSupervisor::tickOnce(const StopSignal &stop)
+void SessionSupervisor::tickOnce(const StopSignalPtr &stop)
 {
     const bool portUp = _deps.socks5PortOwnedByProduct();
     if (!portUp)
@@ -65,18 +65,18 @@ void SessionSupervisor::tickOnce(const StopSignal &stop)
     syncSystemProxy(portUp);
     if (tunWanted && _deps.physicalNetworkAvailable()) {
         if (!engineActive) {
-            if (!_deps.setupTUNEngine())
+            if (!_deps.setupTUNEngine(stop))
                 return;
             engineActive = true;
         }
         if (routesActive)
             return;
-        if (_deps.tunAcceptableReady() || _deps.waitTunReady(helperTimings().tunReadyTimeout)) {
+        if (_deps.tunAcceptableReady() || _deps.waitTunReady(helperTimings().tunReadyTimeout, stop)) {
             _deps.cleanForeignDefaultRoutes();
             lock.unlock();
             const auto error = _deps.applySplitRoutes();
             lock.lock();
-            if (stop.closed()) {
+            if (stop->closed()) {
                 // The stop may have looked at the session while the routes went
                 // in: take them away here and never mark them active.
                 lock.unlock();

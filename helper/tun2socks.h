@@ -49,10 +49,11 @@ public:
     // Physical network, engine and routes.
     virtual bool physicalNetworkAvailable() = 0;
     virtual void cleanForeignDefaultRoutes() = 0;
-    virtual bool setupTUNEngine() = 0;
+    // stop, when closed, ends a start or a wait early.
+    virtual bool setupTUNEngine(const StopSignalPtr &stop) = 0;
     virtual void teardownTUNEngine() = 0;
     virtual bool tunAcceptableReady() = 0;
-    virtual bool waitTunReady(std::chrono::milliseconds timeout) = 0;
+    virtual bool waitTunReady(std::chrono::milliseconds timeout, const StopSignalPtr &stop) = 0;
     virtual std::string tunDeviceName() = 0;
     virtual MaybeError applySplitRoutes() = 0;
     virtual void removeSplitRoutes() = 0;
@@ -78,7 +79,7 @@ public:
 
     // One tick of the loop. stop is the loop's stop signal: a stop that comes
     // while the split routes are being applied makes the tick take them away again.
-    void tickOnce(const StopSignal &stop);
+    void tickOnce(const StopSignalPtr &stop);
 
     // Applies (enable) or clears the system proxy under proxyMu, after testing
     // the state afresh.

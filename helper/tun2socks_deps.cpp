@@ -4,8 +4,10 @@
 #include "helper/proxy_common.h"
 #include "helper/routes_clean.h"
 #include "helper/routes_link.h"
+#include "helper/routes_split_darwin.h"
 #include "helper/tun2socks.h"
 #include "helper/tun2socks_port_unix.h"
+#include "helper/tun_platform_darwin.h"
 #include "helper/tun_util.h"
 
 namespace vorn::helper {
@@ -52,14 +54,16 @@ public:
 
     bool physicalNetworkAvailable() override { return helper::physicalNetworkAvailable(); }
     void cleanForeignDefaultRoutes() override { helper::cleanForeignDefaultRoutes(); }
-    // Until the engine's start is in place, no engine starts: TUN mode waits.
-    bool setupTUNEngine() override { return false; }
-    void teardownTUNEngine() override {}
-    bool tunAcceptableReady() override { return false; }
-    bool waitTunReady(std::chrono::milliseconds) override { return false; }
+    bool setupTUNEngine(const StopSignalPtr &stop) override { return helper::setupTUNEngine(stop); }
+    void teardownTUNEngine() override { helper::teardownTUNEngine(); }
+    bool tunAcceptableReady() override { return helper::tunAcceptableReady(); }
+    bool waitTunReady(std::chrono::milliseconds timeout, const StopSignalPtr &stop) override
+    {
+        return helper::waitTunReady(timeout, stop);
+    }
     std::string tunDeviceName() override { return helper::tunDeviceName(); }
-    MaybeError applySplitRoutes() override { return Error("empty TUN device"); }
-    void removeSplitRoutes() override {}
+    MaybeError applySplitRoutes() override { return helper::applySplitRoutes(); }
+    void removeSplitRoutes() override { helper::removeSplitRoutes(); }
 };
 
 } // namespace

@@ -65,14 +65,14 @@ public:
 
     bool physicalNetworkAvailable() override { return physical; }
     void cleanForeignDefaultRoutes() override { note(_session, "cleanForeignDefaults"); }
-    bool setupTUNEngine() override
+    bool setupTUNEngine(const StopSignalPtr &) override
     {
         note(_session, "setupEngine");
         return setupSucceeds;
     }
     void teardownTUNEngine() override { note(_session, "teardownEngine"); }
     bool tunAcceptableReady() override { return acceptableReady; }
-    bool waitTunReady(std::chrono::milliseconds) override
+    bool waitTunReady(std::chrono::milliseconds, const StopSignalPtr &) override
     {
         note(_session, "waitReady");
         return readyAfterWait;
@@ -130,7 +130,7 @@ protected:
 
     FakeDeps deps;
     SessionSupervisor supervisor{deps};
-    StopSignal stop;
+    StopSignalPtr stop = makeStopSignal();
 };
 
 using State = SessionSupervisor::State;
@@ -298,7 +298,7 @@ TEST_F(Supervisor, ProxyRunsTestTheStateAfreshWhenTheyRun)
 
 TEST_F(Supervisor, AStopDuringTheRouteApplyLeavesNoRoutes)
 {
-    deps.duringApply = [this] { stop.close(); };
+    deps.duringApply = [this] { stop->close(); };
     bringUp(true);
     EXPECT_FALSE(supervisor.state().routesActive);
     deps.duringApply = nullptr;
