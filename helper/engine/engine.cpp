@@ -36,6 +36,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -135,6 +136,19 @@ void blockPipeSignal()
     pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
 }
 
+// The header in front of each packet on a device opened with IFF_VNET_HDR (the
+// kernel's struct virtio_net_hdr, whose header does not compile as C++).
+struct VirtioHeader {
+    uint8_t flags;
+    uint8_t gsoType;
+    uint16_t headerLength;
+    uint16_t gsoSize;
+    uint16_t checksumStart;
+    uint16_t checksumOffset;
+};
+static_assert(sizeof(VirtioHeader) == 10);
+constexpr uint8_t kVirtioNeedsChecksum = 1; // VIRTIO_NET_HDR_F_NEEDS_CSUM
+
 // Something the device thread waits on.
 struct Watch {
     virtual ~Watch() = default;
@@ -162,6 +176,10 @@ struct Engine::Impl {
     uint64_t receiveBufferSize = 0;
 
     int tunFd = -1;
+    // Every packet on the device comes and goes behind a virtio header: the
+    // device's offloads hand over and take back segments of up to 64 KiB whose
+    // checksums are still to be completed.
+    bool vnetHeader = false;
     int epollFd = -1;
     int wakeFd = -1;
     std::thread thread;
@@ -196,7 +214,7 @@ struct Engine::Impl {
     Clock::time_point batchNow{}; // read once per batch of events
     Counter synDropped, packetsDropped, udpDatagramsOut, udpDatagramsIn, udpEvicted;
 
-    std::vector<uint8_t> inBuffer = std::vector<uint8_t>(65536 + 64);
+    std::vector<uint8_t> inBuffer = std::vector<uint8_t>(65536 + 256);
     std::vector<uint8_t> scratch = std::vector<uint8_t>(65536);
 
     struct DeviceWatch : Watch {
@@ -224,8 +242,9 @@ struct Engine::Impl {
     void deviceLost(const std::string &why);
 
     void readDevice(uint32_t events);
-    void handlePacket(std::span<uint8_t> data);
+    void handlePacket(std::span<uint8_t> data, const VirtioHeader *header);
     void writePacket(const uint8_t *data, size_t length);
+    void writeBack(const uint8_t *data, size_t length, const VirtioHeader *header);
     void refreshAddresses(Clock::time_point now, bool force);
 
     // UDP
@@ -353,8 +372,13 @@ void Engine::Impl::raiseDescriptorLimit()
     wanted.rlim_max = limit.rlim_max;
     wanted.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &wanted);
+    // Fewer connections then, so that accepting never runs out of descriptors.
+    const rlim_t forUdp = config.maxUdpAssociations * kFdsPerAssociation + kFdsSpare;
+    const size_t fitting = limit.rlim_max > forUdp ? size_t((limit.rlim_max - forUdp) / kFdsPerConnection) : 1;
+    const size_t cap = std::max<size_t>(1, std::min(config.maxConnections, fitting));
     log(LogLevel::Warning, "descriptor limit ", std::to_string(limit.rlim_max), " is below the ", std::to_string(needed),
-        " that the connection caps need");
+        " that the connection caps need; at most ", std::to_string(cap), " TCP connections");
+    config.maxConnections = cap;
 }
 
 int Engine::Impl::openListener(int family)
@@ -406,6 +430,8 @@ uint16_t listenerPort(int fd)
 std::optional<std::string> Engine::Impl::launch(int fd)
 {
     setNonBlocking(fd);
+    ifreq device{};
+    vnetHeader = ioctl(fd, TUNGETIFF, &device) == 0 && (device.ifr_flags & IFF_VNET_HDR);
     epollFd = epoll_create1(EPOLL_CLOEXEC);
     wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (epollFd < 0 || wakeFd < 0) {
@@ -598,7 +624,17 @@ void Engine::Impl::readDevice(uint32_t events)
             ++packetsDropped;
             continue;
         }
-        handlePacket({inBuffer.data(), size_t(n)});
+        if (!vnetHeader) {
+            handlePacket({inBuffer.data(), size_t(n)}, nullptr);
+            continue;
+        }
+        if (size_t(n) <= sizeof(VirtioHeader)) {
+            ++packetsDropped;
+            continue;
+        }
+        VirtioHeader header;
+        std::memcpy(&header, inBuffer.data(), sizeof header);
+        handlePacket({inBuffer.data() + sizeof header, size_t(n) - sizeof header}, &header);
     }
 }
 
@@ -634,21 +670,22 @@ void Engine::Impl::refreshAddresses(Clock::time_point now, bool force)
     flows->setLocal(6, v6, listenerPort(listener6));
 }
 
-void Engine::Impl::handlePacket(std::span<uint8_t> data)
+void Engine::Impl::handlePacket(std::span<uint8_t> data, const VirtioHeader *header)
 {
-    const auto packet = parsePacket(data);
+    const bool partial = header && (header->flags & kVirtioNeedsChecksum);
+    const auto packet = parsePacket(data, partial);
     if (!packet || packet->fragment) {
         ++packetsDropped;
         return;
     }
     if (packet->protocol == kProtocolTcp) {
-        auto verdict = flows->translate(data, *packet, batchNow);
+        auto verdict = flows->translate(data, *packet, batchNow, partial);
         if (verdict == FlowTable::Verdict::NoLocalAddress) {
             refreshAddresses(Clock::now(), false);
-            verdict = flows->translate(data, *packet, batchNow);
+            verdict = flows->translate(data, *packet, batchNow, partial);
         }
         switch (verdict) {
-        case FlowTable::Verdict::Translated: writePacket(data.data(), packet->length); break;
+        case FlowTable::Verdict::Translated: writeBack(data.data(), packet->length, header); break;
         case FlowTable::Verdict::OverCap: ++synDropped; break;
         case FlowTable::Verdict::NoLocalAddress:
         case FlowTable::Verdict::Dropped: ++packetsDropped; break;
@@ -664,7 +701,22 @@ void Engine::Impl::writePacket(const uint8_t *data, size_t length)
 {
     if (tunFd < 0)
         return;
-    if (write(tunFd, data, length) < 0)
+    static const VirtioHeader plain{}; // whole packet, checksums filled in
+    iovec parts[2] = {{const_cast<VirtioHeader *>(&plain), sizeof plain}, {const_cast<uint8_t *>(data), length}};
+    const ssize_t n = vnetHeader ? writev(tunFd, parts, 2) : write(tunFd, data, length);
+    if (n < 0)
+        ++packetsDropped;
+}
+
+void Engine::Impl::writeBack(const uint8_t *data, size_t length, const VirtioHeader *header)
+{
+    if (!header) {
+        writePacket(data, length);
+        return;
+    }
+    // The packet goes back as it came, behind its own header, which still
+    // describes it: the translation changed no length and no offset.
+    if (tunFd >= 0 && write(tunFd, data - sizeof *header, sizeof *header + length) < 0)
         ++packetsDropped;
 }
 
@@ -994,13 +1046,17 @@ std::optional<std::string> Engine::start(const Config &config)
         return failed("cannot open /dev/net/tun: " + errorText(errno));
     }
     ifreq request{};
-    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     std::memcpy(request.ifr_name, name.data(), name.size());
     std::string error;
     const int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (ioctl(fd, TUNSETIFF, &request) < 0) {
         error = "cannot create TUN device " + name + ": " + errorText(errno);
     } else {
+        // Checksums and segmentation are left to whoever reads the packet last:
+        // both ends of every translated flow are this kernel's own sockets.
+        if (ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) < 0)
+            _impl->log(LogLevel::Warning, "no offloads on ", name, ": ", errorText(errno));
         request.ifr_mtu = config.mtu;
         if (ioctl(control, SIOCSIFMTU, &request) < 0)
             error = "cannot set the MTU of " + name + " to " + std::to_string(config.mtu) + ": " + errorText(errno);

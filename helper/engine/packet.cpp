@@ -33,7 +33,7 @@ uint16_t fold(uint32_t sum)
 }
 
 // Fills the transport fields of a TCP or UDP packet; false when they do not fit.
-bool parseTransport(ParsedPacket &out, std::span<const uint8_t> packet)
+bool parseTransport(ParsedPacket &out, std::span<const uint8_t> packet, bool partialChecksum)
 {
     const size_t offset = out.transportOffset;
     const size_t available = out.length - offset;
@@ -57,7 +57,7 @@ bool parseTransport(ParsedPacket &out, std::span<const uint8_t> packet)
             return false;
         const uint16_t checksum = read16(t + 6);
         // IPv4 may leave the checksum out; IPv6 may not.
-        if (checksum != 0 || out.version == 6) {
+        if (!partialChecksum && (checksum != 0 || out.version == 6)) {
             if (checksum == 0)
                 return false;
             if (transportChecksum(out.source, out.destination, kProtocolUdp, {t, udpLength}) != 0)
@@ -103,7 +103,7 @@ uint16_t transportChecksum(const IpAddress &source, const IpAddress &destination
     return fold(sum);
 }
 
-std::optional<ParsedPacket> parsePacket(std::span<const uint8_t> packet)
+std::optional<ParsedPacket> parsePacket(std::span<const uint8_t> packet, bool partialChecksum)
 {
     if (packet.empty())
         return std::nullopt;
@@ -144,7 +144,7 @@ std::optional<ParsedPacket> parsePacket(std::span<const uint8_t> packet)
     } else {
         return std::nullopt;
     }
-    if (!parseTransport(out, packet))
+    if (!parseTransport(out, packet, partialChecksum))
         return std::nullopt;
     return out;
 }

@@ -49,7 +49,10 @@ struct ParsedPacket {
 // header or UDP checksum, or carries TCP or UDP headers that do not fit. Other
 // protocols are returned with their number (the caller drops them). IPv6 packets
 // whose first next-header is not TCP or UDP are returned with that number too.
-std::optional<ParsedPacket> parsePacket(std::span<const uint8_t> packet);
+// A packet whose transport checksum is still to be completed (a device's
+// checksum offload: the field holds the pseudo header's sum) is read with
+// partialChecksum, which skips the UDP checksum check.
+std::optional<ParsedPacket> parsePacket(std::span<const uint8_t> packet, bool partialChecksum = false);
 
 // An IPv4 or IPv6 packet carrying one UDP datagram, checksums filled in. Both
 // addresses must be of one family.

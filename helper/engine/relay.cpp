@@ -99,6 +99,10 @@ struct RelayWorker::Impl {
     std::vector<std::unique_ptr<Handle>> listeners;
     std::thread thread;
     std::atomic<bool> stopping{false};
+    // Given up for a moment when the process runs out of descriptors, so that a
+    // waiting connection can still be taken off the listener and reset rather
+    // than wake the worker again and again.
+    int reserveFd = -1;
     std::mutex stopMutex;
     bool started = false;
 
@@ -143,6 +147,7 @@ RelayWorker::RelayWorker(const RelaySettings &settings, RelayCounters &counters)
 {
     _impl->epollFd = epoll_create1(EPOLL_CLOEXEC);
     _impl->wake.fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    _impl->reserveFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 RelayWorker::~RelayWorker()
@@ -152,6 +157,8 @@ RelayWorker::~RelayWorker()
         close(_impl->epollFd);
     if (_impl->wake.fd >= 0)
         close(_impl->wake.fd);
+    if (_impl->reserveFd >= 0)
+        close(_impl->reserveFd);
 }
 
 void RelayWorker::addListener(int fd)
@@ -258,6 +265,14 @@ void RelayWorker::Impl::acceptFrom(int listener)
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
+            if ((errno == EMFILE || errno == ENFILE) && reserveFd >= 0) {
+                close(reserveFd);
+                resetAndClose(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+                reserveFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+                ++counters.refused;
+                log(LogLevel::Warning, "out of descriptors: a connection was reset");
+                continue;
+            }
             if (!wouldBlock(errno))
                 log(LogLevel::Warning, std::string("accept failed: ") + std::strerror(errno));
             return;

@@ -40,12 +40,20 @@ struct ChecksumDelta {
             total = (total & 0xffff) + (total >> 16);
         write16(field, uint16_t(~total));
     }
+    // To a sum that is kept as it is, not inverted.
+    void applyToSum(uint8_t *field) const
+    {
+        uint32_t total = read16(field) + sum;
+        while (total >> 16)
+            total = (total & 0xffff) + (total >> 16);
+        write16(field, uint16_t(total));
+    }
 };
 
 } // namespace
 
 void rewriteTcp(std::span<uint8_t> packet, const ParsedPacket &parsed, const IpAddress &source, uint16_t sourcePort,
-                const IpAddress &destination, uint16_t destinationPort)
+                const IpAddress &destination, uint16_t destinationPort, bool partialChecksum)
 {
     uint8_t *ip = packet.data();
     uint8_t *tcp = ip + parsed.transportOffset;
@@ -66,7 +74,10 @@ void rewriteTcp(std::span<uint8_t> packet, const ParsedPacket &parsed, const IpA
     write16(tcp + 2, destinationPort);
     if (parsed.version == 4)
         addresses.apply(ip + 10);
-    segment.apply(tcp + 16);
+    if (partialChecksum)
+        addresses.applyToSum(tcp + 16);
+    else
+        segment.apply(tcp + 16);
 }
 
 bool isSpecialAddress(const IpAddress &address)
@@ -170,7 +181,8 @@ void FlowTable::erase(Flow *flow)
     delete flow;
 }
 
-FlowTable::Verdict FlowTable::translate(std::span<uint8_t> packet, const ParsedPacket &parsed, Clock::time_point now)
+FlowTable::Verdict FlowTable::translate(std::span<uint8_t> packet, const ParsedPacket &parsed, Clock::time_point now,
+                                        bool partialChecksum)
 {
     std::lock_guard lock(_mutex);
     const bool v4 = parsed.version == 4;
@@ -184,7 +196,7 @@ FlowTable::Verdict FlowTable::translate(std::span<uint8_t> packet, const ParsedP
             return Verdict::Dropped;
         Flow *flow = found->second;
         flow->lastSeen = now;
-        rewriteTcp(packet, parsed, flow->target, flow->targetPort, flow->client, flow->clientPort);
+        rewriteTcp(packet, parsed, flow->target, flow->targetPort, flow->client, flow->clientPort, partialChecksum);
         return Verdict::Translated;
     }
 
@@ -211,7 +223,7 @@ FlowTable::Verdict FlowTable::translate(std::span<uint8_t> packet, const ParsedP
             return Verdict::OverCap;
     }
     flow->lastSeen = now;
-    rewriteTcp(packet, parsed, flow->target, flow->natPort, flow->local, listener);
+    rewriteTcp(packet, parsed, flow->target, flow->natPort, flow->local, listener, partialChecksum);
     return Verdict::Translated;
 }
 

@@ -32,9 +32,11 @@ using Clock = std::chrono::steady_clock;
 
 // Rewrites the addresses and ports of a TCP packet in place and updates the IPv4
 // header and TCP checksums incrementally. Both addresses must be of the
-// packet's family.
+// packet's family. With partialChecksum the TCP checksum field holds only the
+// pseudo header's sum (not inverted), which the device completes over the
+// segment later: only the addresses' change goes into it.
 void rewriteTcp(std::span<uint8_t> packet, const ParsedPacket &parsed, const IpAddress &source, uint16_t sourcePort,
-                const IpAddress &destination, uint16_t destinationPort);
+                const IpAddress &destination, uint16_t destinationPort, bool partialChecksum = false);
 
 // Multicast, broadcast, unspecified and loopback addresses, which no flow may use.
 bool isSpecialAddress(const IpAddress &address);
@@ -72,8 +74,10 @@ public:
     void setLocal(int family, std::optional<IpAddress> address, uint16_t listenerPort);
     bool hasLocal(int family) const;
 
-    // Translates one TCP packet read from the device, in either direction.
-    Verdict translate(std::span<uint8_t> packet, const ParsedPacket &parsed, Clock::time_point now);
+    // Translates one TCP packet read from the device, in either direction (see
+    // rewriteTcp for partialChecksum).
+    Verdict translate(std::span<uint8_t> packet, const ParsedPacket &parsed, Clock::time_point now,
+                      bool partialChecksum = false);
 
     struct Claim {
         uint64_t id = 0;

@@ -55,7 +55,51 @@ FlowTable::Verdict translate(FlowTable &table, std::vector<uint8_t> &packet, Clo
     return table.translate(packet, *parsed, now);
 }
 
+uint16_t fold(uint32_t sum)
+{
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return uint16_t(sum);
+}
+
+uint32_t sumWords(const uint8_t *p, size_t n, uint32_t sum = 0)
+{
+    for (size_t i = 0; i + 1 < n; i += 2)
+        sum += uint32_t(p[i] << 8 | p[i + 1]);
+    if (n % 2)
+        sum += uint32_t(p[n - 1]) << 8;
+    return sum;
+}
+
 } // namespace
+
+TEST(TranslationTest, KeepsAPartialChecksumForTheDeviceToComplete)
+{
+    // With checksum offload the field holds the pseudo header's sum, and whoever
+    // takes the packet last sums the segment over it.
+    for (const auto &family : kFamilies) {
+        SCOPED_TRACE(family.client);
+        const IpAddress client = address(family.client), target = address(family.target), local = address(family.local);
+        auto packet = tcpPacket(client, 40000, target, 443, 1000, 0, kTcpSyn, std::string(999, 'p'));
+        const auto parsed = *parsePacket(packet);
+        uint8_t *tcp = packet.data() + parsed.transportOffset;
+        const size_t segment = parsed.length - parsed.transportOffset;
+        uint32_t pseudo = sumWords(client.bytes.data(), client.size());
+        pseudo = sumWords(target.bytes.data(), target.size(), pseudo) + kProtocolTcp + uint32_t(segment);
+        const uint16_t partial = fold(pseudo);
+        tcp[16] = uint8_t(partial >> 8);
+        tcp[17] = uint8_t(partial);
+
+        FlowTable table(limits());
+        table.setLocal(client.family, local, kListener);
+        ASSERT_EQ(table.translate(packet, parsed, {}, true), FlowTable::Verdict::Translated);
+        const uint16_t completed = uint16_t(~fold(sumWords(tcp, segment)));
+        tcp[16] = uint8_t(completed >> 8);
+        tcp[17] = uint8_t(completed);
+        const ParsedPacket in = parsedSound(packet);
+        EXPECT_EQ(in.destinationPort, kListener);
+    }
+}
 
 TEST(TranslationTest, RewritesBothDirectionsWithSoundChecksums)
 {
