@@ -22,7 +22,8 @@ namespace {
 
 constexpr auto kStartLimit = std::chrono::seconds(20);
 
-pid_t spawnService(const std::vector<std::string> &arguments, int *outFd, int *errFd)
+pid_t spawnService(const std::vector<std::string> &arguments, int *outFd, int *errFd,
+                   const std::vector<std::string> &prefix = {})
 {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
@@ -31,15 +32,16 @@ pid_t spawnService(const std::vector<std::string> &arguments, int *outFd, int *e
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    const std::string program = serviceProgram().string();
-    std::vector<std::string> all{program};
+    std::vector<std::string> all = prefix;
+    all.push_back(serviceProgram().string());
+    const std::string program = all.front();
     all.insert(all.end(), arguments.begin(), arguments.end());
     std::vector<char *> argv;
     for (auto &item : all)
         argv.push_back(item.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);
@@ -108,16 +110,17 @@ std::filesystem::path serviceProgram()
     return buildDir() / "bin" / "vorn-demo-service";
 }
 
-ServiceProcess::ServiceProcess(const std::filesystem::path &dataDir, std::vector<std::string> extra)
+ServiceProcess::ServiceProcess(const std::filesystem::path &dataDir, std::vector<std::string> extra,
+                               std::vector<std::string> prefix)
 {
     std::vector<std::string> arguments{"--port", "0", "--data-dir", dataDir.string()};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     const bool createsDemo =
         std::find(arguments.begin(), arguments.end(), "--create-demo-account") != arguments.end();
-    _pid = spawnService(arguments, &_out, nullptr);
+    _pid = spawnService(arguments, &_out, nullptr, prefix);
     const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
     std::string line;
-    if (!readLine(_out, line, deadline) || line.rfind("http://127.0.0.1:", 0) != 0)
+    if (!readLine(_out, line, deadline) || line.rfind("http://", 0) != 0)
         return;
     _lines.push_back(line);
     const std::string base = line;

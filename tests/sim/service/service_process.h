@@ -16,7 +16,9 @@ class ServiceProcess {
 public:
     // Starts the service with --port 0, the data folder and the extra arguments;
     // waits for its base address (and the demo account when it creates one).
-    ServiceProcess(const std::filesystem::path &dataDir, std::vector<std::string> extra = {});
+    // A prefix runs it through another program ("ip netns exec NAME").
+    ServiceProcess(const std::filesystem::path &dataDir, std::vector<std::string> extra = {},
+                   std::vector<std::string> prefix = {});
     ~ServiceProcess();
     ServiceProcess(const ServiceProcess &) = delete;
     ServiceProcess &operator=(const ServiceProcess &) = delete;

@@ -1,0 +1,357 @@
+#include "tests/netns/system/system_bed.h"
+
+#include "macsim/scutil.h"
+#include "platform/process_runner.h"
+#include "tests/netns/support/sockets.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char **environ;
+
+namespace vorn::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+constexpr const char *kHelperLabel = "com.vornpelto.vornhelper";
+constexpr const char *kHelperErrorLog = "/var/log/com.vornpelto.vornhelper.err.log";
+
+// The sixteen prefixes the helper routes into the device in TUN mode.
+const std::vector<std::string> &splitPrefixes()
+{
+    static const std::vector<std::string> prefixes = {
+        "1.0.0.0/8", "2.0.0.0/7", "4.0.0.0/6", "8.0.0.0/5", "16.0.0.0/4", "32.0.0.0/3", "64.0.0.0/2", "128.0.0.0/1",
+        "100::/8",   "200::/7",   "400::/6",   "800::/5",   "1000::/4",   "2000::/3",   "4000::/2",   "8000::/1"};
+    return prefixes;
+}
+
+fs::path driverProgram()
+{
+    return buildDir() / "bin" / "vornapp-driver";
+}
+
+std::map<std::string, int64_t> nodeCounter(const std::string &baseUrl, const NetnsBed &net, const char *field)
+{
+    std::map<std::string, int64_t> counts;
+    // The service's address is local in the server namespace, so the question
+    // never passes through the client's routes (or its TUN device).
+    net.inServer([&] {
+        httplib::Client client(baseUrl);
+        client.set_read_timeout(seconds(10));
+        const auto reply = client.Get("/v1/demo/nodes");
+        if (!reply || reply->status != 200)
+            return;
+        const auto json = nlohmann::json::parse(reply->body, nullptr, false);
+        if (json.is_discarded())
+            return;
+        for (const auto &node : json["data"]["nodes"])
+            counts[node["name"].get<std::string>()] = node[field].get<int64_t>();
+    });
+    return counts;
+}
+
+} // namespace
+
+long long millisSince(steady_clock::time_point start)
+{
+    return duration_cast<milliseconds>(steady_clock::now() - start).count();
+}
+
+AppDriver::AppDriver(const std::string &clientNamespace, const fs::path &log)
+{
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
+    std::vector<std::string> all{"ip", "netns", "exec", clientNamespace, driverProgram().string()};
+    std::vector<char *> argv;
+    for (auto &item : all)
+        argv.push_back(item.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawnp(&_pid, "ip", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err);
+    _in = in[1];
+    _out = out[0];
+    if (rc != 0) {
+        _pid = -1;
+        throw std::runtime_error("cannot start vornapp-driver");
+    }
+    if (readLine(seconds(30)) != "ok ready")
+        throw std::runtime_error("vornapp-driver did not start");
+}
+
+AppDriver::~AppDriver()
+{
+    if (_pid > 0) {
+        send("quit", seconds(30));
+        const auto deadline = steady_clock::now() + seconds(10);
+        int status = 0;
+        while (::waitpid(_pid, &status, WNOHANG) == 0 && steady_clock::now() < deadline)
+            std::this_thread::sleep_for(milliseconds(20));
+        if (::waitpid(_pid, &status, WNOHANG) == 0) {
+            ::kill(_pid, SIGKILL);
+            ::waitpid(_pid, &status, 0);
+        }
+    }
+    ::close(_in);
+    ::close(_out);
+}
+
+std::string AppDriver::send(const std::string &command, seconds limit)
+{
+    if (_pid <= 0)
+        return {};
+    const std::string line = command + "\n";
+    if (::write(_in, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        return {};
+    return readLine(limit);
+}
+
+std::string AppDriver::readLine(seconds limit)
+{
+    const auto deadline = steady_clock::now() + limit;
+    for (;;) {
+        if (const auto end = _buffer.find('\n'); end != std::string::npos) {
+            std::string line = _buffer.substr(0, end);
+            _buffer.erase(0, end + 1);
+            return line;
+        }
+        const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+        if (left <= 0)
+            return {};
+        pollfd item{_out, POLLIN, 0};
+        if (::poll(&item, 1, static_cast<int>(left)) <= 0)
+            continue;
+        char chunk[512];
+        const ssize_t n = ::read(_out, chunk, sizeof chunk);
+        if (n <= 0)
+            return {};
+        _buffer.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+void AppDriver::kill()
+{
+    if (_pid <= 0)
+        return;
+    ::kill(_pid, SIGKILL);
+    int status = 0;
+    ::waitpid(_pid, &status, 0);
+    _pid = -1;
+}
+
+SystemBed::SystemBed()
+{
+    _dir = std::make_unique<TempDir>("vorn system");
+    _net = std::make_unique<NetnsBed>();
+    _sim = std::make_unique<SimMac>();
+    _home = std::make_unique<ScopedEnv>("HOME", (_sim->root() / "Users/me").string());
+    _tmp = std::make_unique<ScopedEnv>("TMPDIR", (_sim->root() / "private/tmp").string());
+    fs::create_directories(_sim->root() / "Users/me");
+    fs::create_directories(_sim->root() / "private/tmp");
+    _net->inServer([&] {
+        _page = std::make_unique<HttpServer>(NetnsBed::kRemoteV4, 80);
+        _dns = std::make_unique<DnsResponder>(NetnsBed::kResolverV4, 53);
+    });
+    _service = std::make_unique<ServiceProcess>(
+        _dir->path() / "service", std::vector<std::string>{"--create-demo-account", "--listen", NetnsBed::kRemoteV4},
+        std::vector<std::string>{"ip", "netns", "exec", _net->serverNamespace()});
+    if (!_service->started())
+        throw std::runtime_error("the demo service did not start in the server namespace");
+    _api = std::make_unique<ScopedEnv>("VORN_API_BASE", _service->baseUrl());
+}
+
+SystemBed::~SystemBed()
+{
+    // The helper and its keeper first: they run in the client namespace.
+    _sim->endProcesses();
+    _service.reset();
+    _net->inServer([&] {
+        _page.reset();
+        _dns.reset();
+    });
+    _net.reset();
+    _api.reset();
+    _tmp.reset();
+    _home.reset();
+    _sim.reset();
+}
+
+std::unique_ptr<AppDriver> SystemBed::startApp()
+{
+    return std::make_unique<AppDriver>(_net->clientNamespace(), _dir->path() / "driver.log");
+}
+
+std::string SystemBed::signInCommand() const
+{
+    return "signin " + _service->demoEmail() + " " + _service->demoPassword();
+}
+
+std::map<std::string, int64_t> SystemBed::nodeFlows() const
+{
+    return nodeCounter(_service->baseUrl(), *_net, "tcp_flows");
+}
+
+std::map<std::string, int64_t> SystemBed::nodeDatagrams() const
+{
+    return nodeCounter(_service->baseUrl(), *_net, "udp_datagrams");
+}
+
+std::string SystemBed::fetchPlain() const
+{
+    const auto result = NetnsBed::runIn(
+        _net->clientNamespace(),
+        {"curl", "-sS", "--noproxy", "*", "--max-time", "10",
+         std::string("http://") + NetnsBed::kRemoteV4 + ":" + std::to_string(pagePort()) + "/"});
+    return result.exitStatus == 0 ? result.output : std::string();
+}
+
+std::string SystemBed::fetchThroughProxy(int port) const
+{
+    const auto result = NetnsBed::runIn(
+        _net->clientNamespace(),
+        {"curl", "-sS", "--max-time", "10", "--proxy", "http://127.0.0.1:" + std::to_string(port),
+         std::string("http://") + NetnsBed::kRemoteV4 + ":" + std::to_string(pagePort()) + "/"});
+    return result.exitStatus == 0 ? result.output : std::string();
+}
+
+bool SystemBed::lookUp() const
+{
+    bool answered = false;
+    _net->inClient([&] {
+        const SocketAddress to = SocketAddress::make(NetnsBed::kResolverV4, 53);
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const std::string query = dnsQuery(0x5a5a, "www.example.test");
+        if (::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr *>(&to.storage),
+                     to.length()) == static_cast<ssize_t>(query.size())) {
+            pollfd item{fd, POLLIN, 0};
+            uint8_t reply[512];
+            answered = ::poll(&item, 1, 5000) == 1 && ::recv(fd, reply, sizeof reply, 0) > 12 &&
+                       (reply[0] << 8 | reply[1]) == 0x5a5a;
+        }
+        ::close(fd);
+    });
+    return answered;
+}
+
+std::vector<std::string> SystemBed::tunDevices() const
+{
+    const auto result = NetnsBed::runIn(_net->clientNamespace(), {"ip", "-o", "link", "show"});
+    std::vector<std::string> devices;
+    static const std::regex name(R"(^\d+: (utun\d+)[:@])");
+    std::istringstream lines(result.output);
+    std::string line;
+    std::smatch match;
+    while (std::getline(lines, line))
+        if (std::regex_search(line, match, name))
+            devices.push_back(match[1]);
+    return devices;
+}
+
+int SystemBed::splitRoutes(const std::string &device) const
+{
+    int count = 0;
+    for (const auto &route : _net->routesVia(device))
+        for (const auto &prefix : splitPrefixes())
+            if (route.starts_with(prefix + " "))
+                ++count;
+    return count;
+}
+
+std::vector<std::string> SystemBed::helperStoreKeys() const
+{
+    std::vector<std::string> keys;
+    const platform::Json store = macsim::readDynamicStore(_sim->root());
+    for (auto it = store.begin(); it != store.end(); ++it)
+        if (it.key().find("-helper-utun") != std::string::npos)
+            keys.push_back(it.key());
+    return keys;
+}
+
+bool SystemBed::proxyOfOursSet() const
+{
+    const auto config = _sim->config();
+    for (const auto *service : config.orderedServices()) {
+        const auto proxies =
+            service->protocols.value(platform::kSCNetworkProtocolTypeProxies, platform::Json::object());
+        for (const char *kind : {"HTTP", "HTTPS", "SOCKS"}) {
+            const std::string enable = std::string(kind) + "Enable", host = std::string(kind) + "Proxy";
+            if (proxies.value(enable, 0) == 1 && proxies.value(host, std::string()) == "127.0.0.1")
+                return true;
+        }
+    }
+    return false;
+}
+
+std::string SystemBed::leftovers() const
+{
+    std::string found;
+    for (const auto &device : tunDevices())
+        found += "device " + device + "; ";
+    for (const char *family : {"-4", "-6"}) {
+        const auto routes = NetnsBed::runIn(_net->clientNamespace(), {"ip", family, "route", "show"});
+        std::istringstream lines(routes.output);
+        std::string line;
+        while (std::getline(lines, line))
+            for (const auto &prefix : splitPrefixes())
+                if (line.starts_with(prefix + " "))
+                    found += "route " + line + "; ";
+    }
+    for (const auto &key : helperStoreKeys())
+        found += "store key " + key + "; ";
+    if (proxyOfOursSet())
+        found += "proxy of ours; ";
+    return found;
+}
+
+std::string SystemBed::waitClean(milliseconds limit) const
+{
+    const auto deadline = steady_clock::now() + limit;
+    std::string found = leftovers();
+    while (!found.empty() && steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(50));
+        found = leftovers();
+    }
+    return found;
+}
+
+long SystemBed::helperPid() const
+{
+    const auto listed = _sim->launchctl({"list", kHelperLabel});
+    std::smatch match;
+    static const std::regex pidLine("\"PID\" = ([0-9]+);");
+    return std::regex_search(listed.output, match, pidLine) ? std::stol(match[1]) : 0;
+}
+
+std::string SystemBed::helperLog() const
+{
+    std::ifstream in(_sim->path(kHelperErrorLog));
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+} // namespace vorn::test

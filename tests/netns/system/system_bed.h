@@ -1,0 +1,107 @@
+// The whole system in the namespace test bed: the demo service with its SOCKS5
+// nodes, an HTTP server and a DNS responder in the server namespace; in the
+// client namespace the application's code (vornapp-driver: the host channels,
+// the stand-in core and the connection controller), the helper that the app's
+// own installer puts into the simulated root, and the simulated launchd that
+// runs it. "Nothing left behind" is one check for every test.
+#pragma once
+
+#include "tests/netns/support/netns_bed.h"
+#include "tests/netns/support/servers.h"
+#include "tests/sim/service/service_process.h"
+#include "tests/support/sim_mac.h"
+#include "tests/support/temp_dir.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vorn::test {
+
+// One run of vornapp-driver inside the client namespace.
+class AppDriver {
+public:
+    AppDriver(const std::string &clientNamespace, const std::filesystem::path &log);
+    ~AppDriver();
+    AppDriver(const AppDriver &) = delete;
+    AppDriver &operator=(const AppDriver &) = delete;
+
+    // Sends one command and gives its answer line ("" when none came in time).
+    std::string send(const std::string &command, std::chrono::seconds limit = std::chrono::seconds(90));
+    pid_t pid() const { return _pid; }
+    // SIGKILL, as a crash would end it.
+    void kill();
+    bool running() const { return _pid > 0; }
+
+private:
+    std::string readLine(std::chrono::seconds limit);
+    pid_t _pid = -1;
+    int _in = -1;
+    int _out = -1;
+    std::string _buffer;
+};
+
+class SystemBed {
+public:
+    SystemBed();
+    ~SystemBed();
+
+    NetnsBed &net() { return *_net; }
+    SimMac &sim() { return *_sim; }
+    const ServiceProcess &service() const { return *_service; }
+    uint16_t pagePort() const { return _page->port(); }
+    int dnsAnswered() const { return _dns->answered(); }
+    std::filesystem::path dir() const { return _dir->path(); }
+
+    std::unique_ptr<AppDriver> startApp();
+    std::string signInCommand() const;
+
+    // The demo nodes' TCP flows and UDP datagrams by node name.
+    std::map<std::string, int64_t> nodeFlows() const;
+    std::map<std::string, int64_t> nodeDatagrams() const;
+
+    // A page fetched from the client namespace: plainly (through whatever routes
+    // there are) or through the local proxy on the port. "" on failure.
+    std::string fetchPlain() const;
+    std::string fetchThroughProxy(int port) const;
+    // One DNS query from the client namespace to the bed's resolver; whether
+    // an answer came.
+    bool lookUp() const;
+
+    // The TUN devices of the client namespace, and its routes through one.
+    std::vector<std::string> tunDevices() const;
+    int splitRoutes(const std::string &device) const;
+    // The helper's keys in the simulated dynamic store.
+    std::vector<std::string> helperStoreKeys() const;
+    // Whether any network service of the simulated Mac has a proxy at 127.0.0.1.
+    bool proxyOfOursSet() const;
+    // Waits (real time) until nothing of a session is left: no utun device, no
+    // split route, no dynamic-store key of the helper, no proxy of ours. Gives
+    // what is still there when the limit passes ("" when clean).
+    std::string waitClean(std::chrono::milliseconds limit) const;
+    std::string leftovers() const;
+
+    // The helper daemon's process (0 when it does not run), from launchd.
+    long helperPid() const;
+    std::string helperLog() const;
+
+private:
+    std::unique_ptr<TempDir> _dir;
+    std::unique_ptr<NetnsBed> _net;
+    std::unique_ptr<SimMac> _sim;
+    std::unique_ptr<ScopedEnv> _home;
+    std::unique_ptr<ScopedEnv> _tmp;
+    std::unique_ptr<ScopedEnv> _api;
+    std::unique_ptr<HttpServer> _page;
+    std::unique_ptr<DnsResponder> _dns;
+    std::unique_ptr<ServiceProcess> _service;
+};
+
+// Milliseconds since a point, for the tests' timing lines.
+long long millisSince(std::chrono::steady_clock::time_point start);
+
+} // namespace vorn::test
