@@ -322,6 +322,8 @@ void ApiServer::routes()
     server.Post("/v1/whmcs/sso-login", httplib::Server::Handler(std::bind(&ApiServer::ssoLogin, this, _1, _2)));
     server.Get("/v1/app/data", httplib::Server::Handler(std::bind(&ApiServer::appData, this, _1, _2)));
     server.Get("/v1/demo/nodes", httplib::Server::Handler(std::bind(&ApiServer::demoNodes, this, _1, _2)));
+    if (_options.nodeControls)
+        server.Post("/v1/demo/nodes/stop", httplib::Server::Handler(std::bind(&ApiServer::stopDemoNode, this, _1, _2)));
     server.Get("/clientarea/sso", httplib::Server::Handler(std::bind(&ApiServer::clientArea, this, _1, _2)));
     server.Get("/support", [](const httplib::Request &, httplib::Response &response) {
         response.set_content(page("客服中心", "<h1>沃恩加速器 · 客服中心</h1><p class=\"note\">这是本机演示服务的客服页面。"
@@ -504,6 +506,19 @@ void ApiServer::appData(const httplib::Request &request, httplib::Response &resp
 void ApiServer::demoNodes(const httplib::Request &request, httplib::Response &response)
 {
     sendOk(request, response, Text::ok, Json{{"nodes", _nodes.statusJson()}});
+}
+
+void ApiServer::stopDemoNode(const httplib::Request &request, httplib::Response &response)
+{
+    const auto body = readBody(request, response);
+    if (!body)
+        return;
+    const auto name = stringField(*body, "name");
+    if (!name || !_nodes.stopNode(*name)) {
+        sendError(request, response, 404, Text::notFound, "not_found");
+        return;
+    }
+    sendOk(request, response, Text::ok, Json::object());
 }
 
 void ApiServer::clientArea(const httplib::Request &request, httplib::Response &response)

@@ -28,6 +28,7 @@ struct ApiOptions {
     std::string customerServiceUrl; // empty: <base>/support
     size_t maxBodyBytes = 64 * 1024;
     std::chrono::seconds ssoTicketLifetime{120};
+    bool nodeControls = false; // POST /v1/demo/nodes/stop, for tests of a node that dies
 };
 
 class ApiServer {
@@ -61,6 +62,7 @@ private:
     void ssoLogin(const httplib::Request &request, httplib::Response &response);
     void appData(const httplib::Request &request, httplib::Response &response);
     void demoNodes(const httplib::Request &request, httplib::Response &response);
+    void stopDemoNode(const httplib::Request &request, httplib::Response &response);
     void clientArea(const httplib::Request &request, httplib::Response &response);
 
     AccountStore &_store;

@@ -56,6 +56,16 @@ void DemoNodes::stop()
     _nodes.clear();
 }
 
+bool DemoNodes::stopNode(const std::string &name)
+{
+    for (auto &node : _nodes)
+        if (node.spec.name == name) {
+            node.server->stop();
+            return true;
+        }
+    return false;
+}
+
 Json DemoNodes::serversJson() const
 {
     Json list = Json::array();

@@ -32,6 +32,9 @@ public:
     // on free ports when 0.
     bool start(const std::string &host, uint16_t firstPort, std::string *error);
     void stop();
+    // Stops one node's server (its flows end, its port refuses); false when no
+    // node has that name.
+    bool stopNode(const std::string &name);
 
     // The "servers" list of the app data, each with its node's "host" and "port".
     Json serversJson() const;

@@ -64,6 +64,7 @@ int main(int argc, char **argv)
     cli.add_option("--latest-version", api.latestVersion, "Version the update check offers")->capture_default_str();
     cli.add_option("--download-url", api.downloadUrl, "Download link of the update check (default <base>/download)");
     cli.add_flag("--force-update", api.forceUpdate, "Mark an offered update as forced");
+    cli.add_flag("--node-controls", api.nodeControls, "Serve POST /v1/demo/nodes/stop (stops one node, for tests)");
     cli.add_option("--customer-service-url", api.customerServiceUrl, "Customer-service link (default <base>/support)");
     cli.add_option("--max-body", api.maxBodyBytes, "Largest request body in bytes")->capture_default_str();
     CLI11_PARSE(cli, argc, argv);

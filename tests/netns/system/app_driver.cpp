@@ -9,9 +9,10 @@
 //   signin EMAIL PASSWORD    start the core, sign in, open the main screen's state
 //   tun on|off               switch TUN mode (installs and starts the helper when needed)
 //   connect                  connect to the selected node
-//   node INDEX               switch to the visible node INDEX
+//   node INDEX               switch to (or, disconnected, select) the visible node INDEX
 //   disconnect               take the connection down
 //   state                    connected=0|1 tun=0|1 proxy=0|1 node=NAME
+//   notice                   the last notice shown ("" when none)
 //   signout                  sign out as the settings tab does
 //   quit                     end (the orderly exit's fast disconnect first)
 #include "app/auth_service.h"
@@ -19,6 +20,7 @@
 #include "app/desktop_prefs.h"
 #include "app/main.h"
 #include "app/main_screen_state.h"
+#include "app/notices.h"
 #include "app/safe_shared_preferences.h"
 #include "macos/Runner/core_request_channel.h"
 #include "macos/Runner/system_proxy_channel.h"
@@ -75,6 +77,15 @@ void answer(const std::string &text)
 
 class Driver {
 public:
+    Driver()
+    {
+        auto &area = NoticeArea::instance();
+        QObject::connect(&area, &NoticeArea::noticeChanged, [this, &area] {
+            if (area.current())
+                _lastNotice = area.current()->text.toStdString();
+        });
+    }
+
     std::string run(const std::string &line)
     {
         std::istringstream words(line);
@@ -89,6 +100,8 @@ public:
             return quit();
         if (command == "state")
             return stateLine();
+        if (command == "notice")
+            return "ok " + _lastNotice;
         if (!_state)
             return "error not signed in";
         if (command == "tun") {
@@ -107,7 +120,8 @@ public:
             words >> index;
             _state->_onSelectedServerIndexChanged(index);
             processEventsUntil([&] { return !_state->isSwitchingNode(); }, kLimit);
-            return _state->connectedServerIndex() == index ? stateLine() : "error node not switched";
+            const int now = _state->isConnected() ? _state->connectedServerIndex() : _state->selectedServerIndex();
+            return now == index ? stateLine() : "error node not switched";
         }
         if (command == "disconnect") {
             if (_state->isConnected())
@@ -175,6 +189,7 @@ private:
     AppData _data;
     MyService _service;
     std::shared_ptr<MainScreenState> _state;
+    std::string _lastNotice;
     bool _done = false;
 };
 

@@ -177,7 +177,8 @@ SystemBed::SystemBed()
         _dns = std::make_unique<DnsResponder>(NetnsBed::kResolverV4, 53);
     });
     _service = std::make_unique<ServiceProcess>(
-        _dir->path() / "service", std::vector<std::string>{"--create-demo-account", "--listen", NetnsBed::kRemoteV4},
+        _dir->path() / "service",
+        std::vector<std::string>{"--create-demo-account", "--node-controls", "--listen", NetnsBed::kRemoteV4},
         std::vector<std::string>{"ip", "netns", "exec", _net->serverNamespace()});
     if (!_service->started())
         throw std::runtime_error("the demo service did not start in the server namespace");
@@ -210,6 +211,18 @@ std::string SystemBed::signInCommand() const
     return "signin " + _service->demoEmail() + " " + _service->demoPassword();
 }
 
+bool SystemBed::stopNode(const std::string &name) const
+{
+    bool stopped = false;
+    _net->inServer([&] {
+        httplib::Client client(_service->baseUrl());
+        client.set_read_timeout(seconds(10));
+        const auto reply = client.Post("/v1/demo/nodes/stop", nlohmann::json{{"name", name}}.dump(), "application/json");
+        stopped = reply && reply->status == 200;
+    });
+    return stopped;
+}
+
 std::map<std::string, int64_t> SystemBed::nodeFlows() const
 {
     return nodeCounter(_service->baseUrl(), *_net, "tcp_flows");
@@ -224,7 +237,7 @@ std::string SystemBed::fetchPlain() const
 {
     const auto result = NetnsBed::runIn(
         _net->clientNamespace(),
-        {"curl", "-sS", "--noproxy", "*", "--max-time", "10",
+        {"curl", "-fsS", "--noproxy", "*", "--max-time", "10",
          std::string("http://") + NetnsBed::kRemoteV4 + ":" + std::to_string(pagePort()) + "/"});
     return result.exitStatus == 0 ? result.output : std::string();
 }
@@ -233,7 +246,7 @@ std::string SystemBed::fetchThroughProxy(int port) const
 {
     const auto result = NetnsBed::runIn(
         _net->clientNamespace(),
-        {"curl", "-sS", "--max-time", "10", "--proxy", "http://127.0.0.1:" + std::to_string(port),
+        {"curl", "-fsS", "--max-time", "10", "--proxy", "http://127.0.0.1:" + std::to_string(port),
          std::string("http://") + NetnsBed::kRemoteV4 + ":" + std::to_string(pagePort()) + "/"});
     return result.exitStatus == 0 ? result.output : std::string();
 }

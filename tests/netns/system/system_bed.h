@@ -60,6 +60,8 @@ public:
     std::unique_ptr<AppDriver> startApp();
     std::string signInCommand() const;
 
+    // Stops one demo node's SOCKS5 server, as if it died.
+    bool stopNode(const std::string &name) const;
     // The demo nodes' TCP flows and UDP datagrams by node name.
     std::map<std::string, int64_t> nodeFlows() const;
     std::map<std::string, int64_t> nodeDatagrams() const;

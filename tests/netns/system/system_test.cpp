@@ -244,4 +244,28 @@ TEST_F(SystemTest, PhysicalLinkDownTearsTheSessionDownAndItReturnsWithTheLink)
     EXPECT_GT(flowsOf(node), before);
 }
 
+TEST_F(SystemTest, ANodeThatDiesFailsTheReconnectWithANoticeAndAnotherNodeWorks)
+{
+    connectWithSystemProxy();
+    const std::string first = connectedNode();
+    ASSERT_TRUE(bed->stopNode(first));
+    EXPECT_EQ(bed->fetchThroughProxy(kPort), "") << "the node is gone";
+
+    // Connecting to it again fails, and the user is told.
+    ASSERT_EQ(app->send("disconnect").rfind("ok connected=0", 0), 0u);
+    EXPECT_EQ(app->send("connect"), "error not connected");
+    const auto notice = app->send("notice");
+    EXPECT_GT(notice.size(), std::string("ok ").size()) << notice;
+    EXPECT_FALSE(bed->proxyOfOursSet());
+
+    // Another node works.
+    ASSERT_EQ(app->send("node 1").rfind("ok connected=0", 0), 0u);
+    ASSERT_EQ(app->send("connect").rfind("ok connected=1", 0), 0u);
+    const std::string second = connectedNode();
+    ASSERT_NE(second, first);
+    const auto before = flowsOf(second);
+    EXPECT_EQ(bed->fetchThroughProxy(kPort), HttpServer::kPage);
+    EXPECT_EQ(flowsOf(second), before + 1);
+}
+
 } // namespace
