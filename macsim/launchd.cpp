@@ -25,6 +25,11 @@ constexpr int kInputOutputError = 5;
 constexpr int kAlreadyInProgress = 37;
 constexpr const char *kKeeperCommand = "keep-alive";
 
+fs::path lockFile()
+{
+    return platform::sim::controlDir() / "launchd.lock";
+}
+
 fs::path stateFile()
 {
     return platform::sim::controlDir() / "launchd.json";
@@ -42,7 +47,7 @@ Json readState()
 // The registry, read and written under its lock for one launchctl run.
 class Registry {
 public:
-    Registry() : _lock(platform::sim::controlDir() / "launchd.lock")
+    Registry() : _lock(lockFile())
     {
         _state = readState();
         if (!_state.contains("jobs"))
@@ -518,6 +523,9 @@ ToolResult runLaunchctl(const Arguments &args)
 int runKeeper(const std::string &label)
 {
     const auto self = static_cast<long>(::getpid());
+    // launchctl records this keeper while it holds the registry's lock: wait
+    // for that before the first look.
+    { platform::NetworkConfigLock wait(lockFile()); }
     for (;;) {
         // A look without the lock first: the registry is replaced by rename, and
         // most looks find the job running.
