@@ -57,6 +57,21 @@ QString textForm(const Json &value)
     return QString::fromStdString(platform::jsonTextForm(value));
 }
 
+std::optional<QDateTime> parseDueDate(const QString &nextDueDate)
+{
+    const QString due = nextDueDate.trimmed();
+    if (due.isEmpty() || due == QLatin1String("<nil>"))
+        return std::nullopt;
+    const QString datePart = due.section(QLatin1Char(' '), 0, 0);
+    const QDateTime parsed = QDateTime::fromString(datePart, Qt::ISODateWithMs);
+    if (parsed.isValid())
+        return parsed.toLocalTime();
+    const QDate date = QDate::fromString(datePart, Qt::ISODate);
+    if (!date.isValid())
+        return std::nullopt;
+    return QDateTime(date, QTime(0, 0), Qt::LocalTime);
+}
+
 QDateTime localNow()
 {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -372,18 +387,8 @@ bool AppData::isExpired(const MyService &service) const
             return isPastExpiryDate(*expiry);
         return localNow() > *expiry;
     }
-    const QString due = service.nextDueDate.trimmed();
-    if (due.isEmpty() || due == QLatin1String("<nil>"))
-        return false;
-    const QString datePart = due.section(QLatin1Char(' '), 0, 0);
-    QDateTime parsed = QDateTime::fromString(datePart, Qt::ISODateWithMs);
-    if (!parsed.isValid()) {
-        const QDate date = QDate::fromString(datePart, Qt::ISODate);
-        if (!date.isValid())
-            return false;
-        parsed = startOfDay(date);
-    }
-    return isPastExpiryDate(parsed);
+    const auto due = app_data_readers::parseDueDate(service.nextDueDate);
+    return due && isPastExpiryDate(*due);
 }
 
 int64_t AppData::transferEnableBytes() const

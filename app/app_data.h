@@ -107,6 +107,9 @@ const Json *firstNonNull(const Json &object, std::initializer_list<const char *>
 QString textForm(const Json &value);
 // The current local date-time of the process clock.
 QDateTime localNow();
+// The first space-separated word of a service's next due date as a local date
+// and time; nothing when it is empty, "<nil>" or not a date.
+std::optional<QDateTime> parseDueDate(const QString &nextDueDate);
 } // namespace app_data_readers
 
 } // namespace vorn::app

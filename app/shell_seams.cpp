@@ -8,6 +8,8 @@
 #include "app/desktop_tray.h"
 #include "app/safe_shared_preferences.h"
 #include "app/sentry_reporting.h"
+#include "app/kit/navigator.h"
+#include "app/screens/login_page.h"
 #include "app/screens/vorn_vpn_app.h"
 #include "platform/debug_log.h"
 #include "platform/host_window.h"
@@ -33,6 +35,7 @@ void showApplicationRoot()
     }
     VornVpnAppServices services;
     services.applyWindowTitle = [] { DesktopTrayController::instance().applyWindowTitle(); };
+    services.home = [] { return new AppPrivacyGate; };
     auto *root = new AppConfigFocusRefresh(std::move(services), loadAppConfig, view);
     auto *layout = view->layout();
     if (layout == nullptr) {
@@ -41,6 +44,16 @@ void showApplicationRoot()
     }
     layout->addWidget(root);
     root->show();
+}
+
+// Sign-out ends on a new sign-in page as the root navigator's only page.
+bool replaceRootWithSignIn()
+{
+    kit::Navigator *navigator = rootNavigatorKey.currentNavigator();
+    if (navigator == nullptr)
+        return false;
+    navigator->replaceAll(new LoginPage);
+    return true;
 }
 
 ShellSeams defaults()
@@ -56,8 +69,7 @@ ShellSeams defaults()
     seams.runWithErrorReporting = [](const std::function<int()> &runner) { return initSentryReporting(runner); };
     seams.loadAppConfig = loadAppConfig;
     seams.showApplicationRoot = showApplicationRoot;
-    // The sign-in page installs this.
-    seams.replaceRootWithSignIn = [] { return false; };
+    seams.replaceRootWithSignIn = replaceRootWithSignIn;
     seams.clearAuthSession = [] { return vorn::app::clearAuthSession(); };
     seams.onAppLanguageChanged = [](std::function<void()> callback) {
         QObject::connect(&AppLocaleController::instance(), &AppLocaleController::changed, &AppLocaleController::instance(),

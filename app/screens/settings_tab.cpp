@@ -1,0 +1,526 @@
+#include "app/screens/settings_tab.h"
+
+#include "app/app_locale.h"
+#include "app/screens/app_pickers.h"
+#include "app/screens/app_theme.h"
+#include "app/auth_service.h"
+#include "app/kit/controls.h"
+#include "app/kit/icons.h"
+#include "app/kit/navigator.h"
+#include "app/kit/shell.h"
+#include "app/kit/theme.h"
+#include "app/l10n_ext.h"
+#include "app/main.h"
+#include "app/notices.h"
+#include "app/screens/main_screen.h"
+#include "app/screens/pending_pieces.h"
+#include "app/screens/screen_links.h"
+#include "platform/async/task.h"
+#include "platform/debug_log.h"
+
+#include <QEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+namespace vorn::app {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kTitleBarHeight = 52;
+constexpr platform::Duration kBackdropFade = 250ms;
+
+struct RowSpec {
+    SettingsTab::Row row;
+    const char *icon;
+    AppText title;
+};
+
+const RowSpec kRows[] = {
+    {SettingsTab::accountInfo, "person", AppText::settingsAccountInfo},
+    {SettingsTab::subscription, "workspace_premium", AppText::settingsSubscription},
+    {SettingsTab::switchService, "swap_horiz", AppText::settingsSwitchService},
+    {SettingsTab::currentMode, "alt_route", AppText::settingsCurrentMode},
+    {SettingsTab::advanced, "tune", AppText::settingsAdvanced},
+    {SettingsTab::customRules, "format_list_bulleted", AppText::settingsCustomRules},
+    {SettingsTab::appearance, "dark_mode", AppText::settingsAppearance},
+    {SettingsTab::language, "language", AppText::settingsLanguage},
+    {SettingsTab::contactSupport, "headphones", AppText::settingsContactSupport},
+    {SettingsTab::checkUpdates, "system_update", AppText::settingsCheckUpdates},
+    {SettingsTab::currentVersion, "info", AppText::settingsCurrentVersion},
+};
+
+void logLine(const char *prefix, std::exception_ptr error)
+{
+    platform::debugLog(std::string(prefix) + platform::describeException(error));
+}
+
+// The full-width sign-out button: the surface as fill, the text in system red.
+class SignOutButton : public QAbstractButton {
+public:
+    explicit SignOutButton(QWidget *parent = nullptr) : QAbstractButton(parent)
+    {
+        setCursor(Qt::PointingHandCursor);
+        setMinimumHeight(50);
+    }
+    QSize sizeHint() const override { return QSize(320, 50); }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(kit::roleColor(kit::ColorRole::divider), 1));
+        painter.setBrush(kit::roleColor(kit::ColorRole::surface));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 14, 14);
+        QFont font = this->font();
+        font.setPixelSize(17);
+        font.setWeight(QFont::DemiBold);
+        painter.setFont(font);
+        painter.setPen(kit::roleColor(kit::ColorRole::error));
+        painter.drawText(rect(), Qt::AlignCenter, text());
+    }
+};
+
+// The pinned title: its backdrop (the translucent bar colour and a hairline)
+// at the opacity of the fade.
+class TitleBar : public QWidget {
+public:
+    TitleBar(const kit::AnimatedValue<double> *backdrop, QWidget *parent) : QWidget(parent), _backdrop(backdrop) {}
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        const double opacity = _backdrop->value();
+        if (opacity <= 0)
+            return;
+        QPainter painter(this);
+        painter.setOpacity(opacity);
+        painter.fillRect(rect(), kit::roleColor(kit::ColorRole::barBackground));
+        painter.fillRect(QRect(0, height() - 1, width(), 1), kit::roleColor(kit::ColorRole::divider));
+    }
+
+private:
+    const kit::AnimatedValue<double> *_backdrop;
+};
+
+// The service switch's loader hands the chosen service to the core; the store
+// learns of it only when the drawer returns it.
+struct ServiceSwitchLoad {
+    bool started = false;
+    platform::Completer<> done;
+};
+
+QCoro::Task<AppData> loadSwitchedService(std::shared_ptr<ServiceSwitchLoad> load, MyService service)
+{
+    load->started = true;
+    try {
+        AppData data = co_await AuthService::completeLogin(std::move(service));
+        load->done.complete();
+        co_return data;
+    } catch (...) {
+        load->done.complete();
+        throw;
+    }
+}
+
+} // namespace
+
+bool isSettingsOffsetScrolled(double offset)
+{
+    return offset > 10;
+}
+
+// ---- Row
+
+SettingsTile::SettingsTile(std::string icon, QWidget *parent) : QAbstractButton(parent), _icon(std::move(icon))
+{
+    setCursor(Qt::PointingHandCursor);
+    setMinimumHeight(52);
+    setFocusPolicy(Qt::NoFocus);
+}
+
+void SettingsTile::setTitle(const QString &title)
+{
+    setText(title);
+    update();
+}
+
+void SettingsTile::setTrailingText(const QString &text)
+{
+    if (_trailing == text)
+        return;
+    _trailing = text;
+    update();
+}
+
+void SettingsTile::setTappable(bool tappable)
+{
+    _tappable = tappable;
+    setCursor(tappable ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    update();
+}
+
+void SettingsTile::setLast(bool last)
+{
+    _last = last;
+    update();
+}
+
+void SettingsTile::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (!_tappable) {
+        setDown(false);
+        event->accept();
+        return;
+    }
+    QAbstractButton::mouseReleaseEvent(event);
+}
+
+void SettingsTile::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (isDown() && _tappable)
+        painter.fillRect(rect(), kit::roleColor(kit::ColorRole::textMuted, 0.08));
+    const int left = 16;
+    const int titleLeft = left + 22 + 14;
+    kit::paintIcon(painter, QRectF(left, (height() - 22) / 2.0, 22, 22), _icon,
+                   kit::roleColor(kit::ColorRole::textMuted));
+    int right = width() - 16;
+    if (_tappable) {
+        kit::paintIcon(painter, QRectF(right - 16, (height() - 16) / 2.0, 16, 16), "chevron_right",
+                       kit::roleColor(kit::ColorRole::textSecondary));
+        right -= 16 + 6;
+    }
+    QFont trailingFont = font();
+    trailingFont.setPixelSize(15);
+    const QFontMetrics trailingMetrics(trailingFont);
+    int trailingWidth = 0;
+    if (!_trailing.isEmpty()) {
+        const int available = std::max(0, (right - titleLeft) / 2);
+        const QString shown = trailingMetrics.elidedText(_trailing, Qt::ElideRight, available);
+        trailingWidth = trailingMetrics.horizontalAdvance(shown);
+        painter.setFont(trailingFont);
+        painter.setPen(kit::roleColor(kit::ColorRole::textSecondary));
+        painter.drawText(QRect(right - trailingWidth, 0, trailingWidth, height()), Qt::AlignVCenter | Qt::AlignRight,
+                         shown);
+        right -= trailingWidth + 8;
+    }
+    QFont titleFont = font();
+    titleFont.setPixelSize(17);
+    painter.setFont(titleFont);
+    painter.setPen(kit::roleColor(kit::ColorRole::textPrimary));
+    const QString title = QFontMetrics(titleFont).elidedText(text(), Qt::ElideRight, std::max(0, right - titleLeft));
+    painter.drawText(QRect(titleLeft, 0, std::max(0, right - titleLeft), height()), Qt::AlignVCenter | Qt::AlignLeft,
+                     title);
+    if (!_last)
+        painter.fillRect(QRect(titleLeft, height() - 1, width() - titleLeft, 1),
+                         kit::roleColor(kit::ColorRole::divider));
+}
+
+// ---- Tab
+
+SettingsTab::SettingsTab(QWidget *parent)
+    : QWidget(parent), _scroll(new QScrollArea(this)), _title(new kit::Label({}, kit::ColorRole::textPrimary, 17,
+                                                                              QFont::DemiBold)),
+      _backdrop(0.0, kBackdropFade, kit::Curves::easeInOut, kit::lerpValue, this)
+{
+    _titleBar = new TitleBar(&_backdrop, this);
+    auto *titleLayout = new QVBoxLayout(_titleBar);
+    titleLayout->setContentsMargins(16, 0, 16, 0);
+    _title->setAlignment(Qt::AlignCenter);
+    titleLayout->addWidget(_title);
+    connect(&_backdrop.controller(), &kit::AnimationController::valueChanged, _titleBar,
+            qOverload<>(&QWidget::update));
+
+    _scroll->setFrameShape(QFrame::NoFrame);
+    _scroll->setWidgetResizable(true);
+    _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _scroll->viewport()->setAutoFillBackground(false);
+    auto *content = new QWidget;
+    content->setAutoFillBackground(false);
+    auto *column = new QVBoxLayout(content);
+    column->setContentsMargins(16, kTitleBarHeight + 8, 16, 24);
+    column->setSpacing(24);
+
+    auto *card = new kit::Card;
+    card->body()->setContentsMargins(0, 4, 0, 4);
+    card->body()->setSpacing(0);
+    for (const RowSpec &spec : kRows) {
+        auto *tile = new SettingsTile(spec.icon);
+        tile->setLast(spec.row == currentVersion);
+        tile->setTappable(spec.row != currentVersion);
+        const Row row = spec.row;
+        connect(tile, &QAbstractButton::clicked, this, [this, row] { onTileTapped(row); });
+        card->body()->addWidget(tile);
+        _tiles.push_back(tile);
+    }
+    column->addWidget(card);
+    auto *signOut = new SignOutButton;
+    connect(signOut, &QAbstractButton::clicked, this, [] { platform::detach(performLogout()); });
+    _signOut = signOut;
+    column->addWidget(signOut);
+    column->addStretch(1);
+    _scroll->setWidget(content);
+    connect(_scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, &SettingsTab::onScrolled);
+
+    // The trailing texts of the appearance and language rows follow their controllers.
+    connect(&AppThemeController::instance(), &AppThemeController::changed, this, [this] { retranslate(); });
+    connect(&AppLocaleController::instance(), &AppLocaleController::changed, this, [this] { retranslate(); });
+    _loadAppVersion();
+    retranslate();
+}
+
+SettingsTab::~SettingsTab() = default;
+
+void SettingsTab::setValues(SettingsTabValues values)
+{
+    const bool scrolledChanged = values.isSettingsScrolled != _values.isSettingsScrolled;
+    _values = std::move(values);
+    if (scrolledChanged)
+        _backdrop.setTarget(_values.isSettingsScrolled ? 1.0 : 0.0);
+    retranslate();
+}
+
+void SettingsTab::retranslate()
+{
+    const AppLocalizations &l10n = appL10n();
+    _title->setText(l10n.text(AppText::settingsTitle));
+    for (const RowSpec &spec : kRows)
+        tile(spec.row)->setTitle(l10n.text(spec.title));
+    tile(subscription)->setTrailingText(_values.service.title());
+    tile(currentMode)->setTrailingText(VpnRoutingMode::labelFor(_values.proxyMode, l10n));
+    tile(customRules)->setTrailingText(RoutingRulesStore::rulesSummary(_values.routingRules));
+    tile(appearance)->setTrailingText(AppThemeController::labelFor(AppThemeController::instance().themeMode(), l10n));
+    tile(language)->setTrailingText(AppLocaleController::labelFor(AppLocaleController::instance().preference(), l10n));
+    tile(checkUpdates)->setTrailingText(_isCheckingForUpdates ? l10n.text(AppText::settingsChecking) : QString());
+    tile(currentVersion)->setTrailingText(_appVersion);
+    static_cast<QAbstractButton *>(_signOut)->setText(l10n.text(AppText::signOut));
+    _signOut->update();
+}
+
+void SettingsTab::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::LanguageChange)
+        retranslate();
+}
+
+void SettingsTab::resizeEvent(QResizeEvent *)
+{
+    _scroll->setGeometry(rect());
+    layoutTitle();
+}
+
+void SettingsTab::layoutTitle()
+{
+    const kit::WindowShell *shell = kit::shellOf(this);
+    const int top = shell ? shell->insets().top() : 0;
+    _titleBar->setGeometry(0, 0, width(), kTitleBarHeight + top);
+    _titleBar->layout()->setContentsMargins(16, top, 16, 0);
+    _titleBar->raise();
+}
+
+void SettingsTab::onScrolled(int offset)
+{
+    const bool scrolled = isSettingsOffsetScrolled(offset);
+    if (scrolled != _values.isSettingsScrolled && _values.onSettingsScrollChanged)
+        _values.onSettingsScrollChanged(scrolled);
+}
+
+void SettingsTab::_loadAppVersion()
+{
+    try {
+        _appVersion = UpdateService::appVersion();
+    } catch (...) {
+        logLine("[SettingsTab] Failed to load app version: ", std::current_exception());
+    }
+}
+
+void SettingsTab::_showSettingsMessage(const QString &message)
+{
+    showAppSnackBarMessage(this, message);
+}
+
+void SettingsTab::onTileTapped(Row row)
+{
+    switch (row) {
+    case accountInfo:
+        platform::detach(_openWhmcsPortal(QStringLiteral("clientarea:profile")));
+        break;
+    case subscription:
+        if (_values.service.id > 0)
+            platform::detach(_openWhmcsPortal(QStringLiteral("clientarea:product_details"), _values.service.id));
+        else
+            _showSettingsMessage(appL10n().text(AppText::serviceInfoInvalid));
+        break;
+    case switchService:
+        platform::detach(_switchService());
+        break;
+    case currentMode:
+        // The proxy-mode drawer opens here.
+        break;
+    case advanced:
+        if (QWidget *page = pending::createAdvancedSettingsPage(_values)) {
+            if (kit::Navigator *navigator = kit::navigatorOf(this))
+                navigator->pushPage(page);
+        }
+        break;
+    case customRules:
+        platform::detach(_openCustomRules());
+        break;
+    case appearance:
+        platform::detach(showAppThemePicker(this));
+        break;
+    case language:
+        platform::detach(showAppLanguagePicker(this));
+        break;
+    case contactSupport:
+        openCustomerServiceFromContext(this);
+        break;
+    case checkUpdates:
+        platform::detach(_checkForUpdates());
+        break;
+    case currentVersion:
+    case rowCount:
+        break;
+    }
+}
+
+QCoro::Task<> SettingsTab::_openCustomRules()
+{
+    QWidget *page = pending::createRoutingRulesPage(_values.routingRules, _values.isConnected);
+    kit::Navigator *navigator = kit::navigatorOf(this);
+    if (page == nullptr || navigator == nullptr) {
+        delete page;
+        co_return;
+    }
+    const kit::LifetimeGuard alive(this);
+    const std::optional<RoutingRules> result = co_await navigator->push<RoutingRules>(page);
+    if (!alive || !_values.onRoutingRulesChanged)
+        co_return;
+    // Closed without a result, the page may still have stored rules that it
+    // could not push: show what is stored.
+    co_await _values.onRoutingRulesChanged(result ? *result : RoutingRulesStore::loadRules());
+}
+
+QCoro::Task<> SettingsTab::_openWhmcsPortal(QString destination, int64_t serviceId)
+{
+    const kit::LifetimeGuard alive(this);
+    if (!alive)
+        co_return;
+    const AppLocalizations &l10n = appL10n();
+    try {
+        const std::optional<QString> token = co_await loadAccountSessionToken();
+        if (!alive)
+            co_return;
+        if (!token || token->trimmed().isEmpty()) {
+            _showSettingsMessage(l10n.text(AppText::credentialsNoLongerValid));
+            co_return;
+        }
+        WhmcsSsoTarget target;
+        target.destination = destination;
+        target.serviceId = serviceId;
+        SsoPageMessages messages;
+        messages.invalidLink = l10n.text(AppText::whmcsInvalidLink);
+        messages.launchFailed = l10n.text(AppText::whmcsLaunchFailed);
+        messages.fallbackError = l10n.text(AppText::whmcsOpenFailed);
+        co_await openWhmcsSsoPage(*token, target, ssoNoticesFor(this), messages);
+    } catch (...) {
+        logLine("[SettingsTab] open WHMCS portal failed: ", std::current_exception());
+        if (alive)
+            _showSettingsMessage(appL10n().text(AppText::whmcsOpenFailed));
+    }
+}
+
+QCoro::Task<> SettingsTab::_checkForUpdates()
+{
+    if (_isCheckingForUpdates)
+        co_return;
+    _isCheckingForUpdates = true;
+    retranslate();
+    const kit::LifetimeGuard alive(this);
+    try {
+        const UpdateCheckResult result = co_await UpdateService::checkForUpdates();
+        if (!alive)
+            co_return;
+        if (result.available) {
+            QPointer<SettingsTab> self(this);
+            co_await pending::showAppUpdateDialog(this, result, [self](const QString &message) {
+                if (self)
+                    self->_showSettingsMessage(message);
+            });
+        } else {
+            _showSettingsMessage(appL10n().text(AppText::alreadyLatestVersion));
+        }
+    } catch (const UpdateCheckException &e) {
+        if (alive)
+            _showSettingsMessage(e.message());
+    } catch (...) {
+        logLine("[SettingsTab] check for updates failed: ", std::current_exception());
+        if (alive)
+            _showSettingsMessage(appL10n().text(AppText::updateCheckFailed));
+    }
+    if (alive) {
+        _isCheckingForUpdates = false;
+        retranslate();
+    }
+}
+
+QCoro::Task<> SettingsTab::_switchService()
+{
+    const kit::LifetimeGuard alive(this);
+    try {
+        if (!_values.onPrepareForPlanSwitch || !co_await _values.onPrepareForPlanSwitch())
+            co_return;
+        if (!alive)
+            co_return;
+        const std::vector<MyService> services = co_await loadMyServices();
+        if (!alive)
+            co_return;
+        if (services.empty()) {
+            _showSettingsMessage(appL10n().text(AppText::noOtherServicesSignInAgain));
+            co_return;
+        }
+        if (services.size() < 2) {
+            _showSettingsMessage(appL10n().text(AppText::noOtherServicesUnderAccount));
+            co_return;
+        }
+        // The loader hands the chosen service to the core; the store learns of
+        // it only when the drawer returns it.
+        auto load = std::make_shared<ServiceSwitchLoad>();
+        PlanLoader loader = [load](MyService service) { return loadSwitchedService(load, std::move(service)); };
+        const MyService current = _values.service;
+        const std::optional<PlanSelectionResult> result =
+            co_await pending::showPlanSelectionDrawer(this, loader, services);
+        if (!result) {
+            if (load->started) {
+                // The core may hold the other service's token now: give it the
+                // current one back, after the loader is done with it.
+                co_await load->done.future();
+                try {
+                    co_await AuthService::completeLogin(current);
+                } catch (...) {
+                    logLine("[SettingsTab] Failed to restore the current service: ", std::current_exception());
+                }
+            }
+            co_return;
+        }
+        co_await saveSavedService(result->service);
+        if (!alive)
+            co_return;
+        if (kit::Navigator *navigator = kit::navigatorOf(this))
+            navigator->replaceAll(new MainScreen(result->appData, result->service));
+    } catch (...) {
+        logLine("[SettingsTab] Failed to switch plan: ", std::current_exception());
+        if (alive)
+            _showSettingsMessage(appL10n().text(AppText::switchServiceFailed));
+    }
+}
+
+} // namespace vorn::app
