@@ -88,6 +88,18 @@ WindowShell *shellOf(const QWidget *widget)
     return nullptr;
 }
 
+QMargins insetsOf(const QWidget *widget)
+{
+    const WindowShell *shell = shellOf(widget);
+    return shell ? shell->insets() : QMargins();
+}
+
+QSize windowSizeOf(const QWidget *widget)
+{
+    const WindowShell *shell = shellOf(widget);
+    return shell ? shell->size() : widget->window()->size();
+}
+
 bool isMounted(const QWidget *widget)
 {
     if (!widget)

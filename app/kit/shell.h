@@ -54,6 +54,10 @@ private:
 
 // The shell that holds the widget, or nullptr.
 WindowShell *shellOf(const QWidget *widget);
+// The safe-area insets of the widget's shell (none outside a shell).
+QMargins insetsOf(const QWidget *widget);
+// The size of the widget's shell, else of its window.
+QSize windowSizeOf(const QWidget *widget);
 
 // Whether the widget still exists inside a shell and has not been removed.
 bool isMounted(const QWidget *widget);

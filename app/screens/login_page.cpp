@@ -32,24 +32,15 @@
 
 namespace vorn::app {
 
+using kit::insetsOf;
+using kit::windowSizeOf;
+
 // The saved-session check started at creation.
 struct SavedSessionCheck {
     platform::Completer<> done;
 };
 
 namespace {
-
-QMargins insetsOf(const QWidget *widget)
-{
-    const kit::WindowShell *shell = kit::shellOf(widget);
-    return shell ? shell->insets() : QMargins();
-}
-
-QSize windowSizeOf(const QWidget *widget)
-{
-    const kit::WindowShell *shell = kit::shellOf(widget);
-    return shell ? shell->size() : widget->window()->size();
-}
 
 void logLine(const std::string &prefix, std::exception_ptr error)
 {

@@ -23,6 +23,9 @@
 
 namespace vorn::app {
 
+using kit::insetsOf;
+using kit::windowSizeOf;
+
 // ---- Pure rules
 
 QString formatTrafficBytes(double bytes)
@@ -86,18 +89,6 @@ bool isCompactViewport(const QSize &window, const QMargins &insets)
 }
 
 namespace {
-
-QMargins insetsOf(const QWidget *widget)
-{
-    const kit::WindowShell *shell = kit::shellOf(widget);
-    return shell ? shell->insets() : QMargins();
-}
-
-QSize windowSizeOf(const QWidget *widget)
-{
-    const kit::WindowShell *shell = kit::shellOf(widget);
-    return shell ? shell->size() : widget->window()->size();
-}
 
 // The round refresh control: circular arrows, or a spinner while refreshing.
 class RefreshButton : public QAbstractButton {
