@@ -226,7 +226,61 @@ void Button::keyPressEvent(QKeyEvent *event)
         event->accept();
         return;
     }
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && event->modifiers() == Qt::NoModifier) {
+        if (!event->isAutoRepeat())
+            click();
+        event->accept();
+        return;
+    }
     QAbstractButton::keyPressEvent(event);
+}
+
+void Button::keyReleaseEvent(QKeyEvent *event)
+{
+    if (_busy) {
+        event->accept();
+        return;
+    }
+    QAbstractButton::keyReleaseEvent(event);
+}
+
+void Button::focusInEvent(QFocusEvent *event)
+{
+    // A window that comes back to the front keeps the focus as it was.
+    if (event->reason() != Qt::ActiveWindowFocusReason && event->reason() != Qt::PopupFocusReason) {
+        _keyboardFocus = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason ||
+                         event->reason() == Qt::ShortcutFocusReason;
+    }
+    QAbstractButton::focusInEvent(event);
+    update();
+}
+
+void Button::focusOutEvent(QFocusEvent *event)
+{
+    if (event->reason() != Qt::ActiveWindowFocusReason && event->reason() != Qt::PopupFocusReason)
+        _keyboardFocus = false;
+    QAbstractButton::focusOutEvent(event);
+    update();
+}
+
+void Button::paintFocusRingIfFocused(QPainter &painter, const QRectF &shape, double radius) const
+{
+    if (showsFocusRing())
+        paintFocusRing(painter, shape, radius);
+}
+
+void paintFocusRing(QPainter &painter, const QRectF &shape, double radius)
+{
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(roleColor(ColorRole::primary), 2.5));
+    painter.drawRoundedRect(shape.adjusted(1.25, 1.25, -1.25, -1.25), std::max(0.0, radius - 1.25),
+                            std::max(0.0, radius - 1.25));
+    painter.setPen(QPen(roleColor(ColorRole::surface), 1.5));
+    painter.drawRoundedRect(shape.adjusted(3.25, 3.25, -3.25, -3.25), std::max(0.0, radius - 3.25),
+                            std::max(0.0, radius - 3.25));
+    painter.restore();
 }
 
 void Button::changeEvent(QEvent *event)
@@ -265,6 +319,7 @@ void PrimaryButton::paintEvent(QPaintEvent *)
     painter.setPen(dimmed ? withOpacity(onFill, 0.9) : onFill);
     painter.setFont(font());
     painter.drawText(rect(), Qt::AlignCenter, text());
+    paintFocusRingIfFocused(painter, rect(), 12);
 }
 
 // ---- OutlinedButton
@@ -295,6 +350,7 @@ void OutlinedButton::paintEvent(QPaintEvent *)
     painter.setPen(color);
     painter.setFont(font());
     painter.drawText(rect(), Qt::AlignCenter, text());
+    paintFocusRingIfFocused(painter, rect(), 8);
 }
 
 // ---- PillButton
@@ -360,6 +416,7 @@ void PillButton::paintEvent(QPaintEvent *)
     painter.setPen(style.text);
     painter.setFont(font());
     painter.drawText(rect(), Qt::AlignCenter, text());
+    paintFocusRingIfFocused(painter, rect(), height() / 2.0);
 }
 
 // ---- LinkButton
@@ -389,14 +446,14 @@ void LinkButton::paintEvent(QPaintEvent *)
     painter.setPen(color);
     painter.setFont(font());
     painter.drawText(rect().adjusted(x, 0, 0, 0), Qt::AlignVCenter | Qt::AlignLeft, text());
+    paintFocusRingIfFocused(painter, rect(), 6);
 }
 
 // ---- Switch
 
-Switch::Switch(QWidget *parent) : QAbstractButton(parent), _slide(150ms, this)
+Switch::Switch(QWidget *parent) : Button(QString(), parent), _slide(150ms, this)
 {
     setCheckable(true);
-    setCursor(Qt::PointingHandCursor);
     setFixedSize(51, 31);
     connect(&_slide, &AnimationController::valueChanged, this, qOverload<>(&QWidget::update));
     connect(this, &QAbstractButton::toggled, this, [this](bool on) {
@@ -424,6 +481,7 @@ void Switch::paintEvent(QPaintEvent *)
     painter.drawEllipse(QRectF(x, 3, d, d));
     painter.setBrush(Qt::white);
     painter.drawEllipse(QRectF(x, 2, d, d));
+    paintFocusRingIfFocused(painter, rect(), height() / 2.0);
 }
 
 // ---- Tag
@@ -598,7 +656,7 @@ void TextField::applyColors()
 
 SettingsRow::SettingsRow(std::string icon, const Text &title, const Text &description, QWidget *trailing,
                          QWidget *parent)
-    : QAbstractButton(parent), _title(new Label({}, ColorRole::textPrimary, 17)),
+    : Button(QString(), parent), _title(new Label({}, ColorRole::textPrimary, 17)),
       _description(new Label({}, ColorRole::textMuted, 13)), _trailing(trailing)
 {
     auto *row = new QHBoxLayout(this);
@@ -615,7 +673,11 @@ SettingsRow::SettingsRow(std::string icon, const Text &title, const Text &descri
     row->addLayout(texts, 1);
     if (trailing)
         row->addWidget(trailing, 0, Qt::AlignVCenter);
-    setCursor(trailing && qobject_cast<QAbstractButton *>(trailing) ? Qt::ArrowCursor : Qt::PointingHandCursor);
+    // A row whose trailing control takes the taps leaves the keyboard to it too.
+    if (trailing && qobject_cast<QAbstractButton *>(trailing)) {
+        setCursor(Qt::ArrowCursor);
+        setFocusPolicy(Qt::NoFocus);
+    }
 }
 
 void SettingsRow::setShowDivider(bool show)
@@ -627,7 +689,7 @@ void SettingsRow::setShowDivider(bool show)
 void SettingsRow::setTitle(const Text &title)
 {
     bindText(_title, title, [this](const QString &shown) {
-        setText(shown);
+        QAbstractButton::setText(shown);
         _title->QLabel::setText(shown);
     });
 }
@@ -647,25 +709,24 @@ void SettingsRow::mousePressEvent(QMouseEvent *event)
         event->ignore();
         return;
     }
-    QAbstractButton::mousePressEvent(event);
+    Button::mousePressEvent(event);
 }
 
 void SettingsRow::paintEvent(QPaintEvent *)
 {
-    if (!_divider)
-        return;
     QPainter painter(this);
-    painter.setPen(QPen(colors().divider, 1));
-    painter.drawLine(QPointF(50, height() - 0.5), QPointF(width(), height() - 0.5));
+    if (_divider) {
+        painter.setPen(QPen(colors().divider, 1));
+        painter.drawLine(QPointF(50, height() - 0.5), QPointF(width(), height() - 0.5));
+    }
+    paintFocusRingIfFocused(painter, QRectF(rect()).adjusted(2, 2, -2, -2), 8);
 }
 
 // ---- OptionRow
 
-OptionRow::OptionRow(const Text &label, bool current, QWidget *parent) : QAbstractButton(parent), _current(current)
+OptionRow::OptionRow(const Text &label, bool current, QWidget *parent) : Button(label, parent), _current(current)
 {
-    bindText(this, label, [this](const QString &shown) { setText(shown); });
     setFont(sized(font(), 16));
-    setCursor(Qt::PointingHandCursor);
     setMinimumHeight(52);
 }
 
@@ -680,6 +741,7 @@ void OptionRow::paintEvent(QPaintEvent *)
     if (_current)
         paintIcon(painter, QRectF(width() - 24 - 24, (height() - 24) / 2.0, 24, 24), "check",
                   roleColor(ColorRole::secondary));
+    paintFocusRingIfFocused(painter, QRectF(rect()).adjusted(4, 2, -4, -2), 8);
 }
 
 // ---- ProgressBar

@@ -123,7 +123,16 @@ private:
     QVBoxLayout *_body;
 };
 
-// Base of the painted buttons: a pointing cursor and a busy state that ignores taps.
+// Draws the keyboard focus ring along a shape of the rect with the corner
+// radius: a ring in the primary colour with a thin surface-coloured ring inside
+// it, so that it shows on filled and on plain controls alike.
+void paintFocusRing(QPainter &painter, const QRectF &shape, double radius);
+
+// Base of the painted controls that react to taps (buttons, switches, rows):
+// a pointing cursor, a busy state that ignores taps, and the keyboard:
+// Tab reaches it, Space and Return (or Enter) activate it, and while it holds
+// the focus from the keyboard (Tab, Shift+Tab, a shortcut) showsFocusRing()
+// is true; its paintEvent then ends with paintFocusRing(...) along its shape.
 class Button : public QAbstractButton {
     Q_OBJECT
 public:
@@ -134,16 +143,23 @@ public:
     void setBusy(bool busy);
     // Enabled and not busy: a tap does something.
     bool isActive() const { return isEnabled() && !_busy; }
+    bool showsFocusRing() const { return hasFocus() && _keyboardFocus; }
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
+    void keyReleaseEvent(QKeyEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
     void changeEvent(QEvent *event) override;
     double spinnerPhase() const { return _spin.value(); }
+    // Draws the ring when showsFocusRing().
+    void paintFocusRingIfFocused(QPainter &painter, const QRectF &shape, double radius) const;
 
 private:
     bool _busy = false;
+    bool _keyboardFocus = false;
     AnimationController _spin;
 };
 
@@ -216,7 +232,7 @@ private:
     std::string _icon;
 };
 
-class Switch : public QAbstractButton {
+class Switch : public Button {
     Q_OBJECT
 public:
     explicit Switch(QWidget *parent = nullptr);
@@ -313,7 +329,7 @@ private:
     QLineEdit *_edit;
 };
 
-class SettingsRow : public QAbstractButton {
+class SettingsRow : public Button {
     Q_OBJECT
 public:
     // With a trailing widget that takes the taps (a switch), the row itself does not react.
@@ -335,7 +351,7 @@ private:
     bool _divider = true;
 };
 
-class OptionRow : public QAbstractButton {
+class OptionRow : public Button {
     Q_OBJECT
 public:
     OptionRow(const Text &label, bool current, QWidget *parent = nullptr);

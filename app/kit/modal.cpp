@@ -4,6 +4,8 @@
 #include "app/kit/shell.h"
 #include "app/kit/theme.h"
 
+#include <QApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -73,6 +75,92 @@ ModalLayer::ModalLayer(Kind kind, QWidget *content, ModalOptions options, QWidge
             deleteLater();
     });
     _appear.forward(0.0);
+    connect(qApp, &QApplication::focusChanged, this, &ModalLayer::onFocusChanged);
+}
+
+bool ModalLayer::isTopmost() const
+{
+    return !_closing && topModalOf(this) == this;
+}
+
+QWidget *ModalLayer::focusTarget() const
+{
+    if (_lastFocusInside && _lastFocusInside->isVisible() && _lastFocusInside->isEnabled())
+        return _lastFocusInside;
+    if (!_content)
+        return _panel;
+    if (QWidget *proxy = _content->focusProxy())
+        return proxy;
+    return _content;
+}
+
+void ModalLayer::takeFocus()
+{
+    QWidget *focused = QApplication::focusWidget();
+    if (focused && !isAncestorOf(focused) && focused->window() == window())
+        _focusBefore = focused;
+    if (focused && _panel->isAncestorOf(focused))
+        return;
+    if (QWidget *target = focusTarget())
+        target->setFocus(Qt::OtherFocusReason);
+}
+
+void ModalLayer::onFocusChanged(QWidget *, QWidget *now)
+{
+    if (!now || _closing)
+        return;
+    if (isAncestorOf(now)) {
+        _lastFocusInside = now;
+        return;
+    }
+    // Something behind took the focus while this modal is on top: take it back.
+    if (now->window() == window() && isTopmost()) {
+        if (QWidget *target = focusTarget())
+            target->setFocus(Qt::OtherFocusReason);
+    }
+}
+
+void ModalLayer::giveFocusBack()
+{
+    QWidget *focused = QApplication::focusWidget();
+    const bool focusInside = focused && isAncestorOf(focused);
+    ModalLayer *below = topModalOf(this);
+    QWidget *back = _focusBefore.data();
+    if (back && (!isMounted(back) || !back->isVisible() || modalOf(back) != below))
+        back = nullptr;
+    if (!back && below)
+        back = below->focusTarget();
+    if (back)
+        back->setFocus(Qt::OtherFocusReason);
+    else if (focusInside)
+        focused->clearFocus();
+}
+
+bool ModalLayer::focusNextPrevChild(bool next)
+{
+    // Tab and Shift+Tab go round the focusable widgets of the panel only.
+    QWidget *start = QApplication::focusWidget();
+    if (!start || !_panel->isAncestorOf(start))
+        start = _panel;
+    QWidget *w = start;
+    for (;;) {
+        w = next ? w->nextInFocusChain() : w->previousInFocusChain();
+        if (!w || w == start)
+            break;
+        if (_panel->isAncestorOf(w) && w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus)) {
+            w->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+            return true;
+        }
+    }
+    return true;
+}
+
+void ModalLayer::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Escape && _options.dismissible && !_closing)
+        close({});
+    // Nothing goes on to the page behind.
+    event->accept();
 }
 
 QSize ModalLayer::panelSize() const
@@ -169,6 +257,7 @@ void ModalLayer::close(std::any result)
     if (_content)
         markUnmounted(_content);
     setAttribute(Qt::WA_TransparentForMouseEvents);
+    giveFocusBack();
     _appear.reverse();
     _result.complete(std::move(result));
 }
@@ -185,6 +274,7 @@ platform::Completer<std::any> openModal(QWidget *context, ModalLayer::Kind kind,
     }
     auto *layer = new ModalLayer(kind, content, options, shell);
     shell->addLayer(layer);
+    layer->takeFocus();
     return layer->result();
 }
 
@@ -193,6 +283,20 @@ ModalLayer *modalOf(const QWidget *widget)
     for (const QWidget *w = widget; w; w = w->parentWidget()) {
         if (auto *layer = qobject_cast<const ModalLayer *>(w))
             return const_cast<ModalLayer *>(layer);
+    }
+    return nullptr;
+}
+
+ModalLayer *topModalOf(const QWidget *widget)
+{
+    const WindowShell *shell = widget ? shellOf(widget) : nullptr;
+    if (!shell)
+        return nullptr;
+    const QObjectList &children = shell->children();
+    for (auto it = children.rbegin(); it != children.rend(); ++it) {
+        auto *layer = qobject_cast<ModalLayer *>(*it);
+        if (layer && !layer->isClosing())
+            return layer;
     }
     return nullptr;
 }

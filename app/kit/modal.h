@@ -14,6 +14,19 @@
 //
 // The content is unmounted as soon as the modal closes; results that arrive
 // later must be dropped (check a LifetimeGuard).
+//
+// A modal owns the keyboard and the pointer while it is the topmost one:
+// - it covers the window, so nothing behind it takes clicks or the wheel;
+// - on opening, the focus moves into it: to the content's focus proxy when it
+//   has one, else to the content itself, unless the content already put it on
+//   one of its widgets (the default action of an alert); keys that no focused
+//   control takes (Return for a default action) reach the content on their way
+//   up;
+// - Tab and Shift+Tab cycle through the focusable widgets inside it only, and
+//   a widget behind it that takes the focus in any other way gives it back;
+// - Escape closes it when it is dismissible and does nothing otherwise; no key
+//   goes past it to the page behind;
+// - on closing, the focus goes back to where it was before it opened.
 #pragma once
 
 #include "app/kit/animation.h"
@@ -51,15 +64,26 @@ public:
     // Where the panel lies now (rising or shown).
     QRect panelRect() const;
 
+    // Moves the focus into the layer (openModal does this once it is shown).
+    void takeFocus();
+    // Whether this is the topmost open modal of its window.
+    bool isTopmost() const;
+
 protected:
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    bool focusNextPrevChild(bool next) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void relayout();
     QSize panelSize() const;
+    void onFocusChanged(QWidget *old, QWidget *now);
+    // Where the focus goes when the layer takes it.
+    QWidget *focusTarget() const;
+    void giveFocusBack();
 
     Kind _kind;
     QPointer<QWidget> _content;
@@ -70,7 +94,12 @@ private:
     bool _closing = false;
     double _dragOffset = 0;
     std::optional<QPointF> _dragStart;
+    QPointer<QWidget> _focusBefore;
+    QPointer<QWidget> _lastFocusInside;
 };
+
+// The topmost open modal of the window that holds the widget, or nullptr.
+ModalLayer *topModalOf(const QWidget *widget);
 
 // Opens a modal layer in the window of `context`; nothing happens (and the
 // completer resolves with nothing) when the context is not mounted.

@@ -141,13 +141,11 @@ QPainterPath buildBlob(double w, const BlobValues &radii, const BlobValues &angl
 // ---- PowerDial
 
 PowerDial::PowerDial(QWidget *parent)
-    : QAbstractButton(parent),
+    : kit::Button(QString(), parent),
       _look(powerDialLook(false, false, kit::colors()), appTimings().dialChange, Curves::easeOutCubic, lerpDialLook,
             this),
       _spin(900ms, this)
 {
-    setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::StrongFocus);
     connect(&_look.controller(), &AnimationController::valueChanged, this, qOverload<>(&QWidget::update));
     connect(&_spin, &AnimationController::valueChanged, this, qOverload<>(&QWidget::update));
     // The palette's blend moves the look's target with it.
@@ -176,7 +174,7 @@ void PowerDial::setState(bool isConnected, bool isBusy, bool canToggle)
 void PowerDial::applyLabel()
 {
     const QString label = appL10n().text(_isConnected ? AppText::actionDisconnect : AppText::actionConnect);
-    setText(label);
+    QAbstractButton::setText(label);
     setAccessibleName(label);
 }
 
@@ -238,6 +236,7 @@ void PowerDial::paintEvent(QPaintEvent *)
         kit::paintIcon(painter, QRectF(centre.x() - size / 2, centre.y() - size / 2, size, size),
                        "power_settings_new", look.content);
     }
+    paintFocusRingIfFocused(painter, QRectF(centre.x() - d / 2, centre.y() - d / 2, d, d), d / 2);
 }
 
 // ---- OrbitLayer

@@ -11,6 +11,7 @@
 
 #include "app/screens/app_theme.h"
 #include "app/kit/animation.h"
+#include "app/kit/controls.h"
 
 #include <QAbstractButton>
 #include <QPainterPath>
@@ -23,10 +24,6 @@
 #include <optional>
 
 namespace vorn::app {
-
-namespace kit {
-class Label;
-}
 
 // ---- Pure parts (geometry, colours, shapes)
 
@@ -84,7 +81,7 @@ QPainterPath buildBlob(double w, const BlobValues &radii, const BlobValues &angl
 // ---- Widgets
 
 // The circular button of diameter d.
-class PowerDial : public QAbstractButton {
+class PowerDial : public kit::Button {
     Q_OBJECT
 public:
     explicit PowerDial(QWidget *parent = nullptr);
