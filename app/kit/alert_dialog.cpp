@@ -44,6 +44,16 @@ void AlertActionButton::paintEvent(QPaintEvent *)
     painter.setPen(_default ? QColor(Qt::white) : colors().primary);
     painter.setFont(font());
     painter.drawText(rect(), Qt::AlignCenter, text());
+    paintFocusRingIfFocused(painter, rect(), kButtonRadius);
+}
+
+void AlertActionButton::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        event->ignore();
+        return;
+    }
+    Button::keyPressEvent(event);
 }
 
 AlertDialog::AlertDialog(const QString &title, const QString &message, std::vector<AlertAction> actions,

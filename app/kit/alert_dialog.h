@@ -46,6 +46,9 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    // Return and Enter go on to the alert, whose default action takes them;
+    // Space activates the focused action.
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     bool _default;
