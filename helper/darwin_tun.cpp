@@ -62,13 +62,11 @@ std::string joined(const std::vector<std::string> &items)
 }
 
 // Runs /sbin/ifconfig; the error "<what>: %w (%s)" with the trimmed output.
-MaybeError ifconfigStep(const char *what, const std::vector<std::string> &arguments, std::string *output = nullptr)
+MaybeError ifconfigStep(const char *what, const std::vector<std::string> &arguments)
 {
     const auto run = runMacTool(kIfconfigPath, arguments);
     if (run.ok())
         return std::nullopt;
-    if (output)
-        *output = std::string(trimSpace(run.output));
     return errorf("%s: %w (%s)", what, *run.error, trimSpace(run.output));
 }
 
