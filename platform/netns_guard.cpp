@@ -2,6 +2,7 @@
 #include "platform/netns_guard.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -42,12 +43,32 @@ bool hostNamespace(struct stat &host)
     return found;
 }
 
+// Whether the namespace is one that `ip netns add` made and named under
+// /run/netns: never the machine's own.
+bool namedNamespace(const struct stat &own)
+{
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/run/netns", error), end; !error && it != end; it.increment(error)) {
+        struct stat candidate{};
+        if (stat(it->path().c_str(), &candidate) == 0 && candidate.st_dev == own.st_dev &&
+            candidate.st_ino == own.st_ino)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 bool isHostNetworkNamespace(const std::filesystem::path &namespaceFile)
 {
-    struct stat own{}, host{};
-    if (stat(namespaceFile.c_str(), &own) != 0 || !hostNamespace(host))
+    struct stat own{}, host{}, init{};
+    if (stat(namespaceFile.c_str(), &own) != 0)
+        return true;
+    // Where process 1 is hidden, a detached process (whose parent is process 1)
+    // is its own topmost ancestor; a named namespace still tells it apart.
+    if (stat("/proc/1/ns/net", &init) != 0 && namedNamespace(own))
+        return false;
+    if (!hostNamespace(host))
         return true;
     return own.st_dev == host.st_dev && own.st_ino == host.st_ino;
 }

@@ -1,0 +1,310 @@
+// The helper end to end in the namespace test bed: the real `vornhelper daemon`,
+// installed on a simulated Mac and started by its launchd inside the client
+// namespace, follows the markers that the app writes and a stand-in of the
+// core's listener (a program named after the product, relaying to a SOCKS5
+// server): the system proxy of the simulated preferences, the TUN device with
+// its addresses, split routes and registration, a connection through them, and
+// nothing left behind by SIGTERM or SIGHUP. A root-owned listener on a port
+// below 1024 is never killed.
+#include "macsim/scutil.h"
+#include "platform/process_runner.h"
+#include "tests/netns/support/netns_bed.h"
+#include "tests/netns/support/servers.h"
+#include "tests/netns/support/socks5_server.h"
+#include "tests/support/child_process.h"
+#include "tests/support/sim_mac.h"
+#include "tests/support/wait_until.h"
+
+#include <csignal>
+#include <regex>
+#include <sstream>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+using namespace vorn::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char *kLabel = "com.vornpelto.vornhelper";
+constexpr const char *kJobFile = "/Library/LaunchDaemons/com.vornpelto.vornhelper.plist";
+constexpr const char *kErrLog = "/var/log/com.vornpelto.vornhelper.err.log";
+constexpr const char *kInstalledProgram = "/Library/PrivilegedHelperTools/vornhelper";
+constexpr const char *kDataDir = "/Library/Application Support/vornapp";
+constexpr int kPort = 17897;
+
+const char *const kSplitPrefixes[] = {"1.0.0.0/8",  "2.0.0.0/7",  "4.0.0.0/6",  "8.0.0.0/5",  "16.0.0.0/4", "32.0.0.0/3",
+                                      "64.0.0.0/2", "128.0.0.0/1", "100::/8",    "200::/7",    "400::/6",    "800::/5",
+                                      "1000::/4",   "2000::/3",   "4000::/2",   "8000::/1"};
+const std::vector<std::string> kPhysicalServices = {"Wi-Fi", "USB 10/100/1000 LAN", "Bluetooth PAN",
+                                                    "Thunderbolt Bridge"};
+
+class HelperDaemonNetns : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        ASSERT_TRUE(NetnsBed::available(&why)) << why;
+        bed = std::make_unique<NetnsBed>();
+        sim = std::make_unique<SimMac>();
+        // No keep-alive restart within a test: each end of the daemon is the one the test caused.
+        ASSERT_TRUE(vorn::platform::runProcess(simToolProgram().string(), {"throttle", "3600000"}).succeeded());
+        bed->inServer([&] { http = std::make_unique<HttpServer>(NetnsBed::kRemoteV4, 80); });
+        Socks5Server::Options options;
+        options.outgoingDevice = "en0";
+        bed->inClient([&] { socks = std::make_unique<Socks5Server>(options); });
+        marker("port", std::to_string(kPort));
+    }
+
+    void TearDown() override
+    {
+        if (sim) {
+            inClient({"launchctl", "unload", sim->path(kJobFile).string()});
+            sim->endProcesses();
+        }
+        listener.reset();
+        socks.reset();
+        http.reset();
+        sim.reset();
+        bed.reset();
+    }
+
+    vorn::platform::ProcessResult inClient(const std::vector<std::string> &argv)
+    {
+        return NetnsBed::runIn(bed->clientNamespace(), argv);
+    }
+
+    void marker(const std::string &name, const std::string &content = "")
+    {
+        writeFile(sim->path(std::string(kDataDir) + "/" + name), content);
+    }
+    void removeMarker(const std::string &name) { fs::remove(sim->path(std::string(kDataDir) + "/" + name)); }
+
+    // Installs the helper as the host's script does and lets the simulated launchd
+    // start it in the client namespace, with its log at info level.
+    void installDaemon()
+    {
+        const auto program = sim->path(kInstalledProgram);
+        fs::copy_file(VORN_HELPER_PROGRAM, program, fs::copy_options::overwrite_existing);
+        fs::permissions(program, fs::perms(0755));
+        const auto installed = inClient({program.string(), "install"});
+        ASSERT_TRUE(installed.succeeded()) << installed.output;
+        const std::string jobFile = sim->path(kJobFile).string();
+        ASSERT_TRUE(inClient({"launchctl", "unload", jobFile}).succeeded());
+        auto job = readFile(jobFile);
+        const auto end = job.rfind("</dict>");
+        ASSERT_NE(end, std::string::npos);
+        job.insert(end, "\t<key>EnvironmentVariables</key>\n\t<dict>\n\t\t<key>HELPER_LOG_LEVEL</key>\n"
+                        "\t\t<string>info</string>\n\t</dict>\n");
+        writeFile(jobFile, job);
+        ASSERT_TRUE(inClient({"launchctl", "load", jobFile}).succeeded());
+        ASSERT_TRUE(waitUntil([&] { return daemonPid() > 0; })) << "launchd did not start the daemon";
+        // The daemon must run in the client namespace and nowhere else.
+        std::error_code error;
+        const auto own = fs::read_symlink("/proc/" + std::to_string(daemonPid()) + "/ns/net", error).string();
+        const auto client = inClient({"readlink", "/proc/self/ns/net"}).output;
+        ASSERT_EQ(own + "\n", client) << "the daemon does not run in the client namespace";
+        ASSERT_TRUE(catchesSignal(daemonPid(), SIGTERM)) << errLog();
+    }
+
+    pid_t daemonPid()
+    {
+        const auto listed = sim->launchctl({"list", kLabel});
+        std::smatch match;
+        if (std::regex_search(listed.output, match, std::regex(R"re("PID" = ([0-9]+);)re")))
+            return static_cast<pid_t>(std::stol(match[1]));
+        return 0;
+    }
+
+    std::string errLog() { return readFile(sim->path(kErrLog)); }
+
+    // The stand-in of the core's listener, in the client namespace, relaying to the SOCKS5 server.
+    void startListener()
+    {
+        listener = std::make_unique<Child>(
+            "ip",
+            std::vector<std::string>{"netns", "exec", bed->clientNamespace(), VORN_LISTENER_STAND_IN,
+                                     std::to_string(kPort), "127.0.0.1", std::to_string(socks->port())},
+            sim->root());
+        ASSERT_TRUE(waitUntil([&] { return listener->output().find("listening") != std::string::npos; }));
+    }
+
+    bool proxySetEverywhere()
+    {
+        for (const auto &service : kPhysicalServices) {
+            const auto set = sim->proxies(service);
+            if (set["ExceptionsList"].size() != 21u)
+                return false;
+            for (const char *kind : {"HTTP", "HTTPS", "SOCKS"}) {
+                const std::string k = kind;
+                if (set.value(k + "Enable", 0) != 1 || set.value(k + "Proxy", "") != "127.0.0.1" ||
+                    set.value(k + "Port", 0) != kPort)
+                    return false;
+            }
+        }
+        return true;
+    }
+    bool anyProxyOnOurPort()
+    {
+        for (const auto &service : kPhysicalServices) {
+            const auto set = sim->proxies(service);
+            for (const char *kind : {"HTTP", "HTTPS", "SOCKS"}) {
+                const std::string k = kind;
+                if (set.value(k + "Enable", 0) == 1 && set.value(k + "Port", 0) == kPort)
+                    return true;
+            }
+        }
+        return false;
+    }
+
+    // The utun devices of the client namespace.
+    std::vector<std::string> utunDevices()
+    {
+        std::vector<std::string> devices;
+        const auto links = inClient({"ip", "-o", "link", "show"});
+        std::istringstream lines(links.output);
+        static const std::regex utun(R"(^\d+: (utun\d+)[:@])");
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch match;
+            if (std::regex_search(line, match, utun))
+                devices.push_back(match[1]);
+        }
+        return devices;
+    }
+    size_t splitRoutesVia(const std::string &device)
+    {
+        size_t found = 0;
+        for (const auto &line : bed->routesVia(device))
+            for (const char *prefix : kSplitPrefixes)
+                found += line.starts_with(std::string(prefix) + " ");
+        return found;
+    }
+    // Split routes of any device (a device that went takes its routes with it).
+    size_t anySplitRoutes()
+    {
+        size_t found = 0;
+        for (const char *family : {"-4", "-6"}) {
+            const auto routes = inClient({"ip", family, "route", "show"});
+            std::istringstream lines(routes.output);
+            for (std::string line; std::getline(lines, line);)
+                for (const char *prefix : kSplitPrefixes)
+                    found += line.starts_with(std::string(prefix) + " ");
+        }
+        return found;
+    }
+    bool registered(const std::string &device)
+    {
+        return vorn::macsim::readDynamicStore(sim->root())
+            .contains("State:/Network/Service/vornapp-helper-" + device + "/IPv4");
+    }
+
+    // The whole TUN session is up: one device with both addresses, the sixteen
+    // routes and the registration.
+    std::string waitForTunSession()
+    {
+        std::string device;
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                const auto devices = utunDevices();
+                if (devices.size() != 1)
+                    return false;
+                device = devices.front();
+                return splitRoutesVia(device) == 16u && registered(device);
+            },
+            60s))
+            << errLog();
+        return device;
+    }
+
+    bool nothingLeft()
+    {
+        return utunDevices().empty() && anySplitRoutes() == 0 && vorn::macsim::readDynamicStore(sim->root()).empty();
+    }
+
+    std::unique_ptr<NetnsBed> bed;
+    std::unique_ptr<SimMac> sim;
+    std::unique_ptr<HttpServer> http;
+    std::unique_ptr<Socks5Server> socks;
+    std::unique_ptr<Child> listener;
+};
+
+} // namespace
+
+TEST_F(HelperDaemonNetns, TheMarkersDriveTheProxyAndTheTunSessionAndSigtermLeavesNothing)
+{
+    installDaemon();
+    startListener();
+    ASSERT_TRUE(waitUntil([&] { return proxySetEverywhere(); })) << errLog();
+
+    // TUN mode: device, addresses, routes, registration; a connection goes through them.
+    marker("isTunMode");
+    auto device = waitForTunSession();
+    ASSERT_FALSE(device.empty());
+    const auto addresses = inClient({"ip", "-o", "addr", "show", "dev", device});
+    EXPECT_NE(addresses.output.find("inet 198.18.0.1"), std::string::npos) << addresses.output;
+    EXPECT_NE(addresses.output.find("inet6 fdfe:dcba:9876::1/126"), std::string::npos) << addresses.output;
+    const auto page = inClient({"curl", "-sS", "--max-time", "20", "http://203.0.113.80/"});
+    EXPECT_TRUE(page.succeeded()) << page.output;
+    EXPECT_EQ(page.output, HttpServer::kPage);
+    EXPECT_GE(socks->connectsByDestination()["203.0.113.80:80"], 1);
+
+    // The marker goes: so does the session; the proxy stays.
+    removeMarker("isTunMode");
+    ASSERT_TRUE(waitUntil([&] { return nothingLeft(); }, 30s)) << errLog();
+    EXPECT_TRUE(proxySetEverywhere());
+
+    // The system-proxy marker clears the proxy, and TUN mode does not need it.
+    marker("disabledSystemProxy");
+    marker("isTunMode");
+    ASSERT_TRUE(waitUntil([&] { return !anyProxyOnOurPort(); })) << errLog();
+    device = waitForTunSession();
+    ASSERT_FALSE(device.empty());
+    removeMarker("disabledSystemProxy");
+    ASSERT_TRUE(waitUntil([&] { return proxySetEverywhere(); })) << errLog();
+
+    // launchd's stop (SIGTERM) while connected in TUN mode leaves nothing behind.
+    const pid_t pid = daemonPid();
+    ASSERT_TRUE(inClient({"launchctl", "unload", sim->path(kJobFile).string()}).succeeded());
+    ASSERT_TRUE(waitUntil([&] { return ::kill(pid, 0) != 0; })) << "the daemon did not end";
+    EXPECT_TRUE(nothingLeft()) << errLog();
+    EXPECT_FALSE(anyProxyOnOurPort());
+    EXPECT_NE(errLog().find("[tun2socks] TUN engine stopped"), std::string::npos) << errLog();
+}
+
+TEST_F(HelperDaemonNetns, TheProxyGoesWithTheListenerAndSighupLeavesNoProxy)
+{
+    installDaemon();
+    startListener();
+    ASSERT_TRUE(waitUntil([&] { return proxySetEverywhere(); })) << errLog();
+    listener.reset();
+    ASSERT_TRUE(waitUntil([&] { return !anyProxyOnOurPort(); })) << errLog();
+
+    startListener();
+    ASSERT_TRUE(waitUntil([&] { return proxySetEverywhere(); })) << errLog();
+    const pid_t pid = daemonPid();
+    ASSERT_TRUE(catchesSignal(pid, SIGHUP)) << "the shutdown handler is not in place";
+    ::kill(pid, SIGHUP);
+    ASSERT_TRUE(waitUntil([&] { return ::kill(pid, 0) != 0; })) << "the daemon did not end";
+    EXPECT_FALSE(anyProxyOnOurPort());
+    EXPECT_NE(errLog().find("Received exit signal: hangup, cleaning up proxy settings..."), std::string::npos)
+        << errLog();
+    EXPECT_NE(errLog().find("Proxy cleanup completed, exiting..."), std::string::npos);
+}
+
+TEST_F(HelperDaemonNetns, ARootOwnedListenerOnAPortBelow1024IsLeftAlone)
+{
+    marker("port", "80");
+    const auto holder = sim->root() / "port-holder";
+    fs::copy_file(VORN_LISTENER_STAND_IN, holder);
+    fs::permissions(holder, fs::perms(0755));
+    Child foreign("ip", {"netns", "exec", bed->clientNamespace(), holder.string(), "80"}, sim->root());
+    ASSERT_TRUE(waitUntil([&] { return foreign.output().find("listening") != std::string::npos; }));
+    installDaemon();
+    const std::string line = "(pid=" + std::to_string(foreign.pid()) + ") on port 80 alone";
+    ASSERT_TRUE(waitUntil([&] { return errLog().find(line) != std::string::npos; })) << errLog();
+    EXPECT_FALSE(foreign.wait(0ms).has_value()) << "the root-owned listener was killed";
+    EXPECT_EQ(errLog().find("[socks5] killing"), std::string::npos) << errLog();
+    EXPECT_FALSE(anyProxyOnOurPort());
+}
