@@ -67,6 +67,47 @@ platform::NetworkConfig SimMac::config() const
     return store().read();
 }
 
+namespace {
+constexpr const char *kProxyKinds[] = {"HTTP", "HTTPS", "SOCKS"};
+} // namespace
+
+bool SimMac::localProxySetOn(const std::vector<std::string> &services, int port, size_t bypassEntries) const
+{
+    for (const auto &service : services) {
+        auto set = proxies(service);
+        if (set["ExceptionsList"].size() != bypassEntries)
+            return false;
+        for (const std::string kind : kProxyKinds) {
+            if (set.value(kind + "Enable", 0) != 1 || set.value(kind + "Proxy", "") != "127.0.0.1" ||
+                set.value(kind + "Port", 0) != port)
+                return false;
+        }
+    }
+    return true;
+}
+
+bool SimMac::anyLocalProxyOn(int port) const
+{
+    for (const auto &service : config().services) {
+        if (!service.name)
+            continue;
+        const auto set = proxies(*service.name);
+        for (const std::string kind : kProxyKinds) {
+            if (set.value(kind + "Enable", 0) == 1 && set.value(kind + "Proxy", "") == "127.0.0.1" &&
+                set.value(kind + "Port", 0) == port)
+                return true;
+        }
+    }
+    return false;
+}
+
+const std::vector<std::string> &SimMac::defaultServices()
+{
+    static const std::vector<std::string> services = {"Wi-Fi", "USB 10/100/1000 LAN", "Bluetooth PAN",
+                                                      "Thunderbolt Bridge"};
+    return services;
+}
+
 platform::Json SimMac::proxies(const std::string &serviceName) const
 {
     const auto current = config();

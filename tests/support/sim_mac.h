@@ -39,6 +39,13 @@ public:
     platform::NetworkConfig config() const;
     // The Proxies dictionary of a service (empty when it has none).
     platform::Json proxies(const std::string &serviceName) const;
+    // Every one of the services has its web, secure-web and SOCKS proxies enabled
+    // on 127.0.0.1 and the port, and a bypass list of bypassEntries entries.
+    bool localProxySetOn(const std::vector<std::string> &services, int port, size_t bypassEntries = 21) const;
+    // Some named service has a proxy enabled on the port of 127.0.0.1.
+    bool anyLocalProxyOn(int port) const;
+    // The services of the default Mac, all physical.
+    static const std::vector<std::string> &defaultServices();
 
     // Runs a program of the root by its Mac path ("/usr/sbin/networksetup").
     platform::ProcessResult run(std::string_view macPath, const std::vector<std::string> &args,

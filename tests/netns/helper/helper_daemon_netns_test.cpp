@@ -11,6 +11,7 @@
 #include "tests/netns/support/netns_bed.h"
 #include "tests/netns/support/servers.h"
 #include "tests/netns/support/socks5_server.h"
+#include "tests/netns/support/split_prefixes.h"
 #include "tests/support/child_process.h"
 #include "tests/support/sim_mac.h"
 #include "tests/support/wait_until.h"
@@ -34,12 +35,6 @@ constexpr const char *kErrLog = "/var/log/com.vornpelto.vornhelper.err.log";
 constexpr const char *kInstalledProgram = "/Library/PrivilegedHelperTools/vornhelper";
 constexpr const char *kDataDir = "/Library/Application Support/vornapp";
 constexpr int kPort = 17897;
-
-const char *const kSplitPrefixes[] = {"1.0.0.0/8",  "2.0.0.0/7",  "4.0.0.0/6",  "8.0.0.0/5",  "16.0.0.0/4", "32.0.0.0/3",
-                                      "64.0.0.0/2", "128.0.0.0/1", "100::/8",    "200::/7",    "400::/6",    "800::/5",
-                                      "1000::/4",   "2000::/3",   "4000::/2",   "8000::/1"};
-const std::vector<std::string> kPhysicalServices = {"Wi-Fi", "USB 10/100/1000 LAN", "Bluetooth PAN",
-                                                    "Thunderbolt Bridge"};
 
 class HelperDaemonNetns : public ::testing::Test {
 protected:
@@ -131,33 +126,8 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return listener->output().find("listening") != std::string::npos; }));
     }
 
-    bool proxySetEverywhere()
-    {
-        for (const auto &service : kPhysicalServices) {
-            const auto set = sim->proxies(service);
-            if (set["ExceptionsList"].size() != 21u)
-                return false;
-            for (const char *kind : {"HTTP", "HTTPS", "SOCKS"}) {
-                const std::string k = kind;
-                if (set.value(k + "Enable", 0) != 1 || set.value(k + "Proxy", "") != "127.0.0.1" ||
-                    set.value(k + "Port", 0) != kPort)
-                    return false;
-            }
-        }
-        return true;
-    }
-    bool anyProxyOnOurPort()
-    {
-        for (const auto &service : kPhysicalServices) {
-            const auto set = sim->proxies(service);
-            for (const char *kind : {"HTTP", "HTTPS", "SOCKS"}) {
-                const std::string k = kind;
-                if (set.value(k + "Enable", 0) == 1 && set.value(k + "Port", 0) == kPort)
-                    return true;
-            }
-        }
-        return false;
-    }
+    bool proxySetEverywhere() const { return sim->localProxySetOn(SimMac::defaultServices(), kPort); }
+    bool anyProxyOnOurPort() const { return sim->anyLocalProxyOn(kPort); }
 
     // The utun devices of the client namespace.
     std::vector<std::string> utunDevices()

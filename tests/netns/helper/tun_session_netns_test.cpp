@@ -16,6 +16,7 @@
 #include "tests/netns/support/netns_bed.h"
 #include "tests/netns/support/servers.h"
 #include "tests/netns/support/socks5_server.h"
+#include "tests/netns/support/split_prefixes.h"
 #include "tests/support/sim_mac.h"
 
 #include <gtest/gtest.h>
@@ -29,10 +30,6 @@ using namespace vorn::helper;
 using namespace std::chrono_literals;
 
 namespace {
-
-const char *const kSplitPrefixes[] = {"1.0.0.0/8",  "2.0.0.0/7",  "4.0.0.0/6",  "8.0.0.0/5",  "16.0.0.0/4", "32.0.0.0/3",
-                                      "64.0.0.0/2", "128.0.0.0/1", "100::/8",    "200::/7",    "400::/6",    "800::/5",
-                                      "1000::/4",   "2000::/3",   "4000::/2",   "8000::/1"};
 
 // The route table, but every add fails: the split routes must take the script.
 class FailingAdds final : public net::RouteApi {

@@ -227,8 +227,6 @@ namespace vorn::test {
 namespace {
 
 constexpr const char *kDataDir = "/Library/Application Support/vornapp";
-const std::vector<std::string> kPhysicalServices = {"Wi-Fi", "USB 10/100/1000 LAN", "Bluetooth PAN",
-                                                    "Thunderbolt Bridge"};
 
 // The daemon on the simulated Mac with a stand-in of the core's listener on a
 // free loopback port named in the port marker.
@@ -263,35 +261,8 @@ protected:
         return listener;
     }
 
-    // Every physical service has all three proxies on the local endpoint and the bypass list.
-    bool proxySetEverywhere()
-    {
-        for (const auto &service : kPhysicalServices) {
-            const auto set = sim->proxies(service);
-            if (set["ExceptionsList"].size() != 21u)
-                return false;
-            for (const char *kind : {"HTTP", "HTTPS", "SOCKS"}) {
-                const std::string k = kind;
-                if (set.value(k + "Enable", 0) != 1 || set.value(k + "Proxy", "") != "127.0.0.1" ||
-                    set.value(k + "Port", 0) != port)
-                    return false;
-            }
-        }
-        return true;
-    }
-
-    bool anyProxyOnOurPort()
-    {
-        for (const auto &service : kPhysicalServices) {
-            const auto set = sim->proxies(service);
-            for (const char *kind : {"HTTP", "HTTPS", "SOCKS"}) {
-                const std::string k = kind;
-                if (set.value(k + "Enable", 0) == 1 && set.value(k + "Port", 0) == port)
-                    return true;
-            }
-        }
-        return false;
-    }
+    bool proxySetEverywhere() const { return sim->localProxySetOn(SimMac::defaultServices(), port); }
+    bool anyProxyOnOurPort() const { return sim->anyLocalProxyOn(port); }
 
     int port = 0;
 };

@@ -46,21 +46,7 @@ protected:
         SimMacTest::TearDown();
     }
 
-    bool anyServicePointsAtOurPort()
-    {
-        for (const auto &service : sim->config().services) {
-            if (!service.name)
-                continue;
-            const auto set = sim->proxies(*service.name);
-            for (const char *kind : {"HTTP", "HTTPS", "SOCKS"}) {
-                const std::string k = kind;
-                if (set.value(k + "Enable", 0) == 1 && set.value(k + "Proxy", "") == "127.0.0.1" &&
-                    set.value(k + "Port", 0) == 7897)
-                    return true;
-            }
-        }
-        return false;
-    }
+    bool anyServicePointsAtOurPort() const { return sim->anyLocalProxyOn(7897); }
 };
 
 } // namespace
