@@ -21,11 +21,6 @@
 namespace vorn::helper {
 namespace {
 
-using namespace std::chrono_literals;
-
-// How long the shutdown handler waits for an apply in progress before it clears.
-constexpr auto kShutdownApplyWait = 3s;
-
 std::vector<std::string_view> splitLines(std::string_view text)
 {
     std::vector<std::string_view> lines;
@@ -370,7 +365,7 @@ void runShutdownCleanup(int signalNumber)
     {
         std::unique_lock lock(state.appliesMu);
         state.shuttingDown = true;
-        state.appliesChanged.wait_for(lock, kShutdownApplyWait, [&] { return state.appliesInProgress == 0; });
+        state.appliesChanged.wait_for(lock, helperTimings().shutdownApplyWait, [&] { return state.appliesInProgress == 0; });
     }
     if (auto error = clearProxyStates())
         logf("Failed to clear proxy on shutdown: %v", *error);

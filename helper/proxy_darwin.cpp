@@ -117,12 +117,18 @@ bool systemProxyConfiguredCorrectly()
 void setProxyForService(const std::string &service)
 {
     const std::string host = buildconfig::kListenHost;
-    // A shutdown that starts meanwhile stops the apply between two commands, so
-    // that nothing is switched on after the clean-up.
-    const auto run = [](const std::vector<std::string> &arguments) -> std::optional<ToolRun> {
+    // A shutdown that starts meanwhile stops the apply between two commands; one
+    // that started while a command ran (the clean-up may not have waited for it)
+    // has the service switched off again, so that nothing stays on after it.
+    const auto run = [&service](const std::vector<std::string> &arguments) -> std::optional<ToolRun> {
         if (systemProxyShuttingDown())
             return std::nullopt;
-        return networksetup(arguments);
+        auto result = networksetup(arguments);
+        if (systemProxyShuttingDown()) {
+            disableProxyStates(service);
+            return std::nullopt;
+        }
+        return result;
     };
     const struct {
         const char *option;

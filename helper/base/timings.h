@@ -29,6 +29,7 @@ struct Timings {
     milliseconds systemProxyApplyingHold{500};
     milliseconds systemProxyWatchDebounce{400};
     milliseconds systemProxyWatchRetry{2000};
+    milliseconds shutdownApplyWait{3000};    // the shutdown clean-up waits this long for an apply in progress
 
     // Routes.
     milliseconds staleDefaultRouteLogEvery{30000};

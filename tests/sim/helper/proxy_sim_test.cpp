@@ -287,46 +287,64 @@ TEST_F(HelperProxyWatch, StopEndsTheWatcherWhileWatchingAndWhileWaitingToRetry)
 
 TEST_F(HelperProxySim, ShutdownDuringAnApplyLeavesNoServicePointingAtThePort)
 {
-    // The apply is held in the middle: Wi-Fi's secure-web proxy waits for the test.
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool held = false;
-    bool release = false;
-    helper::ScopedToolRunner runner([&](const helper::ToolRequest &request) {
-        if (request.arguments.size() > 1 && request.arguments[0] == "-setsecurewebproxy" &&
-            request.arguments[1] == "Wi-Fi") {
-            std::unique_lock lock(mutex);
-            held = true;
+    // The apply is held in the middle (Wi-Fi's secure-web proxy waits for the
+    // test) while the shutdown comes: released once the shutdown has begun, or
+    // only after the clean-up, which waits a bounded time for the apply.
+    for (const bool releaseAfterCleanup : {false, true}) {
+        SCOPED_TRACE(releaseAfterCleanup ? "held past the clean-up" : "released during the clean-up's wait");
+        helper::resetSystemProxyForTests();
+        helper::Timings timings;
+        timings.shutdownApplyWait = releaseAfterCleanup ? 50ms : std::chrono::milliseconds(std::chrono::minutes(1));
+        helper::ScopedHelperTimings shortWait(timings);
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held = false;
+        bool release = false;
+        helper::ScopedToolRunner runner([&](const helper::ToolRequest &request) {
+            if (request.arguments.size() > 1 && request.arguments[0] == "-setsecurewebproxy" &&
+                request.arguments[1] == "Wi-Fi") {
+                std::unique_lock lock(mutex);
+                held = true;
+                changed.notify_all();
+                changed.wait(lock, [&] { return release; });
+            }
+            platform::ProcessOptions options;
+            options.searchPath = helper::helperSearchPath();
+            const auto result = platform::runProcess(request.program, request.arguments, options);
+            return helper::fakeToolRun(result.exitStatus, result.output);
+        });
+        const auto releaseApply = [&] {
+            {
+                std::lock_guard lock(mutex);
+                release = true;
+            }
             changed.notify_all();
-            changed.wait(lock, [&] { return release; });
+        };
+        std::atomic<int> exitSignal{0};
+        std::thread apply([] { helper::setProxy(); });
+        bool ok = false;
+        {
+            std::unique_lock lock(mutex);
+            ok = changed.wait_for(lock, 20s, [&] { return held; });
         }
-        platform::ProcessOptions options;
-        options.searchPath = helper::helperSearchPath();
-        const auto result = platform::runProcess(request.program, request.arguments, options);
-        return helper::fakeToolRun(result.exitStatus, result.output);
-    });
-    std::atomic<int> exitSignal{0};
-    std::thread apply([] { helper::setProxy(); });
-    {
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return held; }));
+        if (ok) {
+            EXPECT_TRUE(helper::gracefulShutdownInstalled());
+            helper::setShutdownExitHook([&](int signalNumber) { exitSignal = signalNumber; });
+            ::raise(SIGHUP);
+            ok = waitUntil([] { return helper::systemProxyShuttingDown(); });
+            if (releaseAfterCleanup)
+                ok = ok && waitUntil([&] { return exitSignal != 0; });
+        }
+        releaseApply();
+        apply.join();
+        ASSERT_TRUE(ok) << "the apply was not held or the shutdown did not come";
+        ASSERT_TRUE(waitUntil([&] { return exitSignal != 0; }));
+        EXPECT_EQ(exitSignal, SIGHUP);
+        EXPECT_FALSE(anyServicePointsAtOurPort());
+        // Later applies do nothing.
+        EXPECT_FALSE(helper::setProxy());
+        EXPECT_FALSE(anyServicePointsAtOurPort());
     }
-    ASSERT_TRUE(helper::gracefulShutdownInstalled());
-    helper::setShutdownExitHook([&](int signalNumber) { exitSignal = signalNumber; });
-    ::raise(SIGHUP);
-    ASSERT_TRUE(waitUntil([] { return helper::systemProxyShuttingDown(); }));
-    {
-        std::lock_guard lock(mutex);
-        release = true;
-    }
-    changed.notify_all();
-    apply.join();
-    ASSERT_TRUE(waitUntil([&] { return exitSignal != 0; }));
-    EXPECT_EQ(exitSignal, SIGHUP);
-    EXPECT_FALSE(anyServicePointsAtOurPort());
-    // Later applies do nothing.
-    EXPECT_FALSE(helper::setProxy());
-    EXPECT_FALSE(anyServicePointsAtOurPort());
 }
 
 } // namespace vorn::test
