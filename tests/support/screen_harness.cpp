@@ -33,6 +33,12 @@ std::filesystem::path screenshotDir()
 
 ScreenHarness::ScreenHarness(ScreenOptions options)
 {
+    if (options.clock != nullptr) {
+        _clockInUse = options.clock;
+    } else {
+        _ownClock.emplace();
+        _clockInUse = &**_ownClock;
+    }
     app::kit::installFonts();
     app::kit::FrameScheduler::instance().resetForTests();
     app::kit::ThemeState::resetForTests();
@@ -181,7 +187,7 @@ void ScreenHarness::type(QWidget *field, const QString &text)
 
 void ScreenHarness::advance(platform::Duration duration)
 {
-    _clock->advance(duration);
+    _clockInUse->advance(duration);
     app::kit::FrameScheduler::instance().runFrameNow();
     flush();
 }
@@ -189,7 +195,7 @@ void ScreenHarness::advance(platform::Duration duration)
 void ScreenHarness::flush()
 {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    _clock->flush();
+    _clockInUse->flush();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 

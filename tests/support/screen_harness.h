@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace vorn::test {
 
@@ -33,6 +34,9 @@ struct ScreenOptions {
     // Builds the window's shell (a plain WindowShell unless given, e.g. the
     // application root).
     std::function<app::kit::WindowShell *()> shell{};
+    // The manual clock that the test has already installed as the process
+    // clock (a fresh one of the harness's own unless given).
+    platform::ManualClock *clock = nullptr;
 };
 
 class ScreenHarness {
@@ -43,7 +47,7 @@ public:
     ScreenHarness &operator=(const ScreenHarness &) = delete;
 
     app::kit::WindowShell *shell() const { return _shell.get(); }
-    platform::ManualClock &clock() { return *_clock; }
+    platform::ManualClock &clock() { return *_clockInUse; }
 
     void setDark(bool dark, bool animate = false);
     void setEnglish(bool english);
@@ -75,7 +79,8 @@ public:
     std::filesystem::path screenshot(const QString &name) const;
 
 private:
-    platform::ScopedManualClock _clock;
+    std::optional<platform::ScopedManualClock> _ownClock;
+    platform::ManualClock *_clockInUse;
     std::unique_ptr<app::kit::WindowShell> _shell;
 };
 
