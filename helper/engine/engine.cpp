@@ -190,7 +190,10 @@ struct Engine::Impl {
 
     // TCP
     std::unique_ptr<FlowTable> flows;
-    int listener4 = -1, listener6 = -1;
+    // One listener per relay worker and address family, all on one port per
+    // family (SO_REUSEPORT), so that the kernel spreads connections over the workers.
+    std::vector<int> listeners;
+    uint16_t port4 = 0, port6 = 0;
     RelayCounters relayCounters;
     std::vector<std::unique_ptr<RelayWorker>> workers;
     Clock::time_point lastAddressRefresh{};
@@ -236,7 +239,8 @@ struct Engine::Impl {
     std::optional<std::string> prepare(const Config &config);
     void raiseDescriptorLimit();
     std::optional<std::string> launch(int fd);
-    int openListener(int family);
+    int openListener(int family, uint16_t port);
+    void closeListeners();
     void run();
     void shutDown();
     void deviceLost(const std::string &why);
@@ -381,7 +385,7 @@ void Engine::Impl::raiseDescriptorLimit()
     config.maxConnections = cap;
 }
 
-int Engine::Impl::openListener(int family)
+int Engine::Impl::openListener(int family, uint16_t port)
 {
     const int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -394,6 +398,7 @@ int Engine::Impl::openListener(int family)
     }
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
     if (family == AF_INET6)
         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     // Accepted sockets inherit these; the receive size must be set before the
@@ -408,6 +413,10 @@ int Engine::Impl::openListener(int family)
     }
     sockaddr_storage any{};
     any.ss_family = sa_family_t(family);
+    if (family == AF_INET)
+        reinterpret_cast<sockaddr_in *>(&any)->sin_port = htons(port);
+    else
+        reinterpret_cast<sockaddr_in6 *>(&any)->sin6_port = htons(port);
     const socklen_t length = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
     if (bind(fd, reinterpret_cast<sockaddr *>(&any), length) != 0 ||
         listen(fd, int(std::min<size_t>(config.maxConnections, 65535))) != 0) {
@@ -460,11 +469,6 @@ std::optional<std::string> Engine::Impl::launch(int fd)
     limits.pendingTimeout = std::max<std::chrono::milliseconds>(config.handshakeTimeout, std::chrono::seconds(30));
     flows = std::make_unique<FlowTable>(limits);
 
-    listener4 = openListener(AF_INET);
-    listener6 = openListener(AF_INET6);
-    if (listener4 < 0 && listener6 < 0)
-        log(LogLevel::Warning, "no TCP listener on ", config.device, " (", errorText(errno), "): TCP is not forwarded");
-
     RelaySettings settings;
     settings.proxy = proxyAddress;
     settings.proxyLength = proxyLength;
@@ -490,18 +494,25 @@ std::optional<std::string> Engine::Impl::launch(int fd)
     unsigned count = config.relayThreads;
     if (count == 0)
         count = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+    port4 = port6 = 0;
+    int listenError = 0;
     for (unsigned i = 0; i < count; ++i) {
         auto worker = std::make_unique<RelayWorker>(settings, relayCounters);
-        for (int listener : {listener4, listener6})
-            if (listener >= 0)
-                worker->addListener(listener);
+        for (auto [family, port] : {std::pair{AF_INET, &port4}, std::pair{AF_INET6, &port6}}) {
+            if (i > 0 && *port == 0)
+                continue;
+            const int listener = openListener(family, *port);
+            if (listener < 0) {
+                listenError = errno;
+                continue;
+            }
+            listeners.push_back(listener);
+            *port = listenerPort(listener);
+            worker->addListener(listener);
+        }
         if (auto error = worker->start()) {
             workers.clear();
-            for (int *listener : {&listener4, &listener6})
-                if (*listener >= 0) {
-                    close(*listener);
-                    *listener = -1;
-                }
+            closeListeners();
             close(epollFd);
             close(wakeFd);
             close(tunFd);
@@ -510,6 +521,9 @@ std::optional<std::string> Engine::Impl::launch(int fd)
         }
         workers.push_back(std::move(worker));
     }
+    if (port4 == 0 && port6 == 0)
+        log(LogLevel::Warning, "no TCP listener on ", config.device, " (", errorText(listenError),
+            "): TCP is not forwarded");
 
     batchNow = lastSweep = Clock::now();
     refreshAddresses(batchNow, true);
@@ -525,6 +539,14 @@ std::optional<std::string> Engine::Impl::launch(int fd)
     log(LogLevel::Info, "engine started on ", config.device, " (MTU ", std::to_string(config.mtu), ") via SOCKS5 ",
         proxyText);
     return std::nullopt;
+}
+
+void Engine::Impl::closeListeners()
+{
+    for (int listener : listeners)
+        close(listener);
+    listeners.clear();
+    port4 = port6 = 0;
 }
 
 void Engine::Impl::run()
@@ -580,11 +602,7 @@ void Engine::Impl::shutDown()
     if (thread.joinable())
         thread.join();
     workers.clear();
-    for (int *listener : {&listener4, &listener6})
-        if (*listener >= 0) {
-            close(*listener);
-            *listener = -1;
-        }
+    closeListeners();
     close(tunFd);
     tunFd = -1;
     std::vector<Assoc *> associations;
@@ -666,8 +684,8 @@ void Engine::Impl::refreshAddresses(Clock::time_point now, bool force)
         }
         freeifaddrs(list);
     }
-    flows->setLocal(4, v4, listenerPort(listener4));
-    flows->setLocal(6, v6, listenerPort(listener6));
+    flows->setLocal(4, v4, port4);
+    flows->setLocal(6, v6, port6);
 }
 
 void Engine::Impl::handlePacket(std::span<uint8_t> data, const VirtioHeader *header)
@@ -1144,7 +1162,7 @@ Stats Engine::stats() const
     if (impl.isRunning && impl.flows) {
         out.stackConnections = impl.flows->openFlows();
         out.closedFlows = impl.flows->closedFlows();
-        out.listeners = size_t(impl.listener4 >= 0) + size_t(impl.listener6 >= 0);
+        out.listeners = size_t(impl.port4 != 0) + size_t(impl.port6 != 0);
     }
     return out;
 }
