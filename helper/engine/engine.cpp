@@ -31,6 +31,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -492,8 +493,13 @@ std::optional<std::string> Engine::Impl::launch(int fd)
     };
     settings.release = [this](const RelayTarget &target) { flows->release(target.natPort, target.token); };
     unsigned count = config.relayThreads;
-    if (count == 0)
-        count = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+    if (count == 0) {
+        // Half the processors this process may run on, one to four.
+        cpu_set_t allowed;
+        const unsigned cpus = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? unsigned(CPU_COUNT(&allowed))
+                                                                                 : std::thread::hardware_concurrency();
+        count = std::clamp(cpus / 2, 1u, 4u);
+    }
     port4 = port6 = 0;
     int listenError = 0;
     for (unsigned i = 0; i < count; ++i) {

@@ -59,7 +59,8 @@ struct Config {
     std::chrono::milliseconds udpIdleTimeout{std::chrono::seconds(60)};
     // How long the proxy may take to answer a SOCKS5 handshake (TCP and UDP).
     std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(10)};
-    // Threads that relay TCP connections; 0: chosen from the number of cores.
+    // Threads that relay TCP connections; 0: half the processors the process
+    // may run on, one to four.
     unsigned relayThreads = 0;
 
     // Where the engine's log lines go (each without line end); unset: standard error.

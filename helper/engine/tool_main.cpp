@@ -22,6 +22,8 @@ int main(int argc, char **argv)
     app.add_flag("--tcp-auto-tuning", config.tcpModerateReceiveBuffer, "let the kernel tune receive buffers");
     app.add_option("--max-connections", config.maxConnections, "cap on concurrent TCP connections")
         ->capture_default_str();
+    app.add_option("--relay-threads", config.relayThreads, "threads that relay TCP (0: from the cores)")
+        ->capture_default_str();
     CLI11_PARSE(app, argc, argv);
 
     // A peer that has gone must fail a write, not end the process.
