@@ -28,7 +28,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kHandshakeBuffer = 512;  // the longest reply is 262 bytes
-constexpr int kPipeSize = 1 << 20;        // asked for; the kernel may give less
+constexpr int kPipeSize = 256 << 10;      // asked for; the kernel may give less
 constexpr size_t kSpliceChunk = 1 << 20;
 constexpr int kAcceptsPerWake = 64;
 constexpr auto kDeadlineCheck = std::chrono::milliseconds(50);
