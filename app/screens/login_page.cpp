@@ -6,6 +6,7 @@
 #include "app/kit/controls.h"
 #include "app/kit/errors.h"
 #include "app/kit/navigator.h"
+#include "app/kit/scroll_view.h"
 #include "app/kit/shell.h"
 #include "app/kit/theme.h"
 #include "app/l10n_ext.h"
@@ -24,8 +25,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
-#include <QScrollArea>
-#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <stdexcept>
@@ -127,21 +126,21 @@ std::optional<QString> validateRegistration(const QString &email, const QString 
 // ---- Shared layout
 
 AuthLayout::AuthLayout(QWidget *parent)
-    : QWidget(parent), _scroll(new QScrollArea(this)), _content(new QWidget), _column(new QVBoxLayout(_content)),
+    : QWidget(parent), _scroll(new kit::ScrollView(this)), _content(new QWidget), _column(new QVBoxLayout(_content)),
       _form(new QVBoxLayout), _title(new kit::Label({}, kit::ColorRole::textPrimary, 30, QFont::Bold)),
       _subtitle(new kit::Label({}, kit::ColorRole::textMuted, 15))
 {
-    _scroll->setFrameShape(QFrame::NoFrame);
-    _scroll->setWidgetResizable(true);
-    _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    _scroll->viewport()->setAutoFillBackground(false);
-    _content->setAutoFillBackground(false);
     _subtitle->setWordWrap(true);
     _column->addStretch(1);
     _column->addWidget(_title);
     _column->addWidget(_subtitle);
     _column->addLayout(_form);
-    _scroll->setWidget(_content);
+    _scroll->setContent(_content);
+    // Dragging the form puts the keyboard away.
+    connect(_scroll, &kit::ScrollView::dragStarted, this, [this] {
+        if (QWidget *focused = focusWidget())
+            focused->clearFocus();
+    });
     relayout();
 }
 

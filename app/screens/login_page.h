@@ -23,13 +23,13 @@
 #include <memory>
 #include <optional>
 
-class QScrollArea;
 class QVBoxLayout;
 
 namespace vorn::app {
 
 namespace kit {
 class CheckSquare;
+class ScrollView;
 class Label;
 class LinkButton;
 class PrimaryButton;
@@ -61,7 +61,7 @@ protected:
 private:
     void relayout();
 
-    QScrollArea *_scroll;
+    kit::ScrollView *_scroll;
     QWidget *_content;
     QVBoxLayout *_column;
     QVBoxLayout *_form;

@@ -1,6 +1,8 @@
 #include "app/screens/main_screen.h"
 
+#include "app/kit/bindings.h"
 #include "app/kit/controls.h"
+#include "app/kit/tab_view.h"
 #include "app/kit/icons.h"
 #include "app/kit/shell.h"
 #include "app/kit/theme.h"
@@ -14,52 +16,12 @@
 
 #include <QDynamicPropertyChangeEvent>
 #include <QEvent>
-#include <QHBoxLayout>
-#include <QMouseEvent>
-#include <QPainter>
 #include <QPointer>
-#include <QStackedLayout>
 #include <QVBoxLayout>
 
 namespace vorn::app {
 
 namespace {
-
-// One item: the icon above the label, secondary when selected, else muted.
-class BottomNavItem : public QAbstractButton {
-public:
-    BottomNavItem(std::string icon, QWidget *parent = nullptr) : QAbstractButton(parent), _icon(std::move(icon))
-    {
-        setCursor(Qt::PointingHandCursor);
-        setFocusPolicy(Qt::NoFocus);
-    }
-    void setSelected(bool selected)
-    {
-        _selected = selected;
-        update();
-    }
-    bool isSelected() const { return _selected; }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const QColor color = kit::roleColor(_selected ? kit::ColorRole::secondary : kit::ColorRole::textMuted);
-        const QRectF icon((width() - 24) / 2.0, 5, 24, 24);
-        kit::paintIcon(painter, icon, _icon, color);
-        QFont font = this->font();
-        font.setPixelSize(11);
-        font.setWeight(_selected ? QFont::DemiBold : QFont::Normal);
-        painter.setFont(font);
-        painter.setPen(color);
-        painter.drawText(QRect(0, 30, width(), 16), Qt::AlignHCenter | Qt::AlignTop, text());
-    }
-
-private:
-    std::string _icon;
-    bool _selected = false;
-};
 
 // Handlers reach the controller through coroutines of their own whose frames
 // hold copies of what they need: the closures that start them are replaced at
@@ -86,73 +48,20 @@ QCoro::Task<> showUpdateDialog(QPointer<MainScreen> screen, UpdateCheckResult re
 
 } // namespace
 
-// ---- Bottom navigation
-
-DesktopBottomNav::DesktopBottomNav(QWidget *parent) : QWidget(parent)
-{
-    auto *row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(0);
-    for (int i = 0; i < 2; ++i) {
-        auto *item = new BottomNavItem(i == 0 ? "shield" : "settings");
-        item->setFixedHeight(50);
-        connect(item, &QAbstractButton::clicked, this, [this, i] { emit tabSelected(i); });
-        row->addWidget(item, 1, Qt::AlignTop);
-        _items.push_back(item);
-    }
-    setCurrentIndex(0);
-    retranslate();
-}
-
-QWidget *DesktopBottomNav::item(int index) const
-{
-    return index >= 0 && index < static_cast<int>(_items.size()) ? _items[static_cast<size_t>(index)] : nullptr;
-}
-
-void DesktopBottomNav::setCurrentIndex(int index)
-{
-    _currentIndex = index;
-    for (size_t i = 0; i < _items.size(); ++i)
-        static_cast<BottomNavItem *>(_items[i])->setSelected(static_cast<int>(i) == index);
-}
-
-void DesktopBottomNav::retranslate()
-{
-    static_cast<BottomNavItem *>(_items[0])->setText(appL10n().text(AppText::navConnect));
-    static_cast<BottomNavItem *>(_items[1])->setText(appL10n().text(AppText::navSettings));
-}
-
-void DesktopBottomNav::changeEvent(QEvent *event)
-{
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::LanguageChange)
-        retranslate();
-}
-
-void DesktopBottomNav::paintEvent(QPaintEvent *)
-{
-    QPainter painter(this);
-    painter.fillRect(rect(), kit::roleColor(kit::ColorRole::barBackground));
-    painter.fillRect(QRect(0, 0, width(), 1), kit::roleColor(kit::ColorRole::divider));
-}
-
 // ---- Main screen
 
 MainScreen::MainScreen(AppData appData, MyService service, QWidget *parent)
-    : QWidget(parent), _tabs(new QStackedLayout), _home(new VpnHomeTab), _settings(new SettingsTab),
-      _nav(new DesktopBottomNav)
+    : QWidget(parent), _tabs(new kit::TabView), _home(new VpnHomeTab), _settings(new SettingsTab)
 {
     _state = MainScreenState::create(std::move(appData), std::move(service), this);
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    // Both tabs stay built; the stack only shows one.
-    _tabs->setStackingMode(QStackedLayout::StackOne);
-    _tabs->addWidget(_home);
-    _tabs->addWidget(_settings);
-    column->addLayout(_tabs, 1);
-    column->addWidget(_nav);
-    connect(_nav, &DesktopBottomNav::tabSelected, this, &MainScreen::_onTabTapped);
+    // Both tabs stay built; the view shows one above the bottom navigation.
+    _tabs->addTab(_home, "shield", kit::localText(AppText::navConnect));
+    _tabs->addTab(_settings, "settings", kit::localText(AppText::navSettings));
+    column->addWidget(_tabs);
+    connect(_tabs, &kit::TabView::tabTapped, this, &MainScreen::_onTabTapped);
     connect(_state.get(), &MainScreenState::changed, this, &MainScreen::rebuild);
 
     QPointer<MainScreen> self(this);
@@ -183,9 +92,6 @@ bool MainScreen::event(QEvent *event)
 
 void MainScreen::resizeEvent(QResizeEvent *event)
 {
-    const kit::WindowShell *shell = kit::shellOf(this);
-    const int bottom = shell ? shell->insets().bottom() : 0;
-    _nav->setFixedHeight(bottomNavTotalHeight(QMargins(0, 0, 0, bottom)));
     QWidget::resizeEvent(event);
     rebuild();
 }
@@ -279,7 +185,6 @@ void MainScreen::rebuild()
     _settings->setValues(std::move(settings));
 
     _tabs->setCurrentIndex(_currentTabIndex);
-    _nav->setCurrentIndex(_currentTabIndex);
 }
 
 } // namespace vorn::app

@@ -13,7 +13,6 @@
 
 #include <memory>
 
-class QStackedLayout;
 
 namespace vorn::app {
 
@@ -22,31 +21,8 @@ class SettingsTab;
 class VpnHomeTab;
 
 namespace kit {
-class Label;
+class TabView;
 }
-
-// The two items of the bottom navigation.
-class DesktopBottomNav : public QWidget {
-    Q_OBJECT
-public:
-    explicit DesktopBottomNav(QWidget *parent = nullptr);
-    void setCurrentIndex(int index);
-    int currentIndex() const { return _currentIndex; }
-    QWidget *item(int index) const;
-
-signals:
-    void tabSelected(int index);
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-    void changeEvent(QEvent *event) override;
-
-private:
-    void retranslate();
-
-    int _currentIndex = 0;
-    std::vector<QWidget *> _items;
-};
 
 class MainScreen : public QWidget {
     Q_OBJECT
@@ -60,7 +36,7 @@ public:
     bool isSettingsScrolled() const { return _isSettingsScrolled; }
     VpnHomeTab *homeTab() const { return _home; }
     SettingsTab *settingsTab() const { return _settings; }
-    DesktopBottomNav *bottomNav() const { return _nav; }
+    kit::TabView *tabs() const { return _tabs; }
 
     void _onTabTapped(int index);
     void _onSettingsScrollChanged(bool scrolled);
@@ -76,10 +52,9 @@ private:
     std::shared_ptr<MainScreenState> _state;
     int _currentTabIndex = 0;
     bool _isSettingsScrolled = false;
-    QStackedLayout *_tabs;
+    kit::TabView *_tabs;
     VpnHomeTab *_home;
     SettingsTab *_settings;
-    DesktopBottomNav *_nav;
 };
 
 } // namespace vorn::app

@@ -7,6 +7,7 @@
 #include "app/kit/controls.h"
 #include "app/kit/icons.h"
 #include "app/kit/navigator.h"
+#include "app/kit/scroll_view.h"
 #include "app/kit/shell.h"
 #include "app/kit/theme.h"
 #include "app/l10n_ext.h"
@@ -21,8 +22,6 @@
 #include <QEvent>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QScrollArea>
-#include <QScrollBar>
 #include <QVBoxLayout>
 
 namespace vorn::app {
@@ -226,7 +225,7 @@ void SettingsTile::paintEvent(QPaintEvent *)
 // ---- Tab
 
 SettingsTab::SettingsTab(QWidget *parent)
-    : QWidget(parent), _scroll(new QScrollArea(this)), _title(new kit::Label({}, kit::ColorRole::textPrimary, 17,
+    : QWidget(parent), _scroll(new kit::ScrollView(this)), _title(new kit::Label({}, kit::ColorRole::textPrimary, 17,
                                                                               QFont::DemiBold)),
       _backdrop(0.0, kBackdropFade, kit::Curves::easeInOut, kit::lerpValue, this)
 {
@@ -238,12 +237,8 @@ SettingsTab::SettingsTab(QWidget *parent)
     connect(&_backdrop.controller(), &kit::AnimationController::valueChanged, _titleBar,
             qOverload<>(&QWidget::update));
 
-    _scroll->setFrameShape(QFrame::NoFrame);
-    _scroll->setWidgetResizable(true);
-    _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    _scroll->viewport()->setAutoFillBackground(false);
+    _scroll->setBounces(true);
     auto *content = new QWidget;
-    content->setAutoFillBackground(false);
     auto *column = new QVBoxLayout(content);
     column->setContentsMargins(16, kTitleBarHeight + 8, 16, 24);
     column->setSpacing(24);
@@ -266,8 +261,8 @@ SettingsTab::SettingsTab(QWidget *parent)
     _signOut = signOut;
     column->addWidget(signOut);
     column->addStretch(1);
-    _scroll->setWidget(content);
-    connect(_scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, &SettingsTab::onScrolled);
+    _scroll->setContent(content);
+    connect(_scroll, &kit::ScrollView::offsetChanged, this, &SettingsTab::onScrolled);
 
     // The trailing texts of the appearance and language rows follow their controllers.
     connect(&AppThemeController::instance(), &AppThemeController::changed, this, [this] { retranslate(); });
@@ -326,7 +321,7 @@ void SettingsTab::layoutTitle()
     _titleBar->raise();
 }
 
-void SettingsTab::onScrolled(int offset)
+void SettingsTab::onScrolled(double offset)
 {
     const bool scrolled = isSettingsOffsetScrolled(offset);
     if (scrolled != _values.isSettingsScrolled && _values.onSettingsScrollChanged)

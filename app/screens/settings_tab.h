@@ -18,12 +18,12 @@
 #include <functional>
 #include <vector>
 
-class QScrollArea;
 
 namespace vorn::app {
 
 namespace kit {
 class Label;
+class ScrollView;
 }
 
 struct SettingsTabValues {
@@ -104,7 +104,7 @@ public:
 
     SettingsTile *tile(Row row) const { return _tiles[static_cast<size_t>(row)]; }
     QWidget *signOutButton() const { return _signOut; }
-    QScrollArea *scrollArea() const { return _scroll; }
+    kit::ScrollView *scrollView() const { return _scroll; }
     // The title backdrop's opacity now (0..1).
     double backdropOpacity() const { return _backdrop.value(); }
     const QString &appVersion() const { return _appVersion; }
@@ -124,13 +124,13 @@ protected:
 private:
     void retranslate();
     void onTileTapped(Row row);
-    void onScrolled(int offset);
+    void onScrolled(double offset);
     void layoutTitle();
 
     SettingsTabValues _values;
     QString _appVersion;
     bool _isCheckingForUpdates = false;
-    QScrollArea *_scroll;
+    kit::ScrollView *_scroll;
     QWidget *_titleBar;
     kit::Label *_title;
     QWidget *_signOut;

@@ -19,8 +19,8 @@
 #include "tests/support/screen_harness.h"
 #include "tests/unit/app/main_screen_scenario.h"
 
-#include <QScrollArea>
-#include <QScrollBar>
+#include "app/kit/scroll_view.h"
+#include "app/kit/tab_view.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -269,7 +269,7 @@ TEST_F(MainScreenTest, AccountCardShowsTheAccountsData)
 TEST_F(MainScreenTest, TabsKeepTheirStateAndTheNavigationFollows)
 {
     MainScreen *screen = showMain();
-    EXPECT_EQ(screen->bottomNav()->height(), 50);
+    EXPECT_EQ(screen->tabs()->bar()->height(), 50);
     EXPECT_TRUE(screen->homeTab()->isVisible());
     h->tapText("Settings");
     EXPECT_EQ(screen->currentTabIndex(), 1);
@@ -453,11 +453,11 @@ TEST_F(MainScreenTest, ScrolledTitleFadesItsBackdropIn)
     MainScreen *screen = showMain();
     h->tapText("Settings");
     SettingsTab *tab = screen->settingsTab();
-    QScrollBar *bar = tab->scrollArea()->verticalScrollBar();
-    ASSERT_GT(bar->maximum(), 11) << "the list must be taller than the window";
-    bar->setValue(10);
+    kit::ScrollView *list = tab->scrollView();
+    ASSERT_GT(list->maxOffset(), 11) << "the list must be taller than the window";
+    list->setOffset(10);
     EXPECT_FALSE(screen->isSettingsScrolled());
-    bar->setValue(11);
+    list->setOffset(10.5);
     EXPECT_TRUE(screen->isSettingsScrolled());
     h->advance(125ms);
     EXPECT_GT(tab->backdropOpacity(), 0.0);
@@ -467,8 +467,8 @@ TEST_F(MainScreenTest, ScrolledTitleFadesItsBackdropIn)
     // The scroll survives a tab change.
     h->tapText("Connect");
     h->tapText("Settings");
-    EXPECT_EQ(bar->value(), 11);
-    bar->setValue(0);
+    EXPECT_EQ(list->offset(), 10.5);
+    list->setOffset(0);
     h->advance(300ms);
     EXPECT_FALSE(screen->isSettingsScrolled());
     EXPECT_DOUBLE_EQ(tab->backdropOpacity(), 0.0);
