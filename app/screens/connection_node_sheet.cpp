@@ -422,7 +422,7 @@ void ConnectionNodeSheet::applyFields()
     _button->setText(texts.text(f.isConnected ? AppText::actionDisconnect : AppText::actionConnect));
     _button->setPillStyle(node_sheet::buttonLook(f.canToggleConnection, f.isConnected, f.isBusy));
     _button->setBusy(f.isBusy);
-    _button->setEnabled(f.canToggleConnection || f.isBusy);
+    _button->setEnabled(f.canToggleConnection);
     _button->setFixedWidth(std::max(112, _button->sizeHint().width()));
 
     _bottomSpace->setFixedHeight(16 + _bottomInset);

@@ -203,7 +203,7 @@ void NodeSelectionList::rebuild()
             row = server;
         }
         if (existing) {
-            _rowsLayout->replaceWidget(existing, row);
+            delete _rowsLayout->replaceWidget(existing, row);
             existing->hide();
             existing->deleteLater();
             _rows[i] = row;
