@@ -5,6 +5,7 @@
 #include "app/kit/scroll_view.h"
 #include "app/kit/server_flag.h"
 #include "app/kit/shell.h"
+#include "app/kit/tap_area.h"
 #include "app/kit/theme.h"
 #include "app/kit/wrap_layout.h"
 #include "app/l10n_ext.h"
@@ -15,7 +16,6 @@
 
 #include <QHBoxLayout>
 #include <QLinearGradient>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
@@ -163,10 +163,9 @@ constexpr int kShadowHeight = 14;
 
 // The handle: a centred 40 × 4 bar; a tap toggles the sheet (its drags are
 // taken by the sheet, which hands them to the host).
-class SheetHandle : public QWidget {
+class SheetHandle : public kit::TapArea {
 public:
-    explicit SheetHandle(std::function<void()> onTap, QWidget *parent)
-        : QWidget(parent), _onTap(std::move(onTap))
+    explicit SheetHandle(QWidget *parent) : kit::TapArea(parent)
     {
         setFixedHeight(24);
         setCursor(Qt::OpenHandCursor);
@@ -182,51 +181,6 @@ protected:
         painter.setBrush(kit::roleColor(kit::ColorRole::divider));
         painter.drawRoundedRect(QRectF((width() - 40) / 2.0, 10, 40, 4), 2, 2);
     }
-    void mousePressEvent(QMouseEvent *event) override
-    {
-        _pressed = event->button() == Qt::LeftButton;
-        event->accept();
-    }
-    void mouseReleaseEvent(QMouseEvent *event) override
-    {
-        const bool tap = _pressed && rect().contains(event->position().toPoint());
-        _pressed = false;
-        event->accept();
-        if (tap && _onTap)
-            _onTap();
-    }
-
-private:
-    std::function<void()> _onTap;
-    bool _pressed = false;
-};
-
-// The connection section; a tap on it outside the button reports itself.
-class SectionArea : public QWidget {
-public:
-    explicit SectionArea(std::function<void()> onTap, QWidget *parent) : QWidget(parent), _onTap(std::move(onTap))
-    {
-        setObjectName(QStringLiteral("connectionSection"));
-    }
-
-protected:
-    void mousePressEvent(QMouseEvent *event) override
-    {
-        _pressed = event->button() == Qt::LeftButton;
-        event->accept();
-    }
-    void mouseReleaseEvent(QMouseEvent *event) override
-    {
-        const bool tap = _pressed && rect().contains(event->position().toPoint());
-        _pressed = false;
-        event->accept();
-        if (tap && _onTap)
-            _onTap();
-    }
-
-private:
-    std::function<void()> _onTap;
-    bool _pressed = false;
 };
 
 // The soft shadow above the sheet's top edge.
@@ -268,16 +222,23 @@ ConnectionNodeSheet::ConnectionNodeSheet(kit::ScrollView *scroll, Callbacks call
     auto *column = new QVBoxLayout(_column);
     column->setSpacing(0);
 
-    _handle = new SheetHandle([this] {
+    auto *handle = new SheetHandle(_column);
+    connect(handle, &kit::TapArea::tapped, this, [this] {
         if (_callbacks.onHandleTap)
             _callbacks.onHandleTap();
-    }, _column);
+    });
+    _handle = handle;
     column->addWidget(_handle);
 
-    _section = new SectionArea([this] {
+    // The connection section; a tap on it outside the button expands a collapsed sheet.
+    auto *section = new kit::TapArea(_column);
+    section->setObjectName(QStringLiteral("connectionSection"));
+    section->setCursor(Qt::ArrowCursor);
+    connect(section, &kit::TapArea::tapped, this, [this] {
         if (_isCollapsed && _callbacks.onExpandRequested)
             _callbacks.onExpandRequested();
-    }, _column);
+    });
+    _section = section;
     auto *sectionRow = new QHBoxLayout(_section);
     sectionRow->setContentsMargins(0, 0, 0, 0);
     sectionRow->setSpacing(12);

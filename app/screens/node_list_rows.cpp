@@ -5,7 +5,6 @@
 #include "app/kit/theme.h"
 
 #include <QHBoxLayout>
-#include <QMouseEvent>
 #include <QPainter>
 
 namespace vorn::app {
@@ -91,16 +90,12 @@ void NodeListHeader::apply(const QString &title, const QString &buttonText, bool
 
 // ---- NodeListRow
 
-NodeListRow::NodeListRow(QWidget *parent) : QWidget(parent)
-{
-    setCursor(Qt::PointingHandCursor);
-}
+NodeListRow::NodeListRow(QWidget *parent) : kit::TapArea(parent) {}
 
 void NodeListRow::setFrame(bool selected, bool busy)
 {
     _selected = selected;
-    _busy = busy;
-    setCursor(busy ? Qt::ArrowCursor : Qt::PointingHandCursor);
+    setTapEnabled(!busy);
     update();
 }
 
@@ -115,22 +110,6 @@ void NodeListRow::paintEvent(QPaintEvent *)
     painter.setBrush(fill);
     // The frame lies inside the contents margins (a server row's indent).
     painter.drawRoundedRect(QRectF(contentsRect()).adjusted(0.75, 0.75, -0.75, -0.75), kRowRadius, kRowRadius);
-}
-
-void NodeListRow::mousePressEvent(QMouseEvent *event)
-{
-    _pressed = event->button() == Qt::LeftButton && contentsRect().contains(event->position().toPoint());
-    event->accept();
-}
-
-void NodeListRow::mouseReleaseEvent(QMouseEvent *event)
-{
-    const bool tap =
-        _pressed && event->button() == Qt::LeftButton && contentsRect().contains(event->position().toPoint());
-    _pressed = false;
-    event->accept();
-    if (tap && !_busy)
-        emit tapped();
 }
 
 // ---- NodeCountryRow

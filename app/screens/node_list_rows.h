@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app/kit/controls.h"
+#include "app/kit/tap_area.h"
 
 #include <QString>
 #include <QWidget>
@@ -54,26 +55,18 @@ private:
 };
 
 // The frame and the tap of a row: outlined in the secondary colour while it
-// holds the selection, else in the divider colour; a press and release inside
-// its frame is a tap, which it reports unless busy.
-class NodeListRow : public QWidget {
+// holds the selection, else in the divider colour; no taps while busy.
+class NodeListRow : public kit::TapArea {
     Q_OBJECT
 public:
     explicit NodeListRow(QWidget *parent = nullptr);
 
-signals:
-    void tapped();
-
 protected:
     void setFrame(bool selected, bool busy);
     void paintEvent(QPaintEvent *event) override;
-    void mousePressEvent(QMouseEvent *event) override;
-    void mouseReleaseEvent(QMouseEvent *event) override;
 
 private:
     bool _selected = false;
-    bool _busy = false;
-    bool _pressed = false;
 };
 
 struct NodeCountryRowState {
