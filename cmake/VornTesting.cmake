@@ -17,7 +17,8 @@ function(vorn_add_test)
   endif()
   # The test mains set the environment (VORN_TEST, the offscreen platform, the
   # build and bundle folders); CMake 3.25 cannot pass a list of variables here.
+  # A case that calls GTEST_SKIP is reported as skipped, not as passed.
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${T_PROPERTIES})
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" ${T_PROPERTIES})
 endfunction()
