@@ -6,6 +6,8 @@
 #include "platform/login_items.h"
 #include "platform/system_version.h"
 
+#include <QCoreApplication>
+
 #include <memory>
 #include <mutex>
 
@@ -22,6 +24,11 @@ constexpr const char *kLegacyLaunchFailed = "设置开机启动失败";
 struct LifecycleState {
     std::unique_ptr<platform::MethodChannel> channel;
     ShellApplication *application = nullptr;
+    // A termination request the UI code has not taken yet, and how many times
+    // it was sent again.
+    bool quitPending = false;
+    int quitRetries = 0;
+    std::function<void(int)> endProcess;
 };
 
 LifecycleState &lifecycle()
@@ -40,6 +47,35 @@ std::optional<bool> boolArgument(const platform::MethodCall &call, std::string_v
 {
     const auto *value = call.argument(key);
     return value ? value->asBool() : std::nullopt;
+}
+
+// Sends the kept termination request. The UI code answers it once its handler
+// is installed, and answers "not implemented" (no handler) before.
+void sendPendingQuit()
+{
+    const auto answered = [](const platform::MethodResponse &response) {
+        auto &state = lifecycle();
+        if (!state.quitPending)
+            return;
+        if (!response.isNotImplemented()) {
+            state.quitPending = false;
+            return;
+        }
+        if (++state.quitRetries * kPendingQuitRetryInterval <= kPendingQuitLimit) {
+            platform::mainQueue().asyncAfter(kPendingQuitRetryInterval, sendPendingQuit);
+            return;
+        }
+        platform::debugLog("[vornapp] start-up never took the termination request: ending the process");
+        state.quitPending = false;
+        if (state.endProcess)
+            state.endProcess(0);
+        else
+            QCoreApplication::exit(0);
+    };
+    if (auto *channel = lifecycle().channel.get())
+        channel->invokeMethod("requestQuit", {}, answered);
+    else
+        answered(platform::MethodResponse::ofNotImplemented());
 }
 
 } // namespace
@@ -72,9 +108,18 @@ platform::MethodChannel *DesktopLifecycleChannel::channel()
 void DesktopLifecycleChannel::requestQuit()
 {
     platform::mainQueue().async([] {
-        if (auto *channel = lifecycle().channel.get())
-            channel->invokeMethod("requestQuit");
+        auto &state = lifecycle();
+        if (state.quitPending)
+            return;
+        state.quitPending = true;
+        state.quitRetries = 0;
+        sendPendingQuit();
     });
+}
+
+void DesktopLifecycleChannel::setProcessEnd(std::function<void(int)> end)
+{
+    lifecycle().endProcess = std::move(end);
 }
 
 void DesktopLifecycleChannel::setDockIconVisible(bool visible)

@@ -3,8 +3,11 @@
 // "vornapp/desktop_lifecycle": the UI code shows or hides the Dock icon with
 // "setDockIconVisible" (answered at once; the change follows on the main
 // queue); the host sends "requestQuit" to the UI code for every termination
-// request, without awaiting an answer. A "requestQuit" asked for before the
-// channel exists is dropped.
+// request. A request that the UI code cannot take yet (its handler is not
+// installed during start-up) is kept and sent again every
+// kPendingQuitRetryInterval; when start-up never installs the handler, the
+// process ends with code 0 once kPendingQuitLimit, the UI code's own bounded
+// exit, has passed. Further requests while one is kept add nothing.
 //
 // "vornapp/desktop_launch": launch at login, answered on the main thread. On
 // macOS 13 and later the main application's login item is used, before that
@@ -15,6 +18,7 @@
 #include "macos/Runner/shell_application.h"
 #include "platform/channels/method_channel.h"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -25,12 +29,19 @@ namespace vorn::host {
 inline constexpr const char *kDesktopLifecycleChannelName = "vornapp/desktop_lifecycle";
 inline constexpr const char *kDesktopLaunchChannelName = "vornapp/desktop_launch";
 
+inline constexpr std::chrono::milliseconds kPendingQuitRetryInterval{250};
+// The UI code's exit: 4 s of clean-up, then 2 s each for the tray icon and the window.
+inline constexpr std::chrono::milliseconds kPendingQuitLimit{8000};
+
 class DesktopLifecycleChannel {
 public:
     static void registerWith(platform::BinaryMessenger &messenger, ShellApplication &application);
     static platform::MethodChannel *channel();
     // Queues "requestQuit" to the UI code on the main queue.
     static void requestQuit();
+    // How the process ends when start-up never takes a kept request (tests
+    // replace it; by default the event loop ends with the code).
+    static void setProcessEnd(std::function<void(int)> end);
     // Queues the change of the activation policy on the main queue.
     static void setDockIconVisible(bool visible);
     static void resetForTesting();

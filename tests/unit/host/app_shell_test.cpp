@@ -384,25 +384,57 @@ TEST_F(ChannelTest, TheWindowIsFixedInSizeAndCarriesTheVersionedTitle)
     vorn::platform::setHostMainWindow(nullptr, nullptr);
 }
 
-TEST_F(ChannelTest, RequestQuitReachesTheUiCodeAndIsDroppedBeforeRegistration)
+TEST_F(ChannelTest, RequestQuitReachesTheUiCodeOnceItsHandlerIsInstalled)
 {
-    vorn::platform::ScriptedChannel lifecycleUi(kDesktopLifecycleChannelName, vorn::platform::uiMessenger());
-    lifecycleUi.setDefaultAnswer(vorn::platform::ScriptedAnswer::value());
     FakeApplication app;
     AppDelegateEnvironment environment;
     environment.requestQuit = DesktopLifecycleChannel::requestQuit;
     AppDelegate delegate(app, environment);
+    std::vector<int> ended;
+    DesktopLifecycleChannel::setProcessEnd([&](int code) { ended.push_back(code); });
 
+    // Requests before the channel and before the UI code's handler are kept.
     EXPECT_EQ(delegate.applicationShouldTerminate(), TerminateReply::cancel);
     queue->runPending();
-    EXPECT_EQ(lifecycleUi.callCount("requestQuit"), 0u); // no channel yet: dropped
-
     DesktopLifecycleChannel::registerWith(vorn::platform::hostMessenger(), app);
-    EXPECT_EQ(delegate.applicationShouldTerminate(), TerminateReply::cancel);
-    EXPECT_EQ(lifecycleUi.callCount("requestQuit"), 0u); // queued, not sent inside the request
-    queue->runPending();
+    queue->advance(3s);
+    EXPECT_EQ(delegate.applicationShouldTerminate(), TerminateReply::cancel); // adds nothing
+    queue->advance(1s);
+
+    vorn::platform::ScriptedChannel lifecycleUi(kDesktopLifecycleChannelName, vorn::platform::uiMessenger());
+    lifecycleUi.setDefaultAnswer(vorn::platform::ScriptedAnswer::value());
+    EXPECT_EQ(lifecycleUi.callCount("requestQuit"), 0u);
+    queue->advance(kPendingQuitRetryInterval);
     ASSERT_EQ(lifecycleUi.callCount("requestQuit"), 1u);
     EXPECT_TRUE(lifecycleUi.lastCall("requestQuit")->arguments.isNull());
+    queue->advance(20s);
+    EXPECT_EQ(lifecycleUi.callCount("requestQuit"), 1u); // taken: not sent again
+    EXPECT_TRUE(ended.empty());
+
+    // With the handler in place a request goes out at once, never inside the request.
+    EXPECT_EQ(delegate.applicationShouldTerminate(), TerminateReply::cancel);
+    EXPECT_EQ(lifecycleUi.callCount("requestQuit"), 1u);
+    queue->runPending();
+    EXPECT_EQ(lifecycleUi.callCount("requestQuit"), 2u);
+    EXPECT_TRUE(ended.empty());
+}
+
+TEST_F(ChannelTest, ARequestThatStartUpNeverTakesEndsTheProcessAfterTheBoundedExit)
+{
+    FakeApplication app;
+    DesktopLifecycleChannel::registerWith(vorn::platform::hostMessenger(), app);
+    std::vector<int> ended;
+    DesktopLifecycleChannel::setProcessEnd([&](int code) { ended.push_back(code); });
+
+    DesktopLifecycleChannel::requestQuit();
+    queue->runPending();
+    queue->advance(kPendingQuitLimit - kPendingQuitRetryInterval);
+    EXPECT_TRUE(ended.empty());
+    queue->advance(kPendingQuitRetryInterval);
+    EXPECT_EQ(ended, std::vector<int>{0});
+    queue->advance(20s);
+    EXPECT_EQ(ended, std::vector<int>{0});
+    EXPECT_EQ(queue->pendingCount(), 0u);
 }
 
 TEST_F(ChannelTest, DockIconVisibility)
