@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace vorn::platform {
 namespace {
@@ -31,6 +32,18 @@ std::filesystem::path appSupportFolder()
 {
     const auto base = userApplicationSupportDirectory();
     return base.empty() ? base : base / kAppSupportFolderName;
+}
+
+std::filesystem::path userRuntimeDirectory()
+{
+    const char *value = std::getenv("XDG_RUNTIME_DIR");
+    if (value == nullptr || *value != '/')
+        return {};
+    struct stat info {};
+    if (::lstat(value, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid()
+        || (info.st_mode & 077) != 0)
+        return {};
+    return value;
 }
 
 std::filesystem::path appSupportFolderOrTemp()

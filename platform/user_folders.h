@@ -24,6 +24,12 @@ std::filesystem::path userApplicationSupportDirectory();
 // Nothing is created.
 std::filesystem::path appSupportFolder();
 
+// The user's private runtime folder ($XDG_RUNTIME_DIR), the per-user place for
+// files that need no home folder: only when it is an absolute path to a
+// directory (not a link) owned by this user that no one else may enter.
+// Otherwise empty.
+std::filesystem::path userRuntimeDirectory();
+
 // Like appSupportFolder, but the system's temporary folder takes the place of the
 // home folder when HOME is unset: <tmp>/Library/Application Support/vornapp.
 std::filesystem::path appSupportFolderOrTemp();

@@ -9,9 +9,11 @@
 #include "platform/user_folders.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <fcntl.h>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sys/utsname.h>
@@ -44,6 +46,8 @@ constexpr const char *kAllowLanUnsupported = "当前 Core 版本不支持允许�
 constexpr const char *kNetworkChangeUnsupported = "当前 Core 版本不支持网络变化通知，请更新客户端";
 constexpr const char *kLoadFailedPrefix = "加载 core.dylib 失败：";
 constexpr const char *kCreateDirectoryFailed = "创建 Core 应用目录失败";
+constexpr const char *kNoUserFolder =
+    "no folder of this user for the core's data: HOME is unset and there is no private runtime folder";
 constexpr const char *kAppDataTimeout = "获取应用数据超时，请稍后再试";
 
 MethodResponse failure(const std::string &code, const std::string &message)
@@ -418,6 +422,9 @@ void CoreRequestHandler::startupWork(const CoreResult &result)
     }
 
     const auto directory = _environment.appDirectory();
+    if (directory.empty())
+        return answer(MethodResponse::ofError(
+            PlatformError("startup_failed", kCreateDirectoryFailed, EncodableValue(std::string(kNoUserFolder)))));
     std::error_code error;
     std::filesystem::create_directories(directory, error);
     if (error)
@@ -508,6 +515,8 @@ int32_t CoreRequestHandler::resolveProxyPort(const EncodableValue &arguments)
 void CoreRequestHandler::setVpnSessionMarker(bool connected)
 {
     const auto directory = _environment.appDirectory();
+    if (directory.empty())
+        return;
     std::error_code error;
     std::filesystem::create_directories(directory, error);
     if (error) {
@@ -516,8 +525,12 @@ void CoreRequestHandler::setVpnSessionMarker(bool connected)
     }
     const auto marker = directory / kSessionMarkerName;
     if (connected) {
-        if (!std::filesystem::exists(marker, error))
-            std::ofstream{marker}; // a failed creation is ignored
+        // Never through a link; whatever is there already counts as the marker.
+        const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0)
+            ::close(fd);
+        else if (errno != EEXIST)
+            platform::debugLog(std::string(kMarkerLogPrefix) + std::strerror(errno));
     } else {
         std::filesystem::remove(marker, error);
         if (error)
@@ -585,7 +598,11 @@ std::filesystem::path CoreRequestHandler::defaultAppDirectory()
     const auto support = platform::appSupportFolder();
     if (!support.empty())
         return support / kCoreFolderName;
-    return std::filesystem::temp_directory_path() / platform::kAppSupportFolderName / kCoreFolderName;
+    // Without a home folder: the user's own runtime folder, never a shared one.
+    const auto runtime = platform::userRuntimeDirectory();
+    if (!runtime.empty())
+        return runtime / platform::kAppSupportFolderName / kCoreFolderName;
+    return {};
 }
 
 std::string CoreRequestHandler::machineArch()

@@ -65,8 +65,10 @@ public:
     // Waits until the work queued so far on the request queue has run.
     void drainQueue();
 
-    // The core's data directory: <application support>/vornapp/Core, or
-    // <temporary directory>/vornapp/Core when there is no application-support folder.
+    // The core's data directory: <application support>/vornapp/Core, or, when
+    // there is no home folder, <the user's private runtime folder>/vornapp/Core
+    // (a shared temporary folder would let other users plant files and links
+    // there). Empty when neither exists: "startup" then fails.
     static std::filesystem::path defaultAppDirectory();
     static std::string machineArch();
     // The base64 device description passed to Startup.

@@ -506,6 +506,20 @@ TEST_F(CoreRequestChannelTest, MarkerMirrorsTheStateReads)
     }
 }
 
+TEST_F(CoreRequestChannelTest, TheMarkerIsNeverCreatedThroughALink)
+{
+    start();
+    const auto outside = dir / "outside";
+    std::filesystem::create_symlink(outside, marker());
+    core->script("GetState", R"({"connected":true})");
+    call("getState");
+    EXPECT_FALSE(std::filesystem::exists(outside));
+    EXPECT_TRUE(std::filesystem::is_symlink(marker()));
+    core->script("GetState", R"({"connected":false})");
+    call("getState");
+    EXPECT_FALSE(std::filesystem::is_symlink(marker())); // the link itself is removed
+}
+
 TEST_F(CoreRequestChannelTest, StopRemovesTheMarkerBeforeCallingTheCore)
 {
     start();
@@ -585,10 +599,44 @@ TEST_F(CoreRequestChannelTest, RegisteredChannelServesTheUiSide)
     CoreRequestChannel::resetForTesting();
 }
 
-TEST(CoreRequestHandlerTest, DataDirectoryFallsBackToTheTemporaryFolder)
+TEST(CoreRequestHandlerTest, WithoutHomeTheDataDirectoryIsInTheUsersOwnRuntimeFolder)
 {
     vorn::test::ScopedEnv home("HOME", "");
-    EXPECT_EQ(CoreRequestHandler::defaultAppDirectory(), std::filesystem::temp_directory_path() / "vornapp" / "Core");
+    vorn::test::TempDir runtime;
+    ::chmod(runtime.path().c_str(), 0700);
+    {
+        vorn::test::ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().string());
+        EXPECT_EQ(CoreRequestHandler::defaultAppDirectory(), runtime / "vornapp" / "Core");
+    }
+    // A folder others may write to, a link, a relative path or none: no folder at all.
+    ::chmod(runtime.path().c_str(), 0777);
+    std::filesystem::create_directory(runtime / "private");
+    ::chmod((runtime / "private").c_str(), 0700);
+    std::filesystem::create_directory_symlink(runtime / "private", runtime / "link");
+    for (const std::string &value : {runtime.path().string(), (runtime / "link").string(), std::string("relative"),
+                                    std::string()}) {
+        vorn::test::ScopedEnv env("XDG_RUNTIME_DIR", value);
+        EXPECT_EQ(CoreRequestHandler::defaultAppDirectory(), std::filesystem::path()) << value;
+    }
+}
+
+TEST_F(CoreRequestChannelTest, WithoutAFolderOfTheUserStartupFailsWithAClearMessage)
+{
+    makeHandler("full");
+    handler.reset();
+    CoreRequestEnvironment environment;
+    environment.loadLibrary = [] { return CoreLibrary::load(); };
+    environment.appDirectory = [] { return std::filesystem::path(); };
+    handler = std::make_shared<CoreRequestHandler>(environment);
+    const auto answer = call("startup");
+    ASSERT_TRUE(answer.isError());
+    EXPECT_EQ(answer.error()->code(), "startup_failed");
+    EXPECT_EQ(answer.error()->message(), "创建 Core 应用目录失败");
+    ASSERT_TRUE(answer.error()->details().asString());
+    EXPECT_EQ(*answer.error()->details().asString(),
+              "no folder of this user for the core's data: HOME is unset and there is no private runtime folder");
+    core = vorn::test::fakeCoreState(corePath);
+    EXPECT_TRUE(core->callsNamed("Startup").empty());
 }
 
 } // namespace
