@@ -89,13 +89,14 @@ std::string expandConfigPath(std::string_view configPath, std::string_view progr
 
 std::string userHomeDir()
 {
-    if (const char *home = std::getenv("HOME"); home && *home)
-        return home;
     struct passwd entry {};
     struct passwd *found = nullptr;
     char buffer[4096];
-    if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir)
+    if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir
+        && *found->pw_dir)
         return found->pw_dir;
+    if (const char *home = std::getenv("HOME"); home && *home)
+        return home;
     return {};
 }
 
@@ -104,7 +105,7 @@ std::string appDataDir()
     const std::string home = userHomeDir();
     if (home.empty())
         return platform::macPath(kProgramDataDir).string();
-    return home + "/Library/Application Support";
+    return platform::macPath(home + "/Library/Application Support").string();
 }
 
 } // namespace vorn::helper::buildconfig

@@ -20,10 +20,10 @@ std::string expandConfigPath(std::string_view configPath, std::string_view progr
 // Lexical clean-up: repeated separators, "." and ".." parts, no trailing separator.
 std::string cleanPath(std::string_view path);
 
-// The user's home: HOME, else the account database's entry; empty when neither.
+// The user's home: the account database's entry, else HOME; empty when neither.
 std::string userHomeDir();
 // The user's application-support folder (home + "Library/Application Support"),
-// or the machine's one without a home.
+// or the machine's one without a home; under the simulated root like every Mac path.
 std::string appDataDir();
 
 } // namespace vorn::helper::buildconfig

@@ -9,7 +9,9 @@
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace vorn::helper;
 using namespace vorn::helper::buildconfig;
@@ -144,6 +146,24 @@ TEST(HelperConfigPath, ExpandsTemplatesInAnyLetterCase)
     EXPECT_EQ(replaceFold("aXbxc", "x", "-"), "a-b-c");
     EXPECT_EQ(replaceFold("abc", "", "-"), "abc");
     EXPECT_EQ(cleanPath("/a/../../b//c/"), "/b/c");
+}
+
+TEST_F(HelperConfig, HomeFromTheUserDatabaseFirstAndAppDataUnderTheRoot)
+{
+    struct passwd *entry = ::getpwuid(::getuid());
+    ASSERT_NE(entry, nullptr);
+    const std::string databaseHome = entry->pw_dir;
+    ScopedEnv home{"HOME", "/somewhere/else"};
+    EXPECT_EQ(userHomeDir(), databaseHome);
+    EXPECT_EQ(appDataDir(), (root.path() / std::filesystem::path(databaseHome).relative_path()
+                             / "Library/Application Support")
+                                .string());
+
+    auto values = BuildSettings::built();
+    values.ConfigPath = "%appdata%/vornapp";
+    ScopedBuildSettings scoped(values);
+    EXPECT_EQ(DataDir(), root.path() / std::filesystem::path(databaseHome).relative_path()
+                             / "Library/Application Support/vornapp");
 }
 
 TEST_F(HelperConfig, EmptyConfigPathUsesTheDataDirName)
