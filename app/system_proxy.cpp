@@ -1,6 +1,7 @@
 #include "app/system_proxy.h"
 
 #include "app/app_timings.h"
+#include "app/desktop_prefs.h"
 #include "app/error_text.h"
 #include "app/shell_seams.h"
 #include "platform/async/completer.h"
@@ -133,6 +134,8 @@ void SystemProxy::initialize()
 
 void SystemProxy::setPort(int port)
 {
+    // A value that is no port is the default, as the preferences and the marker keep it.
+    port = normalizedProxyPort(port);
     state().port = port;
     shellSeams().saveProxyPort(port);
 }

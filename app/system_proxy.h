@@ -32,7 +32,8 @@ public:
 
     // Loads the port from the preferences and syncs the port marker.
     static void initialize();
-    // Keeps the port and saves it (which also syncs the marker).
+    // Keeps the port and saves it (which also syncs the marker); a value outside
+    // 1 to 65535 counts as the default 7897.
     static void setPort(int port);
 
     static QCoro::Task<> enable();

@@ -496,20 +496,7 @@ bool CoreRequestHandler::looksLikeAuthError(const std::string &text)
 
 int32_t CoreRequestHandler::resolveProxyPort(const EncodableValue &arguments)
 {
-    const auto *port = arguments.find("port");
-    if (port == nullptr)
-        return kDefaultProxyPort;
-    if (auto integer = port->asInteger()) {
-        // A value above the 32-bit range cannot be the port of Connect: the default instead.
-        if (*integer > 0 && *integer <= INT32_MAX)
-            return static_cast<int32_t>(*integer);
-        return kDefaultProxyPort;
-    }
-    if (auto number = port->asDouble()) {
-        if (auto whole = platform::doubleToInt32(std::trunc(*number)); whole && *whole > 0)
-            return *whole;
-    }
-    return kDefaultProxyPort;
+    return arguments.portAt("port").value_or(kDefaultProxyPort);
 }
 
 void CoreRequestHandler::setVpnSessionMarker(bool connected)

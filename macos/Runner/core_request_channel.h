@@ -73,7 +73,8 @@ public:
     static std::string machineArch();
     // The base64 device description passed to Startup.
     static std::string defaultDeviceInfo();
-    // The port of "connect" and "setTagAndMode" from their argument map.
+    // The port of "connect" and "setTagAndMode" from their argument map: 1 to
+    // 65535 (an integer, or the integer part of a number), else 7897.
     static int32_t resolveProxyPort(const platform::EncodableValue &arguments);
     static bool looksLikeAppData(const std::string &text);
     static bool looksLikeAuthError(const std::string &text);

@@ -42,16 +42,7 @@ bool VpnTunnelHandler::ensureHelperServiceSync()
 
 int32_t VpnTunnelHandler::resolvePort(const platform::EncodableValue &arguments)
 {
-    const auto *port = arguments.find("port");
-    if (!port)
-        return defaultSocksPort;
-    if (const auto integer = port->asInteger(); integer && *integer > 0 && *integer <= INT32_MAX)
-        return static_cast<int32_t>(*integer);
-    if (const auto number = port->asDouble()) {
-        if (const auto whole = platform::doubleToInt32(*number); whole && *whole > 0)
-            return *whole;
-    }
-    return defaultSocksPort;
+    return arguments.portAt("port").value_or(defaultSocksPort);
 }
 
 void VpnTunnelHandler::handle(const platform::MethodCall &call, platform::MethodResult result)

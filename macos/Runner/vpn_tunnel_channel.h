@@ -37,7 +37,7 @@ public:
     // The helper's job: true when it runs, else the start step (job file
     // present) or the install step (job file missing).
     static bool ensureHelperServiceSync();
-    // "port" as an integer above 0, else a number whose integer value is above 0, else 7897.
+    // "port" from 1 to 65535 (an integer, or the integer part of a number), else 7897.
     static int32_t resolvePort(const platform::EncodableValue &arguments);
 
     const std::string socksHost = "127.0.0.1";

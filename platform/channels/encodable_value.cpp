@@ -1,6 +1,7 @@
 #include "platform/channels/encodable_value.h"
 
 #include "platform/numbers.h"
+#include "platform/port_marker.h"
 
 #include <cmath>
 #include <limits>
@@ -79,6 +80,21 @@ std::optional<int64_t> EncodableValue::integerAt(std::string_view key) const
 {
     const EncodableValue *member = find(key);
     return member ? member->asInteger() : std::nullopt;
+}
+
+std::optional<int32_t> EncodableValue::portAt(std::string_view key) const
+{
+    const EncodableValue *member = find(key);
+    if (!member)
+        return std::nullopt;
+    std::optional<int64_t> whole = member->asInteger();
+    if (!whole) {
+        if (const auto number = member->asDouble())
+            whole = doubleToInteger(std::trunc(*number));
+    }
+    if (!whole || !isValidPort(*whole))
+        return std::nullopt;
+    return static_cast<int32_t>(*whole);
 }
 
 const char *EncodableValue::typeName() const

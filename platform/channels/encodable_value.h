@@ -88,6 +88,9 @@ public:
     std::optional<std::string> stringAt(std::string_view key) const;
     std::optional<bool> boolAt(std::string_view key) const;
     std::optional<int64_t> integerAt(std::string_view key) const;
+    // The member as a TCP/UDP port (1 to 65535): an integer, or the integer part
+    // of a float64; nothing for anything else (text and bool included).
+    std::optional<int32_t> portAt(std::string_view key) const;
 
     // "null", "bool", "int32", ... for messages.
     const char *typeName() const;

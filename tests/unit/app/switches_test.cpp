@@ -115,6 +115,18 @@ TEST_F(SystemProxyTest, EnableSendsTheHostAndThePortOfTheMomentItRuns)
     EXPECT_EQ(*call->argument("port"), vorn::platform::EncodableValue(int32_t(1080)));
 }
 
+TEST_F(SystemProxyTest, APortOutsideTheRangeIsTheDefault)
+{
+    std::vector<int> saved;
+    shellSeams().saveProxyPort = [&](int port) { saved.push_back(port); };
+    for (const int port : {0, -1, 65536, 1 << 30})
+        SystemProxy::setPort(port);
+    SystemProxy::setPort(65535);
+    EXPECT_EQ(saved, (std::vector<int>{7897, 7897, 7897, 7897, 65535}));
+    SystemProxy::setPort(70000);
+    EXPECT_EQ(SystemProxy::port(), 7897);
+}
+
 TEST_F(SystemProxyTest, PermissionFailuresByCodeAndWord)
 {
     struct Case {

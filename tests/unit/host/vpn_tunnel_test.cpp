@@ -95,6 +95,11 @@ TEST_F(VpnTunnelTest, UpdateStatePortRules)
         {EncodableValue("8080"), 7897},
         {EncodableValue(true), 7897},          // a bool is never a number
         {EncodableValue(int64_t{1} << 40), 7897},
+        {EncodableValue(65535), 65535},
+        {EncodableValue(65536), 7897},        // no TCP port: the same limit as "enable"
+        {EncodableValue(INT32_MAX), 7897},
+        {EncodableValue(65535.5), 65535},
+        {EncodableValue(70000.0), 7897},
     };
     for (const auto &c : cases) {
         auto arguments = stringMap({{"connected", true}, {"wintunEnabled", false}, {"mode", "rule"}});
