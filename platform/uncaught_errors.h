@@ -1,7 +1,8 @@
 // The hook for errors that escaped into the event loop (an exception thrown out
-// of an event handler or slot). The program's event-loop guard catches them and
-// hands them to reportFrameworkError; error reporting and the crash log install
-// handlers, each remembering and calling the one before it.
+// of an event handler or slot). The event-loop guard, GuardedApplication
+// (platform/event_loop_guard.h), catches them and hands them to
+// reportFrameworkError; error reporting and the crash log install handlers,
+// each remembering and calling the one before it.
 #pragma once
 
 #include <exception>

@@ -4,12 +4,11 @@
 #include "macos/Runner/app_shell.h"
 #include "platform/bundle.h"
 #include "platform/debug_log.h"
-
-#include <QApplication>
+#include "platform/event_loop_guard.h"
 
 int main(int argc, char **argv)
 {
-    QApplication application(argc, argv);
+    vorn::platform::GuardedApplication application(argc, argv);
     const auto &bundle = vorn::platform::Bundle::main();
     vorn::platform::debugLog("[vornapp] " + bundle.objectForInfoDictionaryKey(vorn::platform::Bundle::kName) + " "
                              + bundle.objectForInfoDictionaryKey(vorn::platform::Bundle::kShortVersion));

@@ -125,23 +125,14 @@ void MainFlutterWindow::applyVersionedTitle(ShellWindow *window)
     window->setTitle(versionedTitle(nullptr, platform::Bundle::main().infoDictionary()));
 }
 
-const std::vector<std::string> &generatedPluginKeys()
-{
-    static const std::vector<std::string> keys = {
-        "AppVersionInfoPlugin", "ScreenInfoPlugin", "CrashReporterPlugin", "PreferencesStorePlugin",
-        "TrayIconPlugin",       "UrlOpenerPlugin",  kWindowControlPlugin,
-    };
-    return keys;
-}
-
 void registerGeneratedPlugins(platform::PluginRegistry &registry, MainFlutterWindow &window)
 {
-    for (const auto &key : generatedPluginKeys()) {
-        registry.registrarForPlugin(key);
-        // The UI code's window control works on this window and its engine view.
-        if (key == kWindowControlPlugin)
-            platform::setHostMainWindow(&window, window.engineView());
-    }
+    // The one native part that does anything here: window control, which works on
+    // this window and its engine view. The other platform layers (version
+    // information, preferences, tray, URL opening) are reached directly and need
+    // no registration.
+    registry.registrarForPlugin(kWindowControlPlugin);
+    platform::setHostMainWindow(&window, window.engineView());
 }
 
 void registerHostChannels(platform::BinaryMessenger &messenger, ShellApplication &application)

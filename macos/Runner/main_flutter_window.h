@@ -50,8 +50,8 @@ private:
     QWidget *_engineView = nullptr;
 };
 
-// The native parts of the UI plug-ins, in their order of registration.
-const std::vector<std::string> &generatedPluginKeys();
+// Registers the native part of the window-control plug-in ("WindowControlPlugin"),
+// which publishes the window and its engine view to the UI code.
 void registerGeneratedPlugins(platform::PluginRegistry &registry, MainFlutterWindow &window);
 // The five channels, in their order: core, system proxy, desktop lifecycle,
 // desktop launch, VPN tunnel.

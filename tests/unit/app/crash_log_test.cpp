@@ -7,6 +7,8 @@
 #include "platform/sentry_client.h"
 #include "tests/support/fake_sentry.h"
 
+#include <QEventLoop>
+#include <QTimer>
 #include <regex>
 
 #include <sys/stat.h>
@@ -138,6 +140,29 @@ TEST_F(CrashLogTest, HooksRecordFatalAndCallThePreviousHandlers)
     const auto text = test::readFile(logFile());
     EXPECT_NE(text.find("[ui/qt/fatal] widget failed\n#0 paint\r\n"), std::string::npos) << text;
     EXPECT_NE(text.find("[ui/async/fatal] task failed\r\n"), std::string::npos) << text;
+}
+
+TEST_F(CrashLogTest, AnExceptionOutOfAQtCallbackIsRecordedAsFatalAndTheLoopGoesOn)
+{
+    test::WithoutTestEnvironment live;
+    CrashLogger::init();
+    // A timer's slot and a queued call throw in a running event loop; the loop
+    // then still runs the work queued after them.
+    QEventLoop loop;
+    bool after = false;
+    QTimer::singleShot(0, [] { throw std::runtime_error("slot failed"); });
+    QMetaObject::invokeMethod(
+        &loop, [] { throw std::logic_error("queued call failed"); }, Qt::QueuedConnection);
+    QTimer::singleShot(0, &loop, [&] {
+        after = true;
+        loop.quit();
+    });
+    QTimer::singleShot(5000, &loop, &QEventLoop::quit); // a guard: a broken loop fails below
+    loop.exec();
+    EXPECT_TRUE(after);
+    const auto text = test::readFile(logFile());
+    EXPECT_NE(text.find("[ui/qt/fatal] slot failed"), std::string::npos) << text;
+    EXPECT_NE(text.find("[ui/qt/fatal] queued call failed"), std::string::npos) << text;
 }
 
 TEST(FilesystemErrors, AccessRefusalsAreRecognised)

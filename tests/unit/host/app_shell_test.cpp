@@ -16,6 +16,7 @@
 #include "platform/dispatch/main_queue.h"
 #include "platform/host_window.h"
 #include "platform/timings.h"
+#include "platform/window_control.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/temp_dir.h"
 
@@ -339,26 +340,25 @@ TEST_F(ChannelTest, PluginsThenTheFiveChannelsInOrderBeforeAnyCallIsHandled)
     MainFlutterWindow window;
     window.awakeFromNib(registry, app);
 
-    EXPECT_EQ(registry.registrationOrder(), generatedPluginKeys());
-    EXPECT_EQ(registry.registrationOrder(),
-              (std::vector<std::string>{"AppVersionInfoPlugin", "ScreenInfoPlugin", "CrashReporterPlugin",
-                                        "PreferencesStorePlugin", "TrayIconPlugin", "UrlOpenerPlugin",
-                                        "WindowControlPlugin"}));
+    EXPECT_EQ(registry.registrationOrder(), std::vector<std::string>{"WindowControlPlugin"});
     EXPECT_EQ(messenger.log, (std::vector<std::string>{
-                                 "channel vornapp/core after 7 plug-ins",
-                                 "channel vornapp/system_proxy after 7 plug-ins",
-                                 "channel vornapp/desktop_lifecycle after 7 plug-ins",
-                                 "channel vornapp/desktop_launch after 7 plug-ins",
-                                 "channel vornapp/vpn_tunnel after 7 plug-ins",
+                                 "channel vornapp/core after 1 plug-ins",
+                                 "channel vornapp/system_proxy after 1 plug-ins",
+                                 "channel vornapp/desktop_lifecycle after 1 plug-ins",
+                                 "channel vornapp/desktop_launch after 1 plug-ins",
+                                 "channel vornapp/vpn_tunnel after 1 plug-ins",
                              }));
     ASSERT_TRUE(queue->runUntil([&] { return early.has_value(); }));
     EXPECT_EQ(messenger.log.back(), "call vornapp/desktop_launch");
     EXPECT_TRUE(early->isNotImplemented());
 
-    // The window-control plug-in published the window and its engine view.
+    // The window-control plug-in published the window and its engine view, so
+    // that the UI code's window control works on them.
     EXPECT_EQ(vorn::platform::hostMainWindow(), &window);
     EXPECT_EQ(vorn::platform::hostEngineView(), window.engineView());
     EXPECT_EQ(window.centralWidget(), window.engineView());
+    vorn::platform::windowControl().setTitle("set by the UI code");
+    EXPECT_EQ(window.windowTitle(), "set by the UI code");
     vorn::platform::setHostMainWindow(nullptr, nullptr);
     resetChannels(); // before the recording messenger goes
 }
