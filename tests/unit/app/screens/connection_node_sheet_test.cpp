@@ -271,6 +271,16 @@ TEST(NodeSheetHost, StartsCollapsedAtTheCollapsedSizeWithTheBackgroundAboveIt)
     EXPECT_EQ(f.host->sheet()->flag()->asset(), std::optional(QStringLiteral(":/flags/4x3/jp.svg")));
 }
 
+TEST(NodeSheetHost, TheStaticSizesReadTheWindowAndItsBottomInset)
+{
+    SheetFixture f(someServers(), {.size = {550, 684}, .insets = {0, 0, 0, 34}});
+    EXPECT_NEAR(ConnectionNodeSheet::collapsedContentHeight(f.host, false, false, false), 180.8, 1e-9);
+    EXPECT_NEAR(ConnectionNodeSheet::collapsedSizeFor(f.host, false, false, false), 180.8 / 684, 1e-9);
+    EXPECT_NEAR(ConnectionNodeSheet::collapsedSizeFor(f.host, true, true, true, 400.0), 198.2 / 400, 1e-9);
+    EXPECT_DOUBLE_EQ(ConnectionNodeSheet::collapsedSizeFor(f.host, false, false, false, 0.0), 0.24);
+    EXPECT_NEAR(f.c(), 180.8 / 684, 1e-9) << "the host lays out with the same inset";
+}
+
 TEST(NodeSheetHost, HandleDragJumpsWithoutSnappingAndATapToggles)
 {
     SheetFixture f(someServers());
@@ -510,12 +520,14 @@ TEST(NodeSheetScreens, Screenshots)
                 f.h.tap(f.host->sheet()->handle());
                 f.settle();
                 NodeSelectionList *nodes = f.host->sheet()->nodeList();
-                f.h.tap(nodes->countryRows()[0]->chevron());
                 f.h.tap(nodes->testButton());
                 int latency = 38;
                 while (core.inFlight() > 0)
                     core.succeed(latency += 17);
                 f.h.flush();
+                // Every group collapsed, the selected one with its latency.
+                f.h.screenshot(name + "_groups_collapsed");
+                f.h.tap(nodes->countryRows()[0]->chevron());
                 EXPECT_TRUE(f.host->_isExpanded());
                 EXPECT_EQ(nodes->countryRows()[0]->latency()->text(), "55ms");
                 // The sheet's panel is the surface colour, the background shows above it.
