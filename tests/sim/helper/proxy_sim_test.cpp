@@ -206,7 +206,7 @@ TEST_F(HelperProxyWatch, ABurstOfChangesGivesOneReconcileAfterTheLast)
     Clock::time_point lastChange;
     for (int i = 0; i < 5; ++i) {
         if (i > 0)
-            std::this_thread::sleep_for(50ms);
+            std::this_thread::sleep_for(20ms);
         // The reconcile comes a debounce after the last event, which follows the start of the last change.
         lastChange = Clock::now();
         std::ofstream(file, std::ios::binary | std::ios::app) << " ";
@@ -254,10 +254,15 @@ TEST_F(HelperProxyWatch, AProxyToOurEndpointIsRemovedWhileNotWanted)
     ASSERT_TRUE(waitUntil([&] { return sim->proxies("Wi-Fi").value("HTTPEnable", 1) == 0; }));
     EXPECT_GE(Clock::now() - set, helper::helperTimings().systemProxyWatchDebounce);
     EXPECT_FALSE(anyServicePointsAtOurPort());
-    // Another proxy is left alone.
+    // Another proxy is left alone: the reconcile after its change clears nothing.
+    // (The change may fall between two watches, when the clear's own change has
+    // just ended one; the reconcile that this one started then comes after it.)
+    const auto changed = Clock::now();
     ASSERT_EQ(sim->networksetup({"-setwebproxy", "Wi-Fi", "proxy.example", "3128"}).exitStatus, 0);
-    const auto before = supervision.outcomeCount();
-    ASSERT_TRUE(supervision.waitForOutcomes(before + 1));
+    ASSERT_TRUE(waitUntil([&] {
+        const auto count = supervision.outcomeCount();
+        return count > 0 && supervision.outcome(count - 1).second > changed;
+    }));
     supervision.runs.wait();
     EXPECT_EQ(sim->proxies("Wi-Fi").value("HTTPEnable", 0), 1);
 }
