@@ -77,6 +77,11 @@ std::string Child::output() const
     return readFile(_outFile);
 }
 
+std::string Child::errors() const
+{
+    return readFile(_errFile);
+}
+
 bool catchesSignal(pid_t pid, int signalNumber, std::chrono::milliseconds limit)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;

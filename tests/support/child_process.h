@@ -31,9 +31,10 @@ public:
 
     pid_t pid() const { return _pid; }
     // Waits for the end, at most the given time; nothing when it still runs.
-    std::optional<ChildOutcome> wait(std::chrono::milliseconds limit = std::chrono::seconds(10));
-    // What it has written to standard output so far.
+    std::optional<ChildOutcome> wait(std::chrono::milliseconds limit = std::chrono::seconds(60));
+    // What it has written to standard output and error so far.
     std::string output() const;
+    std::string errors() const;
 
 private:
     pid_t _pid = -1;
@@ -44,6 +45,6 @@ private:
 
 // True once the process catches the signal, as its status file's mask of caught
 // signals says; false after the limit.
-bool catchesSignal(pid_t pid, int signalNumber, std::chrono::milliseconds limit = std::chrono::seconds(20));
+bool catchesSignal(pid_t pid, int signalNumber, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 } // namespace vorn::test

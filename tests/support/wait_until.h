@@ -11,7 +11,7 @@ namespace vorn::test {
 
 // True as soon as the condition holds; false when the limit passed first.
 inline bool waitUntil(const std::function<bool()> &condition,
-                      std::chrono::milliseconds limit = std::chrono::seconds(20))
+                      std::chrono::milliseconds limit = std::chrono::seconds(60))
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {

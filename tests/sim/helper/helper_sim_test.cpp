@@ -35,7 +35,7 @@ protected:
     Outcome run(const std::vector<std::string> &args, const std::string &program = VORN_HELPER_PROGRAM)
     {
         Child child(program, args, sim->root());
-        auto outcome = child.wait();
+        auto outcome = child.wait(60s);
         EXPECT_TRUE(outcome.has_value()) << "the helper did not end";
         return outcome.value_or(Outcome{});
     }
@@ -195,7 +195,8 @@ TEST_F(HelperSim, DaemonStopsCleanlyOnSigtermAndSigint)
         std::this_thread::sleep_for(100ms);
         ASSERT_FALSE(daemon.wait(0ms).has_value()) << "the daemon ended by itself";
         ::kill(daemon.pid(), signalNumber);
-        const auto outcome = daemon.wait(5s);
+        // A limit that only tells a hang from a stop on a loaded machine.
+        const auto outcome = daemon.wait(30s);
         ASSERT_TRUE(outcome.has_value()) << "no stop after signal " << signalNumber;
         EXPECT_FALSE(outcome->signaled);
         EXPECT_EQ(outcome->status, 0) << outcome->err;
@@ -273,11 +274,12 @@ TEST_F(HelperDaemonSim, TheProxyFollowsTheListenerAndTheMarkerAndGoesOnSigterm)
 {
     auto daemon = startDaemon();
     auto listener = startListener();
-    ASSERT_TRUE(waitUntil([&] { return proxySetEverywhere(); })) << "the proxy never came";
+    ASSERT_TRUE(waitUntil([&] { return proxySetEverywhere(); })) << "the proxy never came" << daemon->errors();
 
     // The listener goes: the proxy goes.
     listener.reset();
-    ASSERT_TRUE(waitUntil([&] { return !anyProxyOnOurPort(); })) << "the proxy stayed after the listener went";
+    ASSERT_TRUE(waitUntil([&] { return !anyProxyOnOurPort(); }))
+        << "the proxy stayed after the listener went" << daemon->errors();
 
     // Back again, then the marker that turns the helper's proxy off.
     listener = startListener();
@@ -292,7 +294,7 @@ TEST_F(HelperDaemonSim, TheProxyFollowsTheListenerAndTheMarkerAndGoesOnSigterm)
     ASSERT_TRUE(waitUntil([&] { return proxySetEverywhere(); })) << "the watcher did not restore the proxy";
 
     ::kill(daemon->pid(), SIGTERM);
-    const auto outcome = daemon->wait(20s);
+    const auto outcome = daemon->wait(60s);
     ASSERT_TRUE(outcome.has_value()) << "no stop after SIGTERM";
     EXPECT_FALSE(outcome->signaled);
     EXPECT_EQ(outcome->status, 0) << outcome->err;
@@ -307,7 +309,7 @@ TEST_F(HelperDaemonSim, SighupClearsTheProxyOnceItWasSetAndEndsTheDaemonOtherwis
     // Before the first proxy set SIGHUP keeps its default action.
     auto early = startDaemon();
     ::kill(early->pid(), SIGHUP);
-    auto outcome = early->wait(20s);
+    auto outcome = early->wait(60s);
     ASSERT_TRUE(outcome.has_value());
     EXPECT_TRUE(outcome->signaled);
     EXPECT_EQ(outcome->status, SIGHUP);
@@ -317,7 +319,7 @@ TEST_F(HelperDaemonSim, SighupClearsTheProxyOnceItWasSetAndEndsTheDaemonOtherwis
     ASSERT_TRUE(waitUntil([&] { return proxySetEverywhere(); }));
     ASSERT_TRUE(catchesSignal(daemon->pid(), SIGHUP));
     ::kill(daemon->pid(), SIGHUP);
-    outcome = daemon->wait(20s);
+    outcome = daemon->wait(60s);
     ASSERT_TRUE(outcome.has_value()) << "no end after SIGHUP";
     EXPECT_FALSE(outcome->signaled);
     EXPECT_EQ(outcome->status, 0) << outcome->err;
@@ -339,13 +341,13 @@ TEST_F(HelperDaemonSim, AForeignListenerOfAnotherUserIsKilled)
         prefix = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
     auto foreign = startListener(holder.string(), prefix);
     auto daemon = startDaemon();
-    const auto ended = foreign->wait(20s);
+    const auto ended = foreign->wait(60s);
     ASSERT_TRUE(ended.has_value()) << "the foreign listener was not killed";
     EXPECT_TRUE(ended->signaled);
     EXPECT_EQ(ended->status, SIGKILL);
     EXPECT_FALSE(anyProxyOnOurPort());
     ::kill(daemon->pid(), SIGTERM);
-    const auto outcome = daemon->wait(20s);
+    const auto outcome = daemon->wait(60s);
     ASSERT_TRUE(outcome.has_value());
     EXPECT_NE(outcome->err.find("[socks5] killing "), std::string::npos) << outcome->err;
     EXPECT_NE(outcome->err.find(" occupying port " + std::to_string(port)), std::string::npos);

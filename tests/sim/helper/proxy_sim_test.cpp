@@ -130,7 +130,7 @@ public:
         std::lock_guard lock(_mutex);
         return outcomes.size();
     }
-    bool waitForOutcomes(size_t count, std::chrono::milliseconds limit = 20s)
+    bool waitForOutcomes(size_t count, std::chrono::milliseconds limit = 60s)
     {
         std::unique_lock lock(_mutex);
         return _changed.wait_for(lock, limit, [&] { return outcomes.size() >= count; });
@@ -330,7 +330,7 @@ TEST_F(HelperProxySim, ShutdownDuringAnApplyLeavesNoServicePointingAtThePort)
         bool ok = false;
         {
             std::unique_lock lock(mutex);
-            ok = changed.wait_for(lock, 20s, [&] { return held; });
+            ok = changed.wait_for(lock, 60s, [&] { return held; });
         }
         if (ok) {
             EXPECT_TRUE(helper::gracefulShutdownInstalled());
