@@ -25,6 +25,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <stdexcept>
@@ -245,7 +246,9 @@ LoginPage::LoginPage(QWidget *parent)
 
     retranslate();
     syncVisibility();
-    platform::detach(_checkSavedSession());
+    // Started once the page has been put in its place, so that the check finds
+    // it mounted however fast the store answers.
+    QTimer::singleShot(0, this, [this] { platform::detach(_checkSavedSession()); });
 }
 
 QCoro::Task<> LoginPage::savedSessionChecked() const
