@@ -2,6 +2,7 @@
 
 #include "app/auth_service.h"
 #include "app/screens/connection_hero_switch.h"
+#include "app/screens/connection_node_sheet.h"
 #include "app/kit/controls.h"
 #include "app/kit/icons.h"
 #include "app/kit/shell.h"
@@ -316,12 +317,10 @@ void HomeBackground::relayout()
 
 // ---- The tab
 
-VpnHomeTab::VpnHomeTab(QWidget *parent) : QWidget(parent), _background(new HomeBackground), _sheetHost(nullptr)
+VpnHomeTab::VpnHomeTab(QWidget *parent)
+    : QWidget(parent), _background(new HomeBackground), _sheetHost(new ConnectionNodeSheetHost(_background, {}, this))
 {
-    // Where the node sheet host goes: it carries the background and lays the
-    // collapsed sheet over the strip below it. Until it is built the background
-    // fills the tab.
-    _background->setParent(this);
+    // The node sheet host carries the background and lays the sheet over it.
     connect(_background->card(), &AccountCard::renewTapped, this,
             [this] { platform::detach(_openWhmcsSsoByPath(SsoLink::renewal)); });
     connect(_background->card(), &AccountCard::resetTrafficTapped, this,
@@ -369,7 +368,8 @@ void VpnHomeTab::apply()
     const bool canToggle = canToggleConnection();
     const bool compact = isCompact();
 
-    _background->setTopInset(insetsOf(this).top());
+    const QMargins insets = insetsOf(this);
+    _background->setTopInset(insets.top());
     _background->glow()->setState(_values.isConnected, busy);
     std::function<void()> onTap;
     if (server && _values.onToggleConnection) {
@@ -381,14 +381,28 @@ void VpnHomeTab::apply()
     if (announcement)
         _background->banner()->setAnnouncement(*announcement);
     _background->card()->setValues(_values, compact);
+
+    ConnectionNodeSheetFields fields;
+    fields.servers = _values.appData.visibleServers();
+    fields.selectedServer = server;
+    fields.selectedServerIndex = index;
+    fields.isConnected = _values.isConnected;
+    fields.isBusy = busy;
+    fields.isSwitchingNode = _values.isSwitchingNode;
+    fields.canToggleConnection = canToggle;
+    fields.proxyMode = _values.proxyMode;
+    fields.showTunModeTag = _values.showTunModeTag;
+    fields.showSystemProxyTag = _values.showSystemProxyTag;
+    fields.onSelectedServerIndexChanged = _values.onSelectedServerIndexChanged;
+    fields.onToggleConnection = _values.onToggleConnection;
+    fields.isCompact = compact;
+    _sheetHost->setInsets(insets);
+    _sheetHost->setFields(std::move(fields));
 }
 
 void VpnHomeTab::resizeEvent(QResizeEvent *)
 {
-    if (_sheetHost)
-        _sheetHost->setGeometry(rect());
-    else
-        _background->setGeometry(rect());
+    _sheetHost->setGeometry(rect());
 }
 
 QCoro::Task<> VpnHomeTab::refreshTapped()

@@ -1,6 +1,8 @@
 // The home tab of the main screen: over its background (the top glow, the
 // connection switch, the announcement banner and the account card) lies the
-// draggable node sheet with the connection section and the node list. The tab
+// draggable node sheet with the connection section and the node list
+// (ConnectionNodeSheetHost, which keeps the strip under the collapsed sheet
+// free of the background). The tab
 // keeps nothing of its own: the main screen hands it every value at each change
 // (setValues) and it recomputes what it shows from them.
 //
@@ -29,6 +31,7 @@
 namespace vorn::app {
 
 class ConnectionHeroSwitch;
+class ConnectionNodeSheetHost;
 class ConnectionTopGlow;
 
 namespace kit {
@@ -183,8 +186,8 @@ public:
     const VpnHomeTabValues &values() const { return _values; }
 
     HomeBackground *background() const { return _background; }
-    // The node sheet host that carries the background (none until built).
-    QWidget *sheetHost() const { return _sheetHost; }
+    // The node sheet over the background.
+    ConnectionNodeSheetHost *sheetHost() const { return _sheetHost; }
     // Whether the switch may toggle now.
     bool canToggleConnection() const;
     bool isCompact() const;
@@ -203,7 +206,7 @@ private:
 
     VpnHomeTabValues _values;
     HomeBackground *_background;
-    QWidget *_sheetHost;
+    ConnectionNodeSheetHost *_sheetHost;
 };
 
 } // namespace vorn::app
