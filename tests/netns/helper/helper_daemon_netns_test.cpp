@@ -17,6 +17,7 @@
 #include "tests/support/wait_until.h"
 
 #include <csignal>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <sys/wait.h>
@@ -205,8 +206,13 @@ protected:
 TEST_F(HelperDaemonNetns, TheMarkersDriveTheProxyAndTheTunSessionAndSigtermLeavesNothing)
 {
     installDaemon();
+    const auto listening = std::chrono::steady_clock::now();
     startListener();
     ASSERT_TRUE(waitUntil([&] { return proxySetEverywhere(); })) << errLog();
+    // Reported, not judged: the time depends on the machine's load.
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - listening);
+    RecordProperty("proxy_set_after_ms", static_cast<int>(took.count()));
+    std::cout << "the proxy was set " << took.count() << " ms after the listener started\n";
 
     // TUN mode: device, addresses, routes, registration; a connection goes through them.
     marker("isTunMode");
