@@ -15,7 +15,7 @@ constexpr int kButtonHeight = 40;
 constexpr int kButtonRadius = 10;
 } // namespace
 
-AlertActionButton::AlertActionButton(const QString &text, bool isDefault, QWidget *parent)
+AlertActionButton::AlertActionButton(const Text &text, bool isDefault, QWidget *parent)
     : Button(text, parent), _default(isDefault)
 {
     QFont f = font();
@@ -56,7 +56,7 @@ void AlertActionButton::keyPressEvent(QKeyEvent *event)
     Button::keyPressEvent(event);
 }
 
-AlertDialog::AlertDialog(const QString &title, const QString &message, std::vector<AlertAction> actions,
+AlertDialog::AlertDialog(const Text &title, const Text &message, std::vector<AlertAction> actions,
                          QWidget *parent)
     : QWidget(parent), _title(new Label(title, ColorRole::textPrimary, 17, QFont::DemiBold)),
       _message(new Label(message, ColorRole::textSecondary, 14)), _actions(std::move(actions))

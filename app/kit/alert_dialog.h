@@ -3,6 +3,7 @@
 // primary colour, holds the focus when the alert opens and Return (or Enter)
 // anywhere in the alert activates it. An action closes the alert with its
 // result unless it is told to keep it open (it then only runs its callback).
+// Title, message and labels are kit::Texts: they may follow the language.
 //
 //   std::vector<kit::AlertAction> actions{
 //       {.label = "Later", .result = false},
@@ -27,7 +28,7 @@
 namespace vorn::app::kit {
 
 struct AlertAction {
-    QString label;
+    Text label;
     // The alert closes with this result when the action is taken...
     std::any result{};
     // ...unless this is false: then only `onPressed` runs and the alert stays.
@@ -40,7 +41,7 @@ struct AlertAction {
 class AlertActionButton : public Button {
     Q_OBJECT
 public:
-    AlertActionButton(const QString &text, bool isDefault, QWidget *parent = nullptr);
+    AlertActionButton(const Text &text, bool isDefault, QWidget *parent = nullptr);
     bool isDefault() const { return _default; }
     QSize sizeHint() const override;
 
@@ -57,7 +58,7 @@ private:
 class AlertDialog : public QWidget {
     Q_OBJECT
 public:
-    AlertDialog(const QString &title, const QString &message, std::vector<AlertAction> actions,
+    AlertDialog(const Text &title, const Text &message, std::vector<AlertAction> actions,
                 QWidget *parent = nullptr);
 
     Label *titleLabel() const { return _title; }

@@ -21,7 +21,7 @@ constexpr int kRadius = 10;
 constexpr int kFontSize = 14;
 } // namespace
 
-MultilineTextField::MultilineTextField(const QString &placeholder, int minLines, int maxLines, QWidget *parent)
+MultilineTextField::MultilineTextField(const Text &placeholder, int minLines, int maxLines, QWidget *parent)
     : QWidget(parent), _edit(new QPlainTextEdit), _minLines(std::max(1, minLines)),
       _maxLines(std::max(_minLines, maxLines)), _visibleLines(_minLines)
 {
@@ -32,7 +32,7 @@ MultilineTextField::MultilineTextField(const QString &placeholder, int minLines,
     font.setPixelSize(kFontSize);
     _edit->setFont(font);
     _edit->setFrameShape(QFrame::NoFrame);
-    _edit->setPlaceholderText(placeholder);
+    setPlaceholder(placeholder);
     _edit->setTabChangesFocus(true);
     _edit->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     _edit->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -48,9 +48,13 @@ MultilineTextField::MultilineTextField(const QString &placeholder, int minLines,
         updateHeight();
         emit textChanged();
     });
-    connect(&ThemeState::instance(), &ThemeState::colorsChanged, this, &MultilineTextField::applyColors);
-    applyColors();
+    onThemeChange(this, [this] { applyColors(); });
     updateHeight();
+}
+
+void MultilineTextField::setPlaceholder(const Text &placeholder)
+{
+    bindText(_edit, placeholder, [edit = _edit](const QString &shown) { edit->setPlaceholderText(shown); });
 }
 
 void MultilineTextField::setText(const QString &text)

@@ -1,9 +1,12 @@
 // A framed multi-line plain-text field: one entry per line, a placeholder while
 // empty, and a height that follows the text between `minLines` and `maxLines`
-// visible lines (4 and 8 unless told); past that it scrolls. Text, placeholder,
+// visible lines (4 and 8 unless told); past that it scrolls. The placeholder is a
+// kit::Text (it may follow the language). Text, placeholder,
 // fill and frame follow the palette (kit::colors()) and recolour during a theme
 // blend. Tab moves the focus on instead of typing a tab.
 #pragma once
+
+#include "app/kit/bindings.h"
 
 #include <QPlainTextEdit>
 #include <QString>
@@ -14,13 +17,14 @@ namespace vorn::app::kit {
 class MultilineTextField : public QWidget {
     Q_OBJECT
 public:
-    explicit MultilineTextField(const QString &placeholder = {}, int minLines = 4, int maxLines = 8,
+    explicit MultilineTextField(const Text &placeholder = {}, int minLines = 4, int maxLines = 8,
                                 QWidget *parent = nullptr);
 
     QPlainTextEdit *editor() const { return _edit; }
     QString text() const { return _edit->toPlainText(); }
     void setText(const QString &text);
-    void setPlaceholder(const QString &placeholder) { _edit->setPlaceholderText(placeholder); }
+    // A fixed placeholder, or one that follows the language.
+    void setPlaceholder(const Text &placeholder);
 
     int minLines() const { return _minLines; }
     int maxLines() const { return _maxLines; }
