@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -420,4 +421,26 @@ TEST_F(EngineTest, LosingTheDeviceStopsTheEngineWithOneLogLine)
     EXPECT_NE(text.find("utun-test was closed; the engine stops"), std::string::npos) << text;
     engine.stop();
     EXPECT_EQ(log->text(), text);
+}
+
+TEST_F(EngineTest, RaisesItsDescriptorLimitToWhatItsCapsNeed)
+{
+    Socks5Server proxy(proxyOptions());
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_max, 512);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    Config config = testConfig(proxy);
+    config.maxConnections = 1000;
+    config.maxUdpAssociations = 100;
+    Engine engine;
+    ASSERT_FALSE(engine.startOnDescriptor(config, link.engineFd));
+    rlimit raised{};
+    getrlimit(RLIMIT_NOFILE, &raised);
+    // Two sockets and two pipes per connection, a socket pair per association, and some to spare;
+    // where the hard limit is lower (and cannot be raised), up to it.
+    EXPECT_GE(raised.rlim_cur, std::min<rlim_t>(1000 * 6 + 100 * 2, saved.rlim_max));
+    engine.stop();
+    setrlimit(RLIMIT_NOFILE, &saved);
 }
