@@ -343,7 +343,7 @@ int Bench::main()
     for (int mtu : {1500, 9000}) {
         measureEngine("ours",
                       {VORN_TUN_ENGINE_PROGRAM, "--device", kDevice, "--mtu", std::to_string(mtu), "--proxy", proxyUrl,
-                       "--tcp-sndbuf", "1m", "--tcp-rcvbuf", "2m", "--tcp-auto-tuning", "--max-connections", "8192",
+                       "--tcp-sndbuf", "1m", "--tcp-rcvbuf", "2m", "--tcp-auto-tuning", "--max-connections", "2048",
                        "--loglevel", "warn"},
                       mtu);
         if (!_options.peer.empty())

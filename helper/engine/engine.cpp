@@ -711,6 +711,11 @@ void Engine::Impl::handlePacket(std::span<uint8_t> data, const VirtioHeader *hea
         switch (verdict) {
         case FlowTable::Verdict::Translated: writeBack(data.data(), packet->length, header); break;
         case FlowTable::Verdict::OverCap: ++synDropped; break;
+        case FlowTable::Verdict::Unknown:
+            ++packetsDropped;
+            if (const auto reset = buildTcpReset(*packet, data))
+                writePacket(reset->data(), reset->size());
+            break;
         case FlowTable::Verdict::NoLocalAddress:
         case FlowTable::Verdict::Dropped: ++packetsDropped; break;
         }

@@ -8,11 +8,18 @@ namespace vorn::helper::engine {
 namespace {
 
 uint16_t read16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
+uint32_t read32(const uint8_t *p) { return uint32_t(read16(p)) << 16 | read16(p + 2); }
 
 void write16(uint8_t *p, uint16_t v)
 {
     p[0] = uint8_t(v >> 8);
     p[1] = uint8_t(v);
+}
+
+void write32(uint8_t *p, uint32_t v)
+{
+    write16(p, uint16_t(v >> 16));
+    write16(p + 2, uint16_t(v));
 }
 
 uint32_t sumBytes(std::span<const uint8_t> data, uint32_t sum = 0)
@@ -182,6 +189,52 @@ std::vector<uint8_t> buildUdpPacket(const IpAddress &source, uint16_t sourcePort
         std::memcpy(udp + 8, payload.data(), payload.size());
     uint16_t checksum = transportChecksum(source, destination, kProtocolUdp, {udp, udpLength});
     write16(udp + 6, checksum == 0 ? 0xffff : checksum);
+    return out;
+}
+
+std::optional<std::vector<uint8_t>> buildTcpReset(const ParsedPacket &parsed, std::span<const uint8_t> packet)
+{
+    if (parsed.protocol != kProtocolTcp || (parsed.tcpFlags & kTcpRst) || parsed.fragment)
+        return std::nullopt;
+    const uint8_t *in = packet.data() + parsed.transportOffset;
+    const size_t dataOffset = size_t(in[12] >> 4) * 4;
+    uint32_t segmentLength = uint32_t(parsed.length - parsed.transportOffset - dataOffset);
+    if (parsed.tcpFlags & kTcpSyn)
+        ++segmentLength;
+    if (parsed.tcpFlags & kTcpFin)
+        ++segmentLength;
+
+    const size_t ipHeader = parsed.version == 4 ? 20 : 40;
+    std::vector<uint8_t> out(ipHeader + 20, 0);
+    uint8_t *ip = out.data();
+    uint8_t *tcp = ip + ipHeader;
+    write16(tcp, parsed.destinationPort);
+    write16(tcp + 2, parsed.sourcePort);
+    if (parsed.tcpFlags & kTcpAck) {
+        write32(tcp + 4, read32(in + 8));
+        tcp[13] = kTcpRst;
+    } else {
+        write32(tcp + 8, read32(in + 4) + segmentLength);
+        tcp[13] = kTcpRst | kTcpAck;
+    }
+    tcp[12] = 5 << 4;
+    write16(tcp + 16, transportChecksum(parsed.destination, parsed.source, kProtocolTcp, {tcp, 20}));
+    if (parsed.version == 4) {
+        ip[0] = 0x45;
+        write16(ip + 2, uint16_t(out.size()));
+        ip[8] = 64;
+        ip[9] = kProtocolTcp;
+        std::memcpy(ip + 12, parsed.destination.bytes.data(), 4);
+        std::memcpy(ip + 16, parsed.source.bytes.data(), 4);
+        write16(ip + 10, fold(sumBytes({ip, 20})));
+    } else {
+        ip[0] = 0x60;
+        write16(ip + 4, 20);
+        ip[6] = kProtocolTcp;
+        ip[7] = 64;
+        std::memcpy(ip + 8, parsed.destination.bytes.data(), 16);
+        std::memcpy(ip + 24, parsed.source.bytes.data(), 16);
+    }
     return out;
 }
 

@@ -59,6 +59,11 @@ std::optional<ParsedPacket> parsePacket(std::span<const uint8_t> packet, bool pa
 std::vector<uint8_t> buildUdpPacket(const IpAddress &source, uint16_t sourcePort, const IpAddress &destination,
                                     uint16_t destinationPort, std::span<const uint8_t> payload);
 
+// The reset that answers a TCP segment of no connection (RFC 793): from its
+// destination to its source, with the sequence number it acknowledged, or else
+// acknowledging it. Nothing for a reset. Checksums filled in.
+std::optional<std::vector<uint8_t>> buildTcpReset(const ParsedPacket &parsed, std::span<const uint8_t> packet);
+
 // The ones'-complement checksum of the transport layer with its pseudo header.
 uint16_t transportChecksum(const IpAddress &source, const IpAddress &destination, uint8_t protocol,
                            std::span<const uint8_t> segment);

@@ -213,7 +213,7 @@ FlowTable::Verdict FlowTable::translate(std::span<uint8_t> packet, const ParsedP
     }
     if (!flow) {
         if (!parsed.isSyn())
-            return Verdict::Dropped;
+            return parsed.tcpFlags & kTcpRst ? Verdict::Dropped : Verdict::Unknown;
         if (!listener || !local)
             return Verdict::NoLocalAddress;
         if (_open >= _limits.maxOpen)

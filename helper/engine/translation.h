@@ -50,7 +50,9 @@ public:
         std::chrono::milliseconds closedLinger{60000};   // a closed flow's last segments (TIME-WAIT)
     };
 
-    enum class Verdict { Translated, NoLocalAddress, Dropped, OverCap };
+    // Unknown: a client's segment (not a SYN) of no flow, which the sender
+    // should hear a reset for.
+    enum class Verdict { Translated, NoLocalAddress, Dropped, OverCap, Unknown };
 
     struct Flow {
         uint64_t id = 0;

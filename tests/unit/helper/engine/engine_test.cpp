@@ -279,6 +279,24 @@ TEST_F(EngineTest, SurvivesMalformedPacketsAndUnknownProtocols)
     EXPECT_TRUE(engine.running());
 }
 
+TEST_F(EngineTest, ASegmentOfNoConnectionIsAnsweredWithAReset)
+{
+    Socks5Server proxy(proxyOptions());
+    Engine engine;
+    ASSERT_FALSE(engine.startOnDescriptor(testConfig(proxy), link.engineFd));
+    // A client that still holds a connection the engine no longer knows hears at once that it is gone.
+    const IpAddress client = address("198.18.0.1"), remote = address("203.0.113.7");
+    link.send(tcpPacket(client, 40300, remote, 80, 100, 777, kTcpAck | 0x08, "late"));
+    const auto reset = link.receive([&](const ParsedPacket &p) {
+        return p.protocol == kProtocolTcp && p.source == remote && p.destination == client &&
+               p.destinationPort == 40300;
+    });
+    ASSERT_TRUE(reset);
+    const auto parsed = *parsePacket(*reset);
+    EXPECT_EQ(parsed.tcpFlags, kTcpRst);
+    EXPECT_EQ(vorn::helper::engine::testing::read32(reset->data() + parsed.transportOffset + 4), 777u);
+}
+
 TEST_F(EngineTest, RelaysUdpThroughOneAssociationPerClientPort)
 {
     Socks5Server proxy(proxyOptions());

@@ -156,8 +156,8 @@ TEST(TranslationTest, DropsWhatNoFlowMayCarryAndKeepsTheCap)
         FlowTable::Verdict verdict;
     };
     const Case cases[] = {
-        {"198.18.0.1", "203.0.113.80", kTcpAck, FlowTable::Verdict::Dropped}, // no flow, not a SYN
-        {"198.18.0.1", "203.0.113.80", kTcpRst, FlowTable::Verdict::Dropped},
+        {"198.18.0.1", "203.0.113.80", kTcpAck, FlowTable::Verdict::Unknown}, // no flow, not a SYN
+        {"198.18.0.1", "203.0.113.80", kTcpRst, FlowTable::Verdict::Dropped},  // a reset is not answered
         {"198.18.0.1", "224.0.0.251", kTcpSyn, FlowTable::Verdict::Dropped},     // multicast
         {"198.18.0.1", "255.255.255.255", kTcpSyn, FlowTable::Verdict::Dropped}, // broadcast
         {"198.18.0.1", "0.0.0.0", kTcpSyn, FlowTable::Verdict::Dropped},
@@ -208,4 +208,42 @@ TEST(TranslationTest, FlowsEndByReleaseAndSweep)
     EXPECT_EQ(table.openFlows(), 2u);
     table.sweep(start + std::chrono::seconds(31)); // neither was accepted
     EXPECT_EQ(table.openFlows(), 0u);
+}
+
+TEST(TranslationTest, ASegmentOfNoConnectionGetsTheResetTheSenderExpects)
+{
+    using vorn::helper::engine::testing::read32;
+    struct Case {
+        const char *source;
+        const char *destination;
+        uint8_t flags;
+        std::string payload;
+        uint8_t resetFlags;
+        uint32_t seq;
+        uint32_t ack;
+    };
+    const Case cases[] = {
+        // With an acknowledgement: the reset takes its number as sequence number.
+        {"198.18.0.1", "203.0.113.80", kTcpAck | 0x08, "data", kTcpRst, 5000, 0},
+        // Without one: the reset acknowledges the segment, FIN included.
+        {"fdfe:dcba:9876::1", "2001:db8::1", kTcpFin, "abc", kTcpRst | kTcpAck, 0, 1000 + 3 + 1},
+    };
+    for (const auto &item : cases) {
+        SCOPED_TRACE(item.source);
+        const auto packet = tcpPacket(address(item.source), 40000, address(item.destination), 443, 1000, 5000,
+                                      item.flags, item.payload);
+        const auto reset = buildTcpReset(*parsePacket(packet), packet);
+        ASSERT_TRUE(reset);
+        const ParsedPacket parsed = parsedSound(*reset);
+        EXPECT_EQ(parsed.source, address(item.destination));
+        EXPECT_EQ(parsed.sourcePort, 443);
+        EXPECT_EQ(parsed.destination, address(item.source));
+        EXPECT_EQ(parsed.destinationPort, 40000);
+        EXPECT_EQ(parsed.tcpFlags, item.resetFlags);
+        const uint8_t *tcp = reset->data() + parsed.transportOffset;
+        EXPECT_EQ(read32(tcp + 4), item.seq);
+        EXPECT_EQ(read32(tcp + 8), item.ack);
+    }
+    const auto rst = tcpPacket(address("198.18.0.1"), 1, address("203.0.113.80"), 2, 1, 1, kTcpRst);
+    EXPECT_FALSE(buildTcpReset(*parsePacket(rst), rst));
 }
