@@ -473,6 +473,9 @@ std::string CoreController::setAllowLan(bool allow)
         }
         return actionError(*error);
     }
+    // LAN clients may no longer use the proxy: the flows they have open end too.
+    if (!allow)
+        _server->closeFlowsOfLanClients();
     return actionOk();
 }
 

@@ -43,6 +43,9 @@ struct Flow : std::enable_shared_from_this<Flow> {
     std::shared_ptr<const RouteContext> route;
     bool closed = false;
     std::atomic<bool> usesNode = false;
+    // The client is not on loopback (only possible while LAN clients are
+    // allowed): it may not reach this machine's own addresses through the flow.
+    bool lanClient = false;
 };
 
 } // namespace vorn::core

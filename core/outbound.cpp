@@ -4,7 +4,10 @@
 
 #include <cstring>
 #include <mutex>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 namespace vorn::core {
@@ -35,9 +38,10 @@ void warnOnce(const std::string &iface, const std::string &detail)
     logWarn("cannot bind outbound sockets to " + iface + ": " + detail);
 }
 
-// Resolves and connects one TCP socket, within the dial time limit.
+// Resolves and connects one TCP socket, within the dial time limit. With
+// `refuseHostOwn`, addresses of this machine are skipped.
 Task<void> connectSocket(Flow *flow, tcp::socket &socket, const std::string &host, std::uint16_t port,
-                         const std::string &iface)
+                         const std::string &iface, bool refuseHostOwn = false)
 {
     auto executor = co_await asio::this_coro::executor;
     bool timedOut = false;
@@ -54,9 +58,14 @@ Task<void> connectSocket(Flow *flow, tcp::socket &socket, const std::string &hos
         throw DialError(timedOut ? socks_reply::kTtlExpired : socks_reply::kHostUnreachable,
                         "resolve " + host + ": " + resolveError.message());
     asio::error_code lastError = asio::error::host_not_found;
+    bool refused = false;
     for (const auto &entry : endpoints) {
         if ((flow != nullptr && flow->closed) || timedOut)
             break;
+        if (refuseHostOwn && isHostOwnAddress(entry.endpoint().address())) {
+            refused = true;
+            continue;
+        }
         asio::error_code ignored;
         socket.close(ignored);
         socket.open(entry.endpoint().protocol(), lastError);
@@ -73,6 +82,8 @@ Task<void> connectSocket(Flow *flow, tcp::socket &socket, const std::string &hos
         throw DialError(socks_reply::kGeneralFailure, "flow closed");
     if (timedOut)
         throw DialError(socks_reply::kTtlExpired, "connect " + host + ": timed out");
+    if (refused && lastError == asio::error::host_not_found)
+        throw DialError(socks_reply::kNotAllowed, "connect " + host + ": this machine is not reachable from the LAN");
     throw DialError(replyForError(lastError), "connect " + host + ": " + lastError.message());
 }
 
@@ -127,9 +138,52 @@ void bindToInterface(int fd, const std::string &iface, const asio::ip::address &
         warnOnce(iface, std::strerror(errno));
 }
 
+asio::ip::address plainAddress(const asio::ip::address &address)
+{
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    return address;
+}
+
+bool isHostOwnAddress(const asio::ip::address &raw)
+{
+    const auto address = plainAddress(raw);
+    if (address.is_loopback() || address.is_unspecified())
+        return true;
+    ifaddrs *list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return false;
+    bool own = false;
+    for (ifaddrs *entry = list; entry != nullptr && !own; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr)
+            continue;
+        if (entry->ifa_addr->sa_family == AF_INET && address.is_v4()) {
+            const auto *in = reinterpret_cast<const sockaddr_in *>(entry->ifa_addr);
+            own = ntohl(in->sin_addr.s_addr) == address.to_v4().to_uint();
+        } else if (entry->ifa_addr->sa_family == AF_INET6 && address.is_v6()) {
+            const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(entry->ifa_addr);
+            asio::ip::address_v6::bytes_type bytes;
+            std::memcpy(bytes.data(), in6->sin6_addr.s6_addr, bytes.size());
+            own = asio::ip::address_v6(bytes) == asio::ip::address_v6(address.to_v6().to_bytes());
+        }
+    }
+    ::freeifaddrs(list);
+    return own;
+}
+
+void refuseHostOwnDestination(const Flow &flow, const std::string &host)
+{
+    if (!flow.lanClient)
+        return;
+    asio::error_code error;
+    const auto address = asio::ip::make_address(host, error);
+    if (!error && isHostOwnAddress(address))
+        throw DialError(socks_reply::kNotAllowed, "connect " + host + ": this machine is not reachable from the LAN");
+}
+
 Task<void> dialDirect(Flow &flow, tcp::socket &socket, const std::string &host, std::uint16_t port)
 {
-    co_await connectSocket(&flow, socket, host, port, flow.route->iface);
+    co_await connectSocket(&flow, socket, host, port, flow.route->iface, flow.lanClient);
 }
 
 std::string encodeSocksAddress(const std::string &host, std::uint16_t port)

@@ -15,6 +15,7 @@ namespace vorn::core {
 namespace socks_reply {
 constexpr std::uint8_t kSucceeded = 0x00;
 constexpr std::uint8_t kGeneralFailure = 0x01;
+constexpr std::uint8_t kNotAllowed = 0x02;
 constexpr std::uint8_t kNetworkUnreachable = 0x03;
 constexpr std::uint8_t kHostUnreachable = 0x04;
 constexpr std::uint8_t kConnectionRefused = 0x05;
@@ -30,6 +31,17 @@ struct DialError : std::runtime_error {
 
 constexpr auto kDialTimeout = 10s;
 constexpr auto kNodeHandshakeTimeout = 10s;
+
+// An IPv4 address in IPv6's mapped form as the IPv4 address; others unchanged.
+asio::ip::address plainAddress(const asio::ip::address &address);
+
+// Whether the address leads to this machine: loopback, unspecified, or an
+// address of one of its interfaces. A LAN client may not reach these.
+bool isHostOwnAddress(const asio::ip::address &address);
+
+// Throws DialError(kNotAllowed) when the flow is a LAN client's and the host is
+// an address of this machine (a name is checked once resolved, by the dial).
+void refuseHostOwnDestination(const Flow &flow, const std::string &host);
 
 // Binds a socket to an interface (SO_BINDTODEVICE). Loopback destinations are
 // never bound: they cannot loop into a tunnel and would become unreachable.

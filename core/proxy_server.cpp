@@ -3,6 +3,7 @@
 #include "core/core_log.h"
 #include "core/flow.h"
 #include "core/http_proxy.h"
+#include "core/outbound.h"
 #include "core/socks5_server.h"
 
 
@@ -57,8 +58,9 @@ bool isLanClientAddress(const asio::ip::address &raw)
         return true;
     if (address.is_v4()) {
         auto bytes = address.to_v4().to_bytes();
+        // Carrier-grade NAT (100.64.0.0/10) is the provider's network, not a LAN.
         return bytes[0] == 10 || (bytes[0] == 172 && (bytes[1] & 0xf0) == 16) || (bytes[0] == 192 && bytes[1] == 168) ||
-               (bytes[0] == 169 && bytes[1] == 254) || (bytes[0] == 100 && (bytes[1] & 0xc0) == 64);
+               (bytes[0] == 169 && bytes[1] == 254);
     }
     auto bytes = address.to_v6().to_bytes();
     return (bytes[0] & 0xfe) == 0xfc || (bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80);
@@ -158,11 +160,21 @@ bool ProxyServer::allowLan() const
 
 void ProxyServer::closeFlows(bool onlyThroughNode)
 {
+    closeFlowsWhere([onlyThroughNode](const Flow &flow) { return !onlyThroughNode || flow.usesNode; });
+}
+
+void ProxyServer::closeFlowsOfLanClients()
+{
+    closeFlowsWhere([](const Flow &flow) { return flow.lanClient; });
+}
+
+void ProxyServer::closeFlowsWhere(const std::function<bool(const Flow &)> &which)
+{
     std::vector<std::shared_ptr<Flow>> flows;
     {
         std::lock_guard lock(_mutex);
         for (auto &[id, weak] : _flows)
-            if (auto flow = weak.lock(); flow && (!onlyThroughNode || flow->usesNode))
+            if (auto flow = weak.lock(); flow && which(*flow))
                 flows.push_back(std::move(flow));
     }
     for (auto &flow : flows)
@@ -197,7 +209,9 @@ Task<void> ProxyServer::acceptLoop(std::shared_ptr<Listener> listener)
             continue;
         }
         socket.set_option(tcp::no_delay(true), endpointError);
+        const bool lanClient = !plainAddress(peer.address()).is_loopback();
         auto flow = std::make_shared<Flow>(flowStrand, std::move(socket), _routes.snapshot());
+        flow->lanClient = lanClient;
         std::uint64_t id;
         {
             std::lock_guard lock(_mutex);

@@ -6,6 +6,7 @@
 #include "core/route_table.h"
 
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -48,12 +49,15 @@ public:
 
     // Closes every flow, or only those that went through the node.
     void closeFlows(bool onlyThroughNode);
+    // Closes the flows of clients that are not on loopback.
+    void closeFlowsOfLanClients();
     std::size_t flowCount() const;
 
 private:
     struct Listener;
     Task<void> acceptLoop(std::shared_ptr<Listener> listener);
     Task<void> serveFlow(std::shared_ptr<Flow> flow, std::uint64_t id);
+    void closeFlowsWhere(const std::function<bool(const Flow &)> &which);
 
     asio::io_context &_context;
     RouteTable &_routes;
@@ -63,8 +67,8 @@ private:
     std::uint64_t _nextFlowId = 1;
 };
 
-// True for loopback, private, carrier-grade NAT, link-local and unique-local
-// addresses: the clients "allow LAN" admits.
+// True for loopback, private, link-local and unique-local addresses: the
+// clients "allow LAN" admits (carrier-grade NAT addresses are not among them).
 bool isLanClientAddress(const asio::ip::address &address);
 
 } // namespace vorn::core

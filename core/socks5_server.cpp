@@ -14,13 +14,6 @@ constexpr std::uint8_t kCommandConnect = 0x01;
 constexpr std::uint8_t kCommandUdpAssociate = 0x03;
 constexpr std::size_t kMaxDatagram = 65535;
 
-asio::ip::address plainAddress(const asio::ip::address &address)
-{
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    return address;
-}
-
 std::string encodeEndpoint(const asio::ip::address &rawAddress, std::uint16_t port)
 {
     return encodeSocksAddress(plainAddress(rawAddress).to_string(), port);
@@ -121,6 +114,7 @@ public:
                 continue;
             const auto &[destination, payloadOffset] = *parsed;
             try {
+                refuseHostOwnDestination(*_flow, destination.host);
                 if (decideRoute(_flow->route->mode, _flow->route->rules, destination.host) == Route::Node)
                     co_await sendThroughNode(buffer.data(), size);
                 else
@@ -174,6 +168,8 @@ private:
             _resolved[destination.host] = target;
         }
         target.port(destination.port);
+        if (_flow->lanClient && isHostOwnAddress(target.address()))
+            throw DialError(socks_reply::kNotAllowed, destination.host + ": this machine is not reachable from the LAN");
         std::optional<udp::socket> &socket = target.address().is_v4() ? _flow->udpDirect4 : _flow->udpDirect6;
         if (!socket) {
             socket.emplace(_flow->strand);
@@ -262,6 +258,7 @@ Task<void> serveUdpAssociate(std::shared_ptr<Flow> flow)
 
 Task<tcp::endpoint> openUpstream(Flow &flow, const std::string &host, std::uint16_t port)
 {
+    refuseHostOwnDestination(flow, host);
     if (decideRoute(flow.route->mode, flow.route->rules, host) == Route::Node) {
         if (!flow.route->node)
             throw DialError(socks_reply::kGeneralFailure, "no node selected");

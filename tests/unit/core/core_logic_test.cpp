@@ -2,11 +2,15 @@
 // node lookup in app data and the reply envelope.
 #include "core/api_client.h"
 #include "core/app_data_nodes.h"
+#include "core/flow.h"
 #include "core/http_proxy.h"
+#include "core/outbound.h"
 #include "core/proxy_server.h"
 #include "core/routing_rules_matcher.h"
 
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 
 using namespace vorn::core;
@@ -161,9 +165,50 @@ TEST(ApiEnvelope, CarriesStatusBodyAndHeaderLists)
 
 TEST(ProxyServer, LanClientAddresses)
 {
-    for (const char *ok : {"127.0.0.1", "10.1.2.3", "172.20.0.1", "192.168.0.9", "169.254.1.1", "100.64.0.1", "::1",
+    for (const char *ok : {"127.0.0.1", "10.1.2.3", "172.20.0.1", "192.168.0.9", "169.254.1.1", "::1",
                            "fe80::1", "fd00::2", "::ffff:192.168.1.1"})
         EXPECT_TRUE(isLanClientAddress(asio::ip::make_address(ok))) << ok;
-    for (const char *no : {"8.8.8.8", "172.32.0.1", "100.128.0.1", "2001:db8::1", "::ffff:1.1.1.1"})
+    // Carrier-grade NAT is the provider's network, not a LAN.
+    for (const char *no : {"8.8.8.8", "172.32.0.1", "100.64.0.1", "100.127.255.254", "100.128.0.1", "2001:db8::1",
+                           "::ffff:1.1.1.1", "::ffff:100.64.0.1"})
         EXPECT_FALSE(isLanClientAddress(asio::ip::make_address(no))) << no;
+}
+
+TEST(ProxyServer, AddressesOfThisMachine)
+{
+    for (const char *own : {"127.0.0.1", "127.1.2.3", "::1", "::ffff:127.0.0.1", "0.0.0.0", "::"})
+        EXPECT_TRUE(isHostOwnAddress(asio::ip::make_address(own))) << own;
+    for (const char *other : {"192.0.2.1", "2001:db8::1", "::ffff:198.51.100.7"})
+        EXPECT_FALSE(isHostOwnAddress(asio::ip::make_address(other))) << other;
+    // Every address of an interface counts.
+    ifaddrs *list = nullptr;
+    ASSERT_EQ(::getifaddrs(&list), 0);
+    for (ifaddrs *entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET)
+            continue;
+        const auto *in = reinterpret_cast<const sockaddr_in *>(entry->ifa_addr);
+        const asio::ip::address_v4 address(ntohl(in->sin_addr.s_addr));
+        EXPECT_TRUE(isHostOwnAddress(address)) << address.to_string();
+    }
+    ::freeifaddrs(list);
+}
+
+TEST(ProxyServer, ALanClientMayNotNameThisMachine)
+{
+    asio::io_context context;
+    Flow flow(asio::make_strand(context), tcp::socket(context), nullptr);
+    for (const char *host : {"127.0.0.1", "::1", "0.0.0.0", "example.com", "192.0.2.1"})
+        EXPECT_NO_THROW(refuseHostOwnDestination(flow, host)) << host; // a client on loopback
+    flow.lanClient = true;
+    for (const char *host : {"127.0.0.1", "127.9.9.9", "::1", "0.0.0.0"}) {
+        try {
+            refuseHostOwnDestination(flow, host);
+            ADD_FAILURE() << host;
+        } catch (const DialError &error) {
+            EXPECT_EQ(error.reply, socks_reply::kNotAllowed) << host;
+        }
+    }
+    // Names are checked once the dial has resolved them.
+    for (const char *host : {"example.com", "192.0.2.1"})
+        EXPECT_NO_THROW(refuseHostOwnDestination(flow, host)) << host;
 }
