@@ -5,6 +5,7 @@
 #include "platform/numbers.h"
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace vorn::platform {
@@ -27,14 +28,35 @@ std::optional<SystemVersion> parseSystemVersion(const std::string &text)
     return version;
 }
 
-SystemVersion systemVersion()
+namespace {
+
+std::map<std::string, std::string> systemVersionKeys()
 {
     std::ifstream in(macPath(kSystemVersionPlistPath));
     if (!in)
         return {};
     std::stringstream text;
     text << in.rdbuf();
-    const auto keys = parsePlistStrings(text.str());
+    return parsePlistStrings(text.str());
+}
+
+} // namespace
+
+std::string systemVersionText()
+{
+    const auto keys = systemVersionKeys();
+    const auto version = keys.find("ProductVersion");
+    if (version == keys.end() || version->second.empty())
+        return "Version " + std::to_string(kCurrentSystemMajor) + ".0";
+    std::string text = "Version " + version->second;
+    if (const auto build = keys.find("ProductBuildVersion"); build != keys.end() && !build->second.empty())
+        text += " (Build " + build->second + ")";
+    return text;
+}
+
+SystemVersion systemVersion()
+{
+    const auto keys = systemVersionKeys();
     const auto found = keys.find("ProductVersion");
     if (found == keys.end())
         return {};

@@ -24,6 +24,11 @@ std::optional<SystemVersion> parseSystemVersion(const std::string &text);
 // The system's version, read afresh on every call.
 SystemVersion systemVersion();
 
+// The system's version as its process information reports it: "Version 13.6.1
+// (Build 22G313)"; without a build number "Version 13.6.1"; without the file
+// the current system's "Version 14.0".
+std::string systemVersionText();
+
 // True on macOS 13 and later.
 bool isSystemAtLeast(int major);
 

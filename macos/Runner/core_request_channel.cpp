@@ -5,6 +5,7 @@
 #include "platform/channels/method_channel.h"
 #include "platform/debug_log.h"
 #include "platform/dispatch/main_queue.h"
+#include "platform/system_version.h"
 #include "platform/timings.h"
 #include "platform/user_folders.h"
 
@@ -611,14 +612,11 @@ std::string CoreRequestHandler::defaultDeviceInfo()
     std::string deviceName = gethostname(host, sizeof host - 1) == 0 ? host : "";
     if (deviceName.empty())
         deviceName = "Mac";
-    std::string osVersion;
-    if (utsname name{}; uname(&name) == 0)
-        osVersion = std::string(name.sysname) + " " + name.release;
     const nlohmann::ordered_json description = {
         {"AppName", appName},
         {"DeviceName", deviceName},
         {"OS", "darwin"},
-        {"OSVersion", osVersion},
+        {"OSVersion", platform::systemVersionText()},
         {"OSArch", machineArch()},
         {"AppVersion", value(platform::Bundle::kShortVersion)},
         {"BuildNumber", value(platform::Bundle::kVersion)},

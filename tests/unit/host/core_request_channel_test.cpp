@@ -269,6 +269,19 @@ TEST_F(CoreRequestChannelTest, DeviceDescriptionReadsTheBundle)
     EXPECT_EQ(real["AppName"], "Vorn VPN");
     EXPECT_EQ(real["PackageName"], "com.vornpelto.vornapp");
     EXPECT_FALSE(real["AppVersion"].get<std::string>().empty());
+
+    // The version of the simulated Mac, as the system reports it; never the
+    // version of the machine underneath.
+    vorn::test::TempDir root;
+    vorn::test::ScopedEnv simRoot("VORN_SIM_ROOT", root.path().string());
+    EXPECT_EQ(nlohmann::json::parse(decodeBase64(CoreRequestHandler::defaultDeviceInfo()))["OSVersion"],
+              "Version 14.0");
+    vorn::test::writeFile(root / "System/Library/CoreServices/SystemVersion.plist",
+                          "<plist><dict><key>ProductVersion</key><string>13.6.1</string>"
+                          "<key>ProductBuildVersion</key><string>22G313</string></dict></plist>");
+    const auto mac = nlohmann::json::parse(decodeBase64(CoreRequestHandler::defaultDeviceInfo()));
+    EXPECT_EQ(mac["OSVersion"], "Version 13.6.1 (Build 22G313)");
+    EXPECT_FALSE(mac["DeviceName"].get<std::string>().empty());
 }
 
 TEST_F(CoreRequestChannelTest, ArgumentErrors)
@@ -392,7 +405,6 @@ TEST_F(CoreRequestChannelTest, NullAndEmptyAnswersAreEmptyTexts)
 
 TEST_F(CoreRequestChannelTest, ForcedFetch)
 {
-    vorn::platform::ScopedTimings<CoreRequestTimings> timings({.forcedFetchLimit = 100ms, .forcedFetchPoll = 5ms});
     struct Case {
         const char *name;
         const char *variant;
@@ -402,22 +414,27 @@ TEST_F(CoreRequestChannelTest, ForcedFetch)
         std::string answer; // "" with a code: that error
         const char *code;
         bool waitsFullLimit;
+        size_t cacheReads; // GetCachedAppData calls of an answer that does not wait for the limit
     };
     const Case cases[] = {
-        {"unauthorized", "full", "HTTP Unauthorized", {}, "getForceAppData", "HTTP Unauthorized", nullptr, false},
-        {"expired", "full", "登录已过期", {}, "getForceAppData", "登录已过期", nullptr, false},
-        {"app data", "full", R"({"vornUser":{}})", {}, "getForceAppData", R"({"vornUser":{}})", nullptr, false},
-        {"status", "full", R"({"statusCode":401})", {}, "getForceAppData", R"({"statusCode":401})", nullptr, false},
+        {"unauthorized", "full", "HTTP Unauthorized", {}, "getForceAppData", "HTTP Unauthorized", nullptr, false, 0},
+        {"expired", "full", "登录已过期", {}, "getForceAppData", "登录已过期", nullptr, false, 0},
+        {"app data", "full", R"({"vornUser":{}})", {}, "getForceAppData", R"({"vornUser":{}})", nullptr, false, 0},
+        {"status", "full", R"({"statusCode":401})", {}, "getForceAppData", R"({"statusCode":401})", nullptr, false, 0},
         {"cached later", "full", "{}", {"", R"({"error":"unauthorized"})", R"({"servers":[]})"}, "getForceAppData",
-         R"({"servers":[]})", nullptr, false},
-        {"no cache export", "no_cached", "{}", {}, "getForceAppData", "{}", nullptr, true},
-        {"empty", "full", "", {}, "getForceAppData", "", "app_data_timeout", true},
-        {"empty, getAppData", "full", "", {}, "getAppData", "", nullptr, true},
+         R"({"servers":[]})", nullptr, false, 3},
+        {"no cache export", "no_cached", "{}", {}, "getForceAppData", "{}", nullptr, true, 0},
+        {"empty", "full", "", {}, "getForceAppData", "", "app_data_timeout", true, 0},
+        {"empty, getAppData", "full", "", {}, "getAppData", "", nullptr, true, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
+        // An answer that must not wait gets a limit it could never reach in a
+        // test; one that waits gets a short one.
+        vorn::platform::ScopedTimings<CoreRequestTimings> timings(
+            {.forcedFetchLimit = c.waitsFullLimit ? 100ms : 600s, .forcedFetchPoll = 5ms});
         start(c.variant);
         core->script("ForceGetAppData", c.first);
         for (const auto &cached : c.cached)
@@ -431,7 +448,10 @@ TEST_F(CoreRequestChannelTest, ForcedFetch)
             expectError(response, c.code, "获取应用数据超时，请稍后再试");
         else
             EXPECT_EQ(textOf(response), c.answer);
-        EXPECT_EQ(took >= 100ms, c.waitsFullLimit);
+        if (c.waitsFullLimit)
+            EXPECT_GE(took, 100ms);
+        else
+            EXPECT_EQ(core->callsNamed("GetCachedAppData").size(), c.cacheReads);
         EXPECT_EQ(core->callsNamed("ForceGetAppData").size(), 1u);
     }
 }
