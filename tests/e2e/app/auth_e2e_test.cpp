@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 using namespace vorn::app;
@@ -46,21 +47,39 @@ struct Chinese : vorn::test::PinnedLanguage {
     Chinese() : PinnedLanguage(QLocale(QLocale::Chinese)) {}
 };
 
-} // namespace
+// The demo service with the given options, the real host channel and the
+// stand-in core, a secret store in memory and a recording link opener.
+class AppServicesEndToEnd : public ::testing::Test {
+protected:
+    void start(std::vector<std::string> options)
+    {
+        service.emplace(dir / "service", std::move(options));
+        ASSERT_TRUE(service->started());
+        api.emplace("VORN_API_BASE", service->baseUrl());
+        vorn::platform::Bundle::setMainForTesting(vorn::test::bundleDir());
+        vorn::host::CoreRequestChannel::registerWith(vorn::platform::hostMessenger());
+        CoreRequest::resetForTesting();
+    }
+    void TearDown() override
+    {
+        vorn::host::CoreRequestChannel::resetForTesting();
+        CoreRequest::resetForTesting();
+    }
 
-TEST(AppServicesEndToEnd, AccountConfigurationUpdateAndRulesAgainstTheDemoService)
-{
     vorn::test::TempDir dir{"vorn app e2e"};
     vorn::test::ScopedEnv home{"HOME", (dir / "home").string()};
-    vorn::test::ServiceProcess service(dir / "service",
-                                       {"--create-demo-account", "--session-ttl", "8", "--latest-version", "99.0"});
-    ASSERT_TRUE(service.started());
-    vorn::test::ScopedEnv api("VORN_API_BASE", service.baseUrl());
-    vorn::platform::Bundle::setMainForTesting(vorn::test::bundleDir());
-    vorn::host::CoreRequestChannel::registerWith(vorn::platform::hostMessenger());
-    CoreRequest::resetForTesting();
+    std::optional<vorn::test::ServiceProcess> service;
+    std::optional<vorn::test::ScopedEnv> api;
     vorn::platform::ScopedMemorySecureStore secrets;
     vorn::platform::ScopedRecordingUrlOpener opener;
+};
+
+} // namespace
+
+TEST_F(AppServicesEndToEnd, AccountConfigurationUpdateAndRulesAgainstTheDemoService)
+{
+    start({"--create-demo-account", "--latest-version", "99.0"});
+    const auto &service = *this->service;
     const QString email = QString::fromStdString(service.demoEmail());
     const QString password = QString::fromStdString(service.demoPassword());
 
@@ -91,22 +110,18 @@ TEST(AppServicesEndToEnd, AccountConfigurationUpdateAndRulesAgainstTheDemoServic
     const auto refreshed = AuthService::parseAppDataRefresh(runTask(CoreRequest::getForceAppData(), kLimit));
     EXPECT_EQ(refreshed.status, AppDataRefreshStatus::ok);
     EXPECT_EQ(runTask(AuthService::refreshAccountSession(login.sessionToken), kLimit), AccountSessionRefreshStatus::ok);
-    // The session lives 8 s after its last use, however slow the steps below are.
-    auto sessionUsed = std::chrono::steady_clock::now();
 
     // Single sign-on: the link of the service, opened in the browser.
     WhmcsSsoTarget renewals;
     renewals.path = buildWhmcsServiceRenewalsPath(login.services.front().id);
     renewals.serviceId = login.services.front().id;
     const auto link = runTask(AuthService::createWhmcsSsoLogin(renewals, login.sessionToken), kLimit);
-    sessionUsed = std::chrono::steady_clock::now();
     EXPECT_TRUE(link.redirectUrl.startsWith(QString::fromStdString(service.baseUrl()) + "/clientarea/sso?ticket="))
         << link.redirectUrl.toStdString();
     SsoPageNotices notices;
     QStringList shown;
     notices.showMessage = [&](const QString &message) { shown << message; };
     EXPECT_TRUE(runTask(openWhmcsSsoPage(login.sessionToken, {}, notices), kLimit));
-    sessionUsed = std::chrono::steady_clock::now();
     ASSERT_EQ(opener->opened().size(), 1u);
     EXPECT_TRUE(shown.isEmpty());
 
@@ -123,18 +138,26 @@ TEST(AppServicesEndToEnd, AccountConfigurationUpdateAndRulesAgainstTheDemoServic
     // The rules reach the real core in order.
     runTask(RoutingRulesStore::applyRules(RoutingRules({"example.com"}, {"proxy.example"}, {"10.0.0.0/8"}, {})), kLimit);
 
-    // Once the session has expired: refresh says unauthorized, single sign-on gives the service's message.
-    std::this_thread::sleep_until(sessionUsed + std::chrono::milliseconds(8200));
-    EXPECT_EQ(runTask(AuthService::refreshAccountSession(login.sessionToken), kLimit),
-              AccountSessionRefreshStatus::unauthorized);
     {
         English english;
-        EXPECT_EQ(loginFailure(AuthService::createWhmcsSsoLogin({}, login.sessionToken)), "登录已过期，请重新登录");
         EXPECT_EQ(loginFailure(AuthService::createWhmcsSsoLogin({}, " ")), "Invalid credentials");
     }
     Chinese chinese;
     EXPECT_EQ(loginFailure(AuthService::createWhmcsSsoLogin({}, " ")), "登录凭证无效");
+}
 
-    vorn::host::CoreRequestChannel::resetForTesting();
-    CoreRequest::resetForTesting();
+TEST_F(AppServicesEndToEnd, AnExpiredSessionIsRefusedWithTheExpiredNotice)
+{
+    // A session of one second: signed in, then left unused past its end.
+    start({"--create-demo-account", "--session-ttl", "1"});
+    const LoginResult login = runTask(
+        AuthService::login(QString::fromStdString(service->demoEmail()), QString::fromStdString(service->demoPassword())),
+        kLimit);
+    ASSERT_FALSE(login.sessionToken.isEmpty());
+    // The service started the session before answering: it has ended by then.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_EQ(runTask(AuthService::refreshAccountSession(login.sessionToken), kLimit),
+              AccountSessionRefreshStatus::unauthorized);
+    English english;
+    EXPECT_EQ(loginFailure(AuthService::createWhmcsSsoLogin({}, login.sessionToken)), "登录已过期，请重新登录");
 }

@@ -156,8 +156,7 @@ TEST_F(MainScreenEndToEnd, ConnectSwitchNodeAndModeAndDisconnect)
     EXPECT_TRUE(waitFor([&] { return state->systemProxyActive(); }));
     for (const char *network : {"Wi-Fi", "USB 10/100/1000 LAN"}) {
         const auto proxies = sim.proxies(network);
-        if (proxies.empty())
-            continue;
+        ASSERT_FALSE(proxies.empty()) << network;
         EXPECT_EQ(proxies.value("HTTPEnable", -1), 1) << network;
         EXPECT_EQ(proxies.value("HTTPProxy", ""), "127.0.0.1") << network;
         EXPECT_EQ(proxies.value("HTTPPort", -1), port) << network;

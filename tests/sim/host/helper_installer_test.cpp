@@ -155,6 +155,30 @@ TEST_F(HelperInstaller, NoPromptWithoutTheHelperInTheBundleAndFailuresAnswerFals
     EXPECT_FALSE(HelperServiceManager::isRunning());
 }
 
+TEST_F(HelperInstaller, AScriptThatSucceedsWithoutTheJobAnswersFalse)
+{
+    // The install script runs to its end, but the helper it installs writes no job file.
+    vorn::test::TempDir bundle("vorn bundle");
+    fs::create_directories(bundle / "Contents/Resources");
+    std::ofstream(bundle / "Contents/Resources/vornhelper") << "#!/bin/sh\nexit 0\n";
+    fs::permissions(bundle / "Contents/Resources/vornhelper", fs::perms(0755));
+    vorn::platform::Bundle::setMainForTesting(bundle.path());
+    EXPECT_FALSE(VpnTunnelHandler::ensureHelperServiceSync());
+    ASSERT_EQ(prompts().size(), 1u);
+    EXPECT_EQ(prompts()[0].argv[0], kInstallPrompt);
+    EXPECT_FALSE(HelperServiceManager::jobFileExists());
+    vorn::platform::Bundle::setMainForTesting(vorn::test::bundleDir());
+
+    // The job file is there and the start script succeeds, but launchd never
+    // reports the job running.
+    ASSERT_TRUE(VpnTunnelHandler::ensureHelperServiceSync());
+    ASSERT_EQ(sim->launchctl({"bootout", std::string("system/") + kHelperLabel}).exitStatus, 0);
+    writeExecutable(kLaunchctlPath, "#!/bin/sh\nexit 0\n");
+    EXPECT_FALSE(VpnTunnelHandler::ensureHelperServiceSync());
+    EXPECT_EQ(prompts().back().argv[0], kStartPrompt);
+    EXPECT_TRUE(HelperServiceManager::jobFileExists());
+}
+
 TEST_F(HelperInstaller, EarlierReleasesArePurgedAndAHelperIgnoringTermIsKilled)
 {
     const std::string record = at("/private/tmp/uninstalled");

@@ -5,6 +5,7 @@
 #include "macos/Runner/network_setup_proxy.h"
 #include "macos/Runner/system_proxy_channel.h"
 #include "macos/Runner/system_proxy_manager.h"
+#include "macos/Runner/vpn_tunnel_channel.h"
 #include "platform/channels/binary_messenger.h"
 #include "platform/channels/method_channel.h"
 #include "platform/dispatch/main_queue.h"
@@ -682,6 +683,36 @@ TEST_F(SystemProxyChannelSim, EnableIsActiveDisableThroughTheChannel)
     EXPECT_TRUE(send("restoreIfNeeded").value().isNull());
     EXPECT_TRUE(send("clearOnLaunch").value().isNull());
     EXPECT_TRUE(send("setProxy").isNotImplemented());
+}
+
+TEST_F(SystemProxyChannelSim, UpdateStateOfTheTunnelChannelGoesThroughTheRealManager)
+{
+    VpnTunnelChannel::registerWith(vorn::platform::hostMessenger());
+    const vorn::platform::MethodChannel tunnel{kVpnTunnelChannelName, vorn::platform::uiMessenger()};
+    const auto update = [&](bool connected, EncodableValue port) {
+        std::optional<MethodResponse> answer;
+        auto arguments = stringMap({{"connected", connected}, {"wintunEnabled", false}, {"mode", "rule"}});
+        arguments[EncodableValue(std::string("port"))] = std::move(port);
+        tunnel.invokeMethod("updateState", EncodableValue(arguments),
+                            [&](const MethodResponse &response) { answer = response; });
+        EXPECT_TRUE(main->runUntil([&] { return answer.has_value(); }, 20s));
+        return answer.value_or(MethodResponse::ofNotImplemented());
+    };
+    ASSERT_TRUE(update(true, EncodableValue(8080)).isSuccess());
+    for (const auto &service : {kWifi, kUsb}) {
+        const Json proxies = sim->proxies(service);
+        EXPECT_EQ(proxies["HTTPEnable"], 1) << service;
+        EXPECT_EQ(proxies["HTTPProxy"], "127.0.0.1") << service;
+        EXPECT_EQ(proxies["HTTPPort"], 8080) << service;
+        EXPECT_EQ(proxies["HTTPSPort"], 8080) << service;
+    }
+    // A port no proxy can have is the default.
+    ASSERT_TRUE(update(true, EncodableValue(int64_t{1} << 31)).isSuccess());
+    EXPECT_EQ(sim->proxies(kWifi)["HTTPPort"], 7897);
+    ASSERT_TRUE(update(false, EncodableValue(8080)).isSuccess());
+    for (const auto &service : {kWifi, kUsb})
+        expectAllOff(service);
+    VpnTunnelChannel::resetForTesting();
 }
 
 TEST_F(SystemProxyChannelSim, InvalidArgumentsAreAnsweredAtOnce)

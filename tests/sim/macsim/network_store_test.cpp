@@ -3,12 +3,16 @@
 #include "macsim/config_builder.h"
 #include "platform/sc_preferences.h"
 #include "tests/support/sim_mac.h"
+#include "tests/support/wait_until.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <poll.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/inotify.h>
 #include <thread>
 #include <unistd.h>
@@ -239,6 +243,34 @@ TEST_F(SimMacTest, StaleSessionCannotOverwriteAnotherWriter)
     EXPECT_EQ(sim->proxies("Wi-Fi")["SOCKSEnable"], 0);
 }
 
+namespace {
+
+// Whether /proc/locks lists a request that waits for a lock on the file.
+bool someoneWaitsForLock(const fs::path &file)
+{
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0)
+        return false;
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        const auto arrow = line.find("->");
+        if (arrow == std::string::npos)
+            continue;
+        std::istringstream fields(line.substr(arrow + 2));
+        std::string kind, advisory, mode, pid, device;
+        unsigned major = 0, minor = 0;
+        unsigned long long inode = 0;
+        if (fields >> kind >> advisory >> mode >> pid >> device
+            && std::sscanf(device.c_str(), "%x:%x:%llu", &major, &minor, &inode) == 3 && major == ::major(info.st_dev)
+            && minor == ::minor(info.st_dev) && inode == info.st_ino)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 TEST_F(SimMacTest, PreferencesLockHoldsBackNetworksetup)
 {
     auto prefs = SCPreferences::create("vornapp");
@@ -246,12 +278,15 @@ TEST_F(SimMacTest, PreferencesLockHoldsBackNetworksetup)
     auto other = SCPreferences::create("other");
     EXPECT_FALSE(other->lock(false)) << "a second session cannot take the held lock without waiting";
     const auto before = sim->config().generation;
+    auto lockFile = sim->path(platform::kNetworkPreferencesPath);
+    lockFile += ".lock";
     std::atomic<bool> done{false};
     std::thread writer([&] {
         sim->networksetup({"-setwebproxystate", "Wi-Fi", "on"});
         done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // The writer is seen waiting for the lock in the kernel's table of locks.
+    ASSERT_TRUE(vorn::test::waitUntil([&] { return someoneWaitsForLock(lockFile); }));
     EXPECT_FALSE(done);
     EXPECT_EQ(sim->config().generation, before);
     prefs->unlock();

@@ -1,4 +1,5 @@
 #include "app/auth_service.h"
+#include "app/core_error_sanitizer.h"
 #include "app/desktop_launch.h"
 #include "app/desktop_prefs.h"
 #include "app/routing_rules.h"
@@ -214,6 +215,74 @@ TEST_F(MainScreenStateTest, AStateThatEndsTheWaitRollsTheConnectionBack)
         state->dispose();
         settle();
     }
+}
+
+TEST_F(MainScreenStateTest, AConnectRefusedByTheHostShowsItsMessageOrTheFixedOneWithoutRollback)
+{
+    struct Case {
+        const char *name;
+        std::optional<std::string> message;
+        QString notice;
+    };
+    const std::vector<Case> cases = {
+        {"with a message", "核心未就绪", "核心未就绪"},
+        {"without a message", std::nullopt, CoreErrorSanitizer::fallbackForMethod("connect")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        startScreen();
+        core.answerOnce("connect", ScriptedAnswer::error("failed", c.message));
+        EXPECT_FALSE(run(state->_connectToServer("jp-1")));
+        EXPECT_EQ(calls(), (Calls{"core.setAllowLAN", "core.connect"})); // no "stop": nothing was connected
+        EXPECT_EQ(notices, (std::vector<QString>{c.notice}));
+        EXPECT_FALSE(state->isConnecting());
+        EXPECT_FALSE(state->isConnected());
+        state->dispose();
+        settle();
+    }
+}
+
+TEST_F(MainScreenStateTest, ARollbackWhoseStopHangsGoesOnAfterItsLimit)
+{
+    startScreen();
+    core.answerOnce("getState", ScriptedAnswer::value(R"({"connected":false,"status":"ERROR","error":"节点握手失败"})"));
+    core.answerOnce("stop", ScriptedAnswer::never());
+    // Without the stop's limit the flow would never end and run() would throw.
+    EXPECT_FALSE(run(state->_connectToServer("jp-1")));
+    EXPECT_TRUE(debug.contains("[MainScreen] rollback stop timed out after failed connect"));
+    EXPECT_EQ(notices, (std::vector<QString>{"节点握手失败"}));
+    EXPECT_FALSE(state->isConnecting());
+    EXPECT_FALSE(state->isConnected());
+}
+
+TEST_F(MainScreenStateTest, ConnectAtLaunchIsRefusedForAnExpiredServiceOrNoServers)
+{
+    prefs()->setBool(kPrefAutoConnectOnLaunch, true);
+    for (const auto &data : {appDataOf({"jp-1"}, true), appDataOf({})}) {
+        state = MainScreenState::create(data, vorn::test::testService());
+        state->start();
+        run(state->bootstrapFinished());
+        EXPECT_EQ(core.callCount("connect"), 0u);
+        EXPECT_FALSE(state->isConnected());
+        EXPECT_FALSE(state->isConnecting());
+        state->dispose();
+        settle();
+    }
+}
+
+TEST_F(MainScreenStateTest, AConnectionFoundAtStartWithTunOffSetsTheSystemProxy)
+{
+    fakeCore->connected = true;
+    fakeCore->tag = "us-1";
+    state = MainScreenState::create(appDataOf({"jp-1", "us-1", "sg-1"}), vorn::test::testService());
+    state->start();
+    run(state->bootstrapFinished());
+    EXPECT_TRUE(state->isConnected());
+    const Calls all = calls();
+    const auto read = std::find(all.begin(), all.end(), "core.getState");
+    ASSERT_NE(read, all.end());
+    EXPECT_NE(std::find(read, all.end(), "system_proxy.enable"), all.end()) << "the proxy follows the found state";
+    EXPECT_EQ(std::find(all.begin(), all.end(), "system_proxy.disable"), all.end());
 }
 
 TEST_F(MainScreenStateTest, ARejectedRulePushTakesTheConnectionDown)
@@ -640,6 +709,44 @@ TEST_F(MainScreenStateTest, AnExpiredAccountSessionOnlyForgetsItsToken)
     EXPECT_TRUE(state->shown());
 }
 
+TEST_F(MainScreenStateTest, AModeChangeWhileDisconnectedOnlyStoresTheMode)
+{
+    startScreen();
+    run(state->_onProxyModeChanged("global"));
+    settle(std::chrono::seconds(1)); // past the switch's debounce
+    EXPECT_EQ(state->proxyMode(), "global");
+    EXPECT_EQ(storedString("proxy_mode"), "global");
+    EXPECT_TRUE(calls().empty());
+    EXPECT_FALSE(state->isSwitchingNode());
+}
+
+TEST_F(MainScreenStateTest, TheTrayIconSwitchStoresTheSettingBothWays)
+{
+    startScreen();
+    run(state->_onTrayIconVisibleChanged(false));
+    EXPECT_FALSE(state->trayIconVisible());
+    EXPECT_EQ(prefs()->getBool(kPrefTrayIconVisible), std::optional<bool>(false));
+    run(state->_onTrayIconVisibleChanged(true));
+    EXPECT_TRUE(state->trayIconVisible());
+    EXPECT_EQ(prefs()->getBool(kPrefTrayIconVisible), std::nullopt); // the default is kept by removing the key
+    EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(MainScreenStateTest, AFailedAccountSessionRefreshKeepsTheToken)
+{
+    startScreen();
+    run(saveAccountSessionToken("session-1"));
+    nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
+    envelope["status_code"] = 503;
+    envelope["body"] = R"({"code":503,"message":"busy"})";
+    core.answer("request", ScriptedAnswer::value(envelope.dump()));
+    EXPECT_TRUE(run(state->_forceRefreshAppData()));
+    settle();
+    EXPECT_EQ(run(loadAccountSessionToken()), std::optional<QString>("session-1"));
+    EXPECT_TRUE(debug.contains("[MainScreen] Account session refresh failed; will retry later"));
+    EXPECT_TRUE(state->shown());
+}
+
 // ---- The screen going away --------------------------------------------------------
 
 TEST_F(MainScreenStateTest, FlowsThatOutliveTheScreenTouchNothing)
@@ -697,21 +804,24 @@ TEST_F(MainScreenStateTest, FlowsThatOutliveTheScreenTouchNothing)
         notices.clear();
         survivor.reset();
         EXPECT_FALSE(weak.expired()) << "the suspended flow holds the state";
+        // Kept here only to read the fields once the flow has ended.
+        auto still = weak.lock();
 
         release(0);
         settle(std::chrono::seconds(12));
-        if (auto still = weak.lock()) {
-            EXPECT_EQ(still->isConnected(), connected);
-            EXPECT_EQ(still->isConnecting(), connecting);
-            EXPECT_EQ(still->isSwitchingNode(), switching);
-            EXPECT_EQ(still->isRefreshingAppData(), refreshing);
-            EXPECT_EQ(still->selectedServerIndex(), selected);
-            EXPECT_EQ(still->connectedServerIndex(), connectedIndex);
-            EXPECT_EQ(still->wintunEnabled(), tun);
-            EXPECT_EQ(still->allowLanEnabled(), lan);
-        }
+        ASSERT_TRUE(still);
+        EXPECT_EQ(still.use_count(), 1) << "the flows let go of the state once they end";
+        EXPECT_EQ(still->isConnected(), connected);
+        EXPECT_EQ(still->isConnecting(), connecting);
+        EXPECT_EQ(still->isSwitchingNode(), switching);
+        EXPECT_EQ(still->isRefreshingAppData(), refreshing);
+        EXPECT_EQ(still->selectedServerIndex(), selected);
+        EXPECT_EQ(still->connectedServerIndex(), connectedIndex);
+        EXPECT_EQ(still->wintunEnabled(), tun);
+        EXPECT_EQ(still->allowLanEnabled(), lan);
         EXPECT_EQ(lateRedraws, 0);
         EXPECT_TRUE(notices.empty());
+        still.reset();
         EXPECT_TRUE(weak.expired()) << "the state is freed once its flows end";
         fakeCore->connected = false;
     }

@@ -135,9 +135,10 @@ TEST(HelperTicker, SkipsTicksMissedWhileBusy)
     EXPECT_GE(std::chrono::steady_clock::now() - start, 19ms);
     std::this_thread::sleep_for(110ms); // five ticks missed
     const auto busyEnd = std::chrono::steady_clock::now();
-    ASSERT_TRUE(ticker.wait(stop)); // one tick at once
-    EXPECT_LT(std::chrono::steady_clock::now() - busyEnd, 20ms); // well before a whole period
-    // Then back on the period: the missed ticks do not come as a burst.
+    // One tick at once (when it comes is NextTickDropsTheTicksMissedWhileBusy's
+    // matter, checked there without the clock), then back on the period: the
+    // missed ticks do not come as a burst.
+    ASSERT_TRUE(ticker.wait(stop));
     int ticks = 0;
     while (std::chrono::steady_clock::now() - busyEnd < 30ms && ticker.wait(stop))
         ++ticks;

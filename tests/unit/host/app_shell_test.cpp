@@ -522,4 +522,26 @@ TEST(SpellCheckDisabler, TextInputsLoseSubstitutionOnFocus)
     EXPECT_FALSE(other.inputMethodHints().testFlag(Qt::ImhNoPredictiveText));
 }
 
+TEST(SpellCheckDisabler, ARealFocusChangeTurnsTheFeaturesOff)
+{
+    TextInputSpellCheckDisabler::shared();
+    QWidget window;
+    auto *line = new QLineEdit(&window);
+    auto *text = new QTextEdit(&window);
+    text->move(0, 40);
+    ASSERT_FALSE(line->inputMethodHints().testFlag(Qt::ImhNoPredictiveText));
+    ASSERT_FALSE(text->inputMethodHints().testFlag(Qt::ImhNoPredictiveText));
+    window.show();
+    QApplication::setActiveWindow(&window);
+    // The window becoming active gives the first input the focus; then the second takes it.
+    for (QWidget *input : std::initializer_list<QWidget *>{line, text}) {
+        input->setFocus(Qt::OtherFocusReason);
+        for (int turn = 0; turn < 1000 && QApplication::focusWidget() != input; ++turn)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        ASSERT_EQ(QApplication::focusWidget(), input);
+        EXPECT_TRUE(input->inputMethodHints().testFlag(Qt::ImhNoPredictiveText));
+        EXPECT_TRUE(input->inputMethodHints().testFlag(Qt::ImhNoAutoUppercase));
+    }
+}
+
 } // namespace

@@ -1,6 +1,7 @@
 // The network-change feed with a fake monitor, a fake wake observer and a manual
 // clock; and the lookups of the egress interface on the real machine.
 #include "macos/Runner/network_change_feed.h"
+#include "platform/dispatch/main_queue.h"
 #include "tests/unit/host/fake_network.h"
 
 #include <arpa/inet.h>
@@ -38,7 +39,7 @@ protected:
             return observer;
         };
         environment.runOnMainAfter = [this](std::chrono::milliseconds delay, std::function<void()> fn) {
-            main.schedule(delay, std::move(fn));
+            main.asyncAfter(delay, std::move(fn));
         };
         environment.defaultRouteInterfaceName = [this] { return defaultRoute; };
         feed = std::make_shared<NetworkChangeFeed>(
@@ -46,7 +47,8 @@ protected:
             500ms);
     }
 
-    vorn::test::ManualMainQueue main;
+    // Work for the main thread after a delay, run when the virtual clock passes it.
+    vorn::platform::ManualMainQueue main;
     vorn::test::FakePathMonitor *monitor = nullptr;
     vorn::test::FakeWakeObserver *observer = nullptr;
     std::optional<std::string> defaultRoute;
