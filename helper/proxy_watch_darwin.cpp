@@ -49,6 +49,17 @@ bool hasNoLinks(int fd)
     return ::fstat(fd, &info) == 0 && info.st_nlink == 0;
 }
 
+// The opened file has no links any more, or the path names another file now.
+bool replacedSince(int fd, const std::filesystem::path &file)
+{
+    struct stat opened {}, current {};
+    if (::fstat(fd, &opened) != 0 || opened.st_nlink == 0)
+        return true;
+    if (::stat(file.c_str(), &current) != 0)
+        return true;
+    return opened.st_dev != current.st_dev || opened.st_ino != current.st_ino;
+}
+
 } // namespace
 
 MaybeError watchDarwinPrefsFile(const std::filesystem::path &file, const StopSignal &stop,
@@ -63,6 +74,12 @@ MaybeError watchDarwinPrefsFile(const std::filesystem::path &file, const StopSig
     const std::string opened = "/proc/self/fd/" + std::to_string(handle.get());
     if (::inotify_add_watch(events.get(), opened.c_str(), kWatchedEvents) < 0)
         return pathError("watch", file.string(), errno);
+    // A replacement between the open and the watch gave no event: the watch
+    // would follow a file that is gone. Count it as a change and open anew.
+    if (replacedSince(handle.get(), file)) {
+        onChange();
+        return std::nullopt;
+    }
     if (onOpened)
         onOpened();
 

@@ -289,9 +289,16 @@ TEST_F(HelperDaemonSim, TheProxyFollowsTheListenerAndTheMarkerAndGoesOnSigterm)
     fs::remove(sim->path(std::string(kDataDir) + "/disabledSystemProxy"));
     ASSERT_TRUE(waitUntil([&] { return proxySetEverywhere(); }));
 
-    // Someone takes the proxy off one service: the watcher sets it again.
-    ASSERT_EQ(sim->networksetup({"-setsocksfirewallproxystate", "Wi-Fi", "off"}).exitStatus, 0);
-    ASSERT_TRUE(waitUntil([&] { return proxySetEverywhere(); })) << "the watcher did not restore the proxy";
+    // Someone points one service's web proxy elsewhere (so the service no longer
+    // has the helper's proxy): the watcher sets it again. A change within the
+    // hold that follows the helper's own run passes for the helper's own and is
+    // ignored, so it is made again until one lands after the hold.
+    bool restored = false;
+    for (int attempt = 0; attempt < 5 && !restored; ++attempt) {
+        ASSERT_EQ(sim->networksetup({"-setwebproxy", "Wi-Fi", "proxy.example", "3128"}).exitStatus, 0);
+        restored = waitUntil([&] { return proxySetEverywhere(); }, 5s);
+    }
+    ASSERT_TRUE(restored) << "the watcher did not restore the proxy" << daemon->errors();
 
     ::kill(daemon->pid(), SIGTERM);
     const auto outcome = daemon->wait(60s);
