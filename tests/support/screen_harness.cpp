@@ -9,6 +9,7 @@
 #include "app/kit/theme.h"
 #include "app/l10n_ext.h"
 #include "app/notices.h"
+#include "tests/support/async_helpers.h"
 #include "tests/support/temp_dir.h"
 
 #include <QAbstractButton>
@@ -35,7 +36,7 @@ ScreenHarness::ScreenHarness(ScreenOptions options)
 {
     if (options.clock != nullptr) {
         _clockInUse = options.clock;
-    } else {
+    } else if (!options.realTime) {
         _ownClock.emplace();
         _clockInUse = &**_ownClock;
     }
@@ -187,6 +188,11 @@ void ScreenHarness::type(QWidget *field, const QString &text)
 
 void ScreenHarness::advance(platform::Duration duration)
 {
+    if (_clockInUse == nullptr) {
+        processEventsUntil([] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(duration));
+        flush();
+        return;
+    }
     _clockInUse->advance(duration);
     app::kit::FrameScheduler::instance().runFrameNow();
     flush();
@@ -195,7 +201,10 @@ void ScreenHarness::advance(platform::Duration duration)
 void ScreenHarness::flush()
 {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    _clockInUse->flush();
+    if (_clockInUse != nullptr)
+        _clockInUse->flush();
+    else
+        QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 

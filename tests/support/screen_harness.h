@@ -37,6 +37,9 @@ struct ScreenOptions {
     // The manual clock that the test has already installed as the process
     // clock (a fresh one of the harness's own unless given).
     platform::ManualClock *clock = nullptr;
+    // Real time instead (end-to-end tests against real processes): advance()
+    // then lets that much time pass while processing events.
+    bool realTime = false;
 };
 
 class ScreenHarness {
@@ -47,6 +50,7 @@ public:
     ScreenHarness &operator=(const ScreenHarness &) = delete;
 
     app::kit::WindowShell *shell() const { return _shell.get(); }
+    // The manual clock (not with realTime).
     platform::ManualClock &clock() { return *_clockInUse; }
 
     void setDark(bool dark, bool animate = false);
@@ -80,7 +84,7 @@ public:
 
 private:
     std::optional<platform::ScopedManualClock> _ownClock;
-    platform::ManualClock *_clockInUse;
+    platform::ManualClock *_clockInUse = nullptr;
     std::unique_ptr<app::kit::WindowShell> _shell;
 };
 
