@@ -1,15 +1,18 @@
 #include "app/screens/connection_hero_switch.h"
 
+#include "app/desktop_tray.h"
 #include "app/l10n_ext.h"
 #include "app/app_timings.h"
 #include "app/kit/controls.h"
 #include "app/kit/icons.h"
+#include "app/kit/picture.h"
 #include "app/kit/theme.h"
 
 #include <QEvent>
 #include <QLinearGradient>
 #include <QPainter>
-#include <QRadialGradient>
+#include <QPaintEvent>
+#include <QTransform>
 
 #include <algorithm>
 #include <cmath>
@@ -138,6 +141,53 @@ QPainterPath buildBlob(double w, const BlobValues &radii, const BlobValues &angl
     return path;
 }
 
+QImage renderDialShadow(QPointF centre, double radius, double blur, const QColor &color, QPoint *origin)
+{
+    const double outer = radius + blur;
+    const double inner = std::max(0.0, radius - blur / 2);
+    const int x0 = static_cast<int>(std::floor(centre.x() - outer));
+    const int y0 = static_cast<int>(std::floor(centre.y() - outer));
+    const int x1 = static_cast<int>(std::ceil(centre.x() + outer));
+    const int y1 = static_cast<int>(std::ceil(centre.y() + outer));
+    *origin = QPoint(x0, y0);
+    QImage image(std::max(1, x1 - x0), std::max(1, y1 - y0), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    // The colour at each of the 256 alpha steps, premultiplied.
+    std::array<QRgb, 256> shades{};
+    const double alpha = color.alphaF();
+    for (int a = 0; a < 256; ++a)
+        shades[a] = qPremultiply(qRgba(color.red(), color.green(), color.blue(), a));
+    const QRgb full = shades[static_cast<int>(std::lround(255 * alpha))];
+    const double innerSquared = inner * inner;
+    const double outerSquared = outer * outer;
+    const double fade = outer - inner;
+    for (int y = 0; y < image.height(); ++y) {
+        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        const double dy = y0 + y + 0.5 - centre.y();
+        const double dySquared = dy * dy;
+        if (dySquared >= outerSquared)
+            continue;
+        // Only the columns inside the outer circle; inside the inner one the
+        // colour is the same everywhere.
+        const double reach = std::sqrt(outerSquared - dySquared);
+        const int from = std::max(0, static_cast<int>(std::floor(centre.x() - reach - x0)));
+        const int to = std::min(image.width(), static_cast<int>(std::ceil(centre.x() + reach - x0)));
+        for (int x = from; x < to; ++x) {
+            const double dx = x0 + x + 0.5 - centre.x();
+            const double squared = dx * dx + dySquared;
+            if (squared >= outerSquared)
+                continue;
+            if (squared <= innerSquared) {
+                line[x] = full;
+                continue;
+            }
+            const double share = (outer - std::sqrt(squared)) / fade;
+            line[x] = shades[static_cast<int>(std::lround(255 * alpha * share))];
+        }
+    }
+    return image;
+}
+
 // ---- PowerDial
 
 PowerDial::PowerDial(QWidget *parent)
@@ -147,7 +197,9 @@ PowerDial::PowerDial(QWidget *parent)
       _spin(900ms, this)
 {
     connect(&_look.controller(), &AnimationController::valueChanged, this, qOverload<>(&QWidget::update));
-    connect(&_spin, &AnimationController::valueChanged, this, qOverload<>(&QWidget::update));
+    // A turn of the spinner repaints the spinner only.
+    connect(&_spin, &AnimationController::valueChanged, this,
+            [this] { update(spinnerRect().toAlignedRect().adjusted(-2, -2, 2, 2)); });
     // The palette's blend moves the look's target with it.
     connect(&kit::ThemeState::instance(), &kit::ThemeState::colorsChanged, this, [this] { refreshLook(false); });
     setState(false, false, false);
@@ -203,40 +255,58 @@ void PowerDial::setScale(double scale)
     update();
 }
 
+QRectF PowerDial::dialRect() const
+{
+    const double d = _diameter * _scale;
+    return QRectF(width() / 2.0 - d / 2, height() / 2.0 - d / 2, d, d);
+}
+
+QRectF PowerDial::spinnerRect() const
+{
+    const double r = 0.12 * _diameter * _scale;
+    return QRectF(width() / 2.0 - r, height() / 2.0 - r, 2 * r, 2 * r);
+}
+
 void PowerDial::paintEvent(QPaintEvent *)
 {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
     const PowerDialLook look = _look.value();
-    const double d = _diameter * _scale;
     const QPointF centre(width() / 2.0, height() / 2.0);
-
-    // The shadow: a soft disc below the dial.
-    const double blur = look.shadowBlur * _diameter;
-    const QPointF shadowCentre = centre + QPointF(0, look.shadowOffset * _diameter);
-    const double outer = d / 2 + blur;
-    QRadialGradient shadow(shadowCentre, outer);
-    shadow.setColorAt(std::max(0.0, (d / 2 - blur / 2) / outer), look.shadow);
-    shadow.setColorAt(1.0, withOpacity(look.shadow, 0));
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(shadow);
-    painter.drawEllipse(shadowCentre, outer, outer);
-
-    const double ring = 0.028 * _diameter;
-    painter.setBrush(look.fill);
-    painter.setPen(QPen(look.ring, ring));
-    painter.drawEllipse(centre, d / 2 - ring / 2, d / 2 - ring / 2);
-
-    if (_isBusy) {
-        const double r = 0.12 * _diameter;
-        kit::paintSpinner(painter, QRectF(centre.x() - r, centre.y() - r, 2 * r, 2 * r), look.content,
-                          _spin.value());
-    } else {
-        const double size = 0.34 * _diameter * _scale;
-        kit::paintIcon(painter, QRectF(centre.x() - size / 2, centre.y() - size / 2, size, size),
-                       "power_settings_new", look.content);
+    const FaceKey key{look, _diameter, _scale, size(), _isBusy, showsFocusRing()};
+    if (_faceKey != key) {
+        // Shadow, disc, ring and icon: drawn again only when one of them changes.
+        kit::renderPicture(_face, size(), devicePixelRatioF(), [&](QPainter &painter) {
+            // The shadow, scaled with the dial.
+            const double d = _diameter * _scale;
+            QPoint origin;
+            const QImage shadow = renderDialShadow(centre + QPointF(0, look.shadowOffset * d), d / 2,
+                                                   look.shadowBlur * d, look.shadow, &origin);
+            painter.drawImage(origin, shadow);
+            // The rest at the dial's own size, scaled as a whole by the pulse.
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.translate(centre);
+            painter.scale(_scale, _scale);
+            painter.translate(-centre);
+            const double ring = 0.028 * _diameter;
+            painter.setBrush(look.fill);
+            painter.setPen(QPen(look.ring, ring));
+            painter.drawEllipse(centre, _diameter / 2 - ring / 2, _diameter / 2 - ring / 2);
+            if (!_isBusy) {
+                const double size = 0.34 * _diameter;
+                kit::paintIcon(painter, QRectF(centre.x() - size / 2, centre.y() - size / 2, size, size),
+                               "power_settings_new", look.content);
+            }
+            paintFocusRingIfFocused(
+                painter, QRectF(centre.x() - _diameter / 2, centre.y() - _diameter / 2, _diameter, _diameter),
+                _diameter / 2);
+        });
+        _faceKey = key;
     }
-    paintFocusRingIfFocused(painter, QRectF(centre.x() - d / 2, centre.y() - d / 2, d, d), d / 2);
+    QPainter painter(this);
+    painter.drawImage(QPoint(0, 0), _face);
+    if (_isBusy) {
+        painter.setRenderHint(QPainter::Antialiasing);
+        kit::paintSpinner(painter, spinnerRect(), look.content, _spin.value());
+    }
 }
 
 // ---- OrbitLayer
@@ -250,8 +320,8 @@ OrbitLayer::OrbitLayer(const OrbitLayerSpec &spec, int index, QWidget *parent)
     _toRadii = sampleRadii(spec.seed, 1);
     _fromAngles = sampleAngles(spec.seed, 0);
     _toAngles = sampleAngles(spec.seed, 1);
-    connect(&_orbitController, &AnimationController::valueChanged, this, qOverload<>(&QWidget::update));
-    connect(&_morphController, &AnimationController::valueChanged, this, qOverload<>(&QWidget::update));
+    connect(&_orbitController, &AnimationController::valueChanged, this, &OrbitLayer::refreshShape);
+    connect(&_morphController, &AnimationController::valueChanged, this, &OrbitLayer::refreshShape);
     connect(&_morphController, &AnimationController::statusChanged, this, &OrbitLayer::onMorphStatus);
     _orbitController.repeat();
     _morphController.forward(0.0);
@@ -262,7 +332,12 @@ void OrbitLayer::setConnected(bool connected)
     if (connected == _connected)
         return;
     _connected = connected;
-    update();
+    emit shapeChanged(geometry());
+}
+
+QColor OrbitLayer::color() const
+{
+    return orbitLayerColor(_index, _connected, kit::colors());
 }
 
 void OrbitLayer::setSpec(const OrbitLayerSpec &spec)
@@ -284,24 +359,38 @@ void OrbitLayer::onMorphStatus(AnimationStatus status)
     _morphController.forward(0.0);
 }
 
-void OrbitLayer::paintEvent(QPaintEvent *)
+void OrbitLayer::refreshShape()
 {
-    const double m = Curves::easeInOut.transform(_morphController.value());
-    BlobValues radii{}, angles{};
-    for (int k = 0; k < 9; ++k) {
-        radii[k] = kit::lerpValue(_fromRadii[k], _toRadii[k], m);
-        angles[k] = kit::lerpValue(_fromAngles[k], _toAngles[k], m);
-    }
     const double w = std::min(width(), height());
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.translate(width() / 2.0, height() / 2.0);
+    if (w <= 0)
+        return;
+    const double morph = _morphController.value();
+    if (_outlineMorph != morph || _outlineSide != w) {
+        const double m = Curves::easeInOut.transform(morph);
+        BlobValues radii{}, angles{};
+        for (int k = 0; k < 9; ++k) {
+            radii[k] = kit::lerpValue(_fromRadii[k], _toRadii[k], m);
+            angles[k] = kit::lerpValue(_fromAngles[k], _toAngles[k], m);
+        }
+        _outline = buildBlob(w, radii, angles);
+        _outlineMorph = morph;
+        _outlineSide = w;
+    }
     const double turn = _orbitController.value() * 360.0;
-    painter.rotate(_spec.reverse ? -turn : turn);
-    painter.translate(-w / 2, -w / 2);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(orbitLayerColor(_index, _connected, kit::colors()));
-    painter.drawPath(buildBlob(w, radii, angles));
+    QTransform transform;
+    transform.translate(width() / 2.0, height() / 2.0);
+    transform.rotate(_spec.reverse ? -turn : turn);
+    transform.translate(-w / 2, -w / 2);
+    _shown = transform.map(_outline);
+    const QRectF before = _shownBounds;
+    _shownBounds = _shown.boundingRect();
+    // Only where the blob was and is now (with a pixel for the edge's smoothing).
+    emit shapeChanged(before.united(_shownBounds).toAlignedRect().adjusted(-1, -1, 1, 1).translated(pos()));
+}
+
+void OrbitLayer::resizeEvent(QResizeEvent *)
+{
+    refreshShape();
 }
 
 // ---- Body
@@ -309,8 +398,17 @@ void OrbitLayer::paintEvent(QPaintEvent *)
 ConnectionHeroSwitchBody::ConnectionHeroSwitchBody(QWidget *parent)
     : QWidget(parent), _pulseController(appTimings().switchPulse, this)
 {
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 3; ++i) {
         _layers[i] = new OrbitLayer(orbitLayerSpecs()[i], i, this);
+        connect(_layers[i], &OrbitLayer::shapeChanged, this, [this](QRect area) {
+            _orbitDrawn = false;
+            update(area);
+        });
+    }
+    connect(&kit::ThemeState::instance(), &kit::ThemeState::colorsChanged, this, [this] {
+        _orbitDrawn = false;
+        update();
+    });
     _dial = new PowerDial(this);
     _status = new kit::Label({}, kit::ColorRole::textMuted, 15, QFont::Medium, this);
     _status->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
@@ -356,13 +454,42 @@ void ConnectionHeroSwitchBody::syncPulse()
 
 void ConnectionHeroSwitchBody::handleTap()
 {
-    if (_canToggle && !_isBusy && _onTap)
-        _onTap();
+    // A copy: the action may update the switch at once, which replaces _onTap.
+    const std::function<void()> action = _onTap;
+    if (_canToggle && !_isBusy && action)
+        action();
 }
 
 void ConnectionHeroSwitchBody::resizeEvent(QResizeEvent *)
 {
     relayout();
+}
+
+void ConnectionHeroSwitchBody::paintEvent(QPaintEvent *)
+{
+    // The three blobs in one picture of the largest layer's square, drawn once
+    // per frame at most however often the area is repainted (a flashing glow,
+    // the spinner); only the part that holds them is copied.
+    const QRect square = _layers[0]->geometry();
+    if (!_orbitDrawn) {
+        QRectF bounds;
+        for (const OrbitLayer *layer : _layers)
+            bounds = bounds.united(layer->shownBounds().translated(layer->pos()));
+        _orbitArea = bounds.toAlignedRect().adjusted(-1, -1, 1, 1).intersected(square);
+        kit::renderPicture(_orbitPicture, square.size(), devicePixelRatioF(), [&](QPainter &painter) {
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.setPen(Qt::NoPen);
+            for (const OrbitLayer *layer : _layers) {
+                painter.setBrush(layer->color());
+                painter.drawPath(layer->shownPath().translated(layer->pos() - square.topLeft()));
+            }
+        });
+        _orbitDrawn = true;
+    }
+    const qreal ratio = devicePixelRatioF();
+    QPainter painter(this);
+    painter.drawImage(QRectF(_orbitArea), _orbitPicture,
+                      QRectF(QPointF(_orbitArea.topLeft() - square.topLeft()) * ratio, QSizeF(_orbitArea.size()) * ratio));
 }
 
 void ConnectionHeroSwitchBody::relayout()
@@ -388,7 +515,11 @@ void ConnectionHeroSwitchBody::relayout()
 
 // ---- ConnectionHeroSwitch
 
-ConnectionHeroSwitch::ConnectionHeroSwitch(QWidget *parent) : QWidget(parent) {}
+ConnectionHeroSwitch::ConnectionHeroSwitch(QWidget *parent) : QWidget(parent)
+{
+    connect(&DesktopTrayController::instance(), &DesktopTrayController::mainWindowVisibleChanged, this,
+            &ConnectionHeroSwitch::syncVisibility);
+}
 
 void ConnectionHeroSwitch::setState(bool isConnected, bool isBusy, bool canToggle, std::function<void()> onTap)
 {
@@ -400,23 +531,21 @@ void ConnectionHeroSwitch::setState(bool isConnected, bool isBusy, bool canToggl
         _body->setState(isConnected, isBusy, canToggle, _onTap);
 }
 
-void ConnectionHeroSwitch::setMainWindowVisible(std::optional<bool> visible)
-{
-    _trayVisible = visible;
-    syncVisibility();
-}
-
 void ConnectionHeroSwitch::syncVisibility()
 {
-    const bool windowShown = window()->isVisible() && _trayVisible.value_or(true);
+    const bool windowShown = window()->isVisible() && DesktopTrayController::instance().mainWindowVisible();
     if (windowShown && !_body) {
         _body = new ConnectionHeroSwitchBody(this);
         _body->setGeometry(rect());
         _body->setState(_isConnected, _isBusy, _canToggle, _onTap);
         _body->show();
     } else if (!windowShown && _body) {
-        // Every ticker goes with the body.
-        delete _body.data();
+        // Every ticker goes with the body: hidden at once, so that nothing
+        // ticks, and deleted later, as this may run inside the body's own tap.
+        ConnectionHeroSwitchBody *body = _body;
+        _body = nullptr;
+        body->hide();
+        body->deleteLater();
     }
 }
 
@@ -445,6 +574,10 @@ ConnectionTopGlow::ConnectionTopGlow(QWidget *parent)
     setAttribute(Qt::WA_TransparentForMouseEvents);
     connect(&_visibleOpacity.controller(), &AnimationController::valueChanged, this, qOverload<>(&QWidget::update));
     connect(&_flashController, &AnimationController::valueChanged, this, qOverload<>(&QWidget::update));
+    connect(&kit::ThemeState::instance(), &kit::ThemeState::colorsChanged, this, [this] {
+        _gradient = QImage();
+        update();
+    });
     _flashController.setValue(1);
 }
 
@@ -475,19 +608,34 @@ double ConnectionTopGlow::currentOpacity() const
     return _visibleOpacity.value() * flash;
 }
 
-void ConnectionTopGlow::paintEvent(QPaintEvent *)
+void ConnectionTopGlow::resizeEvent(QResizeEvent *)
+{
+    _gradient = QImage();
+}
+
+void ConnectionTopGlow::paintEvent(QPaintEvent *event)
 {
     const double opacity = currentOpacity();
     if (opacity <= 0)
         return;
-    const AppThemeColors &c = kit::colors();
+    if (_gradient.isNull()) {
+        // Drawn once for the size and colours; a flash only changes the opacity.
+        const AppThemeColors &c = kit::colors();
+        const qreal ratio = devicePixelRatioF();
+        _gradient = QImage((QSizeF(size()) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+        _gradient.setDevicePixelRatio(ratio);
+        _gradient.fill(Qt::transparent);
+        QPainter picture(&_gradient);
+        QLinearGradient gradient(0, 0, 0, height());
+        gradient.setColorAt(0.0, withOpacity(c.secondary, 0.38));
+        gradient.setColorAt(0.45, withOpacity(c.primary, 0.14));
+        gradient.setColorAt(1.0, withOpacity(c.primary, 0.0));
+        picture.fillRect(rect(), gradient);
+    }
     QPainter painter(this);
     painter.setOpacity(opacity);
-    QLinearGradient gradient(0, 0, 0, height());
-    gradient.setColorAt(0.0, withOpacity(c.secondary, 0.38));
-    gradient.setColorAt(0.45, withOpacity(c.primary, 0.14));
-    gradient.setColorAt(1.0, withOpacity(c.primary, 0.0));
-    painter.fillRect(rect(), gradient);
+    painter.drawImage(event->rect(), _gradient, QRectF(QPointF(event->rect().topLeft()) * devicePixelRatioF(),
+                                                         QSizeF(event->rect().size()) * devicePixelRatioF()));
 }
 
 } // namespace vorn::app

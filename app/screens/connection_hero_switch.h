@@ -4,9 +4,15 @@
 // given; the connection is run by the main screen's connection controller through
 // the tap action.
 //
-// Nothing animates or paints while the main window is hidden: the switch then
-// shows an empty area of the same size and its tickers are gone; showing the
-// window builds the body anew (the blobs restart from their first shapes).
+// Nothing animates or paints while the main window is hidden (the tray
+// controller's main-window flag, or the window itself): the switch then shows
+// an empty area of the same size and its tickers are gone; showing the window
+// builds the body anew (the blobs restart from their first shapes).
+//
+// Cost while animating: a frame repaints only what moved (the blobs' bounds, the
+// spinner, the dial while it pulses, the glow while it flashes), and what does
+// not change between frames is kept: the dial's soft shadow and the glow's
+// gradient as pictures, each blob's outline while only its turn changes.
 #pragma once
 
 #include "app/screens/app_theme.h"
@@ -14,6 +20,7 @@
 #include "app/kit/controls.h"
 
 #include <QAbstractButton>
+#include <QImage>
 #include <QPainterPath>
 #include <QPointer>
 #include <QWidget>
@@ -78,6 +85,11 @@ BlobValues sampleRadii(int seed, int generation);
 // The closed Catmull–Rom blob through nine points, in a square of side w.
 QPainterPath buildBlob(double w, const BlobValues &radii, const BlobValues &angles);
 
+// The dial's soft shadow: a disc of the colour whose alpha stays full up to
+// radius − blur/2 and fades linearly to nothing at radius + blur. Drawn into a
+// picture whose pixel (0, 0) is the widget's pixel `origin`.
+QImage renderDialShadow(QPointF centre, double radius, double blur, const QColor &color, QPoint *origin);
+
 // ---- Widgets
 
 // The circular button of diameter d.
@@ -90,6 +102,9 @@ public:
     void setScale(double scale);
     const PowerDialLook shownLook() const { return _look.value(); }
     bool isBusy() const { return _isBusy; }
+    double scale() const { return _scale; }
+    // The dial's circle now (scaled by the pulse), in the widget.
+    QRectF dialRect() const;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -97,7 +112,20 @@ protected:
 private:
     void refreshLook(bool animate);
     void applyLabel();
+    QRectF spinnerRect() const;
 
+    // What the cached face was drawn for.
+    struct FaceKey {
+        PowerDialLook look;
+        double diameter;
+        double scale;
+        QSize size;
+        bool busy;
+        bool focusRing;
+        friend bool operator==(const FaceKey &, const FaceKey &) = default;
+    };
+    std::optional<FaceKey> _faceKey;
+    QImage _face;
     double _diameter = 128;
     double _scale = 1;
     bool _isConnected = false;
@@ -108,6 +136,9 @@ private:
 };
 
 // One blob layer: turning once per rotation period, morphing between shapes.
+// The body draws the three layers' blobs in one picture; a layer keeps its
+// square, its animations and its current outline, and tells the body where it
+// changed.
 class OrbitLayer : public QWidget {
     Q_OBJECT
 public:
@@ -119,13 +150,30 @@ public:
     const BlobValues &toRadii() const { return _toRadii; }
     kit::AnimationController &orbitController() { return _orbitController; }
     kit::AnimationController &morphController() { return _morphController; }
+    // The blob now, in the layer's square, and where it lies.
+    const QPainterPath &shownPath() const { return _shown; }
+    QRectF shownBounds() const { return _shownBounds; }
+    QColor color() const;
+
+signals:
+    // The area of the body (its parent) to paint again.
+    void shapeChanged(QRect area);
 
 protected:
-    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     void onMorphStatus(kit::AnimationStatus status);
+    // Brings the outline up to date and repaints what it covered and covers.
+    void refreshShape();
 
+    // The outline at the last morph value, before turning; rebuilt only when
+    // the shape or the size changes.
+    QPainterPath _outline;
+    std::optional<double> _outlineMorph;
+    double _outlineSide = 0;
+    QPainterPath _shown;
+    QRectF _shownBounds;
     OrbitLayerSpec _spec;
     int _index;
     bool _connected = false;
@@ -147,6 +195,7 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
 
 private:
     void syncPulse();
@@ -160,6 +209,9 @@ private:
     std::function<void()> _onTap;
     kit::AnimationController _pulseController;
     std::array<OrbitLayer *, 3> _layers{};
+    QImage _orbitPicture;
+    QRect _orbitArea;
+    bool _orbitDrawn = false;
     PowerDial *_dial;
     kit::Label *_status;
 };
@@ -172,8 +224,6 @@ public:
     // canToggle: a server is selected, nothing is busy, and the service is not
     // expired or a connection is up. onTap: none when no server is selected.
     void setState(bool isConnected, bool isBusy, bool canToggle, std::function<void()> onTap);
-    // The tray controller's main-window-visible flag (unset: the window's own).
-    void setMainWindowVisible(std::optional<bool> visible);
     // The body while shown, nullptr while the window is hidden.
     ConnectionHeroSwitchBody *body() const { return _body; }
 
@@ -189,7 +239,6 @@ private:
     bool _isBusy = false;
     bool _canToggle = false;
     std::function<void()> _onTap;
-    std::optional<bool> _trayVisible;
     QPointer<ConnectionHeroSwitchBody> _body;
 };
 
@@ -205,11 +254,16 @@ public:
 protected:
     void paintEvent(QPaintEvent *event) override;
 
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
 private:
     void syncFlash();
 
     bool _isConnected = false;
     bool _isBusy = false;
+    // The gradient at the widget's size in the current colours.
+    QImage _gradient;
     kit::AnimatedValue<double> _visibleOpacity;
     kit::AnimationController _flashController;
 };

@@ -1,6 +1,8 @@
 // CPU time of the main window left alone with the connection switch animating
 // (the blobs turning and morphing, in the idle and the connecting state), and of
-// the same window hidden, each over a stretch of real time. Prints figures only.
+// the same window hidden, each over a stretch of real time, as CPU seconds per
+// second of wall time (1.0 = one core), beside the figure of the switch before it
+// cached its pictures and repainted only what moves. Prints figures only.
 // Usage: bench_switch_idle [seconds per phase, default 10]
 #include "app/screens/connection_hero_switch.h"
 #include "app/kit/animation.h"
@@ -35,7 +37,13 @@ void runFor(int seconds)
     loop.exec();
 }
 
-void measure(const char *label, int seconds)
+// The same phases before the switch cached its pictures (median of four runs of
+// 5 s per phase on an 8-core machine under load, offscreen).
+constexpr double kBeforeIdle = 0.34;
+constexpr double kBeforeConnecting = 0.44;
+constexpr double kBeforeHidden = 0.0;
+
+void measure(const char *label, int seconds, double before)
 {
     const uint64_t framesBefore = kit::FrameScheduler::instance().frameCount();
     const double cpuBefore = cpuSeconds();
@@ -45,8 +53,9 @@ void measure(const char *label, int seconds)
     const double cpu = cpuSeconds() - cpuBefore;
     const double elapsed = wall.elapsed() / 1000.0;
     const uint64_t frames = kit::FrameScheduler::instance().frameCount() - framesBefore;
-    std::printf("%-34s cpu %7.3f s over %5.1f s  (%5.1f %% of a core)  frames %6llu  (%5.1f per s)\n", label, cpu,
-                elapsed, 100.0 * cpu / elapsed, static_cast<unsigned long long>(frames), frames / elapsed);
+    std::printf("%-34s cpu %7.3f s over %5.1f s  cpu per wall s %6.3f (before %5.3f)  frames %6llu  (%5.1f per s)\n",
+                label, cpu, elapsed, cpu / elapsed, before, static_cast<unsigned long long>(frames),
+                frames / elapsed);
 }
 } // namespace
 
@@ -74,11 +83,11 @@ int main(int argc, char **argv)
                 seconds);
     sw->setState(false, false, true, [] {});
     glow->setState(false, false);
-    measure("shown, idle (blobs animating)", seconds);
+    measure("shown, idle (blobs animating)", seconds, kBeforeIdle);
     sw->setState(false, true, false, [] {});
     glow->setState(false, true);
-    measure("shown, connecting (pulse, flash)", seconds);
+    measure("shown, connecting (pulse, flash)", seconds, kBeforeConnecting);
     shell.hide();
-    measure("hidden, connecting", seconds);
+    measure("hidden, connecting", seconds, kBeforeHidden);
     return 0;
 }

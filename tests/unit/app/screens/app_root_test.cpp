@@ -292,6 +292,42 @@ TEST_F(AppRootTest, WindowTitleAfterTheFirstFrame)
     EXPECT_EQ(h.shell()->windowTitle(), "Vorn VPN v1.0.0");
 }
 
+// The pixels of the row's check-mark area in the palette's secondary colour.
+int checkMarkPixels(const ScreenHarness &h, kit::OptionRow *row, const AppThemeColors &colors)
+{
+    const QImage shot = h.grab();
+    const QPoint origin = row->mapTo(h.shell(), QPoint(row->width() - 48, (row->height() - 24) / 2));
+    int count = 0;
+    for (int y = 0; y < 24; ++y) {
+        for (int x = 0; x < 24; ++x) {
+            if (shot.pixelColor(origin + QPoint(x, y)).rgb() == colors.secondary.rgb())
+                ++count;
+        }
+    }
+    return count;
+}
+
+// The sheet shows the title and checks exactly the current option.
+void expectPicker(const ScreenHarness &h, const QString &title, const QString &current, const AppThemeColors &colors,
+                  const std::string &what)
+{
+    auto *layer = h.shell()->findChild<kit::ModalLayer *>();
+    ASSERT_NE(layer, nullptr) << what;
+    QWidget *heading = h.findText(title);
+    ASSERT_NE(heading, nullptr) << what;
+    EXPECT_TRUE(layer->isAncestorOf(heading)) << what;
+    const QList<kit::OptionRow *> rows = layer->findChildren<kit::OptionRow *>();
+    ASSERT_EQ(rows.size(), 3) << what;
+    for (kit::OptionRow *row : rows) {
+        const bool isCurrent = row->text() == current;
+        EXPECT_EQ(row->isCurrent(), isCurrent) << what << " " << row->text().toStdString();
+        if (isCurrent)
+            EXPECT_GT(checkMarkPixels(h, row, colors), 10) << what;
+        else
+            EXPECT_EQ(checkMarkPixels(h, row, colors), 0) << what;
+    }
+}
+
 TEST_F(AppRootTest, ScreenshotsOfThePickers)
 {
     for (bool english : {false, true}) {
@@ -308,11 +344,16 @@ TEST_F(AppRootTest, ScreenshotsOfThePickers)
             showAppSnackBarMessage(context, english ? "Registration successful. Please sign in."
                                                     : "注册成功，请登录");
             h.screenshot("theme_picker_" + suffix);
+            const AppThemeColors &colors = dark ? AppThemeColors::dark() : AppThemeColors::light();
+            expectPicker(h, english ? "Appearance" : "外观", english ? (dark ? "Dark" : "Light") : (dark ? "深色" : "浅色"),
+                         colors, "theme_picker_" + suffix.toStdString());
             kit::closeModal(h.shell()->findChild<kit::ModalLayer *>()->content());
             h.advance(300ms);
             picker = test::start(showAppLanguagePicker(context));
             h.advance(300ms);
             h.screenshot("language_picker_" + suffix);
+            expectPicker(h, english ? "Language" : "语言", english ? "English" : "简体中文", colors,
+                         "language_picker_" + suffix.toStdString());
         }
     }
 }

@@ -1,12 +1,15 @@
 // The connection switch: geometry, colours over its five states, the fully
 // defined blob generator, pulse and flash, muting while hidden, taps and
 // accessible names, and screenshots of every state.
+#include "app/desktop_tray.h"
 #include "app/screens/connection_hero_switch.h"
 #include "app/kit/animation.h"
 #include "app/kit/controls.h"
 #include "app/kit/navigator.h"
 #include "app/kit/theme.h"
+#include "app/l10n_ext.h"
 #include "tests/support/qt_printers.h"
+#include "platform/window_control.h"
 #include "tests/support/screen_harness.h"
 
 #include <QPainter>
@@ -280,11 +283,134 @@ TEST(ConnectionHeroSwitch, HiddenWindowMutesTheTickersAndShowingRestartsTheLayer
     EXPECT_EQ(page->sw->body()->layer(1)->fromRadii(), sampleRadii(29, 0));
     EXPECT_EQ(page->sw->body()->statusLabel()->text(), "未连接");
 
-    // The tray controller's flag hides it too.
-    page->sw->setMainWindowVisible(false);
+}
+
+TEST(ConnectionHeroSwitch, FollowsTheTrayControllersMainWindowFlag)
+{
+    platform::setWindowControl(std::make_shared<platform::FakeWindowControl>());
+    DesktopTrayController::resetForTesting();
+    ScreenHarness h;
+    auto *page = new SwitchPage;
+    h.setPage(page);
+    page->sw->setState(false, false, true, [] {});
+    ASSERT_NE(page->sw->body(), nullptr);
+
+    // Closed to the tray: the controller says the window is hidden, also while
+    // the window itself (here the harness's) has not gone yet.
+    DesktopTrayController::instance().hideToTray();
     EXPECT_EQ(page->sw->body(), nullptr);
-    page->sw->setMainWindowVisible(true);
-    EXPECT_NE(page->sw->body(), nullptr);
+    h.advance(32ms); // the frame under way finds nothing to animate
+    EXPECT_FALSE(kit::FrameScheduler::instance().framePending());
+    DesktopTrayController::instance().showMainWindow();
+    ASSERT_NE(page->sw->body(), nullptr);
+    EXPECT_EQ(page->sw->body()->layer(0)->generation(), 1);
+
+    // A tap whose action closes the window to the tray at once.
+    page->sw->setState(false, false, true, [] { DesktopTrayController::instance().hideToTray(); });
+    h.tap(page->sw->body()->dial());
+    EXPECT_EQ(page->sw->body(), nullptr);
+    h.flush();
+    DesktopTrayController::resetForTesting();
+    platform::setWindowControl(nullptr);
+}
+
+TEST(ConnectionHeroSwitch, ATapActionThatUpdatesTheSwitchAtOnceIsSafe)
+{
+    // The action replaces itself (and may hide the window) while it runs; run
+    // under AddressSanitizer this shows any use of the replaced action.
+    ScreenHarness h;
+    auto *page = new SwitchPage;
+    h.setPage(page);
+    std::vector<std::string> seen;
+    std::function<void()> tap = [&, payload = std::string(200, 'x')] {
+        page->sw->setState(false, true, false, [payload2 = std::string(300, 'y')] {});
+        // Reads its own capture after the switch has dropped the action.
+        seen.push_back(payload);
+    };
+    page->sw->setState(false, false, true, tap);
+    tap = nullptr;
+    h.tap(page->sw->body()->dial());
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], std::string(200, 'x'));
+    EXPECT_TRUE(page->sw->body()->dial()->isBusy());
+}
+
+// Where the dial's drawing ends, going left from the right along the row
+// through its centre: the first pixel that differs clearly from the page.
+int rightEdge(const QImage &image, int y)
+{
+    const QColor page = image.pixelColor(image.width() - 1, y);
+    for (int x = image.width() - 1; x >= 0; --x) {
+        const QColor c = image.pixelColor(x, y);
+        if (std::abs(c.red() - page.red()) + std::abs(c.green() - page.green()) + std::abs(c.blue() - page.blue()) >
+            60)
+            return x;
+    }
+    return -1;
+}
+
+TEST(PowerDial, ThePulseScalesTheWholeDial)
+{
+    ScreenHarness h;
+    auto *page = new QWidget;
+    auto *dial = new PowerDial(page);
+    dial->setDiameter(200);
+    dial->setGeometry(0, 0, 320, 320);
+    h.setPage(page);
+    // Busy: the ring, the spinner and the shadow are what shows.
+    dial->setState(false, true, false);
+    h.advance(300ms);
+    const QColor spinnerColor = AppThemeColors::light().textMuted;
+    const auto edges = [&] {
+        const QImage image = dial->grab().toImage();
+        // The ring's outer edge, and the spinner's size: the larger side of the
+        // box around the pixels in the spinner's colour near the centre.
+        QRect box;
+        for (int y = 120; y < 200; ++y) {
+            for (int x = 120; x < 200; ++x) {
+                const QColor c = image.pixelColor(x, y);
+                if (std::abs(c.red() - spinnerColor.red()) + std::abs(c.green() - spinnerColor.green()) +
+                        std::abs(c.blue() - spinnerColor.blue()) <
+                    30)
+                    box = box.united(QRect(x, y, 1, 1));
+            }
+        }
+        return std::pair{rightEdge(image, 160), std::max(box.width(), box.height())};
+    };
+    const auto [ring, spinner] = edges();
+    dial->setScale(1.045);
+    const auto [ringPulsed, spinnerPulsed] = edges();
+    EXPECT_NEAR(ring, 160 + 100, 1);
+    EXPECT_NEAR(ringPulsed - ring, 100 * 0.045, 1);
+    EXPECT_NEAR(spinner, 48, 2);
+    EXPECT_NEAR(spinnerPulsed - spinner, 48 * 0.045, 1);
+    EXPECT_NEAR(dial->dialRect().width(), 209, 0.01);
+    // The shadow grows with it: its faint rim reaches further below the dial.
+    const QImage before = [&] {
+        dial->setScale(1.0);
+        return dial->grab().toImage();
+    }();
+    dial->setScale(1.045);
+    const QImage after = dial->grab().toImage();
+    const int below = 160 + 100 + 0.03 * 200 + 0.12 * 200 - 2;
+    EXPECT_EQ(before.pixelColor(160, below + 4).rgb(), before.pixelColor(0, 319).rgb());
+    EXPECT_NE(after.pixelColor(160, below + 4).rgb(), after.pixelColor(0, 319).rgb());
+}
+
+// Source-over of a colour with alpha on an opaque one.
+QColor over(const QColor &top, const QColor &below)
+{
+    const double a = top.alphaF();
+    return QColor::fromRgbF(top.redF() * a + below.redF() * (1 - a), top.greenF() * a + below.greenF() * (1 - a),
+                            top.blueF() * a + below.blueF() * (1 - a));
+}
+
+void expectNear(const QColor &actual, const QColor &expected, int tolerance, const std::string &what)
+{
+    EXPECT_LE(std::abs(actual.red() - expected.red()), tolerance) << what << " " << actual.name().toStdString()
+                                                                    << " vs " << expected.name().toStdString();
+    EXPECT_LE(std::abs(actual.green() - expected.green()), tolerance) << what;
+    EXPECT_LE(std::abs(actual.blue() - expected.blue()), tolerance) << what;
 }
 
 TEST(ConnectionHeroSwitch, ScreenshotsOfTheFiveStates)
@@ -309,7 +435,27 @@ TEST(ConnectionHeroSwitch, ScreenshotsOfTheFiveStates)
                 const QString name = QString("connection_switch_%1_%2_%3")
                                          .arg(s.name, dark ? "dark" : "light", english ? "en" : "zh");
                 h.screenshot(name);
-                painter.drawImage(QPoint(i * cellW, row * cellH), h.grab());
+                const QImage shot = h.grab();
+                painter.drawImage(QPoint(i * cellW, row * cellH), shot);
+
+                // What the dial's centre shows: the power icon's bar in the
+                // content colour, or, while busy (a spinner's empty middle), the
+                // muted disc over its shadow over what lies behind the dial.
+                PowerDial *dial = page->sw->body()->dial();
+                const QPoint centre = dial->mapTo(h.shell(), dial->rect().center());
+                const AppThemeColors &c = dark ? AppThemeColors::dark() : AppThemeColors::light();
+                const PowerDialLook look = powerDialLook(s.connected, s.canToggle && !s.busy, c);
+                const std::string what = name.toStdString();
+                if (!s.busy) {
+                    EXPECT_EQ(shot.pixelColor(centre).rgb(), look.content.rgb()) << what;
+                } else {
+                    dial->hide();
+                    const QColor behind = h.grab().pixelColor(centre);
+                    dial->show();
+                    expectNear(shot.pixelColor(centre), over(look.fill, over(look.shadow, behind)), 2, what);
+                }
+                EXPECT_EQ(page->sw->body()->statusLabel()->text(),
+                          appL10n().text(s.connected ? AppText::statusConnected : AppText::statusNotConnected));
             }
             ++row;
         }

@@ -1,0 +1,33 @@
+#include "app/kit/picture.h"
+
+#include <QPainter>
+#include <QSemaphore>
+#include <QThreadPool>
+
+namespace vorn::app::kit {
+
+void renderPicture(QImage &image, QSize size, qreal devicePixelRatio, const std::function<void(QPainter &)> &draw)
+{
+    const QSize pixels = (QSizeF(size) * devicePixelRatio).toSize();
+    if (image.size() != pixels || image.format() != QImage::Format_ARGB32_Premultiplied)
+        image = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(devicePixelRatio);
+    image.fill(Qt::transparent);
+    if (image.isNull())
+        return;
+    auto paint = [&image, &draw] {
+        QPainter painter(&image);
+        draw(painter);
+    };
+    QSemaphore done;
+    const bool started = QThreadPool::globalInstance()->tryStart([&] {
+        paint();
+        done.release();
+    });
+    if (started)
+        done.acquire();
+    else
+        paint();
+}
+
+} // namespace vorn::app::kit
