@@ -50,7 +50,7 @@ public:
     SystemBed();
     ~SystemBed();
 
-    NetnsBed &net() { return *_net; }
+    NetnsBed &net() const { return *_net; }
     SimMac &sim() { return *_sim; }
     const ServiceProcess &service() const { return *_service; }
     uint16_t pagePort() const { return _page->port(); }
