@@ -1,6 +1,7 @@
 #include "core/outbound.h"
 
 #include "core/core_log.h"
+#include "core/default_interface.h"
 
 #include <cstring>
 #include <mutex>
@@ -123,12 +124,16 @@ Task<void> negotiateWithNode(tcp::socket &socket, const NodeEndpoint &node)
 
 } // namespace
 
-void bindToInterface(int fd, const std::string &iface, const asio::ip::address &destination)
+void bindToInterface(int fd, const std::string &named, const asio::ip::address &destination)
 {
-    if (iface.empty() || destination.is_loopback())
+    if (destination.is_loopback())
         return;
     if (destination.is_v6() && destination.to_v6().is_v4_mapped() &&
         asio::ip::make_address_v4(asio::ip::v4_mapped, destination.to_v6()).is_loopback())
+        return;
+    // With no interface named by the host, the core finds the physical one itself.
+    const std::string iface = named.empty() ? currentDefaultRouteInterface() : named;
+    if (iface.empty())
         return;
     if (iface.size() >= IFNAMSIZ) {
         warnOnce(iface, "name too long");

@@ -1,6 +1,7 @@
 // Outbound connections of a flow: directly to the destination, or through the
 // node's SOCKS5 server (RFC 1928, with RFC 1929 user/password when the node
-// asks for it). Sockets bind to the interface named by the host's network feed.
+// asks for it). Sockets bind to the interface named by the host's network feed,
+// or, when it names none, to the interface of the default route.
 #pragma once
 
 #include "core/flow.h"

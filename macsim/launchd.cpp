@@ -138,7 +138,7 @@ std::map<std::string, std::string> jobEnvironment(const Json &plist)
         const std::string name = text.substr(0, eq);
         if (eq != std::string::npos &&
             (name.starts_with("VORN_") || name.starts_with("ASAN_") || name.starts_with("UBSAN_") ||
-             name.starts_with("LSAN_")))
+             name.starts_with("LSAN_") || name == "HELPER_LOG_LEVEL" || name == "TUN2SOCKS_LOG_LEVEL"))
             env[name] = text.substr(eq + 1);
     }
     env["PATH"] = simSearchPath(root);

@@ -8,7 +8,8 @@
 // A job runs with the environment launchd would give it, pointed at the
 // simulated root: PATH (the root's folders first), VORN_SIM_ROOT, HOME (the
 // root's /var/root), the job file's EnvironmentVariables, and, for tests, the
-// variables starting with VORN_ and the sanitizers' options. A job whose file
+// variables starting with VORN_, the sanitizers' options and the helper's log
+// levels (HELPER_LOG_LEVEL, TUN2SOCKS_LOG_LEVEL). A job whose file
 // asks for KeepAlive gets a keeper process that starts it again after it ended,
 // no sooner than its ThrottleInterval (or the root's setting) after its last
 // start.

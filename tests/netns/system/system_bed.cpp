@@ -1,6 +1,7 @@
 #include "tests/netns/system/system_bed.h"
 
 #include "macsim/scutil.h"
+#include "macsim/sim_root.h"
 #include "platform/process_runner.h"
 #include "tests/netns/support/sockets.h"
 
@@ -351,6 +352,13 @@ std::string SystemBed::waitClean(milliseconds limit) const
     return found;
 }
 
+void SystemBed::setRestartThrottle(milliseconds throttle) const
+{
+    auto settings = macsim::readSettings(_sim->root());
+    settings.throttleIntervalMs = static_cast<int>(throttle.count());
+    macsim::writeSettings(_sim->root(), settings);
+}
+
 long SystemBed::helperPid() const
 {
     const auto listed = _sim->launchctl({"list", kHelperLabel});
@@ -361,10 +369,17 @@ long SystemBed::helperPid() const
 
 std::string SystemBed::helperLog() const
 {
-    std::ifstream in(_sim->path(kHelperErrorLog));
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return readFile(_sim->path(kHelperErrorLog));
+}
+
+std::string SystemBed::coreLog() const
+{
+    std::string text;
+    std::error_code error;
+    for (const auto &entry : fs::recursive_directory_iterator(_sim->root() / "Users", error))
+        if (entry.path().filename() == "core.log")
+            text += readFile(entry.path());
+    return text;
 }
 
 } // namespace vorn::test

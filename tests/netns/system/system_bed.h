@@ -87,9 +87,12 @@ public:
     std::string waitClean(std::chrono::milliseconds limit) const;
     std::string leftovers() const;
 
+    // The least time between two starts of the helper by launchd's keep-alive.
+    void setRestartThrottle(std::chrono::milliseconds throttle) const;
     // The helper daemon's process (0 when it does not run), from launchd.
     long helperPid() const;
     std::string helperLog() const;
+    std::string coreLog() const;
 
 private:
     std::unique_ptr<TempDir> _dir;

@@ -42,7 +42,7 @@ protected:
     void TearDown() override
     {
         if (HasFailure() && bed)
-            std::cerr << "helper log:\n" << bed->helperLog() << "\n";
+            std::cerr << "helper log:\n" << bed->helperLog() << "\ncore log:\n" << bed->coreLog() << "\n";
         app.reset();
         bed.reset();
     }
@@ -82,6 +82,162 @@ protected:
     std::unique_ptr<SystemBed> bed;
     std::unique_ptr<AppDriver> app;
 };
+
+TEST_F(SystemTest, SystemProxyThenTunNodeSwitchDisconnectAndSignOut)
+{
+    connectWithSystemProxy();
+    const std::string first = connectedNode();
+    ASSERT_FALSE(first.empty());
+
+    // System-proxy mode: the proxy of the simulated Mac points at the local port,
+    // and a fetch through it reaches the server by the node.
+    auto before = flowsOf(first);
+    EXPECT_EQ(bed->fetchThroughProxy(kPort), HttpServer::kPage);
+    EXPECT_EQ(flowsOf(first), before + 1);
+    EXPECT_TRUE(bed->tunDevices().empty());
+
+    // TUN mode: a plain fetch and a DNS lookup with no proxy settings go through
+    // the device, the core and the node.
+    const std::string device = turnTunOn();
+    ASSERT_FALSE(device.empty());
+    before = flowsOf(first);
+    EXPECT_EQ(bed->fetchPlain(), HttpServer::kPage);
+    EXPECT_EQ(flowsOf(first), before + 1);
+    const int answered = bed->dnsAnswered();
+    EXPECT_TRUE(bed->lookUp());
+    EXPECT_EQ(bed->dnsAnswered(), answered + 1);
+
+    // Another node while connected in TUN mode: the traffic moves to it.
+    const auto switched = app->send("node 1");
+    ASSERT_EQ(switched.rfind("ok connected=1", 0), 0u) << switched;
+    const std::string second = connectedNode();
+    ASSERT_NE(second, first);
+    const auto firstBefore = flowsOf(first);
+    before = flowsOf(second);
+    EXPECT_EQ(bed->fetchPlain(), HttpServer::kPage);
+    EXPECT_EQ(flowsOf(second), before + 1);
+    EXPECT_EQ(flowsOf(first), firstBefore);
+
+    // Disconnect: device, routes, registration and proxy are gone.
+    const auto start = steady_clock::now();
+    ASSERT_EQ(app->send("disconnect").rfind("ok connected=0", 0), 0u);
+    EXPECT_EQ(bed->waitClean(kCleanLimit), "");
+    std::cout << "disconnect to clean: " << millisSince(start) << " ms" << std::endl;
+    EXPECT_EQ(bed->fetchPlain(), HttpServer::kPage) << "plain traffic goes directly again";
+
+    EXPECT_EQ(app->send("signout"), "ok signed out");
+    EXPECT_EQ(bed->leftovers(), "");
+}
+
+TEST_F(SystemTest, AppKilledInTunModeLeavesNothingAndTheNextStartIsDisconnected)
+{
+    connectWithSystemProxy();
+    ASSERT_FALSE(turnTunOn().empty());
+
+    const auto start = steady_clock::now();
+    app->kill();
+    EXPECT_EQ(bed->waitClean(kCleanLimit), "");
+    std::cout << "app killed in TUN mode to clean: " << millisSince(start) << " ms" << std::endl;
+    EXPECT_GT(bed->helperPid(), 0) << "the helper itself stays";
+
+    app = bed->startApp();
+    const auto answer = app->send(bed->signInCommand());
+    EXPECT_EQ(answer.rfind("ok connected=0", 0), 0u) << answer;
+    EXPECT_EQ(bed->leftovers(), "");
+}
+
+TEST_F(SystemTest, HelperKilledInTunModeTakesItsDeviceAlongAndKeepAliveBringsTheSessionBack)
+{
+    bed->setRestartThrottle(seconds(2));
+    connectWithSystemProxy();
+    const std::string device = turnTunOn();
+    ASSERT_FALSE(device.empty());
+    const long helper = bed->helperPid();
+    ASSERT_GT(helper, 0);
+
+    const auto start = steady_clock::now();
+    ASSERT_EQ(::kill(static_cast<pid_t>(helper), SIGKILL), 0);
+    EXPECT_TRUE(waitUntil([&] { return bed->splitRoutes(device) == 0 && bed->tunDevices().empty(); }, seconds(5)))
+        << bed->leftovers();
+    std::cout << "helper killed to device gone: " << millisSince(start) << " ms" << std::endl;
+
+    // launchd starts it again; the app is still connected, so the session returns.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto devices = bed->tunDevices();
+            return !devices.empty() && bed->splitRoutes(devices.front()) == 16;
+        },
+        seconds(30)))
+        << bed->leftovers();
+    std::cout << "helper killed to session back: " << millisSince(start) << " ms" << std::endl;
+    EXPECT_NE(bed->helperPid(), helper);
+    const std::string node = connectedNode();
+    const auto before = flowsOf(node);
+    EXPECT_EQ(bed->fetchPlain(), HttpServer::kPage);
+    EXPECT_EQ(flowsOf(node), before + 1);
+}
+
+TEST_F(SystemTest, HelperStoppedWithSigtermOrSighupWhileConnectedLeavesNoProxy)
+{
+    connectWithSystemProxy();
+    ASSERT_FALSE(turnTunOn().empty());
+
+    // SIGTERM: the whole session goes, the proxy it set included. launchd's
+    // restart (10 s after the last start) comes after the check.
+    long helper = bed->helperPid();
+    ASSERT_GT(helper, 0);
+    auto start = steady_clock::now();
+    ASSERT_EQ(::kill(static_cast<pid_t>(helper), SIGTERM), 0);
+    EXPECT_TRUE(waitUntil([&] { return bed->helperPid() != helper; }, seconds(10)));
+    EXPECT_EQ(bed->waitClean(seconds(1)), "");
+    std::cout << "helper SIGTERM to clean: " << millisSince(start) << " ms" << std::endl;
+
+    // launchd brings it back; with TUN mode off the app sets the system proxy.
+    // Someone switches it off: the helper puts it back, and SIGHUP then clears
+    // the proxy that the helper set.
+    ASSERT_EQ(app->send("tun off").rfind("ok connected=1 tun=0", 0), 0u);
+    ASSERT_TRUE(waitUntil([&] { return bed->helperPid() > 0 && bed->proxyOfOursSet(); }, seconds(30)));
+    helper = bed->helperPid();
+    for (const char *service : {"Wi-Fi", "USB 10/100/1000 LAN"})
+        for (const char *state : {"-setwebproxystate", "-setsecurewebproxystate"})
+            bed->sim().networksetup({state, service, "off"});
+    ASSERT_TRUE(waitUntil([&] { return bed->proxyOfOursSet(); }, seconds(10))) << "the helper re-applies it";
+    // launchd would start it again at once and it would set the proxy again:
+    // hold the restart back to see what the stop itself left.
+    bed->setRestartThrottle(seconds(120));
+    start = steady_clock::now();
+    ASSERT_EQ(::kill(static_cast<pid_t>(helper), SIGHUP), 0);
+    EXPECT_TRUE(waitUntil([&] { return bed->helperPid() != helper; }, seconds(10)));
+    EXPECT_FALSE(bed->proxyOfOursSet());
+    std::cout << "helper SIGHUP to proxy cleared: " << millisSince(start) << " ms" << std::endl;
+}
+
+TEST_F(SystemTest, PhysicalLinkDownTearsTheSessionDownAndItReturnsWithTheLink)
+{
+    connectWithSystemProxy();
+    ASSERT_FALSE(turnTunOn().empty());
+
+    const auto start = steady_clock::now();
+    ASSERT_TRUE(NetnsBed::runIn(bed->net().clientNamespace(), {"ip", "link", "set", "en0", "down"}).succeeded());
+    EXPECT_TRUE(waitUntil([&] { return bed->tunDevices().empty(); }, seconds(10))) << bed->leftovers();
+    std::cout << "link down to teardown: " << millisSince(start) << " ms" << std::endl;
+
+    const auto back = steady_clock::now();
+    ASSERT_TRUE(NetnsBed::runIn(bed->net().clientNamespace(), {"ip", "link", "set", "en0", "up"}).succeeded());
+    NetnsBed::runIn(bed->net().clientNamespace(), {"ip", "route", "replace", "default", "via", NetnsBed::kServerV4});
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto devices = bed->tunDevices();
+            return !devices.empty() && bed->splitRoutes(devices.front()) == 16;
+        },
+        seconds(20)))
+        << bed->leftovers();
+    std::cout << "link up to session back: " << millisSince(back) << " ms" << std::endl;
+    const std::string node = connectedNode();
+    const auto before = flowsOf(node);
+    EXPECT_TRUE(waitUntil([&] { return bed->fetchPlain() == HttpServer::kPage; }, seconds(10)));
+    EXPECT_GT(flowsOf(node), before);
+}
 
 TEST_F(SystemTest, AppKilledInSystemProxyModeHasTheProxyClearedByTheNextStart)
 {

@@ -2,6 +2,7 @@
 // node lookup in app data and the reply envelope.
 #include "core/api_client.h"
 #include "core/app_data_nodes.h"
+#include "core/default_interface.h"
 #include "core/flow.h"
 #include "core/http_proxy.h"
 #include "core/outbound.h"
@@ -211,4 +212,40 @@ TEST(ProxyServer, ALanClientMayNotNameThisMachine)
     // Names are checked once the dial has resolved them.
     for (const char *host : {"example.com", "192.0.2.1"})
         EXPECT_NO_THROW(refuseHostOwnDestination(flow, host)) << host;
+}
+
+TEST(DefaultRouteInterface, TheLowestMetricPhysicalDefaultWinsAndTunnelsNeverDo)
+{
+    const std::string v4Heading = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+    struct Case {
+        const char *name;
+        std::string v4;
+        std::string v6;
+        std::string expected;
+    } cases[] = {
+        {"the default route's device",
+         v4Heading + "en0\t00000000\t020011AC\t0003\t0\t0\t0\t00000000\t0\t0\t0\n"
+                     "en0\t000011AC\t00000000\t0001\t0\t0\t0\t0000FFFF\t0\t0\t0\n",
+         "", "en0"},
+        {"split routes into a tunnel are no default",
+         v4Heading + "utun3\t00000000\t010012C6\t0003\t0\t0\t0\t00000080\t0\t0\t0\n"
+                     "utun3\t00000080\t010012C6\t0003\t0\t0\t0\t00000080\t0\t0\t0\n"
+                     "en1\t00000000\t0100000A\t0003\t0\t0\t100\t00000000\t0\t0\t0\n",
+         "", "en1"},
+        {"a tunnel's own default and loopback are skipped; the lower metric wins",
+         v4Heading + "utun0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n"
+                     "wlan0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
+                     "eth0\t00000000\t0100000A\t0003\t0\t0\t100\t00000000\t0\t0\t0\n",
+         "", "eth0"},
+        {"only an IPv6 default",
+         v4Heading,
+         "00000000000000000000000000000000 00 00000000000000000000000000000000 00 00000000000000000000000000000000 "
+         "ffffffff 00000001 00000000 00200200       lo\n"
+         "00000000000000000000000000000000 00 00000000000000000000000000000000 00 fd000203000000000000000000000002 "
+         "00000400 00000001 00000000 00000003      en0\n",
+         "en0"},
+        {"none", v4Heading, "", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(vorn::core::defaultRouteInterface(c.v4, c.v6), c.expected) << c.name;
 }
