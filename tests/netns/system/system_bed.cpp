@@ -171,6 +171,8 @@ SystemBed::SystemBed()
     _sim = std::make_unique<SimMac>();
     _home = std::make_unique<ScopedEnv>("HOME", (_sim->root() / "Users/me").string());
     _tmp = std::make_unique<ScopedEnv>("TMPDIR", (_sim->root() / "private/tmp").string());
+    // The helper's own lines, for the failure reports of the tests.
+    _logLevel = std::make_unique<ScopedEnv>("HELPER_LOG_LEVEL", "info");
     fs::create_directories(_sim->root() / "Users/me");
     fs::create_directories(_sim->root() / "private/tmp");
     _net->inServer([&] {
@@ -197,6 +199,7 @@ SystemBed::~SystemBed()
     });
     _net.reset();
     _api.reset();
+    _logLevel.reset();
     _tmp.reset();
     _home.reset();
     _sim.reset();

@@ -100,6 +100,7 @@ private:
     std::unique_ptr<SimMac> _sim;
     std::unique_ptr<ScopedEnv> _home;
     std::unique_ptr<ScopedEnv> _tmp;
+    std::unique_ptr<ScopedEnv> _logLevel;
     std::unique_ptr<ScopedEnv> _api;
     std::unique_ptr<HttpServer> _page;
     std::unique_ptr<DnsResponder> _dns;

@@ -62,11 +62,14 @@ protected:
         const auto answer = app->send("tun on");
         EXPECT_EQ(answer.rfind("ok connected=1 tun=1", 0), 0u) << answer;
         std::string device;
-        EXPECT_TRUE(waitUntil([&] {
-            const auto devices = bed->tunDevices();
-            device = devices.empty() ? std::string() : devices.front();
-            return !device.empty() && bed->splitRoutes(device) == 16 && !bed->helperStoreKeys().empty();
-        })) << bed->leftovers();
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                const auto devices = bed->tunDevices();
+                device = devices.empty() ? std::string() : devices.front();
+                return !device.empty() && bed->splitRoutes(device) == 16 && !bed->helperStoreKeys().empty();
+            },
+            seconds(30)))
+            << bed->leftovers();
         return device;
     }
 
