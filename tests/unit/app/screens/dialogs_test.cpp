@@ -14,6 +14,7 @@
 #include "tests/support/screen_harness.h"
 #include "tests/unit/app/service_fixture.h"
 
+#include <QApplication>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -366,7 +367,7 @@ TEST_F(DialogsTest, ModeSheetDisablesConfirmWhileNothingChanges)
         h.advance(400ms);
         sheet = content<ModeSelectionSheet>(h);
         h.tap(sheet->confirmButton()); // disabled
-        h.tapAt(layer(h), {275, 20});
+        QTest::keyClick(sheet->card("rule"), Qt::Key_Escape);
         h.advance(400ms);
         EXPECT_EQ(changed.size(), 1u);
         EXPECT_EQ(layer(h), nullptr);
@@ -392,11 +393,16 @@ TEST_F(DialogsTest, OptionalUpdateClosesAndOpensTheLinkOnDownload)
     EXPECT_TRUE(opener->opened().empty());
     h.advance(300ms);
 
-    // The barrier closes it too, without opening anything.
+    // The barrier and Escape close it too, without opening anything.
     auto outside = test::start(showAppUpdateDialog(context, result, onMessage));
     h.advance(300ms);
     h.tapAt(layer(h), {5, 5});
     EXPECT_TRUE(outside->done);
+    h.advance(300ms);
+    auto escaped = test::start(showAppUpdateDialog(context, result, onMessage));
+    h.advance(300ms);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    EXPECT_TRUE(escaped->done);
     EXPECT_TRUE(opener->opened().empty());
     h.advance(300ms);
 
@@ -454,9 +460,11 @@ TEST_F(DialogsTest, ForcedUpdateStaysAndOpensOnlyWebLinks)
         auto forced = test::start(showAppUpdateDialog(context, result, [&](const QString &m) { messages.push_back(m); }));
         h.advance(300ms);
         EXPECT_NE(h.findText("Your version is too old. Please update to 3.0.0 to continue."), nullptr);
-        // Neither the barrier nor a drag closes it.
+        // Neither the barrier, nor a drag, nor Escape closes it.
         h.tapAt(layer(h), {5, 5});
         h.drag(layer(h)->panel(), {20, 5}, 300);
+        ASSERT_NE(QApplication::focusWidget(), nullptr);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
         EXPECT_FALSE(forced->done);
         h.tapText("Update now");
         h.tapText("Update now");
