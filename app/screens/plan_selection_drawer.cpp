@@ -5,7 +5,7 @@
 #include "app/kit/modal.h"
 #include "app/kit/shell.h"
 #include "app/l10n_ext.h"
-#include "app/notices.h"
+#include "app/screens/screen_links.h"
 #include "platform/async/task.h"
 
 #include <QVBoxLayout>
@@ -152,26 +152,6 @@ QCoro::Task<PlanSelectionOutcome> showPlanSelectionDrawer(QWidget *context, Plan
 
 // ---- No-services dialog
 
-SsoPageNotices ssoPageNoticesFor(QWidget *page)
-{
-    const QPointer<QWidget> target(page);
-    SsoPageNotices notices;
-    notices.showBusy = [target](const QString &busyText) -> std::function<void()> {
-        if (!target)
-            return {};
-        std::optional<AppLoadingSnackBarHandle> handle = showAppLoadingSnackBar(target.data(), busyText);
-        if (!handle)
-            return {};
-        return [handle = *handle] { handle.dismiss(); };
-    };
-    notices.showMessage = [target](const QString &message) {
-        if (target)
-            showAppSnackBarMessage(target.data(), message);
-    };
-    notices.isMounted = [target] { return kit::isMounted(target.data()); };
-    return notices;
-}
-
 NoAvailableServicesDialog::NoAvailableServicesDialog(QString sessionToken, QWidget *parent)
     : QWidget(parent), _sessionToken(std::move(sessionToken)),
       _purchase(new kit::PrimaryButton(kit::localText(AppText::noServicesPurchase))),
@@ -217,7 +197,7 @@ QCoro::Task<> NoAvailableServicesDialog::openPurchasePage()
         target.destination = QString::fromLatin1(kPurchaseDestination);
         // A named value, not a temporary, in the awaited call (GCC 12 may
         // destroy temporaries of a co_await expression twice).
-        SsoPageNotices notices = ssoPageNoticesFor(this);
+        SsoPageNotices notices = ssoNoticesFor(this);
         QCoro::Task<bool> opening = openWhmcsSsoPage(_sessionToken, target, std::move(notices));
         opened = co_await std::move(opening);
     } catch (...) {

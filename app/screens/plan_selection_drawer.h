@@ -23,9 +23,6 @@
 //       A centred dialog that offers the purchase page of the billing client
 //       area (through openWhmcsSsoPage, which shows its own notices); completes
 //       when the dialog has closed.
-//
-//   ssoPageNoticesFor(page)
-//       The notices that openWhmcsSsoPage shows, in the page's context.
 #pragma once
 
 #include "app/app_data.h"
@@ -68,8 +65,6 @@ QCoro::Task<PlanSelectionOutcome> showPlanSelectionDrawer(QWidget *context, Plan
                                                           std::vector<MyService> services);
 
 QCoro::Task<> showNoAvailableServicesDialog(QWidget *context, QString sessionToken);
-
-SsoPageNotices ssoPageNoticesFor(QWidget *page);
 
 // The content of the service sheet (exposed for tests).
 class PlanSelectionSheet : public ChoiceSheet {
