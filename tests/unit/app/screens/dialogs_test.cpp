@@ -15,6 +15,8 @@
 #include "tests/unit/app/service_fixture.h"
 
 #include <QApplication>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -201,6 +203,25 @@ TEST_F(DialogsTest, ServiceSheetRefusesAnUnavailableFirstServiceAndAnEmptyList)
     EXPECT_FALSE(first->get().result);
     EXPECT_FALSE(first->get().loaderStarted);
     EXPECT_TRUE(first->get().loaderFinished());
+    h.advance(400ms);
+
+    // A long list scrolls within 45 % of the window's height.
+    std::vector<MyService> many;
+    for (int i = 1; i <= 12; ++i)
+        many.push_back(service(i, QString("Plan %1").arg(i)));
+    auto longList = test::start(showPlanSelectionDrawer(context, loader.loader(), many));
+    h.advance(400ms);
+    sheet = content<PlanSelectionSheet>(h);
+    ASSERT_NE(sheet, nullptr);
+    auto *list = sheet->findChild<QScrollArea *>();
+    ASSERT_NE(list, nullptr);
+    EXPECT_LE(list->height(), 360);
+    EXPECT_GT(list->height(), 300);
+    EXPECT_GT(list->verticalScrollBar()->maximum(), 0);
+    EXPECT_TRUE(sheet->confirmButton()->isVisible());
+    EXPECT_LE(sheet->confirmButton()->mapTo(h.shell(), QPoint(0, sheet->confirmButton()->height())).y(), 800);
+    h.tapAt(layer(h), {275, 20});
+    EXPECT_TRUE(longList->done);
     h.advance(400ms);
 
     auto empty = test::start(showPlanSelectionDrawer(context, loader.loader(), {}));
