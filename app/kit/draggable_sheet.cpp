@@ -220,8 +220,9 @@ double DraggableSheet::interceptDrag(double delta)
         return delta;
     const double height = layoutHeight();
     if (_pressOnHandle) {
-        if (_onHandleDrag)
-            _onHandleDrag(-delta);
+        // A copy: the callback may set another one.
+        if (const std::function<void(double)> onDrag = _onHandleDrag)
+            onDrag(-delta);
         return 0;
     }
     stopAnimation();

@@ -312,9 +312,10 @@ bool ScrollView::moveTo(QPointF global, QWidget *receiver)
         _samples.pop_front();
     double delta = _lastPos.y() - global.y();
     _lastPos = global;
-    if (_dragInterceptor) {
+    // A copy: the interceptor may set another one.
+    if (const DragInterceptor intercept = _dragInterceptor) {
         const double wanted = delta;
-        delta = _dragInterceptor(delta);
+        delta = intercept(delta);
         _interceptedLastStep = wanted != 0 && delta == 0;
     }
     scrollBy(delta);

@@ -37,10 +37,11 @@ void runFor(int seconds)
     loop.exec();
 }
 
-// The same phases before the switch cached its pictures (median of four runs of
-// 5 s per phase on an 8-core machine under load, offscreen).
-constexpr double kBeforeIdle = 0.34;
-constexpr double kBeforeConnecting = 0.44;
+// The same phases before the switch cached its pictures: the median of four
+// runs of 5 s per phase, offscreen on an 8-core machine under load, taken in
+// turn with runs of the cached switch (which gave 0.11 and 0.18 there).
+constexpr double kBeforeIdle = 0.29;
+constexpr double kBeforeConnecting = 0.36;
 constexpr double kBeforeHidden = 0.0;
 
 void measure(const char *label, int seconds, double before)
