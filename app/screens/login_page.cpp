@@ -13,7 +13,7 @@
 #include "app/notices.h"
 #include "app/safe_shared_preferences.h"
 #include "app/screens/main_screen.h"
-#include "app/screens/pending_pieces.h"
+#include "app/screens/plan_selection_drawer.h"
 #include "app/screens/screen_links.h"
 #include "platform/async/task.h"
 #include "platform/debug_log.h"
@@ -432,7 +432,7 @@ QCoro::Task<> LoginPage::_handleLogin()
 
     std::optional<PlanSelectionResult> choice;
     if (login->services.empty()) {
-        co_await pending::showNoAvailableServicesDialog(this, login->sessionToken);
+        co_await showNoAvailableServicesDialog(this, login->sessionToken);
         co_return;
     }
     if (login->services.size() == 1) {
@@ -455,7 +455,7 @@ QCoro::Task<> LoginPage::_handleLogin()
         }
     } else {
         PlanLoader loader = [](MyService service) { return loadServiceForLogin(std::move(service)); };
-        choice = co_await pending::showPlanSelectionDrawer(this, loader, login->services);
+        choice = (co_await showPlanSelectionDrawer(this, loader, login->services)).result;
     }
     if (!alive || !choice)
         co_return;

@@ -9,7 +9,7 @@
 #include "app/l10n_ext.h"
 #include "app/main_screen_state.h"
 #include "app/notices.h"
-#include "app/screens/pending_pieces.h"
+#include "app/screens/app_update_dialog.h"
 #include "app/screens/settings_tab.h"
 #include "app/screens/vpn_home_tab.h"
 #include "platform/async/task.h"
@@ -43,7 +43,7 @@ QCoro::Task<R> callState(std::weak_ptr<MainScreenState> weak, Method method, Arg
 QCoro::Task<> showUpdateDialog(QPointer<MainScreen> screen, UpdateCheckResult result)
 {
     if (screen)
-        co_await pending::showAppUpdateDialog(screen.data(), std::move(result));
+        co_await showAppUpdateDialog(screen.data(), std::move(result));
 }
 
 } // namespace

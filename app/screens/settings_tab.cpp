@@ -14,7 +14,11 @@
 #include "app/main.h"
 #include "app/notices.h"
 #include "app/screens/main_screen.h"
-#include "app/screens/pending_pieces.h"
+#include "app/screens/advanced_settings_page.h"
+#include "app/screens/app_update_dialog.h"
+#include "app/screens/mode_selection_drawer.h"
+#include "app/screens/plan_selection_drawer.h"
+#include "app/screens/routing_rules_page.h"
 #include "app/screens/screen_links.h"
 #include "platform/async/task.h"
 #include "platform/debug_log.h"
@@ -106,26 +110,6 @@ protected:
 private:
     const kit::AnimatedValue<double> *_backdrop;
 };
-
-// The service switch's loader hands the chosen service to the core; the store
-// learns of it only when the drawer returns it.
-struct ServiceSwitchLoad {
-    bool started = false;
-    platform::Completer<> done;
-};
-
-QCoro::Task<AppData> loadSwitchedService(std::shared_ptr<ServiceSwitchLoad> load, MyService service)
-{
-    load->started = true;
-    try {
-        AppData data = co_await AuthService::completeLogin(std::move(service));
-        load->done.complete();
-        co_return data;
-    } catch (...) {
-        load->done.complete();
-        throw;
-    }
-}
 
 } // namespace
 
@@ -358,13 +342,10 @@ void SettingsTab::onTileTapped(Row row)
         platform::detach(_switchService());
         break;
     case currentMode:
-        // The proxy-mode drawer opens here.
+        showModeSelectionDrawer(this, _values.proxyMode, _values.onProxyModeChanged);
         break;
     case advanced:
-        if (QWidget *page = pending::createAdvancedSettingsPage(_values)) {
-            if (kit::Navigator *navigator = kit::navigatorOf(this))
-                navigator->pushPage(page);
-        }
+        platform::detach(pushAdvancedSettingsPage(this, advancedFields()));
         break;
     case customRules:
         platform::detach(_openCustomRules());
@@ -387,21 +368,46 @@ void SettingsTab::onTileTapped(Row row)
     }
 }
 
+AdvancedSettingsPage::Fields SettingsTab::advancedFields() const
+{
+    AdvancedSettingsPage::Fields fields;
+    fields.proxyPort = _values.proxyPort;
+    fields.onProxyPortChanged = _values.onProxyPortChanged;
+    fields.systemProxyAutoEnabled = _values.systemProxyAutoEnabled;
+    fields.onSystemProxyAutoEnabledChanged = _values.onSystemProxyAutoEnabledChanged;
+    fields.allowLanEnabled = _values.allowLanEnabled;
+    fields.onAllowLanEnabledChanged = _values.onAllowLanEnabledChanged;
+    fields.wintunEnabled = _values.wintunEnabled;
+    fields.onWintunEnabledChanged = _values.onWintunEnabledChanged;
+    fields.autoConnectOnLaunch = _values.autoConnectOnLaunch;
+    fields.onAutoConnectOnLaunchChanged = _values.onAutoConnectOnLaunchChanged;
+    fields.trayIconVisible = _values.trayIconVisible;
+    fields.onTrayIconVisibleChanged = _values.onTrayIconVisibleChanged;
+    // The tab holds the controller's values of each rebuild.
+    fields.currentValues = [tab = QPointer<const SettingsTab>(this), shown = AdvancedSettingsValues{}]() mutable {
+        if (tab) {
+            const SettingsTabValues &v = tab->values();
+            shown = {v.proxyPort, v.systemProxyAutoEnabled, v.allowLanEnabled, v.wintunEnabled,
+                     v.autoConnectOnLaunch, v.trayIconVisible};
+        }
+        return shown;
+    };
+    return fields;
+}
+
 QCoro::Task<> SettingsTab::_openCustomRules()
 {
-    QWidget *page = pending::createRoutingRulesPage(_values.routingRules, _values.isConnected);
-    kit::Navigator *navigator = kit::navigatorOf(this);
-    if (page == nullptr || navigator == nullptr) {
-        delete page;
-        co_return;
-    }
     const kit::LifetimeGuard alive(this);
-    const std::optional<RoutingRules> result = co_await navigator->push<RoutingRules>(page);
+    const RoutingRulesPageOutcome outcome = co_await pushRoutingRulesPage(this, _values.routingRules,
+                                                                          _values.isConnected);
     if (!alive || !_values.onRoutingRulesChanged)
         co_return;
-    // Closed without a result, the page may still have stored rules that it
-    // could not push: show what is stored.
-    co_await _values.onRoutingRulesChanged(result ? *result : RoutingRulesStore::loadRules());
+    if (outcome.saved) {
+        co_await _values.onRoutingRulesChanged(*outcome.saved);
+    } else if (outcome.storedWithoutApply) {
+        // The page stored rules that it could not push: show what is stored.
+        co_await _values.onRoutingRulesChanged(RoutingRulesStore::loadRules());
+    }
 }
 
 QCoro::Task<> SettingsTab::_openWhmcsPortal(QString destination, int64_t serviceId)
@@ -446,7 +452,7 @@ QCoro::Task<> SettingsTab::_checkForUpdates()
             co_return;
         if (result.available) {
             QPointer<SettingsTab> self(this);
-            co_await pending::showAppUpdateDialog(this, result, [self](const QString &message) {
+            co_await showAppUpdateDialog(this, result, [self](const QString &message) {
                 if (self)
                     self->_showSettingsMessage(message);
             });
@@ -488,16 +494,14 @@ QCoro::Task<> SettingsTab::_switchService()
         }
         // The loader hands the chosen service to the core; the store learns of
         // it only when the drawer returns it.
-        auto load = std::make_shared<ServiceSwitchLoad>();
-        PlanLoader loader = [load](MyService service) { return loadSwitchedService(load, std::move(service)); };
+        PlanLoader loader = [](MyService service) { return AuthService::completeLogin(std::move(service)); };
         const MyService current = _values.service;
-        const std::optional<PlanSelectionResult> result =
-            co_await pending::showPlanSelectionDrawer(this, loader, services);
-        if (!result) {
-            if (load->started) {
+        PlanSelectionOutcome outcome = co_await showPlanSelectionDrawer(this, loader, services);
+        if (!outcome.result) {
+            if (outcome.loaderStarted) {
                 // The core may hold the other service's token now: give it the
-                // current one back, after the loader is done with it.
-                co_await load->done.future();
+                // current one back, after the late loader call has ended.
+                co_await outcome.loaderDone.future();
                 try {
                     co_await AuthService::completeLogin(current);
                 } catch (...) {
@@ -506,6 +510,7 @@ QCoro::Task<> SettingsTab::_switchService()
             }
             co_return;
         }
+        const PlanSelectionResult *result = &*outcome.result;
         co_await saveSavedService(result->service);
         if (!alive)
             co_return;

@@ -9,6 +9,7 @@
 #include "app/app_data.h"
 #include "app/kit/animation.h"
 #include "app/routing_rules.h"
+#include "app/screens/advanced_settings_page.h"
 
 #include <QAbstractButton>
 #include <QCoroTask>
@@ -124,6 +125,7 @@ protected:
 private:
     void retranslate();
     void onTileTapped(Row row);
+    AdvancedSettingsPage::Fields advancedFields() const;
     void onScrolled(double offset);
     void layoutTitle();
 

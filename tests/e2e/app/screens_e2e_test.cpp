@@ -20,6 +20,7 @@
 #include "app/main_screen_state.h"
 #include "app/notices.h"
 #include "app/safe_shared_preferences.h"
+#include "app/screens/advanced_settings_page.h"
 #include "app/screens/app_theme.h"
 #include "app/screens/connection_hero_switch.h"
 #include "app/screens/connection_node_sheet.h"
@@ -27,6 +28,8 @@
 #include "app/screens/main_screen.h"
 #include "app/screens/node_list_rows.h"
 #include "app/screens/node_selection_page.h"
+#include "app/screens/plan_selection_drawer.h"
+#include "app/screens/routing_rules_page.h"
 #include "app/screens/settings_tab.h"
 #include "app/screens/vorn_vpn_app.h"
 #include "app/screens/vpn_home_tab.h"
@@ -48,6 +51,7 @@
 #include "tests/support/sim_mac.h"
 #include "tests/support/temp_dir.h"
 
+#include <QPlainTextEdit>
 #include <gtest/gtest.h>
 
 using namespace vorn::app;
@@ -206,6 +210,17 @@ struct ScreensEndToEnd : ::testing::Test {
         h->type(page->passwordField(), QString::fromStdString(service->demoPassword()));
         shot("signin");
         h->tap(page->signInButton());
+        // The demo account has several services: the service sheet opens.
+        PlanSelectionSheet *plans = nullptr;
+        EXPECT_TRUE(waitFor([&] {
+            plans = h->shell()->findChild<PlanSelectionSheet *>();
+            return plans != nullptr && plans->isVisible();
+        }, kLimit));
+        if (plans) {
+            EXPECT_NE(h->findText(t(look, "Select a service to load", "选择要加载的服务")), nullptr);
+            shot("services");
+            h->tap(plans->confirmButton());
+        }
         EXPECT_TRUE(waitFor([&] { return mainScreen() != nullptr; }, kLimit));
         MainScreen *screen = mainScreen();
         if (screen) {
@@ -343,6 +358,33 @@ TEST_F(ScreensEndToEnd, TheWholeApplicationWalkedThroughAsAUser)
         EXPECT_TRUE(settings->isVisible());
         EXPECT_EQ(settings->tile(SettingsTab::subscription)->trailingText(), screen->state().service().title());
         shot("settings");
+
+        // Advanced settings: the page shows the controller's values.
+        h->tap(settings->tile(SettingsTab::advanced));
+        settleUi();
+        auto *advanced = qobject_cast<AdvancedSettingsPage *>(currentPage());
+        ASSERT_NE(advanced, nullptr);
+        EXPECT_EQ(advanced->shownValues().proxyPort, screen->state().proxyPort());
+        EXPECT_TRUE(advanced->systemProxySwitch()->isChecked());
+        shot("advanced");
+        h->tap(advanced->backButton());
+        ASSERT_TRUE(waitFor([&] { return currentPage() == screen; }));
+
+        // Custom rules: one direct domain saved and pushed to the running core.
+        h->tap(settings->tile(SettingsTab::customRules));
+        settleUi();
+        auto *rules = qobject_cast<RoutingRulesPage *>(currentPage());
+        ASSERT_NE(rules, nullptr);
+        // The rules of the look before are still stored: start afresh.
+        if (auto *edit = rules->directDomainsField()->findChild<QPlainTextEdit *>())
+            edit->clear();
+        h->type(rules->directDomainsField(), "example.org");
+        shot("custom_rules");
+        h->tap(rules->saveButton());
+        ASSERT_TRUE(waitFor([&] { return currentPage() == screen; }, kLimit)) << noticeNow();
+        EXPECT_EQ(screen->state().routingRules().directDomains(), QStringList{"example.org"});
+        EXPECT_EQ(settings->tile(SettingsTab::customRules)->trailingText(), t(look, "1 rules", "1 条规则"));
+        shot("custom_rules_saved");
 
         // Appearance: the other theme, then back.
         h->tap(settings->tile(SettingsTab::appearance));

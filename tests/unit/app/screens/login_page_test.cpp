@@ -6,10 +6,12 @@
 #include "app/auth_service.h"
 #include "app/crash_logger.h"
 #include "app/kit/controls.h"
+#include "app/kit/modal.h"
 #include "app/kit/navigator.h"
 #include "app/main_screen_state.h"
 #include "app/screens/login_page.h"
 #include "app/screens/main_screen.h"
+#include "app/screens/plan_selection_drawer.h"
 #include "platform/secure_store.h"
 #include "tests/support/screen_harness.h"
 #include "tests/unit/app/main_screen_scenario.h"
@@ -249,15 +251,54 @@ TEST_F(LoginPageTest, RememberedCredentialsFillTheFormAndAClearBoxForgetsThem)
     EXPECT_EQ(store->entries().count("saved_login_password"), 0u);
 }
 
-TEST_F(LoginPageTest, NoServiceStaysOnTheFormWithoutASession)
+TEST_F(LoginPageTest, NoServiceOpensTheDialogAndStaysOnTheFormWithoutASession)
 {
     LoginPage *page = showLogin();
     core.answerOnce("request", ScriptedAnswer::value(loginReply(Json::array())));
     signIn(page, "user@example.com", "pw-1");
+    auto *dialog = h->shell()->findChild<NoAvailableServicesDialog *>();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_NE(h->findText("No available services"), nullptr);
+    h->tap(dialog->laterButton());
+    h->advance(400ms);
     EXPECT_EQ(currentPage()->findChild<LoginPage *>(), page);
     EXPECT_TRUE(store->writes.empty());
     EXPECT_FALSE(page->isLoading());
     EXPECT_EQ(page->emailField()->text(), "user@example.com");
+}
+
+TEST_F(LoginPageTest, SeveralServicesOpenTheServiceSheet)
+{
+    LoginPage *page = showLogin();
+    const Json services = Json::array({serviceJson(5, "t5"), serviceJson(6, "t6")});
+    // Dismissed: the form, unchanged, no session.
+    core.answerOnce("request", ScriptedAnswer::value(loginReply(services)));
+    signIn(page, "user@example.com", "pw-1");
+    auto *sheet = h->shell()->findChild<PlanSelectionSheet *>();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->cardCount(), 2);
+    kit::closeModal(sheet);
+    h->advance(400ms);
+    EXPECT_EQ(currentPage()->findChild<LoginPage *>(), page);
+    EXPECT_EQ(page->passwordField()->text(), "pw-1");
+    EXPECT_TRUE(store->writes.empty());
+
+    // The second one chosen: the main screen for it, the session saved.
+    core.answerOnce("request", ScriptedAnswer::value(loginReply(services)));
+    h->tap(page->signInButton());
+    settle(500ms);
+    h->advance(400ms);
+    sheet = h->shell()->findChild<PlanSelectionSheet *>();
+    ASSERT_NE(sheet, nullptr);
+    sheet->choose(1);
+    h->tap(sheet->confirmButton());
+    settle(500ms);
+    h->advance(400ms);
+    auto *screen = qobject_cast<MainScreen *>(currentPage());
+    ASSERT_NE(screen, nullptr);
+    EXPECT_EQ(screen->state().service().id, 6);
+    EXPECT_EQ(runTask(loadSavedService())->id, 6);
+    EXPECT_EQ(runTask(loadMyServices()).size(), 2u);
 }
 
 TEST_F(LoginPageTest, SavedSessionResumesOrFallsBackToTheForm)

@@ -5,12 +5,14 @@
 // switch's early exits, and screenshots.
 #include "app/auth_service.h"
 #include "app/kit/controls.h"
+#include "app/kit/modal.h"
 #include "app/kit/navigator.h"
 #include "app/kit/theme.h"
 #include "app/main_screen_state.h"
 #include "app/screens/app_theme.h"
 #include "app/screens/connection_hero_switch.h"
 #include "app/screens/main_screen.h"
+#include "app/screens/plan_selection_drawer.h"
 #include "app/screens/settings_tab.h"
 #include "app/screens/vpn_home_tab.h"
 #include "app/app_locale.h"
@@ -533,6 +535,62 @@ TEST_F(MainScreenTest, UpdateCheckRunsOnceAndShowsCheckingMeanwhile)
     tapRow(tab, SettingsTab::checkUpdates);
     EXPECT_FALSE(tab->isCheckingForUpdates());
     ASSERT_EQ(notices.size(), 1u);
+}
+
+TEST_F(MainScreenTest, ServiceSwitchReplacesTheScreenOrLeavesEverythingOnTheOldService)
+{
+    MyService other = test::testService();
+    other.id = 43;
+    other.serviceName = "Max";
+    other.accessToken = "access-43";
+    core.answer("setAccessToken", ScriptedAnswer::value(""));
+    runTask(saveMyServices({test::testService(), other}));
+    runTask(saveSavedService(test::testService()));
+    const auto savedId = [&] { return runTask(loadSavedService())->id; };
+
+    // Dismissed while the chosen service loads: the core gets the current
+    // service back, the store and the screen stay on it.
+    MainScreen *screen = showMain();
+    h->tap(screen->settingsTab()->tile(SettingsTab::switchService));
+    settle();
+    auto *sheet = h->shell()->findChild<PlanSelectionSheet *>();
+    ASSERT_NE(sheet, nullptr);
+    sheet->choose(1);
+    hold("core.getForceAppData");
+    h->tap(sheet->confirmButton());
+    settle();
+    ASSERT_EQ(parkedCount(), 1u);
+    EXPECT_EQ(argumentOf(core, "setAccessToken", "token"), "access-43");
+    kit::closeModal(sheet);
+    h->advance(400ms);
+    journal->held.clear();
+    release(0);
+    settle(1s);
+    EXPECT_EQ(argumentOf(core, "setAccessToken", "token"), "access-42");
+    EXPECT_EQ(savedId(), 42);
+    EXPECT_EQ(h->shell()->navigator()->currentPage(), screen);
+    EXPECT_EQ(screen->state().service().id, 42);
+
+    // Confirmed: the store learns the new service and a new main screen for it
+    // is the only page.
+    h->shell()->navigator()->pushPage(new QWidget);
+    h->advance(400ms);
+    ASSERT_EQ(h->shell()->navigator()->depth(), 2);
+    screen->settingsTab()->tile(SettingsTab::switchService)->click();
+    settle();
+    sheet = h->shell()->findChild<PlanSelectionSheet *>();
+    ASSERT_NE(sheet, nullptr);
+    sheet->choose(1);
+    h->tap(sheet->confirmButton());
+    settle(1s);
+    h->advance(400ms);
+    auto *switched = qobject_cast<MainScreen *>(h->shell()->navigator()->currentPage());
+    ASSERT_NE(switched, nullptr);
+    EXPECT_NE(switched, screen);
+    EXPECT_EQ(switched->state().service().id, 43);
+    EXPECT_EQ(h->shell()->navigator()->depth(), 1);
+    EXPECT_EQ(savedId(), 43);
+    EXPECT_EQ(argumentOf(core, "setAccessToken", "token"), "access-43");
 }
 
 TEST_F(MainScreenTest, Screenshots)
