@@ -1,6 +1,7 @@
 #include "app/kit/scroll_view.h"
 
 #include <QApplication>
+#include <QFocusEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -90,7 +91,6 @@ ScrollView::ScrollView(QWidget *parent) : QWidget(parent), _motion(settleDuratio
         if (ended == Motion::fling)
             settle();
     });
-    connect(qApp, &QApplication::focusChanged, this, &ScrollView::onFocusChanged);
 }
 
 QSize ScrollView::sizeHint() const
@@ -353,6 +353,23 @@ bool ScrollView::eventFilter(QObject *watched, QEvent *event)
     if (_cancellingPress)
         return QWidget::eventFilter(watched, event);
     switch (event->type()) {
+    case QEvent::FocusOut:
+        if (watched->isWidgetType())
+            _focusLeft = static_cast<QWidget *>(watched);
+        break;
+    case QEvent::FocusIn: {
+        // Only a focus that the keyboard moved scrolls: a widget that a click
+        // focused lies under the pointer already, and a focus that Qt passed on
+        // because the focused widget was disabled or hidden (a button turning
+        // busy) must not make the list jump.
+        const Qt::FocusReason reason = static_cast<QFocusEvent *>(event)->reason();
+        const bool passedOn = _focusLeft && (!_focusLeft->isEnabled() || !_focusLeft->isVisible());
+        _focusLeft = nullptr;
+        if ((reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason) && !passedOn && !_dragging &&
+            watched->isWidgetType())
+            ensureVisible(static_cast<QWidget *>(watched));
+        break;
+    }
     case QEvent::ChildAdded:
     case QEvent::ChildPolished: {
         QObject *child = static_cast<QChildEvent *>(event)->child();
@@ -456,12 +473,6 @@ void ScrollView::paintEvent(QPaintEvent *)
         return;
     QPainter painter(this);
     painter.fillRect(rect(), _background->resolve());
-}
-
-void ScrollView::onFocusChanged(QWidget *, QWidget *now)
-{
-    if (now && _content && _content->isAncestorOf(now) && !_dragging)
-        ensureVisible(now);
 }
 
 } // namespace vorn::app::kit

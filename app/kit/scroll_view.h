@@ -112,7 +112,6 @@ private:
     void startFling(double velocity);
     void settle();
     void stopMotion();
-    void onFocusChanged(QWidget *old, QWidget *now);
 
     QPointer<QWidget> _content;
     std::optional<RoleColor> _background;
@@ -130,6 +129,9 @@ private:
     std::deque<Sample> _samples;
     DragInterceptor _dragInterceptor;
     bool _interceptedLastStep = false;
+    // The widget of the content that lost the focus last (to tell a focus that
+    // Qt passed on from one that the keyboard moved).
+    QPointer<QWidget> _focusLeft;
     // Set while the widget that took a press is told to let go.
     bool _cancellingPress = false;
 
