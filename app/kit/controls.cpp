@@ -3,6 +3,7 @@
 #include "app/kit/icons.h"
 #include "app/kit/theme.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -172,6 +173,61 @@ void Card::paintEvent(QPaintEvent *)
     painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
 }
 
+// ---- Input
+
+namespace {
+
+bool lastInputKeyboard = false;
+
+class InputFollower : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        switch (event->type()) {
+        case QEvent::KeyPress:
+        case QEvent::ShortcutOverride:
+        case QEvent::Shortcut:
+            lastInputKeyboard = true;
+            break;
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::TouchBegin:
+        case QEvent::TabletPress:
+            lastInputKeyboard = false;
+            break;
+        default:
+            break;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+} // namespace
+
+void followInput()
+{
+    static QPointer<InputFollower> follower;
+    if (follower || !qApp)
+        return;
+    follower = new InputFollower(qApp);
+    qApp->installEventFilter(follower);
+}
+
+bool lastInputWasKeyboard()
+{
+    return lastInputKeyboard;
+}
+
+bool isKeyboardFocus(Qt::FocusReason reason)
+{
+    const bool byKeys = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
+                        reason == Qt::ShortcutFocusReason;
+    return byKeys && lastInputKeyboard;
+}
+
 // ---- Button
 
 Button::Button(const Text &text, QWidget *parent) : QAbstractButton(parent), _spin(900ms, this)
@@ -179,6 +235,7 @@ Button::Button(const Text &text, QWidget *parent) : QAbstractButton(parent), _sp
     setText(text);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
+    followInput();
     connect(&_spin, &AnimationController::valueChanged, this, qOverload<>(&QWidget::update));
 }
 
@@ -247,10 +304,8 @@ void Button::keyReleaseEvent(QKeyEvent *event)
 void Button::focusInEvent(QFocusEvent *event)
 {
     // A window that comes back to the front keeps the focus as it was.
-    if (event->reason() != Qt::ActiveWindowFocusReason && event->reason() != Qt::PopupFocusReason) {
-        _keyboardFocus = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason ||
-                         event->reason() == Qt::ShortcutFocusReason;
-    }
+    if (event->reason() != Qt::ActiveWindowFocusReason && event->reason() != Qt::PopupFocusReason)
+        _keyboardFocus = isKeyboardFocus(event->reason());
     QAbstractButton::focusInEvent(event);
     update();
 }

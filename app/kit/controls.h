@@ -123,6 +123,18 @@ private:
     QVBoxLayout *_body;
 };
 
+// Whether the user's last input was a key (a key press or a shortcut) rather
+// than a pointer (a press of the mouse, a touch, a pen). Qt hands the focus on
+// by itself, with the Tab reason, when the focused widget is hidden or disabled
+// (a page pushed over it, a control that turns busy); such focus counts as
+// keyboard focus only when the user works with the keys.
+bool lastInputWasKeyboard();
+// Focus given for `reason` came from the keyboard: Tab, Shift+Tab or a
+// shortcut, while the last input was a key.
+bool isKeyboardFocus(Qt::FocusReason reason);
+// Starts following the input of the application (once; the controls call it).
+void followInput();
+
 // Draws the keyboard focus ring along a shape of the rect with the corner
 // radius: a ring in the primary colour with a thin surface-coloured ring inside
 // it, so that it shows on filled and on plain controls alike.

@@ -13,6 +13,8 @@
 #include <QApplication>
 #include <QTest>
 #include <QVBoxLayout>
+
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace vorn::app::kit {
@@ -162,6 +164,61 @@ TEST_F(ModalKeyboard, TheFocusRingShowsOnKeyboardFocusOnly)
     press(Qt::Key_Tab);
     ASSERT_EQ(focused(), button);
     EXPECT_EQ(h.pixel(probe).rgb(), AppThemeColors::dark().surface.rgb());
+}
+
+// Qt hands the focus on to the next control, with the Tab reason, when the
+// focused one turns disabled (a button that turns busy) or is hidden (a page
+// pushed over it). After a click that draws no ring; after keys it does.
+TEST_F(ModalKeyboard, FocusHandedOnByQtShowsTheRingOnlyAfterKeys)
+{
+    PrimaryButton *next = page->buttons[1];
+    const QPoint probe = next->mapTo(h.shell(), QPoint(3, next->height() / 2));
+    const QRgb fill = AppThemeColors::light().primary.rgb();
+    struct Case {
+        const char *name;
+        std::function<void(QWidget *)> leave;
+    };
+    const Case cases[] = {
+        {"disabled", [](QWidget *w) { w->setEnabled(false); }},
+        {"hidden", [](QWidget *w) { w->hide(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PrimaryButton *first = page->buttons[0];
+        h.tap(first);
+        ASSERT_TRUE(first->hasFocus());
+        c.leave(first);
+        ASSERT_EQ(focused(), next);
+        EXPECT_FALSE(next->showsFocusRing());
+        EXPECT_EQ(h.pixel(probe).rgb(), fill);
+
+        first->setEnabled(true);
+        first->show();
+        press(Qt::Key_Tab, Qt::ShiftModifier);
+        ASSERT_EQ(focused(), first);
+        c.leave(first);
+        ASSERT_EQ(focused(), next);
+        EXPECT_TRUE(next->showsFocusRing());
+        EXPECT_EQ(h.pixel(probe).rgb(), AppThemeColors::light().surface.rgb());
+        first->setEnabled(true);
+        first->show();
+    }
+}
+
+TEST(Navigator, APagePushedAfterAClickShowsNoRingOnItsButton)
+{
+    ScreenHarness h;
+    std::map<QString, int> clicks;
+    auto *home = new ButtonColumn(clicks, {"open"}, 20);
+    h.setPage(home);
+    auto *pushed = new ButtonColumn(clicks, {"back"}, 20);
+    QObject::connect(home->buttons[0], &QAbstractButton::clicked,
+                     [&] { navigatorOf(home)->pushPage(pushed); });
+    h.tap(home->buttons[0]);
+    h.advance(1s);
+    ASSERT_TRUE(pushed->isVisible());
+    ASSERT_EQ(focused(), pushed->buttons[0]);
+    EXPECT_FALSE(pushed->buttons[0]->showsFocusRing());
 }
 
 TEST(TabView, KeepsBothTabsAliveAndMarksTheShownOne)
