@@ -1,5 +1,7 @@
 #include "app/kit/scroll_view.h"
 
+#include "app/kit/controls.h"
+
 #include <QApplication>
 #include <QFocusEvent>
 #include <QKeyEvent>
@@ -51,6 +53,7 @@ double rubberBand(double pull, double limit)
 ScrollView::ScrollView(QWidget *parent) : QWidget(parent), _motion(settleDuration, this)
 {
     setFocusPolicy(Qt::ClickFocus);
+    followInput();
     connect(&_motion, &AnimationController::valueChanged, this, [this](double t) {
         switch (_motionKind) {
         case Motion::none:
@@ -361,11 +364,12 @@ bool ScrollView::eventFilter(QObject *watched, QEvent *event)
         // Only a focus that the keyboard moved scrolls: a widget that a click
         // focused lies under the pointer already, and a focus that Qt passed on
         // because the focused widget was disabled or hidden (a button turning
-        // busy) must not make the list jump.
+        // busy, here or elsewhere in the window after a click) must not make
+        // the list jump.
         const Qt::FocusReason reason = static_cast<QFocusEvent *>(event)->reason();
         const bool passedOn = _focusLeft && (!_focusLeft->isEnabled() || !_focusLeft->isVisible());
         _focusLeft = nullptr;
-        if ((reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason) && !passedOn && !_dragging &&
+        if (reason != Qt::ShortcutFocusReason && isKeyboardFocus(reason) && !passedOn && !_dragging &&
             watched->isWidgetType())
             ensureVisible(static_cast<QWidget *>(watched));
         break;

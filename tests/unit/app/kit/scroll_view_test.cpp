@@ -210,6 +210,40 @@ TEST(ScrollView, KeyboardScrollsAndTabBringsTheFocusIntoView)
     EXPECT_EQ(scroll->offset(), before - (800 - 2 * ScrollView::kKeyStep));
 }
 
+// A clicked button that turns disabled, in the list or outside it: Qt hands
+// the focus on to the next enabled button, far down the list, with the Tab
+// reason. The view stays where the user left it; a Tab key from there brings
+// the focus into view.
+TEST(ScrollView, FocusHandedOnAfterAClickDoesNotScroll)
+{
+    for (const bool outside : {false, true}) {
+        SCOPED_TRACE(outside ? "outside" : "in the list");
+        ScreenHarness h;
+        auto *page = new ScrollPage;
+        h.setPage(page);
+        ScrollView *scroll = page->scroll;
+        for (int i = outside ? 1 : 3; i < 15; i += 2)
+            page->row(i)->setEnabled(false);
+        QWidget *clicked = page->row(1);
+        if (outside) {
+            clicked = new PrimaryButton(QStringLiteral("over the list"), page);
+            clicked->setGeometry(0, 700, 200, 50);
+            clicked->show();
+        }
+        h.tap(clicked);
+        ASSERT_TRUE(clicked->hasFocus());
+        clicked->setEnabled(false);
+        h.flush();
+        ASSERT_EQ(QApplication::focusWidget(), page->row(15));
+        EXPECT_EQ(scroll->offset(), 0);
+
+        QTest::keyClick(page->row(15), Qt::Key_Tab);
+        ASSERT_EQ(QApplication::focusWidget(), page->row(17));
+        const QRect shown(page->row(17)->mapTo(scroll, QPoint(0, 0)), page->row(17)->size());
+        EXPECT_TRUE(scroll->rect().contains(shown)) << shown.y();
+    }
+}
+
 TEST(ScrollView, ADragInterceptorTakesTheDragFirst)
 {
     ScreenHarness h;

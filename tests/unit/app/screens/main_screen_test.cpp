@@ -11,6 +11,7 @@
 #include "app/main_screen_state.h"
 #include "app/screens/app_theme.h"
 #include "app/screens/connection_hero_switch.h"
+#include "app/screens/connection_node_sheet.h"
 #include "app/screens/main_screen.h"
 #include "app/screens/plan_selection_drawer.h"
 #include "app/screens/settings_tab.h"
@@ -301,6 +302,11 @@ TEST_F(MainScreenTest, SwitchTapConnectsAndTheCardDoesNotRepaintWhileTheSwitchAn
     settle(2s);
     EXPECT_TRUE(screen->state().isConnected());
     EXPECT_EQ(argumentOf(core, "connect", "tag"), "jp-1");
+    // The dial turned busy and Qt handed its focus on: after the click nothing
+    // draws a focus ring and the collapsed sheet still shows its top.
+    for (const kit::Button *button : screen->findChildren<kit::Button *>())
+        EXPECT_FALSE(button->showsFocusRing()) << button->metaObject()->className() << " " << button->text().toStdString();
+    EXPECT_EQ(screen->homeTab()->sheetHost()->sheet()->scrollView()->offset(), 0);
 }
 
 TEST_F(MainScreenTest, BannerOpensOnlyItsWebLink)
