@@ -212,8 +212,9 @@ void PowerDial::setState(bool isConnected, bool isBusy, bool canToggle)
     _isConnected = isConnected;
     _isBusy = isBusy;
     _canToggle = canToggle;
-    const bool enabled = canToggle && !isBusy;
-    setEnabled(enabled);
+    // A busy dial stays enabled (its taps are ignored by the body) so that it
+    // keeps the focus: a disabled one would hand it on to the next control.
+    setEnabled(canToggle || isBusy);
     applyLabel();
     if (isBusy && !_spin.isAnimating())
         _spin.repeat();

@@ -25,6 +25,8 @@
 #include "app/kit/scroll_view.h"
 #include "app/kit/tab_view.h"
 
+#include <QTest>
+
 #include <cstdlib>
 #include <ctime>
 
@@ -306,6 +308,25 @@ TEST_F(MainScreenTest, SwitchTapConnectsAndTheCardDoesNotRepaintWhileTheSwitchAn
     // draws a focus ring and the collapsed sheet still shows its top.
     for (const kit::Button *button : screen->findChildren<kit::Button *>())
         EXPECT_FALSE(button->showsFocusRing()) << button->metaObject()->className() << " " << button->text().toStdString();
+    EXPECT_EQ(screen->homeTab()->sheetHost()->sheet()->scrollView()->offset(), 0);
+}
+
+// A keyboard user connects with Space on the dial: the dial keeps the focus
+// while it is busy, so the focus does not jump into the node sheet's list (its
+// scroll view would follow it and hide the connection section).
+TEST_F(MainScreenTest, TheDialKeepsTheKeyboardFocusWhileItConnects)
+{
+    MainScreen *screen = showMain();
+    run(screen->state().bootstrapFinished());
+    settle(1s);
+    QWidget *dial = screen->homeTab()->background()->heroSwitch()->body()->dial();
+    dial->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(dial, Qt::Key_Space);
+    EXPECT_TRUE(screen->state().isConnecting() || screen->state().isConnected());
+    EXPECT_TRUE(dial->hasFocus());
+    settle(2s);
+    EXPECT_TRUE(screen->state().isConnected());
+    EXPECT_TRUE(dial->hasFocus());
     EXPECT_EQ(screen->homeTab()->sheetHost()->sheet()->scrollView()->offset(), 0);
 }
 
