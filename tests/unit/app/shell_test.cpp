@@ -407,9 +407,13 @@ TEST_F(ShellTest, ExitFromTheMenuWhileConnectedInTunModeSendsStopWithoutWaiting)
     answer(core, "stop", ScriptedAnswer::never());
     initializeTray();
     tray->simulateMenuClick("exit_app");
-    ASSERT_TRUE(processEventsUntil([&] { return !exitCodes.empty(); }));
+    // The stop is posted on the way out and reaches the host on a later turn of
+    // the event loop, which may come after the exit request.
+    const auto stopsSent = [&] { return std::count(journal.begin(), journal.end(), "core stop"); };
+    ASSERT_TRUE(processEventsUntil([&] { return !exitCodes.empty() && stopsSent() > 0; }))
+        << exitCodes.size() << " exits, " << stopsSent() << " stops";
     EXPECT_EQ(exitCodes, std::vector<int>{0});
-    EXPECT_EQ(std::count(journal.begin(), journal.end(), "core stop"), 1);
+    EXPECT_EQ(stopsSent(), 1);
     EXPECT_TRUE(window->destroyed);
     EXPECT_FALSE(tray->shown);
 }
