@@ -94,7 +94,15 @@ class UdpAssociation : public std::enable_shared_from_this<UdpAssociation> {
 public:
     explicit UdpAssociation(std::shared_ptr<Flow> flow) : _flow(std::move(flow)) {}
 
-    Task<void> run(asio::ip::address clientAddress)
+    // The relay's frame holds the association: the tasks that receive answers
+    // hold it too and may end first when the flow closes.
+    static Task<void> run(std::shared_ptr<UdpAssociation> self, asio::ip::address clientAddress)
+    {
+        co_await self->relayClientDatagrams(std::move(clientAddress));
+    }
+
+private:
+    Task<void> relayClientDatagrams(asio::ip::address clientAddress)
     {
         _clientAddress = plainAddress(clientAddress);
         std::vector<std::uint8_t> buffer(kMaxDatagram);
@@ -125,7 +133,6 @@ public:
         }
     }
 
-private:
     Task<void> sendThroughNode(const std::uint8_t *packet, std::size_t size)
     {
         if (!_flow->route->node)
@@ -242,7 +249,7 @@ Task<void> serveUdpAssociate(std::shared_ptr<Flow> flow)
     flow->udpClient->bind(relayEndpoint);
     co_await sendReply(flow->client, socks_reply::kSucceeded, local.address(), flow->udpClient->local_endpoint().port());
     auto association = std::make_shared<UdpAssociation>(flow);
-    asio::co_spawn(flow->strand, association->run(clientAddress), asio::detached);
+    asio::co_spawn(flow->strand, UdpAssociation::run(association, clientAddress), asio::detached);
     // The association lasts as long as the client's TCP connection.
     std::uint8_t byte;
     for (;;) {

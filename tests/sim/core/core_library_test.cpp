@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace vorn::test;
@@ -234,6 +235,29 @@ TEST_F(CoreLibraryTest, UdpAssociateRoundTripsThroughTheNodeOrDirectly)
     before = nodeA->counters();
     EXPECT_EQ(socksUdpRoundTrip(port, "127.0.0.1", echo->port(), "ping direct"), "ping direct");
     EXPECT_EQ(nodeA->counters().udpAssociations, before.udpAssociations);
+}
+
+TEST_F(CoreLibraryTest, ShortUdpAssociationsThroughTheNodeEndWithoutHarm)
+{
+    // Each association ends right after its answer, several at once: the tasks of
+    // its relay then end in any order, and none may outlive what it uses.
+    connectAndWait(kNodeA, "global");
+    const auto before = nodeA->counters().udpAssociations;
+    constexpr int kClients = 4, kRounds = 50;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int client = 0; client < kClients; ++client)
+        clients.emplace_back([&, client] {
+            for (int round = 0; round < kRounds; ++round) {
+                const std::string payload = "client " + std::to_string(client) + " round " + std::to_string(round);
+                answered += socksUdpRoundTrip(port, "127.0.0.1", echo->port(), payload) == payload;
+            }
+        });
+    for (auto &client : clients)
+        client.join();
+    EXPECT_EQ(answered, kClients * kRounds);
+    EXPECT_EQ(nodeA->counters().udpAssociations, before + kClients * kRounds);
+    EXPECT_EQ(socksUdpRoundTrip(port, "127.0.0.1", echo->port(), "still served"), "still served");
 }
 
 TEST_F(CoreLibraryTest, RuleModeSendsListedDestinationsTheirWay)
