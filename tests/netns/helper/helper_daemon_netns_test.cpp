@@ -245,7 +245,7 @@ TEST_F(HelperDaemonNetns, TheMarkersDriveTheProxyAndTheTunSessionAndSigtermLeave
     ASSERT_TRUE(inClient({"launchctl", "unload", sim->path(kJobFile).string()}).succeeded());
     ASSERT_TRUE(waitUntil([&] { return ::kill(pid, 0) != 0; })) << "the daemon did not end";
     EXPECT_TRUE(nothingLeft()) << errLog();
-    EXPECT_FALSE(anyProxyOnOurPort());
+    EXPECT_FALSE(anyProxyOnOurPort()) << errLog();
     EXPECT_NE(errLog().find("[tun2socks] TUN engine stopped"), std::string::npos) << errLog();
 }
 
