@@ -451,11 +451,14 @@ QCoro::Task<> SettingsTab::_checkForUpdates()
         if (!alive)
             co_return;
         if (result.available) {
+            // A named callback: a closure made inside the awaited call would be
+            // a temporary of the suspended expression.
             QPointer<SettingsTab> self(this);
-            co_await showAppUpdateDialog(this, result, [self](const QString &message) {
+            UpdateMessageCallback onMessage = [self](const QString &message) {
                 if (self)
                     self->_showSettingsMessage(message);
-            });
+            };
+            co_await showAppUpdateDialog(this, result, std::move(onMessage));
         } else {
             _showSettingsMessage(appL10n().text(AppText::alreadyLatestVersion));
         }

@@ -13,6 +13,7 @@
 #include "app/screens/connection_hero_switch.h"
 #include "app/screens/connection_node_sheet.h"
 #include "app/screens/main_screen.h"
+#include "app/screens/mode_selection_drawer.h"
 #include "app/screens/plan_selection_drawer.h"
 #include "app/screens/settings_tab.h"
 #include "app/screens/vpn_home_tab.h"
@@ -522,6 +523,15 @@ TEST_F(MainScreenTest, SettingsLinksAndTheServiceSwitchsEarlyExits)
     EXPECT_EQ(notices, std::vector<QString>{"Your credentials are no longer valid. Please sign in again."});
     EXPECT_TRUE(calls().empty());
 
+    // The mode row opens the proxy-mode sheet on the current mode.
+    tapRow(tab, SettingsTab::currentMode);
+    h->advance(300ms);
+    auto *modes = h->shell()->findChild<ModeSelectionSheet *>();
+    ASSERT_NE(modes, nullptr);
+    EXPECT_EQ(modes->chosenMode(), "rule");
+    kit::closeModal(modes);
+    h->advance(300ms);
+
     // The disconnect step refuses: nothing more, no notice.
     notices.clear();
     tapRow(tab, SettingsTab::switchService);
@@ -554,6 +564,21 @@ TEST_F(MainScreenTest, UpdateCheckRunsOnceAndShowsCheckingMeanwhile)
     EXPECT_FALSE(tab->isCheckingForUpdates());
     EXPECT_EQ(tab->tile(SettingsTab::checkUpdates)->trailingText(), "");
     EXPECT_EQ(notices, std::vector<QString>{"You are on the latest version"});
+
+    // An update: the row keeps "Checking…" while the dialog stands.
+    notices.clear();
+    journal->held.clear();
+    core.answerOnce("request", ScriptedAnswer::value(R"({"status_code":200,"body":"{\"code\":0,\"data\":{\"update_available\":true,\"latest_version\":\"9.9\",\"download_url\":\"https://example.com/d\"}}"})"));
+    tapRow(tab, SettingsTab::checkUpdates);
+    h->advance(300ms);
+    ASSERT_NE(h->findText("Update available"), nullptr);
+    EXPECT_TRUE(tab->isCheckingForUpdates());
+    EXPECT_EQ(tab->tile(SettingsTab::checkUpdates)->trailingText(), "Checking…");
+    static_cast<QAbstractButton *>(h->findText("Later"))->click();
+    settle();
+    h->advance(300ms);
+    EXPECT_FALSE(tab->isCheckingForUpdates());
+    EXPECT_TRUE(notices.empty());
 
     // A failed check: its own message; the flag is cleared.
     notices.clear();
