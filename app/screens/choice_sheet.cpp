@@ -18,12 +18,10 @@ constexpr double kDimmedOpacity = 0.45;
 } // namespace
 
 ChoiceCard::ChoiceCard(const kit::Text &title, const kit::Text &subtitle, QWidget *parent)
-    : QAbstractButton(parent), _title(new kit::Label(title, kit::ColorRole::textPrimary, 16, QFont::DemiBold)),
+    : kit::Button(title, parent), _title(new kit::Label(title, kit::ColorRole::textPrimary, 16, QFont::DemiBold)),
       _subtitle(new kit::Label(subtitle, kit::ColorRole::textMuted, 13)),
       _third(new kit::Label({}, kit::ColorRole::textMuted, 12)), _circle(new kit::CheckCircle)
 {
-    setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::StrongFocus);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     _title->setElide(true);
     _subtitle->setElide(true);
@@ -43,7 +41,6 @@ ChoiceCard::ChoiceCard(const kit::Text &title, const kit::Text &subtitle, QWidge
     texts->addWidget(_third);
     row->addLayout(texts, 1);
     row->addWidget(_circle, 0, Qt::AlignVCenter);
-    setText(_title->text());
     applyState();
 }
 
@@ -97,6 +94,7 @@ void ChoiceCard::paintEvent(QPaintEvent *)
     painter.setBrush(fill);
     painter.setPen(_chosen ? QPen(kit::colors().secondary, 1.5) : QPen(kit::colors().divider, 1));
     painter.drawRoundedRect(r, kCardRadius, kCardRadius);
+    paintFocusRingIfFocused(painter, rect(), kCardRadius);
 }
 
 ChoiceSheet::ChoiceSheet(QWidget *context, const kit::Text &title, const kit::Text &explanation,

@@ -23,7 +23,9 @@
 
 namespace vorn::app {
 
-class ChoiceCard : public QAbstractButton {
+// A card to choose: title, second line, check circle; it takes the keyboard
+// like every kit control (Tab reaches it, Space and Return choose it).
+class ChoiceCard : public kit::Button {
     Q_OBJECT
 public:
     // The second line is 13 in the muted colour unless told otherwise.

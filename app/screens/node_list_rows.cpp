@@ -33,7 +33,6 @@ NodeIconButton::NodeIconButton(std::string icon, int iconSize, QWidget *parent)
     : kit::Button(QString(), parent), _icon(std::move(icon)), _iconSize(iconSize)
 {
     setFixedSize(28, 28);
-    setFocusPolicy(Qt::NoFocus);
 }
 
 void NodeIconButton::setIcon(std::string icon)
@@ -57,9 +56,10 @@ void NodeIconButton::paintEvent(QPaintEvent *)
         const QRectF spin((width() - kSmallSpinner) / 2.0, (height() - kSmallSpinner) / 2.0, kSmallSpinner,
                           kSmallSpinner);
         kit::paintSpinner(painter, spin, color, spinnerPhase());
-        return;
+    } else {
+        kit::paintIcon(painter, centre, _icon, color);
     }
-    kit::paintIcon(painter, centre, _icon, color);
+    paintFocusRingIfFocused(painter, rect(), height() / 2.0);
 }
 
 // ---- NodeListHeader

@@ -120,11 +120,10 @@ bool isSettingsOffsetScrolled(double offset)
 
 // ---- Row
 
-SettingsTile::SettingsTile(std::string icon, QWidget *parent) : QAbstractButton(parent), _icon(std::move(icon))
+SettingsTile::SettingsTile(std::string icon, QWidget *parent)
+    : kit::Button(QString(), parent), _icon(std::move(icon))
 {
-    setCursor(Qt::PointingHandCursor);
     setMinimumHeight(52);
-    setFocusPolicy(Qt::NoFocus);
 }
 
 void SettingsTile::setTitle(const QString &title)
@@ -145,6 +144,9 @@ void SettingsTile::setTappable(bool tappable)
 {
     _tappable = tappable;
     setCursor(tappable ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    setFocusPolicy(tappable ? Qt::StrongFocus : Qt::NoFocus);
+    if (!tappable && hasFocus())
+        clearFocus();
     update();
 }
 
@@ -161,7 +163,7 @@ void SettingsTile::mouseReleaseEvent(QMouseEvent *event)
         event->accept();
         return;
     }
-    QAbstractButton::mouseReleaseEvent(event);
+    kit::Button::mouseReleaseEvent(event);
 }
 
 void SettingsTile::paintEvent(QPaintEvent *)
@@ -204,6 +206,7 @@ void SettingsTile::paintEvent(QPaintEvent *)
     if (!_last)
         painter.fillRect(QRect(titleLeft, height() - 1, width() - titleLeft, 1),
                          kit::roleColor(kit::ColorRole::divider));
+    paintFocusRingIfFocused(painter, QRectF(rect()).adjusted(4, 2, -4, -2), 8);
 }
 
 // ---- Tab

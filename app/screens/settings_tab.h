@@ -8,6 +8,7 @@
 
 #include "app/app_data.h"
 #include "app/kit/animation.h"
+#include "app/kit/controls.h"
 #include "app/routing_rules.h"
 #include "app/screens/advanced_settings_page.h"
 
@@ -55,8 +56,9 @@ struct SettingsTabValues {
 bool isSettingsOffsetScrolled(double offset);
 
 // One row of the card: icon, title, trailing text, chevron when tappable, and
-// a divider under the title unless it is the last row.
-class SettingsTile : public QAbstractButton {
+// a divider under the title unless it is the last row. A tappable row takes
+// the keyboard like every kit control; one that is not is passed over.
+class SettingsTile : public kit::Button {
     Q_OBJECT
 public:
     SettingsTile(std::string icon, QWidget *parent = nullptr);
