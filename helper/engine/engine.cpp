@@ -11,6 +11,7 @@
 #include "helper/engine/relay.h"
 #include "helper/engine/socks5.h"
 #include "helper/engine/translation.h"
+#include "platform/netns_guard.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -1065,6 +1066,10 @@ std::optional<std::string> Engine::start(const Config &config)
     };
     if (auto error = _impl->prepare(config))
         return failed(*error);
+    // A TUN device with split routes takes over a whole network: never the
+    // machine's own by accident.
+    if (auto refusal = platform::refuseHostNetworkNamespace())
+        return failed(*refusal);
     if (gEngineActive.exchange(true))
         return failed("another engine is running in this process");
     _impl->raiseDescriptorLimit();

@@ -164,6 +164,157 @@ void AppDriver::kill()
     _pid = -1;
 }
 
+VirtualDisplay::VirtualDisplay()
+{
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 3);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> all{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x900x24", "-nolisten", "tcp"};
+    std::vector<char *> argv;
+    for (auto &item : all)
+        argv.push_back(item.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawnp(&_pid, "Xvfb", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    std::string number;
+    pollfd item{pipeFds[0], POLLIN, 0};
+    char c = 0;
+    while (rc == 0 && ::poll(&item, 1, 20000) == 1 && ::read(pipeFds[0], &c, 1) == 1 && c != '\n')
+        number += c;
+    ::close(pipeFds[0]);
+    if (rc != 0 || number.empty())
+        throw std::runtime_error("Xvfb did not start");
+    _name = ":" + number;
+}
+
+VirtualDisplay::~VirtualDisplay()
+{
+    if (_pid > 0) {
+        ::kill(_pid, SIGTERM);
+        int status = 0;
+        ::waitpid(_pid, &status, 0);
+    }
+}
+
+std::string VirtualDisplay::xdotool(const std::vector<std::string> &arguments) const
+{
+    platform::ProcessOptions options;
+    options.environment["DISPLAY"] = _name;
+    options.timeout = seconds(30);
+    return platform::runProcess("xdotool", arguments, options).output;
+}
+
+RealApp::RealApp(const std::string &clientNamespace, const VirtualDisplay &display, const fs::path &log)
+    : _display(display)
+{
+    // The app as a user starts it: no test variable, a real display.
+    std::vector<std::string> environment;
+    for (char **entry = environ; entry && *entry; ++entry) {
+        const std::string text(*entry);
+        if (text.starts_with("VORN_TEST=") || text.starts_with("QT_QPA_PLATFORM=") || text.starts_with("DISPLAY=") ||
+            text.starts_with("DBUS_SESSION_BUS_ADDRESS="))
+            continue;
+        environment.push_back(text);
+    }
+    environment.push_back("DISPLAY=" + display.name());
+    std::vector<char *> envp;
+    for (auto &item : environment)
+        envp.push_back(item.data());
+    envp.push_back(nullptr);
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, out, 2);
+    std::vector<std::string> all{"ip", "netns", "exec", clientNamespace, "dbus-run-session", "--",
+                                 "bash", (sourceDir() / "scripts/with-keyring").string(),
+                                 (bundleDir() / "Contents/MacOS/vornapp").string()};
+    std::vector<char *> argv;
+    for (auto &item : all)
+        argv.push_back(item.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawnp(&_pid, "ip", &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out);
+    if (rc != 0) {
+        _pid = -1;
+        throw std::runtime_error("cannot start vornapp");
+    }
+}
+
+RealApp::~RealApp()
+{
+    terminate(seconds(10));
+}
+
+bool RealApp::findWindow(seconds limit)
+{
+    const auto deadline = steady_clock::now() + limit;
+    static const std::regex position(R"(X=(-?\d+)\s+Y=(-?\d+))");
+    while (steady_clock::now() < deadline) {
+        std::istringstream windows(_display.xdotool({"search", "--onlyvisible", "--name", "沃恩加速器|Vorn VPN"}));
+        std::string window;
+        if (std::getline(windows, window) && !window.empty()) {
+            const auto geometry = _display.xdotool({"getwindowgeometry", "--shell", window});
+            std::smatch match;
+            if (std::regex_search(geometry, match, position)) {
+                _x = std::stoi(match[1]);
+                _y = std::stoi(match[2]);
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(milliseconds(200));
+    }
+    return false;
+}
+
+void RealApp::click(int x, int y) const
+{
+    _display.xdotool({"mousemove", "--sync", std::to_string(_x + x), std::to_string(_y + y), "click", "1"});
+}
+
+void RealApp::replaceText(const std::string &text) const
+{
+    _display.xdotool({"key", "ctrl+a", "BackSpace"});
+    _display.xdotool({"type", "--delay", "15", text});
+}
+
+int RealApp::terminate(seconds limit)
+{
+    if (_pid <= 0)
+        return -1;
+    // The session bus runner does not pass signals on: the app itself (its
+    // child) gets SIGTERM, and the runner ends with the app's exit status.
+    std::istringstream children(readFile("/proc/" + std::to_string(_pid) + "/task/" + std::to_string(_pid) +
+                                         "/children"));
+    bool signalled = false;
+    for (long child = 0; children >> child;) {
+        std::error_code error;
+        if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", error).filename() == "vornapp")
+            signalled = ::kill(static_cast<pid_t>(child), SIGTERM) == 0;
+    }
+    if (!signalled)
+        ::kill(_pid, SIGTERM);
+    const auto deadline = steady_clock::now() + limit;
+    int status = 0;
+    pid_t done = 0;
+    while ((done = ::waitpid(_pid, &status, WNOHANG)) == 0 && steady_clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(20));
+    if (done == 0) {
+        ::kill(_pid, SIGKILL);
+        ::waitpid(_pid, &status, 0);
+    }
+    _pid = -1;
+    return done != 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 SystemBed::SystemBed()
 {
     _dir = std::make_unique<TempDir>("vorn system");

@@ -45,6 +45,45 @@ private:
     std::string _buffer;
 };
 
+// A virtual X display (Xvfb, on a display number it picks itself).
+class VirtualDisplay {
+public:
+    VirtualDisplay();
+    ~VirtualDisplay();
+    VirtualDisplay(const VirtualDisplay &) = delete;
+    VirtualDisplay &operator=(const VirtualDisplay &) = delete;
+    const std::string &name() const { return _name; }
+    // xdotool on this display; its output.
+    std::string xdotool(const std::vector<std::string> &arguments) const;
+
+private:
+    pid_t _pid = -1;
+    std::string _name;
+};
+
+// The real vornapp in the client namespace on a display, under a private
+// session bus with an unlocked keyring, as scripts/run starts it.
+class RealApp {
+public:
+    RealApp(const std::string &clientNamespace, const VirtualDisplay &display, const std::filesystem::path &log);
+    ~RealApp();
+    RealApp(const RealApp &) = delete;
+    RealApp &operator=(const RealApp &) = delete;
+    // The main window's top-left corner on the display; false when it never showed.
+    bool findWindow(std::chrono::seconds limit);
+    // A click or typed text at a point of the window (window coordinates).
+    void click(int x, int y) const;
+    // Replaces the focused field's text.
+    void replaceText(const std::string &text) const;
+    // SIGTERM and the exit status (-1 when it did not end in time or by a signal).
+    int terminate(std::chrono::seconds limit);
+
+private:
+    const VirtualDisplay &_display;
+    pid_t _pid = -1;
+    int _x = 0, _y = 0;
+};
+
 class SystemBed {
 public:
     SystemBed();
