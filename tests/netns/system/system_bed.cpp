@@ -4,6 +4,7 @@
 #include "macsim/sim_root.h"
 #include "platform/process_runner.h"
 #include "tests/netns/support/sockets.h"
+#include "tests/netns/support/split_prefixes.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -31,15 +32,6 @@ using namespace std::chrono;
 
 constexpr const char *kHelperLabel = "com.vornpelto.vornhelper";
 constexpr const char *kHelperErrorLog = "/var/log/com.vornpelto.vornhelper.err.log";
-
-// The sixteen prefixes the helper routes into the device in TUN mode.
-const std::vector<std::string> &splitPrefixes()
-{
-    static const std::vector<std::string> prefixes = {
-        "1.0.0.0/8", "2.0.0.0/7", "4.0.0.0/6", "8.0.0.0/5", "16.0.0.0/4", "32.0.0.0/3", "64.0.0.0/2", "128.0.0.0/1",
-        "100::/8",   "200::/7",   "400::/6",   "800::/5",   "1000::/4",   "2000::/3",   "4000::/2",   "8000::/1"};
-    return prefixes;
-}
 
 fs::path driverProgram()
 {
@@ -443,7 +435,7 @@ int SystemBed::splitRoutes(const std::string &device) const
 {
     int count = 0;
     for (const auto &route : _net->routesVia(device))
-        for (const auto &prefix : splitPrefixes())
+        for (const std::string prefix : kSplitPrefixes)
             if (route.starts_with(prefix + " "))
                 ++count;
     return count;
@@ -484,7 +476,7 @@ std::string SystemBed::leftovers() const
         std::istringstream lines(routes.output);
         std::string line;
         while (std::getline(lines, line))
-            for (const auto &prefix : splitPrefixes())
+            for (const std::string prefix : kSplitPrefixes)
                 if (line.starts_with(prefix + " "))
                     found += "route " + line + "; ";
     }
