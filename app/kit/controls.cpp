@@ -261,6 +261,12 @@ void Button::setBusy(bool busy)
 
 void Button::mousePressEvent(QMouseEvent *event)
 {
+    // A click on the control that holds the focus from the keys: the user
+    // works with the pointer now, and the ring goes.
+    if (_keyboardFocus) {
+        _keyboardFocus = false;
+        update();
+    }
     if (_busy) {
         event->accept();
         return;

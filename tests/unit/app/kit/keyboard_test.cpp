@@ -153,6 +153,12 @@ TEST_F(ModalKeyboard, TheFocusRingShowsOnKeyboardFocusOnly)
     // The outer line is the primary colour.
     EXPECT_EQ(h.pixel(button->mapTo(h.shell(), QPoint(0, button->height() / 2))).rgb(), fill);
 
+    // A click on the control that shows the ring takes it away.
+    h.tap(button);
+    EXPECT_TRUE(button->hasFocus());
+    EXPECT_FALSE(button->showsFocusRing());
+    EXPECT_EQ(h.pixel(probe).rgb(), fill);
+
     // Focus by a click draws no ring; the dark theme's ring uses its own surface.
     h.tap(content->buttons[0]);
     h.tap(button);
