@@ -186,7 +186,9 @@ TEST_F(SystemTest, HelperStoppedWithSigtermOrSighupWhileConnectedLeavesNoProxy)
     ASSERT_FALSE(turnTunOn().empty());
 
     // SIGTERM: the whole session goes, the proxy it set included. launchd's
-    // restart (10 s after the last start) comes after the check.
+    // restart would bring the session back at once when the helper's last start
+    // lies further back than the throttle: hold it back until after the check.
+    bed->setRestartThrottle(seconds(120));
     long helper = bed->helperPid();
     ASSERT_GT(helper, 0);
     auto start = steady_clock::now();
@@ -196,6 +198,7 @@ TEST_F(SystemTest, HelperStoppedWithSigtermOrSighupWhileConnectedLeavesNoProxy)
     std::cout << "helper SIGTERM to clean: " << millisSince(start) << " ms" << std::endl;
 
     // launchd brings it back; with TUN mode off the app sets the system proxy.
+    bed->setRestartThrottle(seconds(0));
     // Someone switches it off: the helper puts it back, and SIGHUP then clears
     // the proxy that the helper set.
     ASSERT_EQ(app->send("tun off").rfind("ok connected=1 tun=0", 0), 0u);
