@@ -1,5 +1,6 @@
 #include "macsim/processes.h"
 
+#include "platform/inherited_descriptors.h"
 #include "platform/sim_control.h"
 
 #include <cerrno>
@@ -126,6 +127,8 @@ SimProcess spawnDetached(const fs::path &root, const fs::path &program, const st
             ::chdir(workingDirectory.c_str()) != 0)
             error = errno;
         if (error == 0) {
+            // A job gets only its standard descriptors, as from launchd.
+            platform::closeDescriptorsOnExec();
             ::execve(programPath.c_str(), args.data(), env.data());
             error = errno;
         }

@@ -1,5 +1,7 @@
 #include "platform/process_runner.h"
 
+#include "platform/inherited_descriptors.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -164,6 +166,7 @@ ProcessResult runProcess(const std::string &program, const std::vector<std::stri
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        closeDescriptorsOnExec();
         ::execve(executable.c_str(), argv.data(), envp.data());
         const int code = errno;
         [[maybe_unused]] auto written = ::write(errorWrite.fd, &code, sizeof code);

@@ -2,6 +2,8 @@
 #include "tests/support/temp_dir.h"
 
 #include <fstream>
+#include <sstream>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -84,4 +86,20 @@ TEST(ProcessRunner, StandardErrorCanBeCapturedApart)
     EXPECT_EQ(result.exitStatus, 2);
     EXPECT_EQ(result.output, "out\n");
     EXPECT_EQ(result.errorOutput, "err\n");
+}
+
+TEST(ProcessRunner, ChildrenInheritOnlyTheirStandardDescriptors)
+{
+    // Opened without close-on-exec, as asio opens its listening sockets.
+    int leaked[2];
+    ASSERT_EQ(::pipe(leaked), 0);
+    const auto result = vorn::platform::runProcess("/bin/sh", {"-c", "ls /proc/$$/fd"});
+    ::close(leaked[0]);
+    ::close(leaked[1]);
+    ASSERT_EQ(result.exitStatus, 0) << result.output;
+    std::istringstream names(result.output);
+    std::vector<int> descriptors;
+    for (int fd = 0; names >> fd;)
+        descriptors.push_back(fd);
+    EXPECT_EQ(descriptors, (std::vector<int>{0, 1, 2})) << result.output;
 }
