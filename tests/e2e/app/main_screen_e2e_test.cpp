@@ -21,6 +21,7 @@
 #include "platform/secure_store.h"
 #include "tests/sim/service/service_process.h"
 #include "tests/support/async_helpers.h"
+#include "tests/support/host_channels.h"
 #include "tests/support/loopback.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/sim_mac.h"
@@ -98,10 +99,7 @@ struct MainScreenEndToEnd : ::testing::Test {
                                                                std::vector<std::string>{"--create-demo-account"});
         EXPECT_TRUE(service->started());
         api = std::make_unique<vorn::test::ScopedEnv>("VORN_API_BASE", service->baseUrl());
-        vorn::platform::Bundle::setMainForTesting(vorn::test::bundleDir());
-        vorn::host::CoreRequestChannel::registerWith(vorn::platform::hostMessenger());
-        vorn::host::SystemProxyChannel::registerWith(vorn::platform::hostMessenger());
-        vorn::host::VpnTunnelChannel::registerWith(vorn::platform::hostMessenger());
+        vorn::test::registerHostChannels();
         runTask(CoreRequest::startup(), kLimit);
         const LoginResult login =
             runTask(AuthService::login(QString::fromStdString(service->demoEmail()),

@@ -45,6 +45,7 @@
 #include "platform/system_appearance.h"
 #include "tests/sim/service/service_process.h"
 #include "tests/support/async_helpers.h"
+#include "tests/support/host_channels.h"
 #include "tests/support/loopback.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/screen_harness.h"
@@ -105,10 +106,7 @@ struct ScreensEndToEnd : ::testing::Test {
                                                                std::vector<std::string>{"--create-demo-account"});
         EXPECT_TRUE(service->started());
         api = std::make_unique<vorn::test::ScopedEnv>("VORN_API_BASE", service->baseUrl());
-        vorn::platform::Bundle::setMainForTesting(vorn::test::bundleDir());
-        vorn::host::CoreRequestChannel::registerWith(vorn::platform::hostMessenger());
-        vorn::host::SystemProxyChannel::registerWith(vorn::platform::hostMessenger());
-        vorn::host::VpnTunnelChannel::registerWith(vorn::platform::hostMessenger());
+        vorn::test::registerHostChannels();
         runTask(CoreRequest::startup(), kLimit);
     }
 

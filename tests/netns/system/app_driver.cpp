@@ -22,14 +22,9 @@
 #include "app/main_screen_state.h"
 #include "app/notices.h"
 #include "app/safe_shared_preferences.h"
-#include "macos/Runner/core_request_channel.h"
-#include "macos/Runner/system_proxy_channel.h"
-#include "macos/Runner/vpn_tunnel_channel.h"
-#include "platform/bundle.h"
-#include "platform/channels/binary_messenger.h"
 #include "platform/secure_store.h"
 #include "tests/support/async_helpers.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/host_channels.h"
 
 #include <QApplication>
 
@@ -202,10 +197,7 @@ int main(int argc, char **argv)
     // The secrets of this run stay in memory; the system's secret service is not
     // part of what these tests look at.
     vorn::platform::ScopedMemorySecureStore secrets;
-    vorn::platform::Bundle::setMainForTesting(vorn::test::bundleDir());
-    vorn::host::CoreRequestChannel::registerWith(vorn::platform::hostMessenger());
-    vorn::host::SystemProxyChannel::registerWith(vorn::platform::hostMessenger());
-    vorn::host::VpnTunnelChannel::registerWith(vorn::platform::hostMessenger());
+    vorn::test::registerHostChannels();
     runTask(clearDesktopSystemProxyOnLaunch(), kLimit);
 
     Driver driver;
