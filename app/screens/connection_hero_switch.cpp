@@ -30,6 +30,9 @@ constexpr double kPi = std::numbers::pi;
 constexpr double kPulseScale = 0.045;
 constexpr int kStatusGap = 4;
 constexpr int kStatusHeight = 32;
+constexpr double kOrbitFactor = 1.55;
+// The smallest dial a very short space shrinks it to.
+constexpr double kMinFittedDial = 24;
 } // namespace
 
 // ---- Pure parts
@@ -37,9 +40,21 @@ constexpr int kStatusHeight = 32;
 HeroSwitchGeometry heroSwitchGeometry(double availableWidth, double availableHeight)
 {
     const double s = std::min(availableWidth, availableHeight);
-    const double d = std::clamp(s * 0.58, 128.0, 210.0);
-    const double e = 1.55 * d;
-    return HeroSwitchGeometry{d, e, e, e + 36};
+    const double band = kStatusGap + kStatusHeight;
+    // How far the largest blob layer reaches past the orbit square on each
+    // side, as a part of the square's side.
+    const double overhang = (orbitLayerSpecs()[0].sizeFactor - 1) / 2;
+    // The tallest dial whose box and top overhang fit the height (a pixel
+    // kept for rounding to whole pixels).
+    const double fitting = (availableHeight - band - 1) / ((1 + overhang) * kOrbitFactor);
+    const double d = std::max(kMinFittedDial, std::min(std::clamp(s * 0.58, 128.0, 210.0), fitting));
+    const double e = kOrbitFactor * d;
+    const double boxHeight = e + band;
+    // Centred, but low enough for the blobs above it and, first of all, high
+    // enough for the status line.
+    const double centred = (availableHeight - boxHeight) / 2;
+    const double top = std::min(std::max(centred, std::ceil(overhang * e)), availableHeight - boxHeight);
+    return HeroSwitchGeometry{d, e, e, boxHeight, std::floor(top)};
 }
 
 PowerDialLook powerDialLook(bool isConnected, bool enabled, const AppThemeColors &c)
@@ -496,8 +511,8 @@ void ConnectionHeroSwitchBody::paintEvent(QPaintEvent *)
 void ConnectionHeroSwitchBody::relayout()
 {
     const HeroSwitchGeometry g = heroSwitchGeometry(width(), height());
-    // The box of e × (e + 36), centred; the orbit square at its top.
-    const QPointF boxTopLeft((width() - g.boxWidth) / 2, (height() - g.boxHeight) / 2);
+    // The box of e × (e + 36); the orbit square at its top.
+    const QPointF boxTopLeft((width() - g.boxWidth) / 2, g.boxTop);
     const QPointF squareCentre = boxTopLeft + QPointF(g.orbit / 2, g.orbit / 2);
     for (int i = 0; i < 3; ++i) {
         const double side = orbitLayerSpecs()[i].sizeFactor * g.orbit;

@@ -38,8 +38,14 @@ struct HeroSwitchGeometry {
     double dial;       // d: the dial's diameter
     double orbit;      // e: side of the orbit square
     double boxWidth;   // e
-    double boxHeight;  // e + 36
+    double boxHeight;  // e + 36: the orbit square, the gap and the status line
+    double boxTop;     // where the box starts in the available height
 };
+// d = 0.58 × the smaller side, clamped to 128..210, and the box centred, as
+// long as the whole fits the height: the box and, above it, the part of the
+// largest blob layer (1.18 e) that reaches past the orbit square. Where it does
+// not, the dial shrinks until it does, so that the status line stays in view
+// and no blob is cut flat at the edge.
 HeroSwitchGeometry heroSwitchGeometry(double availableWidth, double availableHeight);
 
 struct PowerDialLook {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QRect>
 #include <QString>
 #include <QStringList>
 
@@ -16,6 +17,17 @@ inline void PrintTo(const QString &text, std::ostream *out)
 inline void PrintTo(const QStringList &list, std::ostream *out)
 {
     *out << '[' << list.join(QStringLiteral(", ")).toStdString() << ']';
+}
+
+// QRect is in the global namespace: this is found for gtest's messages too.
+inline std::ostream &operator<<(std::ostream &out, const QRect &r)
+{
+    return out << '(' << r.x() << ',' << r.y() << ' ' << r.width() << 'x' << r.height() << ')';
+}
+
+inline void PrintTo(const QRect &r, std::ostream *out)
+{
+    *out << r;
 }
 
 inline void PrintTo(const QDateTime &time, std::ostream *out)

@@ -22,18 +22,29 @@ namespace {
 using namespace std::chrono_literals;
 using test::ScreenHarness;
 
-TEST(HeroSwitchGeometry, DialAndOrbitFollowTheSmallerSide)
+TEST(HeroSwitchGeometry, DialAndOrbitFollowTheSmallerSideAndShrinkToFitTheHeight)
 {
+    // Where the box (e + 36) and the largest layer's 0.09 e above it do not
+    // fit, d = (h − 37) / (1.09 × 1.55): the status line and the blobs stay in.
     struct Case {
-        double w, h, dial, orbit;
+        double w, h, dial;
     };
-    for (const Case &c : {Case{300, 500, 174, 269.7}, Case{150, 150, 128, 198.4}, Case{1000, 1000, 210, 325.5},
-                          Case{550, 360, 208.8, 323.64}}) {
+    const double fit = 1.09 * 1.55;
+    for (const Case &c : {Case{300, 500, 174}, Case{1000, 1000, 210}, Case{550, 420, 210},
+                          Case{150, 150, (150 - 37) / fit}, Case{550, 360, (360 - 37) / fit},
+                          Case{510, 125, (125 - 37) / fit}, Case{510, 40, 24}}) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
         const HeroSwitchGeometry g = heroSwitchGeometry(c.w, c.h);
-        EXPECT_NEAR(g.dial, c.dial, 1e-9) << c.w << "x" << c.h;
-        EXPECT_NEAR(g.orbit, c.orbit, 1e-9);
-        EXPECT_NEAR(g.boxHeight, c.orbit + 36, 1e-9);
+        EXPECT_NEAR(g.dial, c.dial, 1e-9);
+        EXPECT_NEAR(g.orbit, 1.55 * c.dial, 1e-9);
+        EXPECT_NEAR(g.boxHeight, g.orbit + 36, 1e-9);
+        EXPECT_LE(g.boxTop + g.boxHeight, c.h);
+        if (c.dial > 24) {
+            EXPECT_GE(g.boxTop, 0.09 * g.orbit);
+        }
     }
+    // Room to spare: the box is centred.
+    EXPECT_NEAR(heroSwitchGeometry(1000, 1000).boxTop, std::floor((1000 - 325.5 - 36) / 2), 1e-9);
 }
 
 struct StateCase {
@@ -163,7 +174,38 @@ TEST(ConnectionHeroSwitch, LaysOutTheDialAndStatusInItsSpace)
     EXPECT_NEAR(page->sw->body()->layer(2)->width(), 0.78 * g.orbit, 2.0);
     kit::Label *status = page->sw->body()->statusLabel();
     EXPECT_EQ(status->text(), "未连接");
-    EXPECT_NEAR(status->y(), (area.height() - g.boxHeight) / 2 + g.orbit + 4, 1.0);
+    EXPECT_NEAR(status->y(), g.boxTop + g.orbit + 4, 1.0);
+}
+
+TEST(ConnectionHeroSwitch, FitsTheHeightItIsGivenWithTheStatusAndWholeBlobs)
+{
+    // From the demo's two-line banner at 550 × 684 (about 125 high) to a tall
+    // space: the status line lies wholly inside the switch, no blob layer's
+    // square reaches past it (a blob is never cut flat), and the dial keeps
+    // the formula's size wherever that fits.
+    for (const int areaHeight : {90, 125, 180, 260, 356, 420, 600}) {
+        SCOPED_TRACE(areaHeight);
+        ScreenHarness h({.size = QSize(550, areaHeight + 80)});
+        auto *page = new SwitchPage;
+        h.setPage(page);
+        page->sw->setState(true, false, true, [] {});
+        ConnectionHeroSwitchBody *body = page->sw->body();
+        ASSERT_NE(body, nullptr);
+        ASSERT_EQ(body->height(), areaHeight);
+        const QRect inside = body->rect();
+        kit::Label *status = body->statusLabel();
+        EXPECT_TRUE(inside.contains(status->geometry())) << status->geometry() << " in " << inside;
+        EXPECT_GE(status->height(), status->sizeHint().height());
+        for (int i = 0; i < 3; ++i)
+            EXPECT_TRUE(inside.contains(body->layer(i)->geometry())) << i << ": " << body->layer(i)->geometry();
+        const double dial = body->dial()->dialRect().width();
+        EXPECT_GT(dial, 0);
+        const HeroSwitchGeometry formula = heroSwitchGeometry(550, 1e6);
+        if (areaHeight >= formula.orbit * 1.09 + 36) {
+            EXPECT_NEAR(dial, std::clamp(0.58 * areaHeight, 128.0, 210.0), 0.5);
+        }
+        EXPECT_NEAR(status->geometry().top(), body->layer(0)->geometry().center().y() + 1.55 * dial / 2 + 4, 1.5);
+    }
 }
 
 TEST(ConnectionHeroSwitch, PulsesWhileBusyAndStopsAtRest)
