@@ -1,16 +1,18 @@
-// The forwarding engine. One device thread reads the TUN device: TCP segments
-// are translated in place and written straight back (the kernel terminates the
-// connections, see translation.h), UDP datagrams go to their association's
-// SOCKS5 relay, and the relays' answers come back to the device on the same
-// thread. Relay workers (relay.h) accept the translated connections and join
-// them to the proxy. An association is freed only by the device thread, after
-// the batch of events that may still name it.
+// The forwarding engine: the device and the engine's life. One device thread
+// reads the TUN device: TCP segments are translated in place and written
+// straight back (the kernel terminates the connections, see translation.h), so
+// its work per segment is small and never waits; fragments are put together
+// first (fragments.h); UDP datagrams are handed to the UDP thread
+// (udp_association.h), which sets up the associations and writes their answers
+// to the device itself. Relay workers (relay.h) accept the translated
+// connections and join them to the proxy.
 #include "helper/engine/engine.h"
 
+#include "helper/engine/fragments.h"
 #include "helper/engine/packet.h"
 #include "helper/engine/relay.h"
-#include "helper/engine/socks5.h"
 #include "helper/engine/translation.h"
+#include "helper/engine/udp_association.h"
 #include "platform/netns_guard.h"
 
 #include <algorithm>
@@ -47,12 +49,14 @@ namespace vorn::helper::engine {
 namespace {
 
 constexpr size_t kPacketsPerWake = 256;
-// What waits for an association's relay: per association and in all.
-constexpr size_t kUdpPendingDatagrams = 32;
-constexpr size_t kUdpPendingBytes = 64 << 10;
-constexpr size_t kUdpPendingTotalBytes = 4 << 20;
 constexpr auto kSweepInterval = std::chrono::seconds(1);
 constexpr auto kAddressRefreshMin = std::chrono::milliseconds(100);
+// A flow whose connection nobody accepted within this time is given up: the
+// kernel accepts at once whatever completes its handshake.
+constexpr auto kPendingFlowTimeout = std::chrono::seconds(5);
+// How long a stop passes on the kernel's resets at most, and the quiet that ends it sooner.
+constexpr auto kStopDrainLimit = std::chrono::seconds(1);
+constexpr auto kStopQuiet = std::chrono::milliseconds(20);
 // Descriptors per TCP connection (two sockets, two pipes) and per association.
 constexpr size_t kFdsPerConnection = 6;
 constexpr size_t kFdsPerAssociation = 2;
@@ -72,54 +76,6 @@ const char *levelWord(LogLevel level)
     case LogLevel::Silent: break;
     }
     return "silent";
-}
-
-std::string endpointText(const IpAddress &address, uint16_t port)
-{
-    return address.family == 6 ? "[" + address.text() + "]:" + std::to_string(port)
-                               : address.text() + ":" + std::to_string(port);
-}
-
-socklen_t toSockaddr(const IpAddress &address, uint16_t port, sockaddr_storage &out)
-{
-    std::memset(&out, 0, sizeof out);
-    if (address.family == 4) {
-        auto *in = reinterpret_cast<sockaddr_in *>(&out);
-        in->sin_family = AF_INET;
-        in->sin_port = htons(port);
-        std::memcpy(&in->sin_addr, address.bytes.data(), 4);
-        return sizeof(sockaddr_in);
-    }
-    auto *in6 = reinterpret_cast<sockaddr_in6 *>(&out);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(port);
-    std::memcpy(&in6->sin6_addr, address.bytes.data(), 16);
-    return sizeof(sockaddr_in6);
-}
-
-std::optional<std::pair<IpAddress, uint16_t>> fromSockaddr(const sockaddr_storage &in)
-{
-    IpAddress address;
-    if (in.ss_family == AF_INET) {
-        const auto *v4 = reinterpret_cast<const sockaddr_in *>(&in);
-        std::memcpy(address.bytes.data(), &v4->sin_addr, 4);
-        return std::make_pair(address, ntohs(v4->sin_port));
-    }
-    if (in.ss_family == AF_INET6) {
-        const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(&in);
-        address.family = 6;
-        std::memcpy(address.bytes.data(), &v6->sin6_addr, 16);
-        return std::make_pair(address, ntohs(v6->sin6_port));
-    }
-    return std::nullopt;
-}
-
-bool isUnspecified(const IpAddress &address)
-{
-    for (size_t i = 0; i < address.size(); ++i)
-        if (address.bytes[i] != 0)
-            return false;
-    return true;
 }
 
 bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
@@ -157,8 +113,6 @@ struct Watch {
     virtual void onEvent(uint32_t events) = 0;
 };
 
-enum class ProxyState { Connecting, Greeting, Requesting, Ready };
-
 struct Counter {
     std::atomic<uint64_t> value{0};
     void operator++() { value.fetch_add(1, std::memory_order_relaxed); }
@@ -166,8 +120,6 @@ struct Counter {
 };
 
 } // namespace
-
-struct Assoc;
 
 struct Engine::Impl {
     Config config;
@@ -201,23 +153,14 @@ struct Engine::Impl {
     Clock::time_point lastAddressRefresh{};
 
     // UDP
-    std::map<std::pair<IpAddress, uint16_t>, std::unique_ptr<Assoc>, bool (*)(const std::pair<IpAddress, uint16_t> &,
-                                                                              const std::pair<IpAddress, uint16_t> &)>
-        assocs{[](const auto &a, const auto &b) {
-            if (a.first.family != b.first.family)
-                return a.first.family < b.first.family;
-            if (a.first.bytes != b.first.bytes)
-                return a.first.bytes < b.first.bytes;
-            return a.second < b.second;
-        }};
-    std::list<Assoc *> assocLru; // least recently used first
-    std::atomic<size_t> assocCount{0};
-    std::vector<std::unique_ptr<Assoc>> deadAssocs;
-    size_t pendingBytes = 0;
+    UdpCounters udpCounters;
+    std::unique_ptr<UdpRelay> udp;
+    Reassembler reassembler;
 
     Clock::time_point lastSweep{};
+    Clock::time_point stopBegan{};
     Clock::time_point batchNow{}; // read once per batch of events
-    Counter synDropped, packetsDropped, udpDatagramsOut, udpDatagramsIn, udpEvicted;
+    Counter synDropped, packetsDropped;
 
     std::vector<uint8_t> inBuffer = std::vector<uint8_t>(65536 + 256);
     std::vector<uint8_t> scratch = std::vector<uint8_t>(65536);
@@ -253,59 +196,9 @@ struct Engine::Impl {
     void writeBack(const uint8_t *data, size_t length, const VirtioHeader *header);
     void refreshAddresses(Clock::time_point now, bool force);
 
-    // UDP
     void handleUdp(const ParsedPacket &packet, std::span<const uint8_t> data);
-    int openProxySocket();
-    void setInterest(int fd, Watch *watch, uint32_t &current, uint32_t wanted);
-    void assocControlEvent(Assoc *assoc, uint32_t events);
-    void assocDatagramEvent(Assoc *assoc);
-    void touch(Assoc *assoc);
-    void sendDatagram(Assoc *assoc, const IpAddress &address, uint16_t port, std::span<const uint8_t> payload);
-    void killAssoc(Assoc *assoc, const std::string &reason);
     void sweep();
-    void reapDead();
-};
-
-struct Assoc {
-    Engine::Impl *engine = nullptr;
-    IpAddress client;
-    uint16_t clientPort = 0;
-    int controlFd = -1;
-    int datagramFd = -1;
-    ProxyState state = ProxyState::Connecting;
-    std::vector<uint8_t> handshake;
-    struct Pending {
-        IpAddress address;
-        uint16_t port;
-        std::vector<uint8_t> payload;
-    };
-    std::deque<Pending> pending;
-    size_t pendingBytes = 0;
-    Clock::time_point created;
-    Clock::time_point lastActive;
-    std::list<Assoc *>::iterator lruPosition;
-    bool dead = false;
-    uint32_t controlInterest = 0;
-    uint32_t datagramInterest = 0;
-
-    struct ControlWatch : Watch {
-        Assoc *assoc;
-        explicit ControlWatch(Assoc *a) : assoc(a) {}
-        void onEvent(uint32_t events) override
-        {
-            if (!assoc->dead)
-                assoc->engine->assocControlEvent(assoc, events);
-        }
-    } controlWatch{this};
-    struct DatagramWatch : Watch {
-        Assoc *assoc;
-        explicit DatagramWatch(Assoc *a) : assoc(a) {}
-        void onEvent(uint32_t) override
-        {
-            if (!assoc->dead)
-                assoc->engine->assocDatagramEvent(assoc);
-        }
-    } datagramWatch{this};
+    void drainForStop();
 };
 
 template <typename... Parts> void Engine::Impl::log(LogLevel at, const Parts &...parts)
@@ -463,13 +356,37 @@ std::optional<std::string> Engine::Impl::launch(int fd)
     event.data.ptr = static_cast<Watch *>(&wakeWatch);
     epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &event);
 
-    synDropped.value = packetsDropped.value = udpDatagramsOut.value = udpDatagramsIn.value = udpEvicted.value = 0;
+    synDropped.value = packetsDropped.value = 0;
     relayCounters.accepted = relayCounters.failed = relayCounters.refused = 0;
+    udpCounters.datagramsOut = udpCounters.datagramsIn = udpCounters.evicted = udpCounters.rateLimited =
+        udpCounters.dropped = 0;
     FlowTable::Limits limits;
     limits.maxOpen = config.maxConnections;
     limits.maxClosed = config.maxConnections;
-    limits.pendingTimeout = std::max<std::chrono::milliseconds>(config.handshakeTimeout, std::chrono::seconds(30));
+    limits.pendingTimeout = kPendingFlowTimeout;
     flows = std::make_unique<FlowTable>(limits);
+    reassembler = Reassembler();
+
+    UdpSettings udpSettings;
+    udpSettings.proxy = proxyAddress;
+    udpSettings.proxyLength = proxyLength;
+    udpSettings.maxAssociations = config.maxUdpAssociations;
+    udpSettings.idleTimeout = config.udpIdleTimeout;
+    udpSettings.handshakeTimeout = config.handshakeTimeout;
+    udpSettings.newPerSecond = config.udpNewAssociationsPerSecond;
+    udpSettings.newBurst = config.udpNewAssociationsBurst;
+    udpSettings.mtu = size_t(config.mtu);
+    udpSettings.log = [this](LogLevel at, const std::string &text) { log(at, text); };
+    udpSettings.toDevice = [this](std::span<const uint8_t> packet) { writePacket(packet.data(), packet.size()); };
+    udp = std::make_unique<UdpRelay>(udpSettings, udpCounters);
+    if (auto error = udp->start()) {
+        udp.reset();
+        close(epollFd);
+        close(wakeFd);
+        close(tunFd);
+        epollFd = wakeFd = tunFd = -1;
+        return error;
+    }
 
     RelaySettings settings;
     settings.proxy = proxyAddress;
@@ -519,6 +436,7 @@ std::optional<std::string> Engine::Impl::launch(int fd)
         }
         if (auto error = worker->start()) {
             workers.clear();
+            udp.reset();
             closeListeners();
             close(epollFd);
             close(wakeFd);
@@ -575,7 +493,6 @@ void Engine::Impl::run()
             lastSweep = batchNow;
             sweep();
         }
-        reapDead();
     }
     if (lost.load()) {
         // Nothing reaches the clients any more: end their connections too.
@@ -583,9 +500,36 @@ void Engine::Impl::run()
             worker->stop();
         return;
     }
-    // The resets of a stop are in the device's queue by now: pass them on.
-    batchNow = Clock::now();
-    readDevice(0);
+    drainForStop();
+}
+
+void Engine::Impl::drainForStop()
+{
+    // The relays have reset their sockets, so the kernel's resets are in the
+    // device's queue, among segments sent before them; the queue may have been
+    // full, and a client that missed some of those segments takes a reset only
+    // at the sequence number it expects. So: pass on what the kernel sends until
+    // it is quiet, send every client of a flow that was open a reset from the
+    // table, and pass on once more what that brings (a client that answers with
+    // an acknowledgement instead gets the kernel's exact reset for it).
+    const auto deadline = Clock::now() + kStopDrainLimit;
+    std::vector<epoll_event> events(64);
+    auto drain = [&] {
+        while (!lost.load() && Clock::now() < deadline) {
+            const int count = epoll_wait(epollFd, events.data(), int(events.size()), int(kStopQuiet.count()));
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count <= 0)
+                return;
+            batchNow = Clock::now();
+            for (int i = 0; i < count && !lost.load(); ++i)
+                static_cast<Watch *>(events[size_t(i)].data.ptr)->onEvent(events[size_t(i)].events);
+        }
+    };
+    drain();
+    for (const auto &reset : flows->clientResets(stopBegan))
+        writePacket(reset.data(), reset.size());
+    drain();
 }
 
 void Engine::Impl::deviceLost(const std::string &why)
@@ -598,26 +542,23 @@ void Engine::Impl::deviceLost(const std::string &why)
 void Engine::Impl::shutDown()
 {
     // The relays go first while the device is still read, so that their resets
-    // reach the clients (after a lost device the device thread has stopped them).
+    // reach the clients (after a lost device the device thread has stopped them);
+    // without listeners, the kernel resets whatever else arrives.
     if (lost.load() && thread.joinable())
         thread.join();
+    stopBegan = Clock::now();
     for (auto &worker : workers)
         worker->stop();
+    closeListeners();
     stopping = true;
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(wakeFd, &one, sizeof one);
     if (thread.joinable())
         thread.join();
     workers.clear();
-    closeListeners();
+    udp.reset(); // it writes to the device until here
     close(tunFd);
     tunFd = -1;
-    std::vector<Assoc *> associations;
-    for (auto &[key, assoc] : assocs)
-        associations.push_back(assoc.get());
-    for (Assoc *assoc : associations)
-        killAssoc(assoc, "engine stopped");
-    reapDead();
     flows.reset();
     close(epollFd);
     close(wakeFd);
@@ -699,8 +640,16 @@ void Engine::Impl::handlePacket(std::span<uint8_t> data, const VirtioHeader *hea
 {
     const bool partial = header && (header->flags & kVirtioNeedsChecksum);
     const auto packet = parsePacket(data, partial);
-    if (!packet || packet->fragment) {
+    if (!packet) {
         ++packetsDropped;
+        return;
+    }
+    const auto whole = data.first(packet->length);
+    if (isFragment(whole)) {
+        // A fragment's sums are complete: its stack summed before it cut.
+        auto joined = reassembler.add(whole, batchNow);
+        if (joined && !isFragment(*joined))
+            handlePacket(*joined, nullptr);
         return;
     }
     if (packet->protocol == kProtocolTcp) {
@@ -752,40 +701,6 @@ void Engine::Impl::writeBack(const uint8_t *data, size_t length, const VirtioHea
 
 // ---- UDP ----
 
-int Engine::Impl::openProxySocket()
-{
-    const int fd = socket(proxyAddress.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&proxyAddress), proxyLength) < 0 && errno != EINPROGRESS) {
-        const int error = errno;
-        close(fd);
-        errno = error;
-        return -1;
-    }
-    return fd;
-}
-
-void Engine::Impl::setInterest(int fd, Watch *watch, uint32_t &current, uint32_t wanted)
-{
-    if (wanted == current)
-        return;
-    epoll_event event{};
-    event.events = wanted;
-    event.data.ptr = watch;
-    if (wanted == 0)
-        epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
-    else
-        epoll_ctl(epollFd, current == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event);
-    current = wanted;
-}
-
-void Engine::Impl::touch(Assoc *assoc)
-{
-    assoc->lastActive = batchNow;
-    assocLru.splice(assocLru.end(), assocLru, assoc->lruPosition);
-}
-
 void Engine::Impl::handleUdp(const ParsedPacket &packet, std::span<const uint8_t> data)
 {
     // Multicast and broadcast have no one peer to relay to.
@@ -793,258 +708,16 @@ void Engine::Impl::handleUdp(const ParsedPacket &packet, std::span<const uint8_t
         ++packetsDropped;
         return;
     }
-    const auto key = std::make_pair(packet.source, packet.sourcePort);
-    auto found = assocs.find(key);
-    Assoc *assoc = nullptr;
-    if (found != assocs.end()) {
-        assoc = found->second.get();
-    } else {
-        // A full table makes room by ending the association used least recently
-        // (a resolver that takes a new port per query leaves many behind).
-        if (assocs.size() >= config.maxUdpAssociations && !assocLru.empty()) {
-            ++udpEvicted;
-            killAssoc(assocLru.front(), "evicted for a new association");
-        }
-        const int fd = openProxySocket();
-        if (fd < 0) {
-            log(LogLevel::Warning, "udp ", endpointText(packet.source, packet.sourcePort),
-                ": cannot reach the proxy: ", errorText(errno));
-            ++packetsDropped;
-            return;
-        }
-        auto created = std::make_unique<Assoc>();
-        assoc = created.get();
-        assoc->engine = this;
-        assoc->client = packet.source;
-        assoc->clientPort = packet.sourcePort;
-        assoc->controlFd = fd;
-        assoc->created = batchNow;
-        assoc->lruPosition = assocLru.insert(assocLru.end(), assoc);
-        setInterest(fd, &assoc->controlWatch, assoc->controlInterest, EPOLLOUT);
-        assocs.emplace(key, std::move(created));
-        ++assocCount;
-        log(LogLevel::Debug, "udp ", endpointText(packet.source, packet.sourcePort), ": new association");
-    }
-    touch(assoc);
-    const std::span<const uint8_t> payload = data.subspan(packet.payloadOffset, packet.payloadLength);
-    if (assoc->state == ProxyState::Ready) {
-        sendDatagram(assoc, packet.destination, packet.destinationPort, payload);
-    } else if (assoc->pending.size() < kUdpPendingDatagrams && assoc->pendingBytes + payload.size() <= kUdpPendingBytes &&
-               pendingBytes + payload.size() <= kUdpPendingTotalBytes) {
-        assoc->pending.push_back({packet.destination, packet.destinationPort, {payload.begin(), payload.end()}});
-        assoc->pendingBytes += payload.size();
-        pendingBytes += payload.size();
-    } else {
-        ++packetsDropped;
-    }
-}
-
-void Engine::Impl::sendDatagram(Assoc *assoc, const IpAddress &address, uint16_t port, std::span<const uint8_t> payload)
-{
-    std::vector<uint8_t> header = socks5::udpHeader(address, port);
-    iovec parts[2] = {{header.data(), header.size()}, {const_cast<uint8_t *>(payload.data()), payload.size()}};
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = 2;
-    if (sendmsg(assoc->datagramFd, &message, MSG_NOSIGNAL | MSG_DONTWAIT) < 0)
-        ++packetsDropped;
-    else
-        ++udpDatagramsOut;
-}
-
-void Engine::Impl::assocControlEvent(Assoc *assoc, uint32_t events)
-{
-    // Reads what there is; false when nothing more is there now (or the
-    // association has ended).
-    auto readMore = [&]() -> bool {
-        uint8_t buffer[512];
-        const ssize_t n = recv(assoc->controlFd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n > 0) {
-            if (assoc->state != ProxyState::Ready) {
-                if (assoc->handshake.size() + size_t(n) > 512) {
-                    killAssoc(assoc, "malformed SOCKS5 reply");
-                    return false;
-                }
-                assoc->handshake.insert(assoc->handshake.end(), buffer, buffer + n);
-            }
-            return true;
-        }
-        if (n < 0 && (wouldBlock(errno) || errno == EINTR))
-            return false;
-        killAssoc(assoc, n == 0 ? "the proxy closed the association" : "proxy: " + errorText(errno));
-        return false;
-    };
-    auto sendAll = [&](const std::vector<uint8_t> &message) {
-        if (send(assoc->controlFd, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
-            ssize_t(message.size()))
-            return true;
-        killAssoc(assoc, "cannot write to the proxy");
-        return false;
-    };
-    if (assoc->state == ProxyState::Connecting) {
-        int error = 0;
-        socklen_t length = sizeof error;
-        getsockopt(assoc->controlFd, SOL_SOCKET, SO_ERROR, &error, &length);
-        if (error != 0) {
-            killAssoc(assoc, "cannot connect to the proxy: " + errorText(error));
-            return;
-        }
-        if (!(events & EPOLLOUT) || !sendAll(socks5::greeting()))
-            return;
-        assoc->state = ProxyState::Greeting;
-        setInterest(assoc->controlFd, &assoc->controlWatch, assoc->controlInterest, EPOLLIN);
-        return;
-    }
-    if (assoc->state == ProxyState::Ready) {
-        // Nothing more comes on the control connection; its end ends the association.
-        while (!assoc->dead && readMore()) {
-        }
-        return;
-    }
-    // Every read is followed by a parse, so a reply cut into pieces is taken
-    // once its last piece is there.
-    if (!readMore())
-        return;
-    if (assoc->state == ProxyState::Greeting) {
-        const auto choice = socks5::parseMethodChoice(assoc->handshake);
-        if (!choice)
-            return;
-        if (!*choice) {
-            killAssoc(assoc, "the proxy wants authentication");
-            return;
-        }
-        assoc->handshake.erase(assoc->handshake.begin(), assoc->handshake.begin() + 2);
-        IpAddress any;
-        any.family = proxyAddress.ss_family == AF_INET ? 4 : 6;
-        if (!sendAll(socks5::request(socks5::kCommandUdpAssociate, any, 0)))
-            return;
-        assoc->state = ProxyState::Requesting;
-    }
-    socks5::Reply reply;
-    const auto state = socks5::parseReply(assoc->handshake, reply);
-    if (state == socks5::ReplyState::Incomplete)
-        return;
-    if (state == socks5::ReplyState::Malformed || reply.code != 0 || !reply.boundAddress) {
-        killAssoc(assoc, state == socks5::ReplyState::Malformed ? "malformed SOCKS5 reply"
-                                                                : "the proxy refused: " + socks5::replyText(reply.code));
-        return;
-    }
-    // An unspecified relay address means the proxy's own.
-    sockaddr_storage relay{};
-    socklen_t relayLength = 0;
-    if (isUnspecified(*reply.boundAddress)) {
-        relay = proxyAddress;
-        relayLength = proxyLength;
-        if (relay.ss_family == AF_INET)
-            reinterpret_cast<sockaddr_in *>(&relay)->sin_port = htons(reply.boundPort);
-        else
-            reinterpret_cast<sockaddr_in6 *>(&relay)->sin6_port = htons(reply.boundPort);
-    } else {
-        relayLength = toSockaddr(*reply.boundAddress, reply.boundPort, relay);
-    }
-    const int fd = socket(relay.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        killAssoc(assoc, "cannot open a UDP socket: " + errorText(errno));
-        return;
-    }
-    assoc->datagramFd = fd;
-    // The relay may admit only the address the association came from.
-    sockaddr_storage local{};
-    socklen_t localLength = sizeof local;
-    if (getsockname(assoc->controlFd, reinterpret_cast<sockaddr *>(&local), &localLength) == 0 &&
-        local.ss_family == relay.ss_family) {
-        if (local.ss_family == AF_INET)
-            reinterpret_cast<sockaddr_in *>(&local)->sin_port = 0;
-        else
-            reinterpret_cast<sockaddr_in6 *>(&local)->sin6_port = 0;
-        bind(fd, reinterpret_cast<sockaddr *>(&local), localLength);
-    }
-    // Connected, the socket takes datagrams from the relay only.
-    if (connect(fd, reinterpret_cast<sockaddr *>(&relay), relayLength) < 0) {
-        killAssoc(assoc, "cannot reach the UDP relay: " + errorText(errno));
-        return;
-    }
-    setInterest(fd, &assoc->datagramWatch, assoc->datagramInterest, EPOLLIN);
-    assoc->state = ProxyState::Ready;
-    assoc->handshake.clear();
-    assoc->handshake.shrink_to_fit();
-    while (!assoc->pending.empty() && !assoc->dead) {
-        const auto &first = assoc->pending.front();
-        sendDatagram(assoc, first.address, first.port, first.payload);
-        assoc->pendingBytes -= first.payload.size();
-        pendingBytes -= first.payload.size();
-        assoc->pending.pop_front();
-    }
-}
-
-void Engine::Impl::assocDatagramEvent(Assoc *assoc)
-{
-    for (size_t i = 0; i < kPacketsPerWake && !assoc->dead; ++i) {
-        const ssize_t n = recv(assoc->datagramFd, scratch.data(), scratch.size(), MSG_DONTWAIT);
-        if (n < 0)
-            return;
-        const std::span<const uint8_t> datagram(scratch.data(), size_t(n));
-        const auto parsed = socks5::parseUdpDatagram(datagram);
-        if (!parsed || parsed->address.family != assoc->client.family) {
-            ++packetsDropped;
-            continue;
-        }
-        const auto payload = datagram.subspan(parsed->payloadOffset);
-        const size_t ipHeader = assoc->client.family == 4 ? 20 : 40;
-        if (ipHeader + 8 + payload.size() > size_t(config.mtu)) {
-            log(LogLevel::Debug, "udp ", endpointText(assoc->client, assoc->clientPort), ": reply of ",
-                std::to_string(payload.size()), " bytes exceeds the MTU");
-            ++packetsDropped;
-            continue;
-        }
-        const auto packet = buildUdpPacket(parsed->address, parsed->port, assoc->client, assoc->clientPort, payload);
-        writePacket(packet.data(), packet.size());
-        ++udpDatagramsIn;
-        touch(assoc);
-    }
-}
-
-void Engine::Impl::killAssoc(Assoc *assoc, const std::string &reason)
-{
-    if (assoc->dead)
-        return;
-    assoc->dead = true;
-    log(LogLevel::Debug, "udp ", endpointText(assoc->client, assoc->clientPort), ": ", reason);
-    for (int fd : {assoc->controlFd, assoc->datagramFd})
-        if (fd >= 0) {
-            epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
-            close(fd);
-        }
-    assoc->controlFd = assoc->datagramFd = -1;
-    pendingBytes -= assoc->pendingBytes;
-    assoc->pendingBytes = 0;
-    assoc->pending.clear();
-    assocLru.erase(assoc->lruPosition);
-    auto found = assocs.find(std::make_pair(assoc->client, assoc->clientPort));
-    if (found != assocs.end() && found->second.get() == assoc) {
-        deadAssocs.push_back(std::move(found->second));
-        assocs.erase(found);
-        --assocCount;
-    }
+    udp->submit(packet.source, packet.sourcePort, packet.destination, packet.destinationPort,
+                data.subspan(packet.payloadOffset, packet.payloadLength));
 }
 
 void Engine::Impl::sweep()
 {
-    const auto now = batchNow;
-    std::vector<Assoc *> ended;
-    for (auto &[key, assoc] : assocs) {
-        if (assoc->state != ProxyState::Ready && now - assoc->created >= config.handshakeTimeout)
-            ended.push_back(assoc.get());
-        else if (now - assoc->lastActive >= config.udpIdleTimeout)
-            ended.push_back(assoc.get());
-    }
-    for (Assoc *assoc : ended)
-        killAssoc(assoc, assoc->state == ProxyState::Ready ? "idle" : "the proxy did not answer in time");
-    flows->sweep(now);
-    refreshAddresses(now, false);
+    flows->sweep(batchNow);
+    reassembler.sweep(batchNow);
+    refreshAddresses(batchNow, false);
 }
-
-void Engine::Impl::reapDead() { deadAssocs.clear(); }
 
 // ---- the public face ----
 
@@ -1170,13 +843,15 @@ Stats Engine::stats() const
     out.tcpAccepted = impl.relayCounters.accepted.load();
     out.tcpFailed = impl.relayCounters.failed.load();
     out.synDropped = impl.synDropped.get();
-    out.packetsDropped = impl.packetsDropped.get();
-    out.udpDatagramsOut = impl.udpDatagramsOut.get();
-    out.udpDatagramsIn = impl.udpDatagramsIn.get();
-    out.udpEvicted = impl.udpEvicted.get();
-    out.udpAssociations = impl.assocCount.load();
+    out.packetsDropped = impl.packetsDropped.get() + impl.udpCounters.dropped.load();
+    out.udpDatagramsOut = impl.udpCounters.datagramsOut.load();
+    out.udpDatagramsIn = impl.udpCounters.datagramsIn.load();
+    out.udpEvicted = impl.udpCounters.evicted.load();
+    out.udpRateLimited = impl.udpCounters.rateLimited.load();
+    out.udpAssociations = impl.udpCounters.associations.load();
     if (impl.isRunning && impl.flows) {
         out.stackConnections = impl.flows->openFlows();
+        out.flowsEvicted = impl.flows->evictedFlows();
         out.closedFlows = impl.flows->closedFlows();
         out.listeners = size_t(impl.port4 != 0) + size_t(impl.port6 != 0);
     }

@@ -54,9 +54,17 @@ struct Config {
     bool tcpModerateReceiveBuffer = false;
 
     // Limits of the engine itself.
-    size_t maxConnections = 4096;      // TCP connections, half-open ones included
+    // TCP connections, half-open ones included; when they are all taken, a new
+    // SYN takes the place of the half-open one that has waited longest (one the
+    // kernel has not handed over yet; after a few seconds it is given up anyway).
+    size_t maxConnections = 4096;
     size_t maxUdpAssociations = 1024;  // one per client address and port
     std::chrono::milliseconds udpIdleTimeout{std::chrono::seconds(60)};
+    // New UDP associations, each a connection to the proxy, are paced: at most
+    // this many a second after a burst of this many; datagrams from further new
+    // ports are dropped meanwhile (logged once).
+    double udpNewAssociationsPerSecond = 200;
+    double udpNewAssociationsBurst = 200;
     // How long the proxy may take to answer a SOCKS5 handshake (TCP and UDP).
     std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(10)};
     // Threads that relay TCP connections; 0: half the processors the process
@@ -75,10 +83,12 @@ struct Stats {
     uint64_t tcpAccepted = 0;
     uint64_t tcpFailed = 0;      // SOCKS5 or proxy failures, answered with a reset
     uint64_t synDropped = 0;     // SYNs beyond the connection cap
+    uint64_t flowsEvicted = 0;   // unaccepted flows that gave way to new SYNs in a full table
     uint64_t packetsDropped = 0; // malformed, unknown protocol, special address, or over a limit
     uint64_t udpDatagramsOut = 0;
     uint64_t udpDatagramsIn = 0;
     uint64_t udpEvicted = 0;     // idle associations ended to make room for new ones
+    uint64_t udpRateLimited = 0; // datagrams from new ports dropped while new associations were over their pace
     size_t closedFlows = 0;      // closed flows kept for their last segments
 };
 
@@ -102,9 +112,10 @@ public:
     // is translated to; without such a device only UDP is forwarded.
     std::optional<std::string> startOnDescriptor(const Config &config, int packetFd);
 
-    // Resets every connection (the resets still reach the clients), closes the
-    // device, ends every association and joins the engine's threads. Does
-    // nothing when not running.
+    // Resets every connection, closes the device, ends every association and
+    // joins the engine's threads. Every client of a connection gets its reset:
+    // the engine passes on the kernel's resets and sends its own from the
+    // translation table, for up to a second. Does nothing when not running.
     void stop();
 
     // False once stopped, and also when the device was lost (a read error other

@@ -2,25 +2,11 @@
 #include "helper/engine/packet.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <cstring>
 
 namespace vorn::helper::engine {
 namespace {
-
-uint16_t read16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t read32(const uint8_t *p) { return uint32_t(read16(p)) << 16 | read16(p + 2); }
-
-void write16(uint8_t *p, uint16_t v)
-{
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-
-void write32(uint8_t *p, uint32_t v)
-{
-    write16(p, uint16_t(v >> 16));
-    write16(p + 2, uint16_t(v));
-}
 
 uint32_t sumBytes(std::span<const uint8_t> data, uint32_t sum = 0)
 {
@@ -98,6 +84,48 @@ std::optional<IpAddress> IpAddress::parse(const std::string &text)
         return address;
     return std::nullopt;
 }
+
+std::string endpointText(const IpAddress &address, uint16_t port)
+{
+    return address.family == 6 ? "[" + address.text() + "]:" + std::to_string(port)
+                               : address.text() + ":" + std::to_string(port);
+}
+
+socklen_t toSockaddr(const IpAddress &address, uint16_t port, sockaddr_storage &out)
+{
+    std::memset(&out, 0, sizeof out);
+    if (address.family == 4) {
+        auto *in = reinterpret_cast<sockaddr_in *>(&out);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+        std::memcpy(&in->sin_addr, address.bytes.data(), 4);
+        return sizeof(sockaddr_in);
+    }
+    auto *in6 = reinterpret_cast<sockaddr_in6 *>(&out);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    std::memcpy(&in6->sin6_addr, address.bytes.data(), 16);
+    return sizeof(sockaddr_in6);
+}
+
+std::optional<std::pair<IpAddress, uint16_t>> fromSockaddr(const sockaddr_storage &in)
+{
+    IpAddress address;
+    if (in.ss_family == AF_INET) {
+        const auto *v4 = reinterpret_cast<const sockaddr_in *>(&in);
+        std::memcpy(address.bytes.data(), &v4->sin_addr, 4);
+        return std::make_pair(address, ntohs(v4->sin_port));
+    }
+    if (in.ss_family == AF_INET6) {
+        const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(&in);
+        address.family = 6;
+        std::memcpy(address.bytes.data(), &v6->sin6_addr, 16);
+        return std::make_pair(address, ntohs(v6->sin6_port));
+    }
+    return std::nullopt;
+}
+
+uint16_t internetChecksum(std::span<const uint8_t> data) { return fold(sumBytes(data)); }
 
 uint16_t transportChecksum(const IpAddress &source, const IpAddress &destination, uint8_t protocol,
                            std::span<const uint8_t> segment)
@@ -192,6 +220,43 @@ std::vector<uint8_t> buildUdpPacket(const IpAddress &source, uint16_t sourcePort
     return out;
 }
 
+namespace {
+
+std::vector<uint8_t> tcpHeaderOnly(const IpAddress &source, uint16_t sourcePort, const IpAddress &destination,
+                                   uint16_t destinationPort, uint32_t seq, uint32_t ack, uint8_t flags)
+{
+    const size_t ipHeader = source.family == 4 ? 20 : 40;
+    std::vector<uint8_t> out(ipHeader + 20, 0);
+    uint8_t *ip = out.data();
+    uint8_t *tcp = ip + ipHeader;
+    write16(tcp, sourcePort);
+    write16(tcp + 2, destinationPort);
+    write32(tcp + 4, seq);
+    write32(tcp + 8, ack);
+    tcp[12] = 5 << 4;
+    tcp[13] = flags;
+    write16(tcp + 16, transportChecksum(source, destination, kProtocolTcp, {tcp, 20}));
+    if (source.family == 4) {
+        ip[0] = 0x45;
+        write16(ip + 2, uint16_t(out.size()));
+        ip[8] = 64;
+        ip[9] = kProtocolTcp;
+        std::memcpy(ip + 12, source.bytes.data(), 4);
+        std::memcpy(ip + 16, destination.bytes.data(), 4);
+        write16(ip + 10, fold(sumBytes({ip, 20})));
+    } else {
+        ip[0] = 0x60;
+        write16(ip + 4, 20);
+        ip[6] = kProtocolTcp;
+        ip[7] = 64;
+        std::memcpy(ip + 8, source.bytes.data(), 16);
+        std::memcpy(ip + 24, destination.bytes.data(), 16);
+    }
+    return out;
+}
+
+} // namespace
+
 std::optional<std::vector<uint8_t>> buildTcpReset(const ParsedPacket &parsed, std::span<const uint8_t> packet)
 {
     if (parsed.protocol != kProtocolTcp || (parsed.tcpFlags & kTcpRst) || parsed.fragment)
@@ -203,39 +268,17 @@ std::optional<std::vector<uint8_t>> buildTcpReset(const ParsedPacket &parsed, st
         ++segmentLength;
     if (parsed.tcpFlags & kTcpFin)
         ++segmentLength;
+    if (parsed.tcpFlags & kTcpAck)
+        return tcpHeaderOnly(parsed.destination, parsed.destinationPort, parsed.source, parsed.sourcePort,
+                             read32(in + 8), 0, kTcpRst);
+    return tcpHeaderOnly(parsed.destination, parsed.destinationPort, parsed.source, parsed.sourcePort, 0,
+                         read32(in + 4) + segmentLength, kTcpRst | kTcpAck);
+}
 
-    const size_t ipHeader = parsed.version == 4 ? 20 : 40;
-    std::vector<uint8_t> out(ipHeader + 20, 0);
-    uint8_t *ip = out.data();
-    uint8_t *tcp = ip + ipHeader;
-    write16(tcp, parsed.destinationPort);
-    write16(tcp + 2, parsed.sourcePort);
-    if (parsed.tcpFlags & kTcpAck) {
-        write32(tcp + 4, read32(in + 8));
-        tcp[13] = kTcpRst;
-    } else {
-        write32(tcp + 8, read32(in + 4) + segmentLength);
-        tcp[13] = kTcpRst | kTcpAck;
-    }
-    tcp[12] = 5 << 4;
-    write16(tcp + 16, transportChecksum(parsed.destination, parsed.source, kProtocolTcp, {tcp, 20}));
-    if (parsed.version == 4) {
-        ip[0] = 0x45;
-        write16(ip + 2, uint16_t(out.size()));
-        ip[8] = 64;
-        ip[9] = kProtocolTcp;
-        std::memcpy(ip + 12, parsed.destination.bytes.data(), 4);
-        std::memcpy(ip + 16, parsed.source.bytes.data(), 4);
-        write16(ip + 10, fold(sumBytes({ip, 20})));
-    } else {
-        ip[0] = 0x60;
-        write16(ip + 4, 20);
-        ip[6] = kProtocolTcp;
-        ip[7] = 64;
-        std::memcpy(ip + 8, parsed.destination.bytes.data(), 16);
-        std::memcpy(ip + 24, parsed.source.bytes.data(), 16);
-    }
-    return out;
+std::vector<uint8_t> buildTcpReset(const IpAddress &source, uint16_t sourcePort, const IpAddress &destination,
+                                   uint16_t destinationPort, uint32_t seq)
+{
+    return tcpHeaderOnly(source, sourcePort, destination, destinationPort, seq, 0, kTcpRst);
 }
 
 } // namespace vorn::helper::engine

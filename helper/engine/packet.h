@@ -10,9 +10,25 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <sys/socket.h>
+#include <utility>
 #include <vector>
 
 namespace vorn::helper::engine {
+
+// Numbers in network byte order.
+inline uint16_t read16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
+inline uint32_t read32(const uint8_t *p) { return uint32_t(read16(p)) << 16 | read16(p + 2); }
+inline void write16(uint8_t *p, uint16_t v)
+{
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+}
+inline void write32(uint8_t *p, uint32_t v)
+{
+    write16(p, uint16_t(v >> 16));
+    write16(p + 2, uint16_t(v));
+}
 
 // An IPv4 or IPv6 address in network byte order (IPv4 uses the first 4 bytes).
 struct IpAddress {
@@ -24,6 +40,12 @@ struct IpAddress {
     std::string text() const;
     static std::optional<IpAddress> parse(const std::string &text);
 };
+
+// "address:port", or "[address]:port" for IPv6, for the log.
+std::string endpointText(const IpAddress &address, uint16_t port);
+// To and from the socket layer's addresses (IPv4 and IPv6 only).
+socklen_t toSockaddr(const IpAddress &address, uint16_t port, sockaddr_storage &out);
+std::optional<std::pair<IpAddress, uint16_t>> fromSockaddr(const sockaddr_storage &in);
 
 enum : uint8_t { kProtocolTcp = 6, kProtocolUdp = 17 };
 enum : uint8_t { kTcpFin = 0x01, kTcpSyn = 0x02, kTcpRst = 0x04, kTcpAck = 0x10 };
@@ -63,6 +85,13 @@ std::vector<uint8_t> buildUdpPacket(const IpAddress &source, uint16_t sourcePort
 // destination to its source, with the sequence number it acknowledged, or else
 // acknowledging it. Nothing for a reset. Checksums filled in.
 std::optional<std::vector<uint8_t>> buildTcpReset(const ParsedPacket &parsed, std::span<const uint8_t> packet);
+
+// A bare reset from source to destination with the given sequence number.
+std::vector<uint8_t> buildTcpReset(const IpAddress &source, uint16_t sourcePort, const IpAddress &destination,
+                                   uint16_t destinationPort, uint32_t seq);
+
+// The ones'-complement checksum of bytes (an IPv4 header's, with its field zero).
+uint16_t internetChecksum(std::span<const uint8_t> data);
 
 // The ones'-complement checksum of the transport layer with its pseudo header.
 uint16_t transportChecksum(const IpAddress &source, const IpAddress &destination, uint8_t protocol,

@@ -1,7 +1,7 @@
-// The relay workers; see relay.h. Sockets and pipes are registered edge-
-// triggered once, for input and output, so that every event runs both
-// directions of its connection until the kernel says "try again" and no
-// interest ever has to change.
+// The relay workers; see relay.h. Sockets are registered edge-triggered once,
+// for input and output, so that every event runs both directions of its
+// connection until the kernel says "try again" and no interest ever has to
+// change.
 #include "helper/engine/relay.h"
 
 #include "helper/engine/socks5.h"
@@ -18,6 +18,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <unordered_set>
 #include <vector>
@@ -27,13 +28,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kHandshakeBuffer = 512;  // the longest reply is 262 bytes
 constexpr int kPipeSize = 256 << 10;      // asked for; the kernel may give less
+// Empty pipes a worker keeps for the next connection that has data to move, so
+// that an idle connection holds none and a busy one makes none.
+constexpr size_t kSparePipes = 32;
 constexpr size_t kSpliceChunk = 1 << 20;
 constexpr int kAcceptsPerWake = 64;
 constexpr auto kDeadlineCheck = std::chrono::milliseconds(50);
 
-enum class Stage { Connecting, Greeting, Requesting, Ready };
+enum class Stage { Connecting, Handshaking, Ready };
 
 bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
@@ -71,12 +74,16 @@ struct Direction {
 };
 
 struct Relay {
+    explicit Relay(RelayTarget t)
+        : target(std::move(t)), handshake(socks5::kCommandConnect, target.address, target.port)
+    {
+    }
     Handle clientHandle{Handle::Client, this};
     Handle proxyHandle{Handle::Proxy, this};
     RelayTarget target;
     Stage stage = Stage::Connecting;
     Clock::time_point deadline;
-    std::vector<uint8_t> handshake;
+    socks5::ClientHandshake handshake;
     std::vector<uint8_t> early; // from the proxy right after its reply, for the client
     size_t earlySent = 0;
     Direction up;   // client to proxy
@@ -112,6 +119,7 @@ struct RelayWorker::Impl {
     std::unordered_set<Relay *> relays;
     std::unordered_set<Relay *> handshaking;
     std::vector<Relay *> dead;
+    std::vector<std::pair<int, int>> sparePipes; // read end, write end; all empty
     Clock::time_point nextDeadlineCheck{};
 
     Impl(const RelaySettings &s, RelayCounters &c) : settings(s), counters(c) {}
@@ -140,6 +148,8 @@ struct RelayWorker::Impl {
     void retire(Relay *relay);
     void checkDeadlines();
     void closeAll();
+    bool takePipe(Direction &direction, std::string &why);
+    void givePipe(Direction &direction);
 };
 
 RelayWorker::RelayWorker(const RelaySettings &settings, RelayCounters &counters)
@@ -348,8 +358,7 @@ void RelayWorker::Impl::begin(int clientFd, RelayTarget target)
             settings.release(target);
         return;
     }
-    auto *relay = new Relay;
-    relay->target = std::move(target);
+    auto *relay = new Relay(std::move(target));
     relay->clientHandle.fd = clientFd;
     relay->proxyHandle.fd = proxyFd;
     relay->deadline = Clock::now() + settings.handshakeTimeout;
@@ -395,6 +404,9 @@ bool RelayWorker::Impl::sendMessage(Relay *relay, const std::vector<uint8_t> &me
 
 void RelayWorker::Impl::handshakeStep(Relay *relay, uint32_t events)
 {
+    auto sendAll = [&](const std::vector<uint8_t> &message) {
+        return message.empty() || sendMessage(relay, message);
+    };
     if (relay->stage == Stage::Connecting) {
         int error = 0;
         socklen_t length = sizeof error;
@@ -405,20 +417,15 @@ void RelayWorker::Impl::handshakeStep(Relay *relay, uint32_t events)
         }
         if (!(events & EPOLLOUT))
             return;
-        if (!sendMessage(relay, socks5::greeting()))
+        if (!sendAll(relay->handshake.greeting()))
             return;
-        relay->stage = Stage::Greeting;
+        relay->stage = Stage::Handshaking;
     }
     // Read until the kernel has nothing more (edge-triggered), taking each
     // message once it is whole, however the proxy cut it up.
     while (!relay->dead && relay->stage != Stage::Ready) {
-        uint8_t buffer[kHandshakeBuffer];
-        const size_t room = kHandshakeBuffer - relay->handshake.size();
-        if (room == 0) {
-            fail(relay, "malformed SOCKS5 reply");
-            return;
-        }
-        const ssize_t n = recv(relay->proxy(), buffer, room, MSG_DONTWAIT);
+        uint8_t buffer[socks5::ClientHandshake::kMaxReply];
+        const ssize_t n = recv(relay->proxy(), buffer, sizeof buffer, MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -430,34 +437,15 @@ void RelayWorker::Impl::handshakeStep(Relay *relay, uint32_t events)
             fail(relay, "the proxy closed the connection during the handshake");
             return;
         }
-        relay->handshake.insert(relay->handshake.end(), buffer, buffer + n);
-        if (relay->stage == Stage::Greeting) {
-            const auto choice = socks5::parseMethodChoice(relay->handshake);
-            if (!choice)
-                continue;
-            if (!*choice) {
-                fail(relay, "the proxy wants authentication");
-                return;
-            }
-            relay->handshake.erase(relay->handshake.begin(), relay->handshake.begin() + 2);
-            if (!sendMessage(relay, socks5::request(socks5::kCommandConnect, relay->target.address, relay->target.port)))
-                return;
-            relay->stage = Stage::Requesting;
+        auto step = relay->handshake.feed({buffer, size_t(n)});
+        if (!sendAll(step.send))
+            return;
+        if (step.status == socks5::ClientHandshake::Status::Failed) {
+            fail(relay, step.error);
+            return;
         }
-        if (relay->stage == Stage::Requesting) {
-            socks5::Reply reply;
-            const auto state = socks5::parseReply(relay->handshake, reply);
-            if (state == socks5::ReplyState::Incomplete)
-                continue;
-            if (state == socks5::ReplyState::Malformed) {
-                fail(relay, "malformed SOCKS5 reply");
-                return;
-            }
-            if (reply.code != 0) {
-                fail(relay, "the proxy refused: " + socks5::replyText(reply.code));
-                return;
-            }
-            relay->early.assign(relay->handshake.begin() + long(reply.length), relay->handshake.end());
+        if (step.status == socks5::ClientHandshake::Status::Ready) {
+            relay->early = std::move(step.early);
             becomeReady(relay);
         }
     }
@@ -465,8 +453,6 @@ void RelayWorker::Impl::handshakeStep(Relay *relay, uint32_t events)
 
 void RelayWorker::Impl::becomeReady(Relay *relay)
 {
-    relay->handshake.clear();
-    relay->handshake.shrink_to_fit();
     relay->stage = Stage::Ready;
     handshaking.erase(relay);
     log(LogLevel::Debug, "tcp " + relay->target.label + ": relaying");
@@ -514,16 +500,8 @@ Pump RelayWorker::Impl::pump(Relay *relay, Direction &d, int source, int destina
         }
         if (d.eof)
             break;
-        if (d.pipeRead < 0) {
-            int fds[2];
-            if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) < 0) {
-                why = std::string("cannot make a pipe: ") + std::strerror(errno);
-                return Pump::Failed;
-            }
-            d.pipeRead = fds[0];
-            d.pipeWrite = fds[1];
-            fcntl(d.pipeWrite, F_SETPIPE_SZ, kPipeSize);
-        }
+        if (d.pipeRead < 0 && !takePipe(d, why))
+            return Pump::Failed;
         const ssize_t n = splice(source, nullptr, d.pipeWrite, nullptr, kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (n > 0) {
             d.inPipe += size_t(n);
@@ -535,17 +513,50 @@ Pump RelayWorker::Impl::pump(Relay *relay, Direction &d, int source, int destina
         }
         if (errno == EINTR)
             continue;
-        if (wouldBlock(errno))
+        if (wouldBlock(errno)) {
+            // Nothing in flight this way now: the pipe goes back until data comes.
+            givePipe(d);
             return Pump::Ok; // the source's input event brings us back
+        }
         why = std::string("cannot read: ") + std::strerror(errno);
         return Pump::Failed;
     }
     if (!d.shut) {
         shutdown(destination, SHUT_WR);
         d.shut = true;
-        d.closePipe();
+        givePipe(d);
     }
     return Pump::Ok;
+}
+
+bool RelayWorker::Impl::takePipe(Direction &d, std::string &why)
+{
+    if (!sparePipes.empty()) {
+        std::tie(d.pipeRead, d.pipeWrite) = sparePipes.back();
+        sparePipes.pop_back();
+        return true;
+    }
+    int fds[2];
+    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) < 0) {
+        why = std::string("cannot make a pipe: ") + std::strerror(errno);
+        return false;
+    }
+    d.pipeRead = fds[0];
+    d.pipeWrite = fds[1];
+    fcntl(d.pipeWrite, F_SETPIPE_SZ, kPipeSize);
+    return true;
+}
+
+void RelayWorker::Impl::givePipe(Direction &d)
+{
+    if (d.pipeRead < 0)
+        return;
+    if (d.inPipe == 0 && sparePipes.size() < kSparePipes) {
+        sparePipes.emplace_back(d.pipeRead, d.pipeWrite);
+        d.pipeRead = d.pipeWrite = -1;
+        return;
+    }
+    d.closePipe();
 }
 
 void RelayWorker::Impl::pumpBoth(Relay *relay)
@@ -627,6 +638,11 @@ void RelayWorker::Impl::closeAll()
     for (Relay *relay : dead)
         delete relay;
     dead.clear();
+    for (const auto &[readEnd, writeEnd] : sparePipes) {
+        close(readEnd);
+        close(writeEnd);
+    }
+    sparePipes.clear();
 }
 
 } // namespace vorn::helper::engine

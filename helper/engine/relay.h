@@ -5,10 +5,12 @@
 // one thread with its own epoll set; every worker waits on the shared listeners
 // (EPOLLEXCLUSIVE), so connections spread over the workers.
 //
-// Every handshake step reads until its message is complete and has a time-out;
-// the client's socket is not read before the proxy is ready, so the kernel's
-// window holds the client back meanwhile. Memory per connection is the kernel's
-// socket buffers and, while data flows, the two pipes.
+// The handshake (socks5::ClientHandshake) reads until each message is complete
+// and has a time-out; the client's socket is not read before the proxy is ready,
+// so the kernel's window holds the client back meanwhile. Memory per connection
+// is the kernel's socket buffers and, only while data flows, a pipe per
+// direction: a direction with nothing in flight gives its empty pipe back to
+// the worker, which keeps a few for the next.
 #pragma once
 
 #include "helper/engine/engine.h"

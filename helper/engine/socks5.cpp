@@ -55,13 +55,6 @@ long readAddress(std::span<const uint8_t> data, size_t offset, std::optional<IpA
 
 std::vector<uint8_t> greeting() { return {kVersion, 1, kNoAuthentication}; }
 
-std::optional<bool> parseMethodChoice(std::span<const uint8_t> data)
-{
-    if (data.size() < 2)
-        return std::nullopt;
-    return data[0] == kVersion && data[1] == kNoAuthentication;
-}
-
 std::vector<uint8_t> request(uint8_t command, const IpAddress &address, uint16_t port)
 {
     std::vector<uint8_t> out{kVersion, command, 0};
@@ -83,6 +76,56 @@ ReplyState parseReply(std::span<const uint8_t> data, Reply &reply)
     reply.code = data[1];
     reply.length = 3 + size_t(used);
     return ReplyState::Complete;
+}
+
+ClientHandshake::ClientHandshake(uint8_t command, const IpAddress &address, uint16_t port)
+    : _command(command), _address(address), _port(port)
+{
+}
+
+std::vector<uint8_t> ClientHandshake::greeting() const { return socks5::greeting(); }
+
+ClientHandshake::Step ClientHandshake::feed(std::span<const uint8_t> bytes)
+{
+    Step step;
+    auto fail = [&](std::string why) {
+        _stage = Stage::Done;
+        _buffer.clear();
+        step.send.clear();
+        step.status = Status::Failed;
+        step.error = std::move(why);
+        return step;
+    };
+    if (_stage == Stage::Done)
+        return fail("the handshake is over");
+    _buffer.insert(_buffer.end(), bytes.begin(), bytes.end());
+    if (_stage == Stage::Choosing) {
+        if (_buffer.size() < 2)
+            return step;
+        if (_buffer[0] != kVersion)
+            return fail("malformed SOCKS5 reply");
+        if (_buffer[1] != kNoAuthentication)
+            return fail("the proxy wants authentication");
+        _buffer.erase(_buffer.begin(), _buffer.begin() + 2);
+        step.send = request(_command, _address, _port);
+        _stage = Stage::Replying;
+    }
+    const ReplyState state = parseReply(_buffer, step.reply);
+    if (state == ReplyState::Malformed)
+        return fail("malformed SOCKS5 reply");
+    if (state == ReplyState::Incomplete) {
+        if (_buffer.size() > kMaxReply)
+            return fail("malformed SOCKS5 reply");
+        return step;
+    }
+    if (step.reply.code != 0)
+        return fail("the proxy refused: " + replyText(step.reply.code));
+    step.early.assign(_buffer.begin() + long(step.reply.length), _buffer.end());
+    _buffer.clear();
+    _buffer.shrink_to_fit();
+    _stage = Stage::Done;
+    step.status = Status::Ready;
+    return step;
 }
 
 std::vector<uint8_t> udpHeader(const IpAddress &address, uint16_t port)

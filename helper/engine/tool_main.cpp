@@ -1,6 +1,7 @@
 // vorn-tun-engine: runs the forwarding engine alone until SIGTERM or SIGINT,
-// then stops it cleanly. It brings the device up but gives it no address and
-// touches no route.
+// then stops it cleanly and ends with status 0. When the engine stops on its
+// own (its device was deleted), it ends with status 1. It brings the device up
+// but gives it no address and touches no route.
 #include "helper/engine/engine.h"
 
 #include <CLI/CLI.hpp>
@@ -40,8 +41,15 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "vorn-tun-engine: %s\n", error->c_str());
         return 1;
     }
-    int received = 0;
-    sigwait(&signals, &received);
+    // The engine says nothing when it stops on its own: look a few times a second.
+    const timespec pause{0, 250'000'000};
+    while (sigtimedwait(&signals, nullptr, &pause) < 0) {
+        if (!engine.running()) {
+            engine.stop();
+            std::fprintf(stderr, "vorn-tun-engine: the engine stopped on its own\n");
+            return 1;
+        }
+    }
     engine.stop();
     return 0;
 }

@@ -10,14 +10,6 @@ namespace {
 // back only long after its last flow.
 constexpr uint16_t kFirstNatPort = 1024;
 
-uint16_t read16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
-
-void write16(uint8_t *p, uint16_t v)
-{
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-
 // RFC 1624: a ones'-complement checksum after 16-bit words changed from old to new.
 struct ChecksumDelta {
     uint32_t sum = 0;
@@ -152,18 +144,29 @@ FlowTable::Flow *FlowTable::create(const ParsedPacket &parsed, const IpAddress &
     flow->targetPort = parsed.destinationPort;
     flow->local = local;
     flow->natPort = *port;
-    flow->lastSeen = now;
+    flow->created = flow->lastSeen = now;
+    flow->pendingPosition = _pending.insert(_pending.end(), flow);
     _byKey.emplace(Key{flow->client, flow->clientPort, flow->target, flow->targetPort}, flow);
     _byPort.emplace(flow->natPort, flow);
     ++_open;
     return flow;
 }
 
-void FlowTable::close(Flow *flow)
+void FlowTable::accept(Flow *flow)
+{
+    if (flow->accepted)
+        return;
+    flow->accepted = true;
+    _pending.erase(flow->pendingPosition);
+}
+
+void FlowTable::close(Flow *flow, Clock::time_point now)
 {
     if (flow->closed)
         return;
+    accept(flow); // no longer waiting for anyone
     flow->closed = true;
+    flow->closedAt = now;
     --_open;
     flow->closedPosition = _closed.insert(_closed.end(), flow);
     while (_closed.size() > _limits.maxClosed)
@@ -176,6 +179,8 @@ void FlowTable::erase(Flow *flow)
         _closed.erase(flow->closedPosition);
     else
         --_open;
+    if (!flow->accepted)
+        _pending.erase(flow->pendingPosition);
     _byKey.erase(Key{flow->client, flow->clientPort, flow->target, flow->targetPort});
     _byPort.erase(flow->natPort);
     delete flow;
@@ -188,6 +193,7 @@ FlowTable::Verdict FlowTable::translate(std::span<uint8_t> packet, const ParsedP
     const bool v4 = parsed.version == 4;
     const std::optional<IpAddress> &local = v4 ? _local4 : _local6;
     const uint16_t listener = v4 ? _listener4 : _listener6;
+    const bool reset = parsed.tcpFlags & kTcpRst;
 
     // The kernel's answer on a translated flow.
     if (listener && parsed.sourcePort == listener && local && parsed.source == *local) {
@@ -196,7 +202,17 @@ FlowTable::Verdict FlowTable::translate(std::span<uint8_t> packet, const ParsedP
             return Verdict::Dropped;
         Flow *flow = found->second;
         flow->lastSeen = now;
+        const uint8_t *tcp = packet.data() + parsed.transportOffset;
+        uint32_t end = read32(tcp + 4) + uint32_t(parsed.length - parsed.transportOffset - size_t(tcp[12] >> 4) * 4);
+        end += (parsed.tcpFlags & kTcpSyn ? 1 : 0) + (parsed.tcpFlags & kTcpFin ? 1 : 0);
+        if (!flow->sentAny || int32_t(end - flow->sentEnd) > 0) {
+            flow->sentAny = true;
+            flow->sentEnd = end;
+        }
         rewriteTcp(packet, parsed, flow->target, flow->targetPort, flow->client, flow->clientPort, partialChecksum);
+        // The kernel gave up a connection it never handed over: nobody will.
+        if (reset && !flow->accepted)
+            erase(flow);
         return Verdict::Translated;
     }
 
@@ -213,17 +229,33 @@ FlowTable::Verdict FlowTable::translate(std::span<uint8_t> packet, const ParsedP
     }
     if (!flow) {
         if (!parsed.isSyn())
-            return parsed.tcpFlags & kTcpRst ? Verdict::Dropped : Verdict::Unknown;
+            return reset ? Verdict::Dropped : Verdict::Unknown;
         if (!listener || !local)
             return Verdict::NoLocalAddress;
-        if (_open >= _limits.maxOpen)
-            return Verdict::OverCap;
+        // A full table makes room by the flow that has waited longest for an
+        // accept; a connection the kernel handed over is never given up for a new one.
+        if (_open >= _limits.maxOpen) {
+            if (_pending.empty())
+                return Verdict::OverCap;
+            erase(_pending.front());
+            ++_evicted;
+        }
         flow = create(parsed, *local, now);
         if (!flow)
             return Verdict::OverCap;
     }
     flow->lastSeen = now;
+    if (parsed.tcpFlags & kTcpAck) {
+        const uint32_t ack = read32(packet.data() + parsed.transportOffset + 8);
+        if (!flow->clientAcked || int32_t(ack - flow->clientAck) > 0) {
+            flow->clientAcked = true;
+            flow->clientAck = ack;
+        }
+    }
     rewriteTcp(packet, parsed, flow->target, flow->natPort, flow->local, listener, partialChecksum);
+    // The client gave up before anyone accepted: the kernel hears it too, and the flow is free.
+    if (reset && !flow->accepted)
+        erase(flow);
     return Verdict::Translated;
 }
 
@@ -236,7 +268,7 @@ std::optional<FlowTable::Claim> FlowTable::claim(const IpAddress &peer, uint16_t
     Flow *flow = found->second;
     if (!(flow->target == peer) || flow->accepted || flow->closed)
         return std::nullopt;
-    flow->accepted = true;
+    accept(flow);
     return Claim{flow->id, flow->natPort, flow->client, flow->clientPort, flow->target, flow->targetPort};
 }
 
@@ -245,20 +277,43 @@ void FlowTable::release(uint16_t natPort, uint64_t id)
     std::lock_guard lock(_mutex);
     const auto found = _byPort.find(natPort);
     if (found != _byPort.end() && found->second->id == id)
-        close(found->second);
+        close(found->second, Clock::now());
 }
 
 void FlowTable::sweep(Clock::time_point now)
 {
     std::lock_guard lock(_mutex);
+    // Counted from the first SYN: the kernel's own retransmitted answers keep
+    // no flow alive that the client has given up.
+    while (!_pending.empty() && now - _pending.front()->created >= _limits.pendingTimeout)
+        erase(_pending.front());
     std::vector<Flow *> expired;
-    for (auto &[port, flow] : _byPort) {
-        if (flow->closed ? now - flow->lastSeen >= _limits.closedLinger
-                         : !flow->accepted && now - flow->lastSeen >= _limits.pendingTimeout)
+    for (Flow *flow : _closed)
+        if (now - flow->lastSeen >= _limits.closedLinger)
             expired.push_back(flow);
-    }
     for (Flow *flow : expired)
         erase(flow);
+}
+
+std::vector<std::vector<uint8_t>> FlowTable::clientResets(Clock::time_point closedSince) const
+{
+    std::lock_guard lock(_mutex);
+    std::vector<std::vector<uint8_t>> out;
+    for (const auto &[port, flow] : _byPort) {
+        if (!flow->sentAny || (flow->closed && flow->closedAt < closedSince))
+            continue;
+        out.push_back(buildTcpReset(flow->target, flow->targetPort, flow->client, flow->clientPort, flow->sentEnd));
+        if (flow->clientAcked && flow->clientAck != flow->sentEnd)
+            out.push_back(
+                buildTcpReset(flow->target, flow->targetPort, flow->client, flow->clientPort, flow->clientAck));
+    }
+    return out;
+}
+
+uint64_t FlowTable::evictedFlows() const
+{
+    std::lock_guard lock(_mutex);
+    return _evicted;
 }
 
 size_t FlowTable::openFlows() const

@@ -25,6 +25,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <vector>
 
 namespace vorn::helper::engine {
 
@@ -46,7 +47,7 @@ public:
     struct Limits {
         size_t maxOpen = 4096;                         // flows not yet closed (half-open ones included)
         size_t maxClosed = 4096;                       // closed flows kept for their last segments
-        std::chrono::milliseconds pendingTimeout{30000}; // a flow nobody accepted
+        std::chrono::milliseconds pendingTimeout{5000}; // a flow nobody accepted, from its first SYN
         std::chrono::milliseconds closedLinger{60000};   // a closed flow's last segments (TIME-WAIT)
     };
 
@@ -62,10 +63,19 @@ public:
         uint16_t targetPort = 0;
         IpAddress local;
         uint16_t natPort = 0;
+        Clock::time_point created;
         Clock::time_point lastSeen;
+        Clock::time_point closedAt;
         bool accepted = false;
         bool closed = false;
-        std::list<Flow *>::iterator closedPosition;
+        // The sequence number after the last byte the kernel sent the client, and
+        // the client's latest acknowledgement: where it expects a reset.
+        bool sentAny = false;
+        uint32_t sentEnd = 0;
+        bool clientAcked = false;
+        uint32_t clientAck = 0;
+        std::list<Flow *>::iterator closedPosition;  // while closed
+        std::list<Flow *>::iterator pendingPosition; // while nobody accepted it
     };
 
     explicit FlowTable(Limits limits) : _limits(limits) {}
@@ -98,8 +108,17 @@ public:
     // Drops flows that nobody accepted in time and closed flows past their linger.
     void sweep(Clock::time_point now);
 
+    // Resets for the client of every flow still open or closed since the given
+    // time, from its target: at the sequence number after the last byte the
+    // kernel sent it, and at the client's latest acknowledgement when that
+    // differs (a client that dropped what came beyond its buffer). A client takes
+    // a reset only at the number it expects; one that gets neither answers with
+    // an acknowledgement, which the kernel then resets exactly.
+    std::vector<std::vector<uint8_t>> clientResets(Clock::time_point closedSince) const;
+
     size_t openFlows() const;
     size_t closedFlows() const;
+    uint64_t evictedFlows() const; // unaccepted flows that gave way to new SYNs
 
 private:
     struct Key {
@@ -114,7 +133,8 @@ private:
     };
 
     Flow *create(const ParsedPacket &parsed, const IpAddress &local, Clock::time_point now);
-    void close(Flow *flow);
+    void close(Flow *flow, Clock::time_point now);
+    void accept(Flow *flow);
     void erase(Flow *flow);
     std::optional<uint16_t> allocatePort();
 
@@ -124,8 +144,10 @@ private:
     uint16_t _listener4 = 0, _listener6 = 0;
     std::unordered_map<Key, Flow *, KeyHash> _byKey;
     std::unordered_map<uint16_t, Flow *> _byPort;
-    std::list<Flow *> _closed; // oldest first
+    std::list<Flow *> _closed;  // oldest first
+    std::list<Flow *> _pending; // open and not accepted, oldest first
     size_t _open = 0;
+    uint64_t _evicted = 0;
     uint16_t _nextPort = 0;
     uint64_t _nextId = 1;
 

@@ -391,7 +391,7 @@ TEST_F(EngineNetnsTest, DeletingTheDeviceUnderLoadStopsTheEngineWithOneLogLine)
     EXPECT_NE(lines->front().find("the engine stops"), std::string::npos) << lines->front();
 }
 
-TEST_F(EngineNetnsTest, ASynFloodBeyondTheCapIsDropped)
+TEST_F(EngineNetnsTest, ASynFloodBeyondTheCapNeverTakesAnAcceptedConnectionsPlace)
 {
     Socks5Server::Options options;
     options.outgoingDevice = "en0";
@@ -399,6 +399,17 @@ TEST_F(EngineNetnsTest, ASynFloodBeyondTheCapIsDropped)
     Config config = helperConfig(proxy->url());
     config.maxConnections = 32;
     startEngineWith(config);
+    // Connections that the kernel has handed over, echoing.
+    std::vector<int> held;
+    bed->inClient([&] {
+        for (int i = 0; i < 16; ++i) {
+            const int fd = connectTo(SocketAddress::make(NetnsBed::kRemoteV4, 7));
+            ASSERT_GE(fd, 0);
+            std::string echoed;
+            ASSERT_TRUE(writeAll(fd, "x", 1) && readAll(fd, echoed, 1, 10000));
+            held.push_back(fd);
+        }
+    });
     std::vector<int> pending;
     bed->inClient([&] {
         for (int i = 0; i < 300; ++i) {
@@ -408,11 +419,24 @@ TEST_F(EngineNetnsTest, ASynFloodBeyondTheCapIsDropped)
             pending.push_back(fd);
         }
     });
-    EXPECT_TRUE(eventually([&] { return engine.stats().synDropped >= 300u - 32u; }));
+    EXPECT_TRUE(eventually([&] {
+        const auto stats = engine.stats();
+        return stats.synDropped + stats.flowsEvicted >= 300u - 16u;
+    }));
     const auto stats = engine.stats();
     EXPECT_LE(stats.stackConnections, 32u);
     EXPECT_LE(stats.tcpConnections, 32u);
+    // The connections held from before still echo.
+    bed->inClient([&] {
+        for (int fd : held) {
+            std::string echoed;
+            EXPECT_TRUE(writeAll(fd, "y", 1) && readAll(fd, echoed, 1, 10000));
+            EXPECT_EQ(echoed, "y");
+        }
+    });
     for (int fd : pending)
+        close(fd);
+    for (int fd : held)
         close(fd);
     // Once those have ended, connections go through again.
     EXPECT_TRUE(eventually([&] { return engine.stats().stackConnections == 0; }));
@@ -424,4 +448,105 @@ TEST_F(EngineNetnsTest, ASynFloodBeyondTheCapIsDropped)
         EXPECT_EQ(echoed, "again");
         close(fd);
     });
+}
+
+TEST_F(EngineNetnsTest, StopResetsEveryClientOfARunningDownload)
+{
+    startEngine();
+    // Downloads that read as fast as they can, and a few whose client never reads.
+    constexpr int kReading = 100;
+    constexpr int kStalled = 10;
+    std::vector<int> clients;
+    bed->inClient([&] {
+        for (int i = 0; i < kReading + kStalled; ++i) {
+            const int fd = connectTo(SocketAddress::make(NetnsBed::kRemoteV4, 80), {}, 10000);
+            ASSERT_GE(fd, 0);
+            const std::string request = "GET /bytes/100000000000 HTTP/1.1\r\nHost: test\r\n\r\n";
+            ASSERT_TRUE(writeAll(fd, request.data(), request.size()));
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+            clients.push_back(fd);
+        }
+    });
+    // Each client's end: 0 while running, else the error that ended it (-1 for an orderly end).
+    std::vector<int> ended(clients.size(), 0);
+    std::vector<uint64_t> received(clients.size(), 0);
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> allReceiving{false};
+    std::thread reader([&] {
+        std::vector<char> buffer(1 << 16);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::optional<std::chrono::steady_clock::time_point> giveUp;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (stopped && !giveUp)
+                giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            if (giveUp && std::chrono::steady_clock::now() > *giveUp)
+                return;
+            std::vector<pollfd> polled;
+            for (size_t i = 0; i < clients.size(); ++i)
+                if (!ended[i] && (i < size_t(kReading) || stopped))
+                    polled.push_back({clients[i], POLLIN, 0});
+            if (polled.empty() && stopped)
+                return;
+            poll(polled.data(), polled.size(), 50);
+            bool all = true;
+            for (size_t i = 0; i < clients.size(); ++i) {
+                if (ended[i] || (i >= size_t(kReading) && !stopped))
+                    continue;
+                while (true) {
+                    const ssize_t n = read(clients[i], buffer.data(), buffer.size());
+                    if (n > 0) {
+                        received[i] += uint64_t(n);
+                        if (i >= size_t(kReading))
+                            continue; // a stalled client drains what waits only once stopped
+                        if (received[i] < (4u << 20))
+                            continue;
+                        break;
+                    }
+                    if (n == 0)
+                        ended[i] = -1;
+                    else if (errno != EAGAIN)
+                        ended[i] = errno;
+                    break;
+                }
+                all = all && (i >= size_t(kReading) || received[i] > 0);
+            }
+            allReceiving = all;
+        }
+    });
+    EXPECT_TRUE(eventually([&] { return allReceiving.load(); }, std::chrono::seconds(30)));
+    engine.stop();
+    stopped = true;
+    reader.join();
+    int reset = 0;
+    std::string others;
+    for (size_t i = 0; i < clients.size(); ++i) {
+        if (ended[i] == ECONNRESET)
+            ++reset;
+        else
+            others += " " + std::to_string(i) + ":" + std::to_string(ended[i]);
+        close(clients[i]);
+    }
+    EXPECT_EQ(reset, kReading + kStalled) << "not reset (client:end):" << others;
+}
+
+TEST_F(EngineNetnsTest, TheToolEndsWithAFailureWhenItsDeviceGoesAndWithSuccessOnSigterm)
+{
+    Socks5Server::Options options;
+    options.outgoingDevice = "en0";
+    bed->inClient([&] { proxy = std::make_unique<Socks5Server>(options); });
+    const std::vector<std::string> tool{VORN_TUN_ENGINE_PROGRAM, "--device", kDevice, "--proxy", proxy->url()};
+    vorn::platform::ProcessResult result;
+    std::thread run([&] { result = inClient(tool); });
+    EXPECT_TRUE(eventually([&] { return bed->hasDevice(kDevice); }));
+    EXPECT_TRUE(inClient({"ip", "link", "del", kDevice}).succeeded());
+    run.join();
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitStatus, 1) << result.output;
+    EXPECT_NE(result.output.find("the engine stopped on its own"), std::string::npos) << result.output;
+
+    std::vector<std::string> stopped{"timeout", "--preserve-status", "-s", "TERM", "2"};
+    stopped.insert(stopped.end(), tool.begin(), tool.end());
+    const auto orderly = inClient(stopped);
+    EXPECT_FALSE(orderly.timedOut);
+    EXPECT_EQ(orderly.exitStatus, 0) << orderly.output;
 }

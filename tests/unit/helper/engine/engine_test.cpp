@@ -2,9 +2,11 @@
 // datagram socket pair and speaks IP to the engine with hand-built packets,
 // while a test SOCKS5 server on loopback sends every flow to local servers.
 // Without a device there is no address to translate TCP to, so these tests
-// cover configuration, UDP and the device's loss; TCP runs in the namespace
-// tests and, without a device, in the relay and translation tests.
+// cover configuration, UDP (its pace and fragments too) and the device's loss;
+// TCP runs in the namespace tests and, without a device, in the relay and
+// translation tests.
 #include "helper/engine/engine.h"
+#include "helper/engine/fragments.h"
 #include "helper/engine/packet.h"
 #include "tests/netns/support/conditions.h"
 #include "tests/netns/support/scripted_socks5.h"
@@ -461,4 +463,76 @@ TEST_F(EngineTest, RaisesItsDescriptorLimitToWhatItsCapsNeed)
     EXPECT_GE(raised.rlim_cur, std::min<rlim_t>(1000 * 6 + 100 * 2, saved.rlim_max));
     engine.stop();
     setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+TEST_F(EngineTest, NewAssociationsArePacedAndTheFirstDropIsLogged)
+{
+    Socks5Server proxy(proxyOptions());
+    auto log = std::make_shared<EngineLog>();
+    Config config = testConfig(proxy);
+    config.logLevel = "warn";
+    config.logSink = [log](std::string_view line) { log->add(line); };
+    config.udpNewAssociationsBurst = 2;
+    config.udpNewAssociationsPerSecond = 0.001; // none more within the test
+    Engine engine;
+    ASSERT_FALSE(engine.startOnDescriptor(config, link.engineFd));
+    const IpAddress client = address("198.18.0.1"), resolver = address("198.51.100.53");
+    EXPECT_TRUE(dnsRoundTrip(link, client, 6001, resolver, 1));
+    EXPECT_TRUE(dnsRoundTrip(link, client, 6002, resolver, 2));
+    // Further new ports get nothing; the ports that have an association still do.
+    // The engine takes datagrams in order: once the later answer is there, the
+    // new ports' datagrams have been dropped.
+    for (uint16_t port : {6003, 6004, 6005}) {
+        const std::string query = vorn::test::dnsQuery(port, "example.test");
+        link.send(buildUdpPacket(client, port, resolver, 53, {(const uint8_t *)query.data(), query.size()}));
+    }
+    EXPECT_TRUE(dnsRoundTrip(link, client, 6001, resolver, 3));
+    const Stats stats = engine.stats();
+    EXPECT_EQ(stats.udpRateLimited, 3u);
+    EXPECT_EQ(stats.udpAssociations, 2u);
+    EXPECT_EQ(proxy.udpAssociations(), 2);
+    const std::string text = log->text();
+    const std::string line = "udp: more than 0.001 new associations a second";
+    const size_t first = text.find(line);
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find(line, first + 1), std::string::npos) << text;
+}
+
+TEST_F(EngineTest, DatagramsLargerThanTheMtuArriveWholeBothWays)
+{
+    // The scripted relay echoes each datagram: a datagram sent in fragments is
+    // relayed whole, and its echo, larger than the MTU, comes back in fragments.
+    ScriptedSocks5 proxy(ScriptedSocks5::Script{});
+    Engine engine;
+    ASSERT_FALSE(engine.startOnDescriptor(testConfig(proxy.url()), link.engineFd));
+    const std::pair<const char *, const char *> pairs[] = {{"198.18.0.1", "203.0.113.53"},
+                                                            {"fdfe:dcba:9876::1", "2001:db8::53"}};
+    for (const auto &[clientText, peerText] : pairs) {
+        SCOPED_TRACE(clientText);
+        const IpAddress client = address(clientText), peer = address(peerText);
+        std::vector<uint8_t> payload(4000);
+        for (size_t i = 0; i < payload.size(); ++i)
+            payload[i] = uint8_t(i * 13 + client.family);
+        const auto pieces = fragmentPacket(buildUdpPacket(client, 7000, peer, 53, payload), 1500);
+        ASSERT_EQ(pieces.size(), 3u);
+        for (auto at = pieces.rbegin(); at != pieces.rend(); ++at)
+            link.send(*at);
+        Reassembler reassembler;
+        std::optional<std::vector<uint8_t>> answer;
+        for (int i = 0; i < 3 && !answer; ++i) {
+            const auto piece = link.receive([](const ParsedPacket &p) { return p.fragment || p.protocol == 44; });
+            ASSERT_TRUE(piece);
+            EXPECT_LE(piece->size(), 1500u);
+            answer = reassembler.add(*piece, {});
+        }
+        ASSERT_TRUE(answer);
+        const auto parsed = parsePacket(*answer);
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->source, peer);
+        EXPECT_EQ(parsed->sourcePort, 53);
+        EXPECT_EQ(parsed->destinationPort, 7000);
+        EXPECT_TRUE(std::equal(payload.begin(), payload.end(), answer->begin() + long(parsed->payloadOffset),
+                               answer->begin() + long(parsed->payloadOffset + parsed->payloadLength)));
+        EXPECT_EQ(parsed->payloadLength, payload.size());
+    }
 }

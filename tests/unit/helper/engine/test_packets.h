@@ -9,19 +9,9 @@
 
 namespace vorn::helper::engine::testing {
 
-inline uint32_t read32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-
-inline void write16(uint8_t *p, uint16_t v)
-{
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-
-inline void write32(uint8_t *p, uint32_t v)
-{
-    write16(p, uint16_t(v >> 16));
-    write16(p + 2, uint16_t(v));
-}
+using engine::read32;
+using engine::write16;
+using engine::write32;
 
 // An IP packet carrying one TCP segment, checksums filled in.
 inline std::vector<uint8_t> tcpPacket(const IpAddress &source, uint16_t sourcePort, const IpAddress &destination,

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace vorn::helper::engine;
 using vorn::helper::engine::testing::tcpPacket;
 
@@ -165,12 +167,17 @@ TEST(TranslationTest, DropsWhatNoFlowMayCarryAndKeepsTheCap)
         {"fdfe:dcba:9876::1", "2001:db8::1", kTcpSyn, FlowTable::Verdict::NoLocalAddress},
         {"198.18.0.1", "203.0.113.1", kTcpSyn, FlowTable::Verdict::Translated},
         {"198.18.0.1", "203.0.113.2", kTcpSyn, FlowTable::Verdict::Translated},
-        {"198.18.0.1", "203.0.113.3", kTcpSyn, FlowTable::Verdict::OverCap},
     };
     for (const auto &item : cases) {
         auto packet = tcpPacket(address(item.source), 40001, address(item.destination), 80, 1, 0, item.flags);
         EXPECT_EQ(translate(table, packet), item.verdict) << item.destination;
+        if (item.verdict == FlowTable::Verdict::Translated) {
+            EXPECT_TRUE(table.claim(address(item.destination), parsePacket(packet)->sourcePort));
+        }
     }
+    // Both accepted: the table is full.
+    auto third = tcpPacket(client, 40001, address("203.0.113.3"), 80, 1, 0, kTcpSyn);
+    EXPECT_EQ(translate(table, third), FlowTable::Verdict::OverCap);
     EXPECT_EQ(table.openFlows(), 2u);
     // An answer to a port that no flow has goes nowhere.
     auto stray = tcpPacket(client, kListener, address("203.0.113.9"), 9999, 1, 1, kTcpAck);
@@ -246,4 +253,150 @@ TEST(TranslationTest, ASegmentOfNoConnectionGetsTheResetTheSenderExpects)
     }
     const auto rst = tcpPacket(address("198.18.0.1"), 1, address("203.0.113.80"), 2, 1, 1, kTcpRst);
     EXPECT_FALSE(buildTcpReset(*parsePacket(rst), rst));
+}
+
+namespace {
+
+// A flow opened by the client's SYN; its translated port.
+uint16_t openFlow(FlowTable &table, const IpAddress &client, uint16_t port, const IpAddress &target,
+                  uint16_t targetPort)
+{
+    auto syn = tcpPacket(client, port, target, targetPort, 1, 0, kTcpSyn);
+    EXPECT_EQ(translate(table, syn), FlowTable::Verdict::Translated);
+    return parsePacket(syn)->sourcePort;
+}
+
+// The kernel's answer on a flow, as it comes out of the device.
+std::vector<uint8_t> kernelAnswer(const IpAddress &local, const IpAddress &target, uint16_t natPort, uint32_t seq,
+                                  uint8_t flags, const std::string &payload = {})
+{
+    return tcpPacket(local, kListener, target, natPort, seq, 0, flags, payload);
+}
+
+} // namespace
+
+TEST(TranslationTest, AResetFreesAFlowNobodyAccepted)
+{
+    const IpAddress client = address("198.18.0.1"), target = address("203.0.113.80");
+    FlowTable table(limits());
+    table.setLocal(4, client, kListener);
+    auto open = [&](uint16_t port) { return openFlow(table, client, port, target, 80); };
+    // The client gives up: the kernel hears of it too, and the flow is free.
+    open(40000);
+    auto clientReset = tcpPacket(client, 40000, target, 80, 2, 0, kTcpRst);
+    EXPECT_EQ(translate(table, clientReset), FlowTable::Verdict::Translated);
+    EXPECT_EQ(parsedSound(clientReset).destinationPort, kListener);
+    EXPECT_EQ(table.openFlows(), 0u);
+    // The kernel gives up a connection it never handed over.
+    const uint16_t natPort = open(40001);
+    auto kernelReset = kernelAnswer(client, target, natPort, 7, kTcpRst);
+    EXPECT_EQ(translate(table, kernelReset), FlowTable::Verdict::Translated);
+    EXPECT_EQ(table.openFlows(), 0u);
+    // An accepted connection's reset is the relay's business: its flow stays until released.
+    const uint16_t acceptedPort = open(40002);
+    ASSERT_TRUE(table.claim(target, acceptedPort));
+    auto lateReset = tcpPacket(client, 40002, target, 80, 2, 0, kTcpRst);
+    EXPECT_EQ(translate(table, lateReset), FlowTable::Verdict::Translated);
+    EXPECT_EQ(table.openFlows(), 1u);
+}
+
+TEST(TranslationTest, AFullTableGivesTheOldestUnacceptedFlowUpForANewSyn)
+{
+    const IpAddress client = address("198.18.0.1"), target = address("203.0.113.80");
+    FlowTable table(limits(3));
+    table.setLocal(4, client, kListener);
+    auto open = [&](uint16_t port) -> std::optional<uint16_t> {
+        auto syn = tcpPacket(client, port, target, 80, 1, 0, kTcpSyn);
+        if (translate(table, syn) != FlowTable::Verdict::Translated)
+            return std::nullopt;
+        return parsePacket(syn)->sourcePort;
+    };
+    const auto a = open(40000), b = open(40001), c = open(40002);
+    ASSERT_TRUE(a && b && c);
+    ASSERT_TRUE(table.claim(target, *b));
+    // Full: the oldest that nobody accepted (a) gives way; the accepted one (b) never does.
+    const auto d = open(40003);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(table.evictedFlows(), 1u);
+    EXPECT_EQ(table.openFlows(), 3u);
+    EXPECT_FALSE(table.claim(target, *a));
+    auto lateAck = tcpPacket(client, 40000, target, 80, 2, 1, kTcpAck);
+    EXPECT_EQ(translate(table, lateAck), FlowTable::Verdict::Unknown); // its client hears a reset
+    auto bAck = tcpPacket(client, 40001, target, 80, 2, 1, kTcpAck);
+    EXPECT_EQ(translate(table, bAck), FlowTable::Verdict::Translated);
+    const auto e = open(40004); // c gives way
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(table.claim(target, *c));
+    ASSERT_TRUE(table.claim(target, *d));
+    ASSERT_TRUE(table.claim(target, *e));
+    // Every flow accepted: a new SYN waits for one to end.
+    EXPECT_FALSE(open(40005));
+    EXPECT_EQ(table.evictedFlows(), 2u);
+    EXPECT_EQ(table.openFlows(), 3u);
+}
+
+TEST(TranslationTest, AnUnacceptedFlowExpiresFromItsFirstSynWhateverTheKernelResends)
+{
+    const IpAddress client = address("198.18.0.1"), target = address("203.0.113.80");
+    FlowTable::Limits shortWait = limits();
+    shortWait.pendingTimeout = std::chrono::seconds(5);
+    FlowTable table(shortWait);
+    table.setLocal(4, client, kListener);
+    const Clock::time_point start{};
+    auto syn = tcpPacket(client, 40000, target, 80, 1, 0, kTcpSyn);
+    ASSERT_EQ(translate(table, syn, start), FlowTable::Verdict::Translated);
+    const uint16_t natPort = parsePacket(syn)->sourcePort;
+    // The kernel resends its SYN-ACK to a client that never answers.
+    for (int second : {1, 3, 4}) {
+        auto synAck = kernelAnswer(client, target, natPort, 9, kTcpSyn | kTcpAck);
+        EXPECT_EQ(translate(table, synAck, start + std::chrono::seconds(second)), FlowTable::Verdict::Translated);
+    }
+    table.sweep(start + std::chrono::milliseconds(4900));
+    EXPECT_EQ(table.openFlows(), 1u);
+    table.sweep(start + std::chrono::seconds(5));
+    EXPECT_EQ(table.openFlows(), 0u);
+}
+
+TEST(TranslationTest, ResetsForClientsFollowWhatTheKernelSentThem)
+{
+    const IpAddress client = address("fdfe:dcba:9876::1"), target = address("2001:db8:80::80");
+    FlowTable table(limits());
+    table.setLocal(6, client, kListener);
+    auto open = [&](uint16_t port) { return openFlow(table, client, port, target, 443); };
+    // Running, ended before the stop, ended by the stop; and one never answered,
+    // whose client has no connection to reset.
+    std::vector<FlowTable::Claim> claims;
+    for (uint16_t port : {40000, 40001, 40002}) {
+        const uint16_t natPort = open(port);
+        for (auto answer : {kernelAnswer(client, target, natPort, 5000, kTcpSyn | kTcpAck),
+                            kernelAnswer(client, target, natPort, 5001, kTcpAck, std::string(100, 'd')),
+                            kernelAnswer(client, target, natPort, 4000, kTcpAck)}) // a late copy moves nothing back
+            EXPECT_EQ(translate(table, answer), FlowTable::Verdict::Translated);
+        const auto claim = table.claim(target, natPort);
+        ASSERT_TRUE(claim);
+        claims.push_back(*claim);
+    }
+    // The first client has taken only 60 of the 100 bytes (its buffer was full).
+    auto partly = tcpPacket(client, 40000, target, 443, 2, 5061, kTcpAck);
+    translate(table, partly);
+    open(40003);
+    table.release(claims[1].natPort, claims[1].id);
+    const auto stopBegan = Clock::now() + std::chrono::milliseconds(1);
+    while (Clock::now() <= stopBegan) {
+    }
+    table.release(claims[2].natPort, claims[2].id);
+
+    std::vector<std::pair<uint16_t, uint32_t>> resets; // client port, sequence number
+    for (const auto &reset : table.clientResets(stopBegan)) {
+        const ParsedPacket parsed = parsedSound(reset);
+        EXPECT_EQ(parsed.tcpFlags, kTcpRst);
+        EXPECT_EQ(parsed.source, target);
+        EXPECT_EQ(parsed.sourcePort, 443);
+        EXPECT_EQ(parsed.destination, client);
+        resets.emplace_back(parsed.destinationPort,
+                            vorn::helper::engine::testing::read32(reset.data() + parsed.transportOffset + 4));
+    }
+    std::sort(resets.begin(), resets.end());
+    const std::vector<std::pair<uint16_t, uint32_t>> expected = {{40000, 5061}, {40000, 5101}, {40002, 5101}};
+    EXPECT_EQ(resets, expected);
 }

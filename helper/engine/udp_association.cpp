@@ -1,0 +1,554 @@
+// The UDP thread and its associations; see udp_association.h.
+#include "helper/engine/udp_association.h"
+
+#include "helper/engine/fragments.h"
+#include "helper/engine/socks5.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <list>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/uio.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace vorn::helper::engine {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kDatagramsPerWake = 256;
+// Waiting to be taken by the thread, in all.
+constexpr size_t kQueueBytes = 4 << 20;
+// What waits for an association's relay: per association and in all.
+constexpr size_t kPendingDatagrams = 32;
+constexpr size_t kPendingBytes = 64 << 10;
+constexpr size_t kPendingTotalBytes = 4 << 20;
+constexpr auto kSweepInterval = std::chrono::seconds(1);
+// Below the device thread and the relay workers when the processors are busy.
+constexpr int kNiceness = 5;
+
+bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+bool isUnspecified(const IpAddress &address)
+{
+    for (size_t i = 0; i < address.size(); ++i)
+        if (address.bytes[i] != 0)
+            return false;
+    return true;
+}
+
+struct Datagram {
+    IpAddress client;
+    uint16_t clientPort = 0;
+    IpAddress destination;
+    uint16_t destinationPort = 0;
+    std::vector<uint8_t> payload;
+};
+
+struct Assoc;
+
+struct Handle {
+    Assoc *assoc = nullptr;
+    bool control = true;
+};
+
+using Key = std::pair<IpAddress, uint16_t>;
+
+struct KeyLess {
+    bool operator()(const Key &a, const Key &b) const
+    {
+        if (a.first.family != b.first.family)
+            return a.first.family < b.first.family;
+        if (a.first.bytes != b.first.bytes)
+            return a.first.bytes < b.first.bytes;
+        return a.second < b.second;
+    }
+};
+
+struct Assoc {
+    Assoc(const IpAddress &c, uint16_t port, int family)
+        : client(c), clientPort(port), handshake(socks5::kCommandUdpAssociate, anyOf(family), 0)
+    {
+    }
+    static IpAddress anyOf(int family)
+    {
+        IpAddress any;
+        any.family = family == AF_INET ? 4 : 6;
+        return any;
+    }
+
+    IpAddress client;
+    uint16_t clientPort = 0;
+    int controlFd = -1;
+    int datagramFd = -1;
+    bool connected = false; // the control connection is up and the greeting sent
+    bool ready = false;     // the relay is known and the datagram socket connected
+    bool dead = false;
+    socks5::ClientHandshake handshake;
+    std::deque<Datagram> pending;
+    size_t pendingBytes = 0;
+    Clock::time_point created;
+    Clock::time_point lastActive;
+    std::list<Assoc *>::iterator lruPosition;
+    uint32_t controlInterest = 0;
+    Handle controlHandle{this, true};
+    Handle datagramHandle{this, false};
+};
+
+} // namespace
+
+bool TokenBucket::take(Clock::time_point now)
+{
+    if (_last)
+        _tokens = std::min(_burst, _tokens + std::chrono::duration<double>(now - *_last).count() * _rate);
+    _last = now;
+    if (_tokens < 1)
+        return false;
+    _tokens -= 1;
+    return true;
+}
+
+struct UdpRelay::Impl {
+    UdpSettings settings;
+    UdpCounters &counters;
+    TokenBucket bucket;
+    int epollFd = -1;
+    int wakeFd = -1;
+    std::thread thread;
+    std::atomic<bool> stopping{false};
+    bool started = false;
+
+    std::mutex queueMutex;
+    std::vector<Datagram> queue;
+    size_t queueBytes = 0;
+
+    std::map<Key, std::unique_ptr<Assoc>, KeyLess> assocs;
+    std::list<Assoc *> lru; // least recently used first
+    std::vector<std::unique_ptr<Assoc>> dead;
+    size_t pendingBytes = 0;
+    bool rateLogged = false;
+    Clock::time_point now{};
+    std::vector<uint8_t> scratch = std::vector<uint8_t>(65536);
+
+    Impl(UdpSettings s, UdpCounters &c)
+        : settings(std::move(s)), counters(c), bucket(settings.newPerSecond, settings.newBurst)
+    {
+    }
+
+    void log(LogLevel level, const std::string &text)
+    {
+        if (settings.log)
+            settings.log(level, text);
+    }
+
+    void run();
+    void take();
+    void handle(Datagram &datagram);
+    Assoc *open(const Datagram &datagram);
+    void controlEvent(Assoc *assoc, uint32_t events);
+    void becomeReady(Assoc *assoc, const socks5::Reply &reply);
+    void answers(Assoc *assoc);
+    void sendDatagram(Assoc *assoc, const IpAddress &address, uint16_t port, std::span<const uint8_t> payload);
+    void setControlInterest(Assoc *assoc, uint32_t wanted);
+    void touch(Assoc *assoc);
+    void kill(Assoc *assoc, const std::string &reason);
+    void sweep();
+};
+
+UdpRelay::UdpRelay(UdpSettings settings, UdpCounters &counters)
+    : _impl(std::make_unique<Impl>(std::move(settings), counters))
+{
+}
+
+UdpRelay::~UdpRelay() { stop(); }
+
+std::optional<std::string> UdpRelay::start()
+{
+    _impl->epollFd = epoll_create1(EPOLL_CLOEXEC);
+    _impl->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (_impl->epollFd < 0 || _impl->wakeFd < 0) {
+        const int error = errno;
+        for (int *fd : {&_impl->epollFd, &_impl->wakeFd})
+            if (*fd >= 0) {
+                close(*fd);
+                *fd = -1;
+            }
+        return std::string("cannot create the UDP event loop: ") + std::strerror(error);
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = nullptr; // the wake
+    epoll_ctl(_impl->epollFd, EPOLL_CTL_ADD, _impl->wakeFd, &event);
+    _impl->stopping = false;
+    _impl->thread = std::thread([impl = _impl.get()] { impl->run(); });
+    _impl->started = true;
+    return std::nullopt;
+}
+
+void UdpRelay::submit(const IpAddress &client, uint16_t clientPort, const IpAddress &destination,
+                      uint16_t destinationPort, std::span<const uint8_t> payload)
+{
+    bool wake = false;
+    {
+        std::lock_guard lock(_impl->queueMutex);
+        if (_impl->queueBytes + payload.size() > kQueueBytes) {
+            ++_impl->counters.dropped;
+            return;
+        }
+        wake = _impl->queue.empty();
+        _impl->queue.push_back({client, clientPort, destination, destinationPort, {payload.begin(), payload.end()}});
+        _impl->queueBytes += payload.size();
+    }
+    if (wake) {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = write(_impl->wakeFd, &one, sizeof one);
+    }
+}
+
+void UdpRelay::stop()
+{
+    if (!_impl->started)
+        return;
+    _impl->stopping = true;
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(_impl->wakeFd, &one, sizeof one);
+    if (_impl->thread.joinable())
+        _impl->thread.join();
+    std::vector<Assoc *> all;
+    for (auto &[key, assoc] : _impl->assocs)
+        all.push_back(assoc.get());
+    for (Assoc *assoc : all)
+        _impl->kill(assoc, "engine stopped");
+    _impl->dead.clear();
+    close(_impl->epollFd);
+    close(_impl->wakeFd);
+    _impl->epollFd = _impl->wakeFd = -1;
+    _impl->queue.clear();
+    _impl->queueBytes = 0;
+    _impl->started = false;
+}
+
+void UdpRelay::Impl::run()
+{
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+    setpriority(PRIO_PROCESS, 0, kNiceness); // this thread only, on Linux
+    const auto sweepInterval = std::clamp<std::chrono::milliseconds>(
+        settings.handshakeTimeout / 4, std::chrono::milliseconds(20), kSweepInterval);
+    auto lastSweep = Clock::now();
+    std::vector<epoll_event> events(256);
+    while (!stopping.load()) {
+        const int count = epoll_wait(epollFd, events.data(), int(events.size()), int(sweepInterval.count()));
+        if (count < 0 && errno != EINTR) {
+            log(LogLevel::Error, std::string("UDP event loop failed: ") + std::strerror(errno));
+            return;
+        }
+        now = Clock::now();
+        for (int i = 0; i < count; ++i) {
+            auto *handle = static_cast<Handle *>(events[size_t(i)].data.ptr);
+            if (!handle) {
+                uint64_t value;
+                [[maybe_unused]] ssize_t n = read(wakeFd, &value, sizeof value);
+                take();
+            } else if (!handle->assoc->dead) {
+                if (handle->control)
+                    controlEvent(handle->assoc, events[size_t(i)].events);
+                else
+                    answers(handle->assoc);
+            }
+        }
+        if (now - lastSweep >= sweepInterval) {
+            lastSweep = now;
+            sweep();
+        }
+        dead.clear();
+    }
+}
+
+void UdpRelay::Impl::take()
+{
+    std::vector<Datagram> taken;
+    {
+        std::lock_guard lock(queueMutex);
+        taken.swap(queue);
+        queueBytes = 0;
+    }
+    for (Datagram &datagram : taken)
+        if (!stopping.load())
+            handle(datagram);
+}
+
+void UdpRelay::Impl::handle(Datagram &datagram)
+{
+    const auto found = assocs.find({datagram.client, datagram.clientPort});
+    Assoc *assoc = found != assocs.end() ? found->second.get() : open(datagram);
+    if (!assoc)
+        return;
+    touch(assoc);
+    if (assoc->ready) {
+        sendDatagram(assoc, datagram.destination, datagram.destinationPort, datagram.payload);
+    } else if (assoc->pending.size() < kPendingDatagrams &&
+               assoc->pendingBytes + datagram.payload.size() <= kPendingBytes &&
+               pendingBytes + datagram.payload.size() <= kPendingTotalBytes) {
+        assoc->pendingBytes += datagram.payload.size();
+        pendingBytes += datagram.payload.size();
+        assoc->pending.push_back(std::move(datagram));
+    } else {
+        ++counters.dropped;
+    }
+}
+
+Assoc *UdpRelay::Impl::open(const Datagram &datagram)
+{
+    if (!bucket.take(now)) {
+        ++counters.rateLimited;
+        if (!rateLogged) {
+            rateLogged = true;
+            char rate[32];
+            std::snprintf(rate, sizeof rate, "%g", settings.newPerSecond);
+            log(LogLevel::Warning, std::string("udp: more than ") + rate +
+                                       " new associations a second; datagrams from further new ports are dropped");
+        }
+        return nullptr;
+    }
+    // A full table makes room by ending the association used least recently
+    // (a resolver that takes a new port per query leaves many behind).
+    if (assocs.size() >= settings.maxAssociations && !lru.empty()) {
+        ++counters.evicted;
+        kill(lru.front(), "evicted for a new association");
+    }
+    const int fd = socket(settings.proxy.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0 || (connect(fd, reinterpret_cast<const sockaddr *>(&settings.proxy), settings.proxyLength) < 0 &&
+                   errno != EINPROGRESS)) {
+        log(LogLevel::Warning, "udp " + endpointText(datagram.client, datagram.clientPort) +
+                                   ": cannot reach the proxy: " + std::strerror(errno));
+        if (fd >= 0)
+            close(fd);
+        ++counters.dropped;
+        return nullptr;
+    }
+    auto created = std::make_unique<Assoc>(datagram.client, datagram.clientPort, settings.proxy.ss_family);
+    Assoc *assoc = created.get();
+    assoc->controlFd = fd;
+    assoc->created = assoc->lastActive = now;
+    assoc->lruPosition = lru.insert(lru.end(), assoc);
+    setControlInterest(assoc, EPOLLOUT);
+    assocs.emplace(Key{datagram.client, datagram.clientPort}, std::move(created));
+    ++counters.associations;
+    log(LogLevel::Debug, "udp " + endpointText(datagram.client, datagram.clientPort) + ": new association");
+    return assoc;
+}
+
+void UdpRelay::Impl::setControlInterest(Assoc *assoc, uint32_t wanted)
+{
+    if (wanted == assoc->controlInterest)
+        return;
+    epoll_event event{};
+    event.events = wanted;
+    event.data.ptr = &assoc->controlHandle;
+    epoll_ctl(epollFd, assoc->controlInterest == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, assoc->controlFd, &event);
+    assoc->controlInterest = wanted;
+}
+
+void UdpRelay::Impl::touch(Assoc *assoc)
+{
+    assoc->lastActive = now;
+    lru.splice(lru.end(), lru, assoc->lruPosition);
+}
+
+void UdpRelay::Impl::controlEvent(Assoc *assoc, uint32_t events)
+{
+    auto sendAll = [&](const std::vector<uint8_t> &message) {
+        if (message.empty() || send(assoc->controlFd, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+                                   ssize_t(message.size()))
+            return true;
+        kill(assoc, "cannot write to the proxy");
+        return false;
+    };
+    if (!assoc->connected) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        getsockopt(assoc->controlFd, SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error != 0) {
+            kill(assoc, std::string("cannot connect to the proxy: ") + std::strerror(error));
+            return;
+        }
+        if (!(events & EPOLLOUT) || !sendAll(assoc->handshake.greeting()))
+            return;
+        assoc->connected = true;
+        setControlInterest(assoc, EPOLLIN);
+        return;
+    }
+    // Once ready nothing more comes on the control connection; its end ends the association.
+    while (!assoc->dead) {
+        uint8_t buffer[socks5::ClientHandshake::kMaxReply];
+        const ssize_t n = recv(assoc->controlFd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && wouldBlock(errno))
+            return;
+        if (n <= 0) {
+            kill(assoc, n == 0 ? "the proxy closed the association" : std::string("proxy: ") + std::strerror(errno));
+            return;
+        }
+        if (assoc->ready)
+            continue;
+        const auto step = assoc->handshake.feed({buffer, size_t(n)});
+        if (!sendAll(step.send))
+            return;
+        if (step.status == socks5::ClientHandshake::Status::Failed)
+            kill(assoc, step.error);
+        else if (step.status == socks5::ClientHandshake::Status::Ready)
+            becomeReady(assoc, step.reply);
+    }
+}
+
+void UdpRelay::Impl::becomeReady(Assoc *assoc, const socks5::Reply &reply)
+{
+    if (!reply.boundAddress) {
+        kill(assoc, "the proxy named its relay by a name");
+        return;
+    }
+    // An unspecified relay address means the proxy's own.
+    sockaddr_storage relay{};
+    socklen_t relayLength = 0;
+    if (isUnspecified(*reply.boundAddress)) {
+        relay = settings.proxy;
+        relayLength = settings.proxyLength;
+        if (relay.ss_family == AF_INET)
+            reinterpret_cast<sockaddr_in *>(&relay)->sin_port = htons(reply.boundPort);
+        else
+            reinterpret_cast<sockaddr_in6 *>(&relay)->sin6_port = htons(reply.boundPort);
+    } else {
+        relayLength = toSockaddr(*reply.boundAddress, reply.boundPort, relay);
+    }
+    const int fd = socket(relay.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        kill(assoc, std::string("cannot open a UDP socket: ") + std::strerror(errno));
+        return;
+    }
+    assoc->datagramFd = fd;
+    // The relay may admit only the address the association came from.
+    sockaddr_storage local{};
+    socklen_t localLength = sizeof local;
+    if (getsockname(assoc->controlFd, reinterpret_cast<sockaddr *>(&local), &localLength) == 0 &&
+        local.ss_family == relay.ss_family) {
+        if (local.ss_family == AF_INET)
+            reinterpret_cast<sockaddr_in *>(&local)->sin_port = 0;
+        else
+            reinterpret_cast<sockaddr_in6 *>(&local)->sin6_port = 0;
+        bind(fd, reinterpret_cast<sockaddr *>(&local), localLength);
+    }
+    // Connected, the socket takes datagrams from the relay only.
+    if (connect(fd, reinterpret_cast<sockaddr *>(&relay), relayLength) < 0) {
+        kill(assoc, std::string("cannot reach the UDP relay: ") + std::strerror(errno));
+        return;
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = &assoc->datagramHandle;
+    epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event);
+    assoc->ready = true;
+    while (!assoc->pending.empty() && !assoc->dead) {
+        const Datagram &first = assoc->pending.front();
+        sendDatagram(assoc, first.destination, first.destinationPort, first.payload);
+        assoc->pendingBytes -= first.payload.size();
+        pendingBytes -= first.payload.size();
+        assoc->pending.pop_front();
+    }
+}
+
+void UdpRelay::Impl::sendDatagram(Assoc *assoc, const IpAddress &address, uint16_t port, std::span<const uint8_t> payload)
+{
+    std::vector<uint8_t> header = socks5::udpHeader(address, port);
+    iovec parts[2] = {{header.data(), header.size()}, {const_cast<uint8_t *>(payload.data()), payload.size()}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    if (sendmsg(assoc->datagramFd, &message, MSG_NOSIGNAL | MSG_DONTWAIT) < 0)
+        ++counters.dropped;
+    else
+        ++counters.datagramsOut;
+}
+
+void UdpRelay::Impl::answers(Assoc *assoc)
+{
+    for (size_t i = 0; i < kDatagramsPerWake && !assoc->dead; ++i) {
+        const ssize_t n = recv(assoc->datagramFd, scratch.data(), scratch.size(), MSG_DONTWAIT);
+        if (n < 0)
+            return;
+        const std::span<const uint8_t> datagram(scratch.data(), size_t(n));
+        const auto parsed = socks5::parseUdpDatagram(datagram);
+        const size_t ipHeader = assoc->client.family == 4 ? 20 : 40;
+        if (!parsed || parsed->address.family != assoc->client.family ||
+            ipHeader + 8 + datagram.size() - parsed->payloadOffset > 65535) {
+            ++counters.dropped;
+            continue;
+        }
+        const auto packet = buildUdpPacket(parsed->address, parsed->port, assoc->client, assoc->clientPort,
+                                           datagram.subspan(parsed->payloadOffset));
+        if (packet.size() <= settings.mtu) {
+            settings.toDevice(packet);
+        } else {
+            const auto pieces = fragmentPacket(packet, settings.mtu);
+            if (pieces.empty())
+                ++counters.dropped;
+            for (const auto &piece : pieces)
+                settings.toDevice(piece);
+        }
+        ++counters.datagramsIn;
+        touch(assoc);
+    }
+}
+
+void UdpRelay::Impl::kill(Assoc *assoc, const std::string &reason)
+{
+    if (assoc->dead)
+        return;
+    assoc->dead = true;
+    log(LogLevel::Debug, "udp " + endpointText(assoc->client, assoc->clientPort) + ": " + reason);
+    for (int fd : {assoc->controlFd, assoc->datagramFd})
+        if (fd >= 0) {
+            epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+            close(fd);
+        }
+    assoc->controlFd = assoc->datagramFd = -1;
+    pendingBytes -= assoc->pendingBytes;
+    assoc->pendingBytes = 0;
+    assoc->pending.clear();
+    lru.erase(assoc->lruPosition);
+    const auto found = assocs.find({assoc->client, assoc->clientPort});
+    if (found != assocs.end() && found->second.get() == assoc) {
+        dead.push_back(std::move(found->second));
+        assocs.erase(found);
+        --counters.associations;
+    }
+}
+
+void UdpRelay::Impl::sweep()
+{
+    std::vector<Assoc *> ended;
+    for (auto &[key, assoc] : assocs)
+        if ((!assoc->ready && now - assoc->created >= settings.handshakeTimeout) ||
+            now - assoc->lastActive >= settings.idleTimeout)
+            ended.push_back(assoc.get());
+    for (Assoc *assoc : ended)
+        kill(assoc, assoc->ready ? "idle" : "the proxy did not answer in time");
+}
+
+} // namespace vorn::helper::engine

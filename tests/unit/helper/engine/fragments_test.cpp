@@ -1,0 +1,144 @@
+// Fragments on hand-built packets: datagrams larger than the MTU cut and put
+// back together on both families, in any order, and the limits that keep
+// reassembly bounded; and the pace of new UDP associations.
+#include "helper/engine/fragments.h"
+#include "helper/engine/packet.h"
+#include "helper/engine/udp_association.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace vorn::helper::engine;
+
+namespace {
+
+using Clock = Reassembler::Clock;
+
+IpAddress address(const std::string &text) { return *IpAddress::parse(text); }
+
+std::vector<uint8_t> bigDatagram(int family, size_t payload, uint16_t sourcePort = 53)
+{
+    std::vector<uint8_t> bytes(payload);
+    for (size_t i = 0; i < payload; ++i)
+        bytes[i] = uint8_t(i * 31 + 7);
+    return family == 4 ? buildUdpPacket(address("203.0.113.53"), sourcePort, address("198.18.0.1"), 5353, bytes)
+                       : buildUdpPacket(address("2001:db8::53"), sourcePort, address("fdfe:dcba:9876::1"), 5353, bytes);
+}
+
+} // namespace
+
+TEST(FragmentsTest, CutsADatagramToTheMtuAndPutsItBackInAnyOrder)
+{
+    for (int family : {4, 6}) {
+        SCOPED_TRACE(family);
+        const auto whole = bigDatagram(family, 4000);
+        const auto pieces = fragmentPacket(whole, 1500);
+        ASSERT_EQ(pieces.size(), 3u);
+        for (const auto &piece : pieces) {
+            EXPECT_LE(piece.size(), 1500u);
+            EXPECT_TRUE(parsePacket(piece)) << "sound headers";
+            EXPECT_TRUE(isFragment(piece));
+        }
+        EXPECT_FALSE(isFragment(whole));
+        // Last first, with a copy of the middle one on the way.
+        Reassembler reassembler;
+        const Clock::time_point now{};
+        EXPECT_FALSE(reassembler.add(pieces[2], now));
+        EXPECT_FALSE(reassembler.add(pieces[1], now));
+        EXPECT_FALSE(reassembler.add(pieces[1], now));
+        const auto joined = reassembler.add(pieces[0], now);
+        ASSERT_TRUE(joined);
+        EXPECT_EQ(*joined, whole);
+        const auto parsed = parsePacket(*joined); // the UDP checksum over all of it holds
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->payloadLength, 4000u);
+        EXPECT_EQ(reassembler.datagrams(), 0u);
+        EXPECT_EQ(reassembler.bytes(), 0u);
+    }
+}
+
+TEST(FragmentsTest, LeavesWhatFitsOrMayNotBeCut)
+{
+    for (int family : {4, 6}) {
+        const auto fits = bigDatagram(family, 1500 - (family == 4 ? 28 : 48));
+        EXPECT_EQ(fits.size(), 1500u);
+        EXPECT_TRUE(fragmentPacket(fits, 1500).empty());
+        EXPECT_EQ(fragmentPacket(bigDatagram(family, 1500 - (family == 4 ? 27 : 47)), 1500).size(), 2u);
+    }
+    auto dontFragment = bigDatagram(4, 2000);
+    dontFragment[6] = 0x40;
+    dontFragment[10] = dontFragment[11] = 0;
+    const uint16_t sum = internetChecksum({dontFragment.data(), 20});
+    dontFragment[10] = uint8_t(sum >> 8);
+    dontFragment[11] = uint8_t(sum);
+    EXPECT_TRUE(fragmentPacket(dontFragment, 1500).empty());
+}
+
+TEST(FragmentsTest, ReassemblyStaysWithinItsLimits)
+{
+    Reassembler::Limits limits;
+    limits.maxDatagrams = 2;
+    limits.timeout = std::chrono::seconds(5);
+    Reassembler reassembler(limits);
+    const Clock::time_point start{};
+    std::vector<std::vector<std::vector<uint8_t>>> datagrams;
+    for (uint16_t port : {1001, 1002, 1003})
+        datagrams.push_back(fragmentPacket(bigDatagram(4, 3000, port), 1500));
+
+    // A third datagram makes room by the oldest: its rest then makes nothing.
+    for (const auto &pieces : datagrams)
+        EXPECT_FALSE(reassembler.add(pieces[0], start));
+    EXPECT_EQ(reassembler.datagrams(), 2u);
+    EXPECT_FALSE(reassembler.add(datagrams[0][1], start));
+    EXPECT_FALSE(reassembler.add(datagrams[0][2], start));
+    EXPECT_TRUE(reassembler.add(datagrams[2][1], start) || reassembler.add(datagrams[2][2], start));
+
+    // Time runs out from the first fragment.
+    reassembler.sweep(start + std::chrono::seconds(10));
+    EXPECT_EQ(reassembler.datagrams(), 0u);
+    EXPECT_EQ(reassembler.bytes(), 0u);
+    EXPECT_FALSE(reassembler.add(datagrams[1][0], start + std::chrono::seconds(10)));
+    reassembler.sweep(start + std::chrono::seconds(14));
+    EXPECT_EQ(reassembler.datagrams(), 1u);
+    reassembler.sweep(start + std::chrono::seconds(15));
+    EXPECT_EQ(reassembler.datagrams(), 0u);
+
+    // An overlapping fragment ends its datagram; so does one beyond 65,535 bytes.
+    auto overlapping = datagrams[1][1];
+    const uint16_t field = uint16_t(overlapping[6] << 8 | overlapping[7]);
+    overlapping[7] = uint8_t(field - 1); // 8 bytes earlier
+    overlapping[10] = overlapping[11] = 0;
+    uint16_t sum = internetChecksum({overlapping.data(), 20});
+    overlapping[10] = uint8_t(sum >> 8);
+    overlapping[11] = uint8_t(sum);
+    EXPECT_FALSE(reassembler.add(datagrams[1][0], start));
+    EXPECT_FALSE(reassembler.add(overlapping, start));
+    EXPECT_EQ(reassembler.datagrams(), 0u);
+    auto tooFar = datagrams[1][2];
+    tooFar[6] = 0x1f;
+    tooFar[7] = 0xff;
+    tooFar[10] = tooFar[11] = 0;
+    sum = internetChecksum({tooFar.data(), 20});
+    tooFar[10] = uint8_t(sum >> 8);
+    tooFar[11] = uint8_t(sum);
+    EXPECT_FALSE(reassembler.add(tooFar, start));
+    EXPECT_EQ(reassembler.datagrams(), 0u);
+}
+
+TEST(TokenBucketTest, LetsABurstThroughThenTheRate)
+{
+    TokenBucket bucket(100, 3); // 100 a second after 3 at once
+    const Clock::time_point start{};
+    int taken = 0;
+    for (int i = 0; i < 10; ++i)
+        taken += bucket.take(start);
+    EXPECT_EQ(taken, 3);
+    EXPECT_FALSE(bucket.take(start + std::chrono::milliseconds(5)));
+    EXPECT_TRUE(bucket.take(start + std::chrono::milliseconds(20)));
+    // A long pause refills no more than the burst.
+    taken = 0;
+    for (int i = 0; i < 10; ++i)
+        taken += bucket.take(start + std::chrono::seconds(60));
+    EXPECT_EQ(taken, 3);
+}
