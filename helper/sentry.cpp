@@ -4,29 +4,19 @@
 #include "helper/base/timings.h"
 #include "helper/buildconfig/config.h"
 
+#include "platform/replaceable.h"
 #include "platform/sentry_client.h"
 
 #include <cstdlib>
 #include <cxxabi.h>
 #include <execinfo.h>
 #include <exception>
-#include <mutex>
 #include <typeinfo>
 
 namespace vorn::helper {
 namespace {
 
-std::mutex &clientMutex()
-{
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::shared_ptr<ErrorReportClient> &clientSlot()
-{
-    static std::shared_ptr<ErrorReportClient> client;
-    return client;
-}
+using ClientSeam = platform::Replaceable<ErrorReportClient>;
 
 std::string demangled(const char *name)
 {
@@ -100,14 +90,12 @@ std::shared_ptr<ErrorReportClient> makeSentryReportClient(const std::string &dsn
 
 void setErrorReportClient(std::shared_ptr<ErrorReportClient> client)
 {
-    std::lock_guard lock(clientMutex());
-    clientSlot() = std::move(client);
+    ClientSeam::set(std::move(client));
 }
 
 std::shared_ptr<ErrorReportClient> errorReportClient()
 {
-    std::lock_guard lock(clientMutex());
-    return clientSlot();
+    return ClientSeam::current();
 }
 
 void recoverAndReport(const std::function<void()> &flow)

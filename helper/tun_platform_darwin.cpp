@@ -5,8 +5,8 @@
 #include "helper/base/timings.h"
 #include "helper/darwin_tun.h"
 #include "helper/tun_util.h"
+#include "platform/replaceable.h"
 
-#include <mutex>
 #include <thread>
 
 namespace vorn::helper {
@@ -21,28 +21,18 @@ private:
     engine::Engine _engine;
 };
 
-std::mutex &driverMutex()
-{
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::shared_ptr<TunEngineDriver> &installedDriver()
-{
-    static std::shared_ptr<TunEngineDriver> driver;
-    return driver;
-}
-
-std::shared_ptr<TunEngineDriver> &realDriver()
+// The one engine of the process, kept while a test's driver stands in.
+std::shared_ptr<TunEngineDriver> realDriver()
 {
     static std::shared_ptr<TunEngineDriver> driver = std::make_shared<EngineDriver>();
     return driver;
 }
 
+using DriverSeam = platform::Replaceable<TunEngineDriver, realDriver>;
+
 std::shared_ptr<TunEngineDriver> driver()
 {
-    std::lock_guard lock(driverMutex());
-    return installedDriver() ? installedDriver() : realDriver();
+    return DriverSeam::current();
 }
 
 // Waits the time out; true when the stop signal closed meanwhile.
@@ -70,14 +60,12 @@ void stopEngine()
 
 ScopedTunEngineDriver::ScopedTunEngineDriver(std::shared_ptr<TunEngineDriver> replacement)
 {
-    std::lock_guard lock(driverMutex());
-    installedDriver() = std::move(replacement);
+    DriverSeam::set(std::move(replacement));
 }
 
 ScopedTunEngineDriver::~ScopedTunEngineDriver()
 {
-    std::lock_guard lock(driverMutex());
-    installedDriver().reset();
+    DriverSeam::reset();
 }
 
 bool setupTUNEngine(const StopSignalPtr &stop)

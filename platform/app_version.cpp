@@ -1,6 +1,7 @@
 #include "platform/app_version.h"
 
 #include "platform/bundle.h"
+#include "platform/replaceable.h"
 
 #include <QCoreApplication>
 
@@ -11,12 +12,6 @@ namespace {
 QString firstOf(const std::string &value, const QString &fallback)
 {
     return value.empty() ? fallback : QString::fromStdString(value);
-}
-
-std::shared_ptr<AppVersion> &replacementSlot()
-{
-    static std::shared_ptr<AppVersion> replacement;
-    return replacement;
 }
 
 } // namespace
@@ -35,17 +30,10 @@ AppVersionInfo BundleAppVersion::current() const
     return info;
 }
 
-AppVersion &appVersion()
-{
-    if (auto &replacement = replacementSlot())
-        return *replacement;
-    static BundleAppVersion source;
-    return source;
-}
+using AppVersionSeam = Replaceable<AppVersion, keptForProcess<AppVersion, BundleAppVersion>>;
 
-void setAppVersion(std::shared_ptr<AppVersion> replacement)
-{
-    replacementSlot() = std::move(replacement);
-}
+AppVersion &appVersion() { return *AppVersionSeam::current(); }
+
+void setAppVersion(std::shared_ptr<AppVersion> replacement) { AppVersionSeam::set(std::move(replacement)); }
 
 } // namespace vorn::platform

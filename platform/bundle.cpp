@@ -1,8 +1,9 @@
 #include "platform/bundle.h"
 
+#include "platform/replaceable.h"
+
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 namespace vorn::platform {
@@ -24,18 +25,6 @@ std::filesystem::path findBundleFromExecutable()
     if (const char *dir = std::getenv(kBundleDirVariable); dir != nullptr && *dir != '\0')
         return dir;
     return {};
-}
-
-std::mutex &mainMutex()
-{
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::unique_ptr<Bundle> &mainBundle()
-{
-    static std::unique_ptr<Bundle> bundle;
-    return bundle;
 }
 
 std::string decodeEntities(const std::string &text)
@@ -76,6 +65,13 @@ std::optional<std::string> element(const std::string &xml, const std::string &ta
     return decodeEntities(xml.substr(start + open.size(), end - start - open.size()));
 }
 
+std::shared_ptr<Bundle> bundleOfExecutable()
+{
+    return std::make_shared<Bundle>(findBundleFromExecutable());
+}
+
+using MainBundle = Replaceable<Bundle, bundleOfExecutable>;
+
 } // namespace
 
 std::map<std::string, std::string> parsePlistStrings(const std::string &xml)
@@ -103,17 +99,12 @@ std::map<std::string, std::string> parsePlistStrings(const std::string &xml)
 
 const Bundle &Bundle::main()
 {
-    std::lock_guard lock(mainMutex());
-    auto &bundle = mainBundle();
-    if (!bundle)
-        bundle = std::make_unique<Bundle>(findBundleFromExecutable());
-    return *bundle;
+    return *MainBundle::current();
 }
 
 void Bundle::setMainForTesting(const std::filesystem::path &bundlePath)
 {
-    std::lock_guard lock(mainMutex());
-    mainBundle() = bundlePath.empty() ? nullptr : std::make_unique<Bundle>(bundlePath);
+    MainBundle::set(bundlePath.empty() ? nullptr : std::make_shared<Bundle>(bundlePath));
 }
 
 Bundle::Bundle(std::filesystem::path bundlePath) : _bundlePath(std::move(bundlePath))

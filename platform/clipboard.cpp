@@ -1,17 +1,11 @@
 #include "platform/clipboard.h"
 
+#include "platform/replaceable.h"
+
 #include <QClipboard>
 #include <QGuiApplication>
 
 namespace vorn::platform {
-
-namespace {
-std::shared_ptr<Clipboard> &clipboardSlot()
-{
-    static std::shared_ptr<Clipboard> slot;
-    return slot;
-}
-} // namespace
 
 void DesktopClipboard::setText(const QString &text)
 {
@@ -25,17 +19,10 @@ QString DesktopClipboard::text() const
     return board ? board->text(QClipboard::Clipboard) : QString();
 }
 
-Clipboard &clipboard()
-{
-    auto &slot = clipboardSlot();
-    if (!slot)
-        slot = std::make_shared<DesktopClipboard>();
-    return *slot;
-}
+using ClipboardSeam = Replaceable<Clipboard, madeAfresh<Clipboard, DesktopClipboard>>;
 
-void setClipboard(std::shared_ptr<Clipboard> replacement)
-{
-    clipboardSlot() = std::move(replacement);
-}
+Clipboard &clipboard() { return *ClipboardSeam::current(); }
+
+void setClipboard(std::shared_ptr<Clipboard> replacement) { ClipboardSeam::set(std::move(replacement)); }
 
 } // namespace vorn::platform

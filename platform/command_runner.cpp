@@ -1,5 +1,7 @@
 #include "platform/command_runner.h"
 
+#include "platform/replaceable.h"
+
 namespace vorn::platform {
 
 ProcessResult SystemCommandRunner::run(const std::string &program, const std::vector<std::string> &arguments)
@@ -18,27 +20,10 @@ ProcessResult FakeCommandRunner::run(const std::string &program, const std::vect
     return _script(program, arguments);
 }
 
-namespace {
+using RunnerSeam = Replaceable<CommandRunner, keptForProcess<CommandRunner, SystemCommandRunner>>;
 
-std::shared_ptr<CommandRunner> &replacementSlot()
-{
-    static std::shared_ptr<CommandRunner> replacement;
-    return replacement;
-}
+CommandRunner &commandRunner() { return *RunnerSeam::current(); }
 
-} // namespace
-
-CommandRunner &commandRunner()
-{
-    if (auto &replacement = replacementSlot())
-        return *replacement;
-    static SystemCommandRunner runner;
-    return runner;
-}
-
-void setCommandRunner(std::shared_ptr<CommandRunner> replacement)
-{
-    replacementSlot() = std::move(replacement);
-}
+void setCommandRunner(std::shared_ptr<CommandRunner> replacement) { RunnerSeam::set(std::move(replacement)); }
 
 } // namespace vorn::platform

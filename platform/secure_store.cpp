@@ -2,30 +2,17 @@
 
 #include "platform/async/completer.h"
 #include "platform/debug_log.h"
+#include "platform/replaceable.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <qt6keychain/keychain.h>
-
-#include <mutex>
 
 namespace vorn::platform {
 
 namespace {
 
 constexpr const char *kSecretServiceName = "org.freedesktop.secrets";
-
-std::mutex &storeMutex()
-{
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::shared_ptr<SecureStore> &storeSlot()
-{
-    static std::shared_ptr<SecureStore> store;
-    return store;
-}
 
 struct JobOutcome {
     QKeychain::Error error = QKeychain::NoError;
@@ -60,20 +47,11 @@ bool meansNoService(QKeychain::Error error)
 
 } // namespace
 
-SecureStore &secureStore()
-{
-    std::lock_guard lock(storeMutex());
-    auto &store = storeSlot();
-    if (!store)
-        store = std::make_shared<KeychainSecureStore>();
-    return *store;
-}
+using SecureStoreSeam = Replaceable<SecureStore, madeAfresh<SecureStore, KeychainSecureStore>>;
 
-void setSecureStore(std::shared_ptr<SecureStore> store)
-{
-    std::lock_guard lock(storeMutex());
-    storeSlot() = std::move(store);
-}
+SecureStore &secureStore() { return *SecureStoreSeam::current(); }
+
+void setSecureStore(std::shared_ptr<SecureStore> store) { SecureStoreSeam::set(std::move(store)); }
 
 bool secretServiceAnswers()
 {

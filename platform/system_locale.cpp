@@ -1,5 +1,7 @@
 #include "platform/system_locale.h"
 
+#include "platform/replaceable.h"
+
 #include <QCoreApplication>
 #include <QEvent>
 
@@ -33,27 +35,10 @@ QtSystemLocale::~QtSystemLocale()
         application->removeEventFilter(_filter.get());
 }
 
-namespace {
+using LocaleSeam = Replaceable<SystemLocale, keptForProcess<SystemLocale, QtSystemLocale>>;
 
-std::shared_ptr<SystemLocale> &replacementSlot()
-{
-    static std::shared_ptr<SystemLocale> replacement;
-    return replacement;
-}
+SystemLocale &systemLocale() { return *LocaleSeam::current(); }
 
-} // namespace
-
-SystemLocale &systemLocale()
-{
-    if (auto &replacement = replacementSlot())
-        return *replacement;
-    static QtSystemLocale *locale = new QtSystemLocale(); // lives as long as the process
-    return *locale;
-}
-
-void setSystemLocale(std::shared_ptr<SystemLocale> replacement)
-{
-    replacementSlot() = std::move(replacement);
-}
+void setSystemLocale(std::shared_ptr<SystemLocale> replacement) { LocaleSeam::set(std::move(replacement)); }
 
 } // namespace vorn::platform

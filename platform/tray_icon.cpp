@@ -1,6 +1,7 @@
 #include "platform/tray_icon.h"
 
 #include "platform/debug_log.h"
+#include "platform/replaceable.h"
 
 #include <QAction>
 #include <QCursor>
@@ -139,27 +140,10 @@ void FakeTrayIcon::simulateMenuClick(const QString &key)
     notify([&key](TrayListener &l) { l.onTrayMenuItemClick(key); });
 }
 
-namespace {
+using TrayIconSeam = Replaceable<TrayIcon, keptForProcess<TrayIcon, QtTrayIcon>>;
 
-std::shared_ptr<TrayIcon> &replacementSlot()
-{
-    static std::shared_ptr<TrayIcon> replacement;
-    return replacement;
-}
+TrayIcon &trayIcon() { return *TrayIconSeam::current(); }
 
-} // namespace
-
-TrayIcon &trayIcon()
-{
-    if (auto &replacement = replacementSlot())
-        return *replacement;
-    static QtTrayIcon *icon = new QtTrayIcon(); // lives as long as the process
-    return *icon;
-}
-
-void setTrayIcon(std::shared_ptr<TrayIcon> replacement)
-{
-    replacementSlot() = std::move(replacement);
-}
+void setTrayIcon(std::shared_ptr<TrayIcon> replacement) { TrayIconSeam::set(std::move(replacement)); }
 
 } // namespace vorn::platform

@@ -1,6 +1,7 @@
 #include "platform/window_control.h"
 
 #include "platform/host_window.h"
+#include "platform/replaceable.h"
 
 #include <QCloseEvent>
 #include <QEvent>
@@ -208,32 +209,16 @@ void FakeWindowControl::simulateFocus()
     notifyFocus();
 }
 
-namespace {
-
-std::shared_ptr<WindowControl> &replacementSlot()
-{
-    static std::shared_ptr<WindowControl> replacement;
-    return replacement;
-}
-
-} // namespace
-
 QtWindowControl &qtWindowControl()
 {
     static QtWindowControl *control = new QtWindowControl(); // lives as long as the process
     return *control;
 }
 
-WindowControl &windowControl()
-{
-    if (auto &replacement = replacementSlot())
-        return *replacement;
-    return qtWindowControl();
-}
+using WindowSeam = Replaceable<WindowControl, +[] { return unowned<WindowControl>(qtWindowControl()); }>;
 
-void setWindowControl(std::shared_ptr<WindowControl> replacement)
-{
-    replacementSlot() = std::move(replacement);
-}
+WindowControl &windowControl() { return *WindowSeam::current(); }
+
+void setWindowControl(std::shared_ptr<WindowControl> replacement) { WindowSeam::set(std::move(replacement)); }
 
 } // namespace vorn::platform

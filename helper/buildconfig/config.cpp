@@ -5,25 +5,20 @@
 #include "platform/mac_path.h"
 #include "platform/numbers.h"
 #include "platform/port_marker.h"
+#include "platform/replaceable.h"
 
 #include <memory>
-#include <mutex>
 #include <sys/stat.h>
 
 namespace vorn::helper::buildconfig {
 namespace {
 
-std::mutex &settingsMutex()
+std::shared_ptr<BuildSettings> builtSettings()
 {
-    static std::mutex mutex;
-    return mutex;
+    return std::make_shared<BuildSettings>(BuildSettings::built());
 }
 
-std::unique_ptr<BuildSettings> &overrideSettings()
-{
-    static std::unique_ptr<BuildSettings> value;
-    return value;
-}
+using SettingsSeam = platform::Replaceable<BuildSettings, builtSettings>;
 
 std::string trimmed(const std::string &text)
 {
@@ -44,22 +39,17 @@ BuildSettings BuildSettings::built()
 
 BuildSettings settings()
 {
-    std::lock_guard lock(settingsMutex());
-    if (overrideSettings())
-        return *overrideSettings();
-    return BuildSettings::built();
+    return *SettingsSeam::current();
 }
 
 ScopedBuildSettings::ScopedBuildSettings(const BuildSettings &values)
 {
-    std::lock_guard lock(settingsMutex());
-    overrideSettings() = std::make_unique<BuildSettings>(values);
+    SettingsSeam::set(std::make_shared<BuildSettings>(values));
 }
 
 ScopedBuildSettings::~ScopedBuildSettings()
 {
-    std::lock_guard lock(settingsMutex());
-    overrideSettings().reset();
+    SettingsSeam::reset();
 }
 
 std::filesystem::path DataDir()

@@ -1,24 +1,14 @@
 #include "helper/platform/route_message.h"
 
 #include "helper/platform/route_table_netlink.h"
+#include "platform/replaceable.h"
 
 #include <cstring>
-#include <mutex>
 
 namespace vorn::helper::net {
 namespace {
 
-std::mutex &apiMutex()
-{
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::shared_ptr<RouteApi> &installedApi()
-{
-    static std::shared_ptr<RouteApi> api;
-    return api;
-}
+using ApiSeam = platform::Replaceable<RouteApi, platform::madeAfresh<RouteApi, NetlinkRouteTable>>;
 
 } // namespace
 
@@ -38,23 +28,14 @@ int routePrefixLength(const RouteMessage &message)
 
 std::shared_ptr<RouteApi> routeApi()
 {
-    std::lock_guard lock(apiMutex());
-    if (!installedApi())
-        installedApi() = std::make_shared<NetlinkRouteTable>();
-    return installedApi();
+    return ApiSeam::current();
 }
 
-ScopedRouteApi::ScopedRouteApi(std::shared_ptr<RouteApi> api)
-{
-    std::lock_guard lock(apiMutex());
-    _previous = installedApi();
-    installedApi() = std::move(api);
-}
+ScopedRouteApi::ScopedRouteApi(std::shared_ptr<RouteApi> api) : _previous(ApiSeam::exchange(std::move(api))) {}
 
 ScopedRouteApi::~ScopedRouteApi()
 {
-    std::lock_guard lock(apiMutex());
-    installedApi() = std::move(_previous);
+    ApiSeam::set(std::move(_previous));
 }
 
 } // namespace vorn::helper::net

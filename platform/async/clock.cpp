@@ -1,10 +1,10 @@
 #include "platform/async/clock.h"
 
 #include "platform/async/completer.h"
+#include "platform/replaceable.h"
 
 #include <QCoreApplication>
 #include <QTimer>
-#include <mutex>
 
 namespace vorn::platform {
 
@@ -128,31 +128,11 @@ void ManualClock::advance(Duration duration)
     flush();
 }
 
-namespace {
-std::mutex &clockMutex()
-{
-    static std::mutex mutex;
-    return mutex;
-}
+using ClockSeam = Replaceable<Clock, madeAfresh<Clock, RealClock>>;
 
-std::shared_ptr<Clock> &clockSlot()
-{
-    static std::shared_ptr<Clock> current = std::make_shared<RealClock>();
-    return current;
-}
-} // namespace
+Clock &processClock() { return *ClockSeam::current(); }
 
-Clock &processClock()
-{
-    std::lock_guard lock(clockMutex());
-    return *clockSlot();
-}
-
-void setProcessClock(std::shared_ptr<Clock> replacement)
-{
-    std::lock_guard lock(clockMutex());
-    clockSlot() = replacement ? std::move(replacement) : std::make_shared<RealClock>();
-}
+void setProcessClock(std::shared_ptr<Clock> replacement) { ClockSeam::set(std::move(replacement)); }
 
 ScopedManualClock::ScopedManualClock() : _clock(std::make_shared<ManualClock>())
 {
