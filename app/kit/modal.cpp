@@ -310,4 +310,17 @@ bool closeModal(QWidget *inside, std::any result)
     return true;
 }
 
+void closeAllModals(const QWidget *inside)
+{
+    const WindowShell *shell = inside ? shellOf(inside) : nullptr;
+    if (!shell)
+        return;
+    // Topmost first, as the user would close them.
+    const QList<ModalLayer *> layers = shell->findChildren<ModalLayer *>(Qt::FindDirectChildrenOnly);
+    for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
+        if (!(*it)->isClosing())
+            (*it)->close(std::any{});
+    }
+}
+
 } // namespace vorn::app::kit

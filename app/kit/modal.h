@@ -129,6 +129,8 @@ QCoro::Task<std::optional<T>> showDialog(QWidget *context, QWidget *content, Mod
 
 // Closes the modal that holds the widget; false when there is none.
 bool closeModal(QWidget *inside, std::any result = {});
+// Closes every open modal of the widget's window without a result.
+void closeAllModals(const QWidget *inside);
 // The modal layer that holds the widget, or nullptr.
 ModalLayer *modalOf(const QWidget *widget);
 

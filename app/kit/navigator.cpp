@@ -1,6 +1,7 @@
 #include "app/kit/navigator.h"
 
 #include "app/app_timings.h"
+#include "app/kit/modal.h"
 #include "app/kit/shell.h"
 
 #include <QResizeEvent>
@@ -110,6 +111,14 @@ void Navigator::replaceAll(QWidget *page)
 {
     std::vector<Route> old;
     old.swap(_routes);
+    // The sheets and dialogs over the pages go with them. The pages are
+    // unmounted first, so that a flow that one of them hands back to finds
+    // its page gone and changes nothing.
+    for (Route &route : old) {
+        if (route.page)
+            markUnmounted(route.page);
+    }
+    closeAllModals(this);
     _routes.push_back(Route{page, {}});
     mount(page);
     for (Route &route : old)

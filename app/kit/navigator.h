@@ -5,7 +5,8 @@
 //   pop(result)          closes the top page with a result (never the last page);
 //   replace(page)        puts a page in the place of the top one;
 //   replaceAll(page)     makes the page the only one (every other page goes and
-//                        resolves with nothing).
+//                        resolves with nothing, and every open sheet and dialog
+//                        of the window closes without a result).
 // Removed pages are unmounted at once (their continuations stop) and deleted when
 // their transition has ended. `rootNavigatorKey` points at the root navigator of
 // the application window.

@@ -506,8 +506,11 @@ QCoro::Task<> SettingsTab::_switchService()
         if (!outcome.result) {
             if (outcome.loaderStarted) {
                 // The core may hold the other service's token now: give it the
-                // current one back, after the late loader call has ended.
+                // current one back, after the late loader call has ended, unless
+                // the session itself has ended meanwhile (the tab went with it).
                 co_await outcome.loaderDone.future();
+                if (!alive)
+                    co_return;
                 try {
                     co_await AuthService::completeLogin(current);
                 } catch (...) {
@@ -517,6 +520,8 @@ QCoro::Task<> SettingsTab::_switchService()
             co_return;
         }
         const PlanSelectionResult *result = &*outcome.result;
+        if (!alive)
+            co_return;
         co_await saveSavedService(result->service);
         if (!alive)
             co_return;

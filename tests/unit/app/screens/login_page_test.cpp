@@ -12,6 +12,16 @@
 #include "app/screens/login_page.h"
 #include "app/screens/main_screen.h"
 #include "app/screens/plan_selection_drawer.h"
+#include "app/screens/advanced_settings_page.h"
+#include "app/screens/app_pickers.h"
+#include "app/screens/app_theme.h"
+#include "app/screens/app_update_dialog.h"
+#include "app/screens/mode_selection_drawer.h"
+#include "app/screens/settings_tab.h"
+#include "app/desktop_prefs.h"
+#include "app/kit/alert_dialog.h"
+#include "platform/async/task.h"
+#include "platform/url_opener.h"
 #include "platform/secure_store.h"
 #include "tests/support/screen_harness.h"
 #include "tests/unit/app/main_screen_scenario.h"
@@ -427,6 +437,108 @@ TEST_F(LoginPageTest, SignOutLandsOnANewSignInPage)
     h->advance(400ms);
     EXPECT_NE(qobject_cast<LoginPage *>(currentPage()), nullptr);
     EXPECT_EQ(store->entries().count("saved_service"), 0u);
+}
+
+// Sign-out (or an expired session) with a sheet or dialog of the main screen
+// open: it closes with the pages, and the user's next tap where its button
+// stood reaches the sign-in page, not the ended session.
+TEST_F(LoginPageTest, SignOutClosesEveryOpenSheetAndDialog)
+{
+    platform::ScopedRecordingUrlOpener opener;
+    const QString services = QString::fromStdString(Json::array({serviceJson(9, "access-9"), serviceJson(10, "access-10")}).dump());
+    struct Case {
+        const char *name;
+        // Opens the modal over the main screen; answers the control that would act.
+        std::function<QWidget *(MainScreen *)> open;
+    };
+    const auto modal = [this]() -> QWidget * {
+        h->advance(400ms);
+        kit::ModalLayer *layer = kit::topModalOf(h->shell());
+        return layer ? layer->content() : nullptr;
+    };
+    const Case cases[] = {
+        {"service sheet",
+         [&](MainScreen *screen) -> QWidget * {
+             screen->settingsTab()->tile(SettingsTab::switchService)->click();
+             settle();
+             auto *sheet = qobject_cast<PlanSelectionSheet *>(modal());
+             if (!sheet)
+                 return nullptr;
+             sheet->choose(1);
+             return sheet->confirmButton();
+         }},
+        {"mode sheet",
+         [&](MainScreen *screen) -> QWidget * {
+             screen->settingsTab()->tile(SettingsTab::currentMode)->click();
+             auto *sheet = qobject_cast<ModeSelectionSheet *>(modal());
+             if (!sheet)
+                 return nullptr;
+             sheet->choose("global");
+             return sheet->confirmButton();
+         }},
+        {"port sheet",
+         [&](MainScreen *screen) -> QWidget * {
+             screen->settingsTab()->tile(SettingsTab::advanced)->click();
+             h->advance(400ms);
+             auto *page = qobject_cast<AdvancedSettingsPage *>(currentPage());
+             if (!page)
+                 return nullptr;
+             page->proxyPortRow()->click();
+             auto *sheet = qobject_cast<ProxyPortSheet *>(modal());
+             if (!sheet)
+                 return nullptr;
+             h->type(sheet->field(), "8080");
+             return sheet->confirmButton();
+         }},
+        {"update dialog",
+         [&](MainScreen *screen) -> QWidget * {
+             UpdateCheckResult update;
+             update.available = true;
+             update.latestVersion = "9.9";
+             update.downloadUrl = "https://example.com/d";
+             platform::detach(showAppUpdateDialog(screen->settingsTab(), update, {}));
+             auto *alert = qobject_cast<kit::AlertDialog *>(modal());
+             return alert ? alert->defaultButton() : nullptr;
+         }},
+        {"appearance picker",
+         [&](MainScreen *screen) -> QWidget * {
+             platform::detach(showAppThemePicker(screen->settingsTab()));
+             QWidget *content = modal();
+             return content ? h->findText("Dark") : nullptr;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        store->put("saved_service", QString::fromStdString(serviceJson(9, "access-9").dump()));
+        store->put("my_services", services);
+        store->put("account_session_token", "session-1");
+        open();
+        showLogin();
+        auto *screen = qobject_cast<MainScreen *>(currentPage());
+        ASSERT_NE(screen, nullptr);
+        QWidget *control = c.open(screen);
+        ASSERT_NE(control, nullptr);
+        ASSERT_TRUE(control->isEnabled());
+        const QPoint at = control->mapTo(h->shell(), control->rect().center());
+        clearCalls();
+
+        run(performLogout());
+        h->advance(400ms);
+        ASSERT_NE(qobject_cast<LoginPage *>(currentPage()), nullptr);
+        EXPECT_EQ(kit::topModalOf(h->shell()), nullptr);
+        if (QWidget *hit = h->shell()->childAt(at))
+            h->tapAt(hit, hit->mapFrom(h->shell(), at));
+        settle(500ms);
+        h->advance(400ms);
+
+        EXPECT_EQ(store->entries().count("saved_service"), 0u);
+        EXPECT_EQ(argumentOf(core, "setAccessToken", "token"), "");
+        const test::Calls after = calls();
+        EXPECT_EQ(std::count(after.begin(), after.end(), "core.setTagAndMode"), 0);
+        EXPECT_EQ(DesktopPrefs::loadProxyPort(), 7897);
+        EXPECT_TRUE(opener->opened().empty());
+        EXPECT_EQ(AppThemeController::instance().themeMode(), ThemeMode::system);
+    }
 }
 
 TEST_F(LoginPageTest, Screenshots)

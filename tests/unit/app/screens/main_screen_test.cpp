@@ -8,6 +8,7 @@
 #include "app/kit/modal.h"
 #include "app/kit/navigator.h"
 #include "app/kit/theme.h"
+#include "app/main.h"
 #include "app/main_screen_state.h"
 #include "app/screens/app_theme.h"
 #include "app/screens/connection_hero_switch.h"
@@ -600,19 +601,27 @@ TEST_F(MainScreenTest, ServiceSwitchReplacesTheScreenOrLeavesEverythingOnTheOldS
     runTask(saveSavedService(test::testService()));
     const auto savedId = [&] { return runTask(loadSavedService())->id; };
 
+    // Confirms the other service in the sheet and holds its load.
+    PlanSelectionSheet *sheet = nullptr;
+    const auto confirmOtherAndHoldItsLoad = [&](MainScreen *on) {
+        h->tap(on->settingsTab()->tile(SettingsTab::switchService));
+        settle();
+        sheet = h->shell()->findChild<PlanSelectionSheet *>();
+        ASSERT_NE(sheet, nullptr);
+        sheet->choose(1);
+        hold("core.getForceAppData");
+        h->tap(sheet->confirmButton());
+        settle();
+        ASSERT_EQ(parkedCount(), 1u);
+        EXPECT_EQ(argumentOf(core, "setAccessToken", "token"), "access-43");
+    };
+
     // Dismissed while the chosen service loads: the core gets the current
     // service back, the store and the screen stay on it.
     MainScreen *screen = showMain();
-    h->tap(screen->settingsTab()->tile(SettingsTab::switchService));
-    settle();
-    auto *sheet = h->shell()->findChild<PlanSelectionSheet *>();
-    ASSERT_NE(sheet, nullptr);
-    sheet->choose(1);
-    hold("core.getForceAppData");
-    h->tap(sheet->confirmButton());
-    settle();
-    ASSERT_EQ(parkedCount(), 1u);
-    EXPECT_EQ(argumentOf(core, "setAccessToken", "token"), "access-43");
+    confirmOtherAndHoldItsLoad(screen);
+    if (HasFatalFailure())
+        return;
     kit::closeModal(sheet);
     h->advance(400ms);
     journal->held.clear();
@@ -643,6 +652,25 @@ TEST_F(MainScreenTest, ServiceSwitchReplacesTheScreenOrLeavesEverythingOnTheOldS
     EXPECT_EQ(h->shell()->navigator()->depth(), 1);
     EXPECT_EQ(savedId(), 43);
     EXPECT_EQ(argumentOf(core, "setAccessToken", "token"), "access-43");
+
+    // Signed out while the chosen service loads: the sheet goes with the
+    // pages, and the load's end hands the core no token and stores nothing.
+    journal->entries.clear();
+    journal->parked.clear();
+    rootNavigatorKey.attach(h->shell()->navigator());
+    screen = showMain();
+    confirmOtherAndHoldItsLoad(screen);
+    if (HasFatalFailure())
+        return;
+    run(performLogout());
+    EXPECT_EQ(argumentOf(core, "setAccessToken", "token"), "");
+    journal->held.clear();
+    release(0);
+    settle(1s);
+    h->advance(400ms);
+    EXPECT_EQ(kit::topModalOf(h->shell()), nullptr);
+    EXPECT_EQ(argumentOf(core, "setAccessToken", "token"), "");
+    EXPECT_FALSE(runTask(loadSavedService()).has_value());
 }
 
 TEST_F(MainScreenTest, Screenshots)
