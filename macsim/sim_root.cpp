@@ -118,9 +118,22 @@ namespace {
 
 // A machine program appears under the root as a small script that runs it, never
 // as a link: writing to the root's copy must not reach the machine's own file.
+std::string machineProgramWrapper(const fs::path &program)
+{
+    return "#!/bin/sh\nexec " + platform::shellQuote(program.string()) + " \"$@\"\n";
+}
+
 void writeMachineProgramWrapper(const fs::path &target, const fs::path &program)
 {
-    platform::replaceFileAtomically(target, "#!/bin/sh\nexec " + platform::shellQuote(program.string()) + " \"$@\"\n", 0755);
+    platform::replaceFileAtomically(target, machineProgramWrapper(program), 0755);
+}
+
+std::string fileText(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 } // namespace
@@ -154,6 +167,32 @@ void initRoot(const fs::path &root, const fs::path &toolProgram, const platform:
     store.writeLocked(config);
     if (!fs::exists(platform::sim::controlDir(root) / kSettingsFile))
         writeSettings(root, SimSettings{});
+}
+
+std::vector<std::string> missingFromRoot(const fs::path &root, const fs::path &toolProgram)
+{
+    std::vector<std::string> missing;
+    std::error_code error;
+    for (const char *folder : kFolders)
+        if (!fs::is_directory(root / fs::path(folder).relative_path(), error))
+            missing.push_back(folder);
+    for (const auto &placement : toolPlacements()) {
+        const fs::path target = root / fs::path(placement.macPath).relative_path();
+        if (!placement.tool.empty()) {
+            if (!fs::is_symlink(target, error) || fs::read_symlink(target, error) != fs::absolute(toolProgram))
+                missing.push_back(placement.macPath);
+            continue;
+        }
+        const auto found = platform::findProgram(fs::path(placement.macPath).filename().string(), kMachineSearchPath);
+        if (found && (fs::is_symlink(target, error) || fileText(target) != machineProgramWrapper(fs::absolute(*found))))
+            missing.push_back(placement.macPath);
+    }
+    if (!fs::is_regular_file(root / fs::path(platform::kNetworkPreferencesPath).relative_path(), error))
+        missing.push_back(platform::kNetworkPreferencesPath);
+    const auto control = platform::sim::controlDir(root);
+    if (!fs::is_regular_file(control / kSettingsFile, error))
+        missing.push_back((control.lexically_relative(root) / kSettingsFile).string());
+    return missing;
 }
 
 SimSettings readSettings(const fs::path &root)

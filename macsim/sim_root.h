@@ -47,6 +47,12 @@ std::string simSearchPath(const std::filesystem::path &root);
 void initRoot(const std::filesystem::path &root, const std::filesystem::path &toolProgram,
               const platform::NetworkConfig &config);
 
+// What a root laid out by initRoot with this tool program lacks: a folder, a
+// stand-in that is missing or links elsewhere (another build's program), a
+// wrapper of a machine program, the network configuration or the settings.
+// One Mac path (or ".vorn-sim/...") for each; empty when the root is complete.
+std::vector<std::string> missingFromRoot(const std::filesystem::path &root, const std::filesystem::path &toolProgram);
+
 // Settings of a root, in ROOT/.vorn-sim/config.json.
 struct SimSettings {
     std::string promptAnswer = "accept"; // "accept", "cancel" or "fail"

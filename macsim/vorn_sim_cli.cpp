@@ -22,6 +22,7 @@ using platform::Json;
 
 constexpr const char *kUsage = R"(usage: vorn-sim COMMAND ...
   init ROOT                        lay out a simulated Mac under ROOT (the default Mac)
+  check ROOT                       print what the layout under ROOT lacks (status 1 when anything)
   show                             print services, proxies, settings, faults and jobs
   service add NAME TYPE [DEVICE]   add a service (TYPE: Ethernet, IEEE80211, Bluetooth, PPP, Bridge, VPN)
   service remove NAME              remove a service
@@ -37,7 +38,7 @@ constexpr const char *kUsage = R"(usage: vorn-sim COMMAND ...
   throttle MS                      least time between two starts of a keep-alive job (default 10000)
   keep-alive LABEL                 (started by launchctl) keep a KeepAlive job running
   stop-all                         end every process the simulation started
-Every command but init works on VORN_SIM_ROOT, or on --root ROOT given first.
+Every command but init and check works on VORN_SIM_ROOT, or on --root ROOT given first.
 Proxy settings are changed with the root's own networksetup.
 )";
 
@@ -192,6 +193,14 @@ int vornSimMain(const Arguments &given)
             std::cout << "simulated Mac laid out at " << root.string() << "\n"
                       << "use it with: export VORN_SIM_ROOT=" << root.string() << "\n";
             return 0;
+        }
+        if (args[0] == "check") {
+            if (args.size() != 2)
+                return usageError("check needs ROOT");
+            const auto missing = missingFromRoot(fs::absolute(args[1]), ownProgram());
+            for (const auto &part : missing)
+                std::cout << "missing or stale: " << part << "\n";
+            return missing.empty() ? 0 : 1;
         }
         fs::path root;
         if (args.size() >= 2 && args[0] == "--root") {

@@ -188,6 +188,31 @@ TEST_F(SimMacTest, ScutilKeepsTheDynamicStoreAndReportsTheResolver)
     EXPECT_EQ(sim->run("/usr/sbin/scutil", {"--dns"}).output.find("Request AAAA records"), std::string::npos);
 }
 
+// `vorn-sim check` finds a root that lacks a part or was laid out by another
+// build's program (a copy of a demo folder), and a fresh init completes it.
+TEST_F(SimMacTest, CheckNamesWhatAnIncompleteOrForeignRootLacks)
+{
+    auto check = [&] { return platform::runProcess(simToolProgram().string(), {"check", sim->root().string()}); };
+    ASSERT_EQ(check().exitStatus, 0) << check().output;
+
+    fs::remove(sim->path("/usr/bin/osascript"));
+    fs::remove(sim->path("/sbin/route"));
+    fs::create_symlink("/nonexistent/build/bin/vorn-sim", sim->path("/sbin/route"));
+    fs::remove(sim->path("/bin/rm"));
+    fs::remove(sim->path("/Library/Preferences/SystemConfiguration/preferences.plist"));
+    const auto broken = check();
+    EXPECT_EQ(broken.exitStatus, 1);
+    for (const char *part : {"/usr/bin/osascript", "/sbin/route", "/bin/rm",
+                             "/Library/Preferences/SystemConfiguration/preferences.plist"})
+        EXPECT_NE(broken.output.find(std::string("missing or stale: ") + part + "\n"), std::string::npos) << part;
+    EXPECT_EQ(broken.output.find("/usr/sbin/networksetup"), std::string::npos) << broken.output;
+
+    ASSERT_EQ(platform::runProcess(simToolProgram().string(), {"init", sim->root().string()}).exitStatus, 0);
+    EXPECT_EQ(check().exitStatus, 0) << check().output;
+    EXPECT_EQ(platform::runProcess(simToolProgram().string(), {"check", (sim->root() / "absent").string()}).exitStatus,
+              1);
+}
+
 // The machine's own Mac-named places stay as they were while the simulation runs.
 TEST(SimMacMachine, NothingOutsideTheRootIsTouched)
 {
