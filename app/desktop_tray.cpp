@@ -164,9 +164,14 @@ void DesktopTrayController::applyWindowTitle()
     }
 }
 
+bool DesktopTrayController::trayIconShown() const
+{
+    return _trayIconVisible && platform::trayIcon().canShow();
+}
+
 void DesktopTrayController::applyCloseBehaviour()
 {
-    platform::windowControl().setPreventClose(_trayIconVisible);
+    platform::windowControl().setPreventClose(trayIconShown());
 }
 
 void DesktopTrayController::updateConnectionState(bool connected)
@@ -220,7 +225,7 @@ void DesktopTrayController::showMainWindow()
 
 void DesktopTrayController::hideToTray()
 {
-    if (!_trayIconVisible)
+    if (!trayIconShown())
         return;
     platform::windowControl().hide();
     setMainWindowVisible(false);
@@ -258,7 +263,7 @@ QCoro::Task<> DesktopTrayController::exitFromTray()
 
 void DesktopTrayController::onWindowClose()
 {
-    if (_trayIconVisible)
+    if (trayIconShown())
         hideToTray();
     else
         platform::detach(exitFromTray());

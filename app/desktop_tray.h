@@ -6,7 +6,9 @@
 // icon's events, and answers the host's "requestQuit" on
 // "vornapp/desktop_lifecycle" with the orderly exit. While the tray icon is
 // shown the window's close button only hides the window (and the Dock icon);
-// without the tray icon closing the window ends the application.
+// without the tray icon closing the window ends the application. An icon that
+// the desktop cannot show (no tray) counts as not shown, so that the window
+// never hides where nothing could bring it back.
 #pragma once
 
 #include "platform/tray_icon.h"
@@ -49,6 +51,8 @@ public:
 
     bool initialized() const { return _initialized; }
     bool trayIconVisible() const { return _trayIconVisible; }
+    // The icon is on and the desktop can show it.
+    bool trayIconShown() const;
     bool mainWindowVisible() const { return _mainWindowVisible; }
     std::optional<bool> connected() const { return _connected; }
     const ShutdownHook &shutdownHook() const { return _shutdownHook; }

@@ -106,6 +106,11 @@ QCoro::Task<> QtTrayIcon::destroy()
     co_return;
 }
 
+bool QtTrayIcon::canShow() const
+{
+    return QSystemTrayIcon::isSystemTrayAvailable();
+}
+
 void FakeTrayIcon::setIcon(const QString &resourcePath)
 {
     shown = true;

@@ -43,6 +43,8 @@ public:
     virtual void popUpContextMenu() = 0;
     // Removes the icon.
     virtual QCoro::Task<> destroy() = 0;
+    // Whether the desktop has a tray that can show the icon now.
+    virtual bool canShow() const = 0;
 
     void addListener(TrayListener *listener);
     void removeListener(TrayListener *listener);
@@ -71,6 +73,7 @@ public:
     void setContextMenu(const std::vector<TrayMenuItem> &items) override;
     void popUpContextMenu() override;
     QCoro::Task<> destroy() override;
+    bool canShow() const override;
 
 private:
     struct Parts;
@@ -87,6 +90,7 @@ public:
     void setContextMenu(const std::vector<TrayMenuItem> &items) override { menu = items; }
     void popUpContextMenu() override { ++popUpCount; }
     QCoro::Task<> destroy() override;
+    bool canShow() const override { return trayAvailable; }
 
     void setDestroyHangs(bool hangs) { _destroyHangs = hangs; }
     void simulateMouseDown();
@@ -100,6 +104,7 @@ public:
     std::vector<TrayMenuItem> menu;
     int popUpCount = 0;
     int destroyCount = 0;
+    bool trayAvailable = true; // false: a desktop without a tray
 
 private:
     bool _destroyHangs = false;

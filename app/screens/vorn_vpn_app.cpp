@@ -20,10 +20,12 @@ VornVpnApp::VornVpnApp(VornVpnAppServices services, QWidget *parent)
     kit::installFonts();
     rootNavigatorKey.attach(navigator());
     QPointer<VornVpnApp> self(this);
+    // The language of this moment, also for a listener of a language change
+    // that runs before this root has rebuilt (the tray's window title).
     setRootLanguageProvider([self]() -> std::optional<AppLanguage> {
         if (!self)
             return std::nullopt;
-        return self->_language;
+        return currentLanguage();
     });
     connect(&AppThemeController::instance(), &AppThemeController::changed, this, [this] { rebuild(true); });
     connect(&AppLocaleController::instance(), &AppLocaleController::changed, this, [this] { rebuild(true); });
@@ -43,10 +45,15 @@ VornVpnApp::~VornVpnApp()
     setRootLanguageProvider(nullptr);
 }
 
+AppLanguage VornVpnApp::currentLanguage()
+{
+    return resolveAppLanguage(AppLocaleController::instance().materialLocale(),
+                              platform::SystemAppearance::instance().uiLanguages());
+}
+
 void VornVpnApp::rebuild(bool animate)
 {
-    const AppLanguage language = resolveAppLanguage(AppLocaleController::instance().materialLocale(),
-                                                    platform::SystemAppearance::instance().uiLanguages());
+    const AppLanguage language = currentLanguage();
     const ThemeMode mode = AppThemeController::instance().themeMode();
     const bool dark = mode == ThemeMode::dark ||
                       (mode == ThemeMode::system && platform::SystemAppearance::instance().prefersDark());

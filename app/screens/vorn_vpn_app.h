@@ -47,6 +47,8 @@ protected:
     bool event(QEvent *event) override;
 
 private:
+    // The chosen language, else the system's first supported one, else Chinese.
+    static AppLanguage currentLanguage();
     void rebuild(bool animate);
 
     VornVpnAppServices _services;

@@ -16,6 +16,7 @@
 #include "tests/support/screen_harness.h"
 #include "tests/support/sim_mac.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/x_window.h"
 
 #include <QImage>
 #include <QProcess>
@@ -81,6 +82,7 @@ struct VornappOnXvfb : ::testing::Test {
     QProcess app;
     QString display;
     QPoint origin;
+    uint32_t windowId = 0;
     int step = 0;
     int port = 0;
 
@@ -137,6 +139,7 @@ struct VornappOnXvfb : ::testing::Test {
         if (!found)
             return false;
         const auto id = x("xdotool", {"search", "--onlyvisible", "--name", "v[0-9]"}).output;
+        windowId = static_cast<uint32_t>(std::stoul(id.substr(0, id.find('\n'))));
         const auto geometry =
             x("xdotool", {"getwindowgeometry", "--shell", id.substr(0, id.find('\n'))}).output;
         int wx = -1, wy = -1;
@@ -248,6 +251,18 @@ TEST_F(VornappOnXvfb, SignInConnectAndDisconnectWithSyntheticInput)
     EXPECT_TRUE(processEventsUntil([&] { return sim.proxies("Wi-Fi").value("HTTPEnable", 0) == 0; }, 40s));
     EXPECT_TRUE(waitForPixel(kConnectButton + QPoint(-40, 0), {primary[0], primary[1]}));
     shot("disconnected");
+
+    // Connected again, the window's close button (as a window manager sends it):
+    // a bare X server has no tray, so the close ends the app the orderly way.
+    click(kConnectButton);
+    ASSERT_TRUE(processEventsUntil([&] { return proxySet(); }, 40s)) << app.readAll().toStdString();
+    ASSERT_TRUE(vorn::test::requestWindowClose(display.toStdString(), windowId));
+    ASSERT_TRUE(processEventsUntil([&] { return app.state() == QProcess::NotRunning; }, 20s))
+        << "the window was closed and the app still runs";
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.exitCode(), 0);
+    EXPECT_EQ(sim.proxies("Wi-Fi").value("HTTPEnable", 0), 0) << "the proxy was put back";
+    EXPECT_FALSE(sim.anyLocalProxyOn(port));
 }
 
 } // namespace

@@ -2,6 +2,9 @@
 #include "app/core_request.h"
 #include "app/desktop_tray.h"
 #include "app/main.h"
+#include "app/app_locale.h"
+#include "app/safe_shared_preferences.h"
+#include "app/screens/vorn_vpn_app.h"
 #include "app/shell_seams.h"
 #include "app/system_proxy.h"
 #include "platform/app_version.h"
@@ -10,6 +13,7 @@
 #include "platform/system_locale.h"
 #include "tests/support/async_helpers.h"
 #include "tests/support/qt_printers.h"
+#include "tests/support/temp_dir.h"
 
 #include "language_pin.h"
 
@@ -371,6 +375,60 @@ TEST_F(ShellTest, CloseWithoutTrayIconExitsWithCodeZero)
     EXPECT_EQ(exitCodes, std::vector<int>{0});
     EXPECT_TRUE(window->destroyed);
     EXPECT_EQ(tray->destroyCount, 0);
+}
+
+// A desktop without a tray (a bare X server) cannot show the icon, so it counts
+// as not shown: the close button is not held back, and a close exits the orderly
+// way (while connected: the proxy restored and the core stopped) instead of
+// hiding the window where nothing could bring it back.
+TEST_F(ShellTest, CloseWhereTheDesktopHasNoTrayExitsTheOrderlyWay)
+{
+    tray->trayAvailable = false;
+    startCore();
+    initializeTray();
+    auto &controller = DesktopTrayController::instance();
+    controller.updateConnectionState(true);
+    EXPECT_TRUE(controller.trayIconVisible());
+    EXPECT_FALSE(window->isPreventClose());
+    window->show();
+    controller.hideToTray();
+    EXPECT_TRUE(window->isVisible());
+
+    window->simulateClose();
+    const auto sent = [&](const char *what) { return std::find(journal.begin(), journal.end(), what); };
+    ASSERT_TRUE(processEventsUntil([&] { return !exitCodes.empty() && sent("core stop") != journal.end(); }));
+    EXPECT_EQ(exitCodes, std::vector<int>{0});
+    EXPECT_TRUE(window->destroyed);
+    EXPECT_TRUE(controller.mainWindowVisible());
+    EXPECT_LT(sent("proxy restoreIfNeeded"), sent("core stop"));
+}
+
+// The tray controller listens to the language before the application root
+// does (it starts first): the title, the tooltip and the menu still take the
+// new language at once, not the one before.
+TEST_F(ShellTest, TitleTooltipAndMenuTakeAChosenLanguageAtOnceUnderTheApplicationRoot)
+{
+    vorn::test::TempDir dir{"vorn-shell-language"};
+    setSharedPreferencesPathForTesting(dir.path() / "preferences.json");
+    initializeTray();
+    {
+        VornVpnApp root({.home = nullptr, .applyWindowTitle = nullptr});
+        struct Case {
+            AppLocalePreference choice;
+            const char *title, *tooltip, *exit;
+        };
+        for (const Case &c : {Case{AppLocalePreference::en, "Vorn VPN v1.4.2", "Vorn VPN", "Exit"},
+                              Case{AppLocalePreference::zh, "沃恩加速器 v1.4.2", "沃恩加速器", "退出"},
+                              Case{AppLocalePreference::en, "Vorn VPN v1.4.2", "Vorn VPN", "Exit"}}) {
+            AppLocaleController::instance().setPreference(c.choice);
+            EXPECT_EQ(window->title(), QString::fromUtf8(c.title));
+            EXPECT_EQ(tray->toolTip, QString::fromUtf8(c.tooltip));
+            ASSERT_EQ(tray->menu.size(), 3u);
+            EXPECT_EQ(tray->menu[2].label, QString::fromUtf8(c.exit));
+        }
+    }
+    AppLocaleController::instance().resetForTesting();
+    resetSharedPreferencesForTesting();
 }
 
 TEST_F(ShellTest, ExitIsBoundedByFourTwoAndTwoSecondsWithHangingParts)
