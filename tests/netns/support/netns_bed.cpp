@@ -171,11 +171,11 @@ void NetnsBed::routeIntoDevice(const std::string &device) const
         ip(_client, {"-6", "route", "add", prefix, "dev", device});
 }
 
-std::vector<std::string> NetnsBed::routesVia(const std::string &device) const
+std::vector<std::string> NetnsBed::routesVia(const std::string &name, const std::string &device)
 {
     std::vector<std::string> routes;
     for (const char *family : {"-4", "-6"}) {
-        const auto result = runIp({"-n", _client, family, "route", "show", "table", "all"});
+        const auto result = runIp({"-n", name, family, "route", "show", "table", "all"});
         std::istringstream lines(result.output);
         std::string line;
         while (std::getline(lines, line))

@@ -65,7 +65,9 @@ public:
     // client namespace only.
     void routeIntoDevice(const std::string &device) const;
     // The client namespace's routes (IPv4 and IPv6) that use the device.
-    std::vector<std::string> routesVia(const std::string &device) const;
+    std::vector<std::string> routesVia(const std::string &device) const { return routesVia(_client, device); }
+    // The same in a namespace by name.
+    static std::vector<std::string> routesVia(const std::string &name, const std::string &device);
     bool hasDevice(const std::string &device) const;
 
 private:

@@ -38,12 +38,13 @@ fs::path driverProgram()
     return buildDir() / "bin" / "vornapp-driver";
 }
 
-std::map<std::string, int64_t> nodeCounter(const std::string &baseUrl, const NetnsBed &net, const char *field)
+} // namespace
+
+std::map<std::string, int64_t> nodeCountersIn(const std::string &serverNamespace, const std::string &baseUrl,
+                                              const char *field)
 {
     std::map<std::string, int64_t> counts;
-    // The service's address is local in the server namespace, so the question
-    // never passes through the client's routes (or its TUN device).
-    net.inServer([&] {
+    NetnsBed::inNamespace(serverNamespace, [&] {
         httplib::Client client(baseUrl);
         client.set_read_timeout(seconds(10));
         const auto reply = client.Get("/v1/demo/nodes");
@@ -58,7 +59,88 @@ std::map<std::string, int64_t> nodeCounter(const std::string &baseUrl, const Net
     return counts;
 }
 
-} // namespace
+std::vector<std::string> tunDevicesIn(const std::string &name)
+{
+    const auto result = NetnsBed::runIn(name, {"ip", "-o", "link", "show"});
+    std::vector<std::string> devices;
+    static const std::regex device(R"(^\d+: (utun\d+)[:@])");
+    std::istringstream lines(result.output);
+    std::string line;
+    std::smatch match;
+    while (std::getline(lines, line))
+        if (std::regex_search(line, match, device))
+            devices.push_back(match[1]);
+    return devices;
+}
+
+int splitRoutesIn(const std::string &name, const std::string &device)
+{
+    int count = 0;
+    for (const auto &route : NetnsBed::routesVia(name, device))
+        for (const std::string prefix : kSplitPrefixes)
+            if (route.starts_with(prefix + " "))
+                ++count;
+    return count;
+}
+
+std::string coreLogsUnder(const fs::path &folder)
+{
+    std::string text;
+    std::error_code error;
+    for (const auto &entry : fs::recursive_directory_iterator(folder, error))
+        if (entry.path().filename() == "core.log")
+            text += readFile(entry.path());
+    return text;
+}
+
+bool signInByClicks(const AppWindow &window, const std::string &email, const std::string &password,
+                    const std::function<std::string()> &coreLog, seconds limit)
+{
+    // Window points of the 550 × 800 window: the sign-in page's e-mail and
+    // password fields and its button, the service sheet's first service and
+    // its confirm button.
+    constexpr int kEmail[] = {295, 528}, kPassword[] = {295, 581}, kSignIn[] = {275, 688};
+    constexpr int kFirstService[] = {275, 598}, kConfirmService[] = {275, 758};
+    auto signIns = [&] {
+        const std::string log = coreLog();
+        size_t count = 0;
+        for (size_t at = log.find("POST /v1/login -> 200"); at != std::string::npos;
+             at = log.find("POST /v1/login -> 200", at + 1))
+            ++count;
+        return count;
+    };
+    auto waitFor = [](const std::function<bool()> &condition, milliseconds within) {
+        const auto deadline = steady_clock::now() + within;
+        while (!condition()) {
+            if (steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+        return true;
+    };
+    // The page may still be laying out when the window maps, and a click can
+    // fall on the service sheet's dimmed barrier while it still rises (which
+    // closes it): sign in again, the fields' text replaced, until the
+    // account's data is fetched. The demo account has two services, so the
+    // service sheet rises after each sign-in; the first service is taken.
+    return waitFor(
+        [&] {
+            const size_t before = signIns();
+            window.click(kEmail[0], kEmail[1]);
+            window.replaceText(email);
+            window.click(kPassword[0], kPassword[1]);
+            window.replaceText(password);
+            window.click(kSignIn[0], kSignIn[1]);
+            if (!waitFor([&] { return signIns() > before; }, seconds(10)))
+                return false;
+            std::this_thread::sleep_for(milliseconds(800)); // the sheet's rise
+            window.click(kFirstService[0], kFirstService[1]);
+            window.click(kConfirmService[0], kConfirmService[1]);
+            return waitFor([&] { return coreLog().find("GET /v1/app/data -> 200") != std::string::npos; },
+                           seconds(5));
+        },
+        limit);
+}
 
 long long millisSince(steady_clock::time_point start)
 {
@@ -203,7 +285,7 @@ std::string VirtualDisplay::xdotool(const std::vector<std::string> &arguments) c
 }
 
 RealApp::RealApp(const std::string &clientNamespace, const VirtualDisplay &display, const fs::path &log)
-    : _display(display)
+    : _window(display)
 {
     // The app as a user starts it: no test variable, a real display.
     std::vector<std::string> environment;
@@ -246,7 +328,7 @@ RealApp::~RealApp()
     terminate(seconds(10));
 }
 
-bool RealApp::findWindow(seconds limit)
+bool AppWindow::find(seconds limit)
 {
     const auto deadline = steady_clock::now() + limit;
     static const std::regex position(R"(X=(-?\d+)\s+Y=(-?\d+))");
@@ -257,6 +339,7 @@ bool RealApp::findWindow(seconds limit)
             const auto geometry = _display.xdotool({"getwindowgeometry", "--shell", window});
             std::smatch match;
             if (std::regex_search(geometry, match, position)) {
+                _id = static_cast<uint32_t>(std::stoul(window));
                 _x = std::stoi(match[1]);
                 _y = std::stoi(match[2]);
                 return true;
@@ -267,12 +350,12 @@ bool RealApp::findWindow(seconds limit)
     return false;
 }
 
-void RealApp::click(int x, int y) const
+void AppWindow::click(int x, int y) const
 {
     _display.xdotool({"mousemove", "--sync", std::to_string(_x + x), std::to_string(_y + y), "click", "1"});
 }
 
-void RealApp::replaceText(const std::string &text) const
+void AppWindow::replaceText(const std::string &text) const
 {
     _display.xdotool({"key", "ctrl+a", "BackSpace"});
     _display.xdotool({"type", "--delay", "15", text});
@@ -372,12 +455,12 @@ bool SystemBed::stopNode(const std::string &name) const
 
 std::map<std::string, int64_t> SystemBed::nodeFlows() const
 {
-    return nodeCounter(_service->baseUrl(), *_net, "tcp_flows");
+    return nodeCountersIn(_net->serverNamespace(), _service->baseUrl(), "tcp_flows");
 }
 
 std::map<std::string, int64_t> SystemBed::nodeDatagrams() const
 {
-    return nodeCounter(_service->baseUrl(), *_net, "udp_datagrams");
+    return nodeCountersIn(_net->serverNamespace(), _service->baseUrl(), "udp_datagrams");
 }
 
 std::string SystemBed::fetchPlain() const
@@ -419,26 +502,12 @@ bool SystemBed::lookUp() const
 
 std::vector<std::string> SystemBed::tunDevices() const
 {
-    const auto result = NetnsBed::runIn(_net->clientNamespace(), {"ip", "-o", "link", "show"});
-    std::vector<std::string> devices;
-    static const std::regex name(R"(^\d+: (utun\d+)[:@])");
-    std::istringstream lines(result.output);
-    std::string line;
-    std::smatch match;
-    while (std::getline(lines, line))
-        if (std::regex_search(line, match, name))
-            devices.push_back(match[1]);
-    return devices;
+    return tunDevicesIn(_net->clientNamespace());
 }
 
 int SystemBed::splitRoutes(const std::string &device) const
 {
-    int count = 0;
-    for (const auto &route : _net->routesVia(device))
-        for (const std::string prefix : kSplitPrefixes)
-            if (route.starts_with(prefix + " "))
-                ++count;
-    return count;
+    return splitRoutesIn(_net->clientNamespace(), device);
 }
 
 std::vector<std::string> SystemBed::helperStoreKeys() const
@@ -520,12 +589,7 @@ std::string SystemBed::helperLog() const
 
 std::string SystemBed::coreLog() const
 {
-    std::string text;
-    std::error_code error;
-    for (const auto &entry : fs::recursive_directory_iterator(_sim->root() / "Users", error))
-        if (entry.path().filename() == "core.log")
-            text += readFile(entry.path());
-    return text;
+    return coreLogsUnder(_sim->root() / "Users");
 }
 
 } // namespace vorn::test

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -61,6 +62,46 @@ private:
     std::string _name;
 };
 
+// The app's main window on a display, found by its caption in either language,
+// and a person's clicks and typing in it.
+class AppWindow {
+public:
+    explicit AppWindow(const VirtualDisplay &display) : _display(display) {}
+    // The window and its top-left corner on the display; false when it never showed.
+    bool find(std::chrono::seconds limit);
+    // A click at a point of the window (window coordinates).
+    void click(int x, int y) const;
+    // Replaces the focused field's text.
+    void replaceText(const std::string &text) const;
+    // The X window (as xdotool names it); 0 before find.
+    uint32_t id() const { return _id; }
+
+private:
+    const VirtualDisplay &_display;
+    uint32_t _id = 0;
+    int _x = 0, _y = 0;
+};
+
+// Signs in by clicks on the sign-in page of the 550 × 800 window with the demo
+// account and takes the first of its services in the service sheet, again until
+// the core's log (coreLog) shows the account's data fetched; false when the limit
+// passed first.
+bool signInByClicks(const AppWindow &window, const std::string &email, const std::string &password,
+                    const std::function<std::string()> &coreLog, std::chrono::seconds limit);
+
+// The core's logs in the home folders under a folder, one after another.
+std::string coreLogsUnder(const std::filesystem::path &folder);
+
+// The TUN devices of a namespace, and its split routes through one.
+std::vector<std::string> tunDevicesIn(const std::string &name);
+int splitRoutesIn(const std::string &name, const std::string &device);
+
+// A counter of the demo nodes ("tcp_flows", "udp_datagrams") by node name, asked
+// of the demo service at baseUrl from its own (server) namespace, so that the
+// question never passes through the client's routes or TUN device.
+std::map<std::string, int64_t> nodeCountersIn(const std::string &serverNamespace, const std::string &baseUrl,
+                                              const char *field);
+
 // The real vornapp in the client namespace on a display, under a private
 // session bus with an unlocked keyring, as scripts/run starts it.
 class RealApp {
@@ -69,19 +110,15 @@ public:
     ~RealApp();
     RealApp(const RealApp &) = delete;
     RealApp &operator=(const RealApp &) = delete;
-    // The main window's top-left corner on the display; false when it never showed.
-    bool findWindow(std::chrono::seconds limit);
-    // A click or typed text at a point of the window (window coordinates).
-    void click(int x, int y) const;
-    // Replaces the focused field's text.
-    void replaceText(const std::string &text) const;
+    bool findWindow(std::chrono::seconds limit) { return _window.find(limit); }
+    const AppWindow &window() const { return _window; }
+    void click(int x, int y) const { _window.click(x, y); }
     // SIGTERM and the exit status (-1 when it did not end in time or by a signal).
     int terminate(std::chrono::seconds limit);
 
 private:
-    const VirtualDisplay &_display;
+    AppWindow _window;
     pid_t _pid = -1;
-    int _x = 0, _y = 0;
 };
 
 class SystemBed {

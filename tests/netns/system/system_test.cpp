@@ -250,11 +250,7 @@ TEST_F(SystemTest, PhysicalLinkDownTearsTheSessionDownAndItReturnsWithTheLink)
 // mode chosen in its settings beforehand.
 TEST_F(SystemTest, TheRealAppSignsInAndConnectsInTunModeByClicks)
 {
-    // Window points of the 550 × 800 window: the sign-in page's e-mail and
-    // password fields and its button, the service sheet's first service and
-    // confirm button, and the home tab's switch.
-    constexpr int kEmail[] = {295, 528}, kPassword[] = {295, 581}, kSignIn[] = {275, 688};
-    constexpr int kFirstService[] = {275, 598}, kConfirmService[] = {275, 758}, kSwitch[] = {274, 147};
+    constexpr int kSwitch[] = {274, 147}; // the home tab's switch
     const auto preferences = bed->sim().root() / "Users/me/Library/Application Support/vornapp/preferences.json";
     std::filesystem::create_directories(preferences.parent_path());
     writeFile(preferences, R"({"desktop_tun_enabled": true})");
@@ -262,36 +258,8 @@ TEST_F(SystemTest, TheRealAppSignsInAndConnectsInTunModeByClicks)
     VirtualDisplay display;
     RealApp real(bed->net().clientNamespace(), display, bed->dir() / "vornapp.log");
     ASSERT_TRUE(real.findWindow(seconds(60))) << readFile(bed->dir() / "vornapp.log");
-    // The page may still be laying out when the window maps, and a click can
-    // fall on the service sheet's dimmed barrier while it still rises (which
-    // closes it): sign in again, the fields' text replaced, until the
-    // account's data is fetched. The demo account has two services, so the
-    // service sheet rises after each sign-in; the first service is taken.
-    auto signIns = [&] {
-        const std::string log = bed->coreLog();
-        size_t count = 0;
-        for (size_t at = log.find("POST /v1/login -> 200"); at != std::string::npos;
-             at = log.find("POST /v1/login -> 200", at + 1))
-            ++count;
-        return count;
-    };
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            const size_t before = signIns();
-            real.click(kEmail[0], kEmail[1]);
-            real.replaceText(bed->service().demoEmail());
-            real.click(kPassword[0], kPassword[1]);
-            real.replaceText(bed->service().demoPassword());
-            real.click(kSignIn[0], kSignIn[1]);
-            if (!waitUntil([&] { return signIns() > before; }, seconds(10)))
-                return false;
-            std::this_thread::sleep_for(milliseconds(800)); // the sheet's rise
-            real.click(kFirstService[0], kFirstService[1]);
-            real.click(kConfirmService[0], kConfirmService[1]);
-            return waitUntil(
-                [&] { return bed->coreLog().find("GET /v1/app/data -> 200") != std::string::npos; }, seconds(5));
-        },
-        seconds(90)))
+    ASSERT_TRUE(signInByClicks(real.window(), bed->service().demoEmail(), bed->service().demoPassword(),
+                               [&] { return bed->coreLog(); }, seconds(90)))
         << bed->coreLog();
 
     // The main screen comes up after the data (its page slides in): click until

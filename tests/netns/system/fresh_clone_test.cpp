@@ -1,0 +1,301 @@
+// A newcomer's first run of the demo: a fresh clone of this repository (git
+// clone, nothing prepared by hand) runs `scripts/run --netns` on a virtual
+// display; a person's clicks sign in, turn TUN mode on in the settings and
+// connect, and a plain request in the client namespace is counted at the node.
+// The window's close button (no tray on a bare X server) ends the app and the
+// script, which leaves the clone as git gave it. A plain `scripts/run` in the
+// same clone afterwards starts in a world of its own: TUN mode off, no
+// remembered session.
+//
+// The clone's commits are the source tree's (HEAD): changes not committed are
+// not in it. It builds the demo's programs in its own build tree, through the
+// compiler cache that the suite's own build filled.
+#include "tests/netns/system/system_bed.h"
+#include "tests/support/x_window.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <optional>
+#include <regex>
+#include <thread>
+
+extern char **environ;
+
+using namespace vorn::test;
+using namespace std::chrono;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char *kRemote = "http://203.0.113.80:8787";
+
+bool waitUntil(const std::function<bool()> &condition, milliseconds limit)
+{
+    const auto deadline = steady_clock::now() + limit;
+    while (!condition()) {
+        if (steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(milliseconds(200));
+    }
+    return true;
+}
+
+// One run of a script as a person starts it from a terminal: its own process
+// group, standard input closed, what it prints in a log file; the test's own
+// variables left out.
+class ScriptRun {
+public:
+    ScriptRun(const fs::path &folder, const std::vector<std::string> &command,
+              const std::map<std::string, std::string> &extra, fs::path log)
+        : _log(std::move(log))
+    {
+        std::vector<std::string> environment;
+        for (char **entry = environ; entry && *entry; ++entry) {
+            const std::string text(*entry);
+            const std::string name = text.substr(0, text.find('='));
+            if (name.starts_with("VORN_") || name == "QT_QPA_PLATFORM" || name == "DISPLAY" ||
+                name == "DBUS_SESSION_BUS_ADDRESS" || extra.contains(name))
+                continue;
+            environment.push_back(text);
+        }
+        for (const auto &[name, value] : extra)
+            environment.push_back(name + "=" + value);
+        std::vector<char *> envp;
+        for (auto &item : environment)
+            envp.push_back(item.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> all = command;
+        std::vector<char *> argv;
+        for (auto &item : all)
+            argv.push_back(item.data());
+        argv.push_back(nullptr);
+
+        const int out = ::open(_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, out, 1);
+        posix_spawn_file_actions_adddup2(&actions, out, 2);
+        posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        if (posix_spawnp(&_pid, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0)
+            _pid = -1;
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out);
+    }
+
+    ~ScriptRun()
+    {
+        if (_pid <= 0 || exited())
+            return;
+        // The script's clean-up ends what it started.
+        ::kill(_pid, SIGTERM);
+        if (!waitExit(seconds(30))) {
+            ::kill(-_pid, SIGKILL);
+            ::waitpid(_pid, nullptr, 0);
+        }
+    }
+
+    ScriptRun(const ScriptRun &) = delete;
+    ScriptRun &operator=(const ScriptRun &) = delete;
+
+    bool started() const { return _pid > 0; }
+    std::string log() const { return readFile(_log); }
+
+    bool exited()
+    {
+        if (_status)
+            return true;
+        int status = 0;
+        if (::waitpid(_pid, &status, WNOHANG) != _pid)
+            return false;
+        _status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return true;
+    }
+
+    // The exit status, or nothing when it still runs after the limit.
+    std::optional<int> waitExit(milliseconds limit)
+    {
+        waitUntil([&] { return exited(); }, limit);
+        return _status;
+    }
+
+private:
+    fs::path _log;
+    pid_t _pid = -1;
+    std::optional<int> _status;
+};
+
+std::string lineValue(const std::string &log, const std::string &key)
+{
+    const auto at = log.find(key);
+    if (at == std::string::npos)
+        return {};
+    const auto end = log.find('\n', at);
+    return end == std::string::npos ? std::string() : log.substr(at + key.size(), end - at - key.size());
+}
+
+int64_t total(const std::map<std::string, int64_t> &counts)
+{
+    int64_t sum = 0;
+    for (const auto &[node, count] : counts)
+        sum += count;
+    return sum;
+}
+
+bool namespaceExists(const std::string &name)
+{
+    return fs::exists(fs::path("/run/netns") / name);
+}
+
+std::string tail(const std::string &text, size_t characters = 4000)
+{
+    return text.size() > characters ? text.substr(text.size() - characters) : text;
+}
+
+// Window points of the 550 × 800 window: the home tab's switch, the tab bar's
+// settings tab, the settings tab's "Advanced settings" row, the advanced
+// settings page's TUN mode switch and its back button, the tab bar's home tab.
+constexpr int kSwitch[] = {274, 147};
+constexpr int kSettingsTab[] = {412, 770};
+constexpr int kAdvancedRow[] = {275, 298};
+constexpr int kTunSwitch[] = {492, 380};
+constexpr int kBack[] = {17, 28};
+constexpr int kHomeTab[] = {137, 770};
+
+} // namespace
+
+TEST(FreshClone, RunsTheNetnsDemoSignsInTurnsTunOnAndAPlainRequestIsCountedAtTheNode)
+{
+    std::string why;
+    if (!NetnsBed::available(&why))
+        GTEST_SKIP() << why;
+    const auto started = steady_clock::now();
+    TempDir dir("vorn-fresh-clone");
+    const fs::path clone = dir.path() / "clone";
+    const auto cloned = vorn::platform::runProcess("git", {"clone", "--quiet", sourceDir().string(), clone.string()});
+    ASSERT_EQ(cloned.exitStatus, 0) << cloned.output;
+    EXPECT_FALSE(fs::exists(clone / ".demo-netns")) << "no demo state comes with the repository";
+
+    const std::string prefix = "vorn-fresh-" + std::to_string(::getpid());
+    const std::string client = prefix + "-client", server = prefix + "-server";
+    VirtualDisplay display;
+    const std::map<std::string, std::string> environment = {
+        {"DISPLAY", display.name()}, {"VORN_DEMO_NETNS", prefix}, {"LANGUAGE", "en"}, {"VORN_BUILD_JOBS", "2"}};
+    {
+        ScriptRun run(clone, {"bash", "scripts/run", "--netns"}, environment, dir.path() / "run-netns.log");
+        ASSERT_TRUE(run.started());
+        // Installing and building first: the window comes after the demo account.
+        ASSERT_TRUE(waitUntil([&] { return run.exited() || run.log().find("demo account password: ") != std::string::npos; },
+                              seconds(1500)))
+            << tail(run.log());
+        ASSERT_FALSE(run.exited()) << tail(run.log());
+        const std::string log = run.log();
+        const std::string email = lineValue(log, "demo account e-mail: ");
+        const std::string password = lineValue(log, "demo account password: ");
+        EXPECT_NE(log.find("run: building"), std::string::npos) << log;
+        EXPECT_NE(log.find("run: laying out a simulated Mac in .demo-netns/sim"), std::string::npos) << log;
+        EXPECT_NE(log.find("run: the window shows in English"), std::string::npos) << log;
+        EXPECT_NE(log.find("ip netns exec " + server + " curl -sS " + kRemote + "/v1/demo/nodes"), std::string::npos)
+            << "the node counters are read in the server namespace";
+
+        AppWindow window(display);
+        ASSERT_TRUE(window.find(seconds(90))) << tail(run.log());
+        std::cout << "fresh clone to the sign-in page: " << millisSince(started) / 1000 << " s" << std::endl;
+        const fs::path users = clone / ".demo-netns/sim/Users";
+        const auto coreLog = [&] { return coreLogsUnder(users); };
+        ASSERT_TRUE(signInByClicks(window, email, password, coreLog, seconds(90))) << coreLog() << tail(run.log());
+
+        // Settings → Advanced settings → TUN mode, back, and the home tab's switch.
+        const fs::path preferences = users / "demo/Library/Application Support/vornapp/preferences.json";
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                window.click(kSettingsTab[0], kSettingsTab[1]);
+                std::this_thread::sleep_for(milliseconds(600));
+                window.click(kAdvancedRow[0], kAdvancedRow[1]);
+                std::this_thread::sleep_for(milliseconds(800));
+                window.click(kTunSwitch[0], kTunSwitch[1]);
+                return waitUntil(
+                    [&] { return readFile(preferences).find(R"("desktop_tun_enabled": true)") != std::string::npos; },
+                    seconds(5));
+            },
+            seconds(60)))
+            << readFile(preferences);
+        window.click(kBack[0], kBack[1]);
+        std::this_thread::sleep_for(milliseconds(600));
+        window.click(kHomeTab[0], kHomeTab[1]);
+        std::this_thread::sleep_for(milliseconds(600));
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                window.click(kSwitch[0], kSwitch[1]);
+                // Long enough for the helper's installation, so that no second
+                // click takes the connection back.
+                return waitUntil([&] { return coreLog().find("connecting:") != std::string::npos; }, seconds(8));
+            },
+            seconds(40)))
+            << coreLog();
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const auto devices = tunDevicesIn(client);
+                return !devices.empty() && splitRoutesIn(client, devices.front()) == 16;
+            },
+            seconds(60)))
+            << coreLog() << tail(run.log());
+
+        // A plain request with no proxy settings, in the client namespace.
+        const auto before = nodeCountersIn(server, kRemote, "tcp_flows");
+        const auto fetched =
+            NetnsBed::runIn(client, {"curl", "-fsS", "--noproxy", "*", "--max-time", "10", std::string(kRemote) + "/support"});
+        EXPECT_EQ(fetched.exitStatus, 0) << fetched.output;
+        EXPECT_EQ(total(nodeCountersIn(server, kRemote, "tcp_flows")), total(before) + 1)
+            << "the plain request went through one node";
+        std::cout << "fresh clone to a counted request through TUN: " << millisSince(started) / 1000 << " s"
+                  << std::endl;
+
+        // The close button: no tray here, so the app ends, and the script with it.
+        ASSERT_TRUE(requestWindowClose(display.name(), window.id()));
+        EXPECT_EQ(run.waitExit(seconds(30)), std::optional<int>(0)) << tail(run.log());
+        EXPECT_NE(run.log().find("run: Vorn VPN ended (status 0)"), std::string::npos) << tail(run.log());
+    }
+    EXPECT_FALSE(namespaceExists(client));
+    EXPECT_FALSE(namespaceExists(server));
+    const auto status = vorn::platform::runProcess("git", {"-C", clone.string(), "status", "--porcelain", "--untracked-files=all"});
+    EXPECT_EQ(status.exitStatus, 0);
+    EXPECT_EQ(status.output, "") << "the demo wrote only into ignored folders";
+
+    // A plain scripts/run in the same clone, in a namespace of its own (its
+    // loopback only): its world has none of the other's settings.
+    const std::string plainNamespace = prefix + "-plain";
+    ASSERT_TRUE(vorn::platform::runProcess("ip", {"netns", "add", plainNamespace}).exitStatus == 0);
+    struct Removal {
+        std::string name;
+        ~Removal() { vorn::platform::runProcess("ip", {"netns", "del", name}); }
+    } removal{plainNamespace};
+    ASSERT_EQ(NetnsBed::runIn(plainNamespace, {"ip", "link", "set", "lo", "up"}).exitStatus, 0);
+    {
+        ScriptRun run(clone, {"ip", "netns", "exec", plainNamespace, "bash", "scripts/run"}, environment,
+                      dir.path() / "run-plain.log");
+        AppWindow window(display);
+        ASSERT_TRUE(window.find(seconds(300))) << tail(run.log());
+        const fs::path home = clone / ".demo/sim/Users/demo";
+        EXPECT_NE(run.log().find("its home folder: .demo/sim/Users/demo"), std::string::npos) << tail(run.log());
+        // The window is up: a remembered session would be fetching its data by now.
+        std::this_thread::sleep_for(seconds(5));
+        EXPECT_EQ(readFile(home / "Library/Application Support/vornapp/preferences.json").find("desktop_tun_enabled"),
+                  std::string::npos);
+        EXPECT_EQ(coreLogsUnder(home).find("/v1/app/data"), std::string::npos) << "no remembered session";
+        ASSERT_TRUE(requestWindowClose(display.name(), window.id()));
+        EXPECT_EQ(run.waitExit(seconds(30)), std::optional<int>(0)) << tail(run.log());
+    }
+}
