@@ -9,15 +9,17 @@
 
 namespace vorn::test {
 
-// True as soon as the condition holds; false when the limit passed first.
+// True as soon as the condition holds; false when the limit passed first. A
+// condition that costs more (it runs a program, reads files) is asked less often.
 inline bool waitUntil(const std::function<bool()> &condition,
-                      std::chrono::milliseconds limit = std::chrono::seconds(60))
+                      std::chrono::milliseconds limit = std::chrono::seconds(60),
+                      std::chrono::milliseconds step = std::chrono::milliseconds(1))
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(step);
     }
     return true;
 }

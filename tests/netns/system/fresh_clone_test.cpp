@@ -11,13 +11,12 @@
 // not in it. It builds the demo's programs in its own build tree, through the
 // compiler cache that the suite's own build filled.
 #include "tests/netns/system/system_bed.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/x_window.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,8 +24,6 @@
 #include <optional>
 #include <regex>
 #include <thread>
-
-extern char **environ;
 
 using namespace vorn::test;
 using namespace std::chrono;
@@ -36,15 +33,10 @@ namespace {
 
 constexpr const char *kRemote = "http://203.0.113.80:8787";
 
-bool waitUntil(const std::function<bool()> &condition, milliseconds limit)
+// The conditions here run programs or read files: asked every 200 ms.
+bool eventually(const std::function<bool()> &condition, milliseconds limit)
 {
-    const auto deadline = steady_clock::now() + limit;
-    while (!condition()) {
-        if (steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(milliseconds(200));
-    }
-    return true;
+    return waitUntil(condition, limit, milliseconds(200));
 }
 
 // One run of a script as a person starts it from a terminal: its own process
@@ -56,43 +48,13 @@ public:
               const std::map<std::string, std::string> &extra, fs::path log)
         : _log(std::move(log))
     {
-        std::vector<std::string> environment;
-        for (char **entry = environ; entry && *entry; ++entry) {
-            const std::string text(*entry);
-            const std::string name = text.substr(0, text.find('='));
-            if (name.starts_with("VORN_") || name == "QT_QPA_PLATFORM" || name == "DISPLAY" ||
-                name == "DBUS_SESSION_BUS_ADDRESS" || extra.contains(name))
-                continue;
-            environment.push_back(text);
-        }
-        for (const auto &[name, value] : extra)
-            environment.push_back(name + "=" + value);
-        std::vector<char *> envp;
-        for (auto &item : environment)
-            envp.push_back(item.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> all = command;
-        std::vector<char *> argv;
-        for (auto &item : all)
-            argv.push_back(item.data());
-        argv.push_back(nullptr);
-
-        const int out = ::open(_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, out, 1);
-        posix_spawn_file_actions_adddup2(&actions, out, 2);
-        posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attributes, 0);
-        if (posix_spawnp(&_pid, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0)
-            _pid = -1;
-        posix_spawnattr_destroy(&attributes);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out);
+        _pid = spawnWithLog(
+            command,
+            [](const std::string &name) {
+                return name.starts_with("VORN_") || name == "QT_QPA_PLATFORM" || name == "DISPLAY" ||
+                       name == "DBUS_SESSION_BUS_ADDRESS";
+            },
+            extra, _log, folder, true);
     }
 
     ~ScriptRun()
@@ -127,7 +89,7 @@ public:
     // The exit status, or nothing when it still runs after the limit.
     std::optional<int> waitExit(milliseconds limit)
     {
-        waitUntil([&] { return exited(); }, limit);
+        eventually([&] { return exited(); }, limit);
         return _status;
     }
 
@@ -197,7 +159,7 @@ TEST(FreshClone, RunsTheNetnsDemoSignsInTurnsTunOnAndAPlainRequestIsCountedAtThe
         ScriptRun run(clone, {"bash", "scripts/run", "--netns"}, environment, dir.path() / "run-netns.log");
         ASSERT_TRUE(run.started());
         // Installing and building first: the window comes after the demo account.
-        ASSERT_TRUE(waitUntil([&] { return run.exited() || run.log().find("demo account password: ") != std::string::npos; },
+        ASSERT_TRUE(eventually([&] { return run.exited() || run.log().find("demo account password: ") != std::string::npos; },
                               seconds(1500)))
             << tail(run.log());
         ASSERT_FALSE(run.exited()) << tail(run.log());
@@ -219,14 +181,14 @@ TEST(FreshClone, RunsTheNetnsDemoSignsInTurnsTunOnAndAPlainRequestIsCountedAtThe
 
         // Settings → Advanced settings → TUN mode, back, and the home tab's switch.
         const fs::path preferences = users / "demo/Library/Application Support/vornapp/preferences.json";
-        ASSERT_TRUE(waitUntil(
+        ASSERT_TRUE(eventually(
             [&] {
                 window.click(kSettingsTab[0], kSettingsTab[1]);
                 std::this_thread::sleep_for(milliseconds(600));
                 window.click(kAdvancedRow[0], kAdvancedRow[1]);
                 std::this_thread::sleep_for(milliseconds(800));
                 window.click(kTunSwitch[0], kTunSwitch[1]);
-                return waitUntil(
+                return eventually(
                     [&] { return readFile(preferences).find(R"("desktop_tun_enabled": true)") != std::string::npos; },
                     seconds(5));
             },
@@ -236,16 +198,16 @@ TEST(FreshClone, RunsTheNetnsDemoSignsInTurnsTunOnAndAPlainRequestIsCountedAtThe
         std::this_thread::sleep_for(milliseconds(600));
         window.click(kHomeTab[0], kHomeTab[1]);
         std::this_thread::sleep_for(milliseconds(600));
-        ASSERT_TRUE(waitUntil(
+        ASSERT_TRUE(eventually(
             [&] {
                 window.click(kSwitch[0], kSwitch[1]);
                 // Long enough for the helper's installation, so that no second
                 // click takes the connection back.
-                return waitUntil([&] { return coreLog().find("connecting:") != std::string::npos; }, seconds(8));
+                return eventually([&] { return coreLog().find("connecting:") != std::string::npos; }, seconds(8));
             },
             seconds(40)))
             << coreLog();
-        ASSERT_TRUE(waitUntil(
+        ASSERT_TRUE(eventually(
             [&] {
                 const auto devices = tunDevicesIn(client);
                 return !devices.empty() && splitRoutesIn(client, devices.front()) == 16;

@@ -5,6 +5,7 @@
 #include "platform/process_runner.h"
 #include "tests/netns/support/sockets.h"
 #include "tests/netns/support/split_prefixes.h"
+#include "tests/support/wait_until.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -110,13 +112,7 @@ bool signInByClicks(const AppWindow &window, const std::string &email, const std
         return count;
     };
     auto waitFor = [](const std::function<bool()> &condition, milliseconds within) {
-        const auto deadline = steady_clock::now() + within;
-        while (!condition()) {
-            if (steady_clock::now() >= deadline)
-                return false;
-            std::this_thread::sleep_for(milliseconds(50));
-        }
-        return true;
+        return waitUntil(condition, within, milliseconds(50));
     };
     // The page may still be laying out when the window maps, and a click can
     // fall on the service sheet's dimmed barrier while it still rises (which
@@ -140,6 +136,52 @@ bool signInByClicks(const AppWindow &window, const std::string &email, const std
                            seconds(5));
         },
         limit);
+}
+
+pid_t spawnWithLog(const std::vector<std::string> &command, const std::function<bool(const std::string &)> &drop,
+                   const std::map<std::string, std::string> &extra, const fs::path &log, const fs::path &folder,
+                   bool ownGroup)
+{
+    std::vector<std::string> environment;
+    for (char **entry = environ; entry && *entry; ++entry) {
+        const std::string text(*entry);
+        const std::string name = text.substr(0, text.find('='));
+        if (!drop(name) && !extra.contains(name))
+            environment.push_back(text);
+    }
+    for (const auto &[name, value] : extra)
+        environment.push_back(name + "=" + value);
+    std::vector<char *> envp;
+    for (auto &item : environment)
+        envp.push_back(item.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> all = command;
+    std::vector<char *> argv;
+    for (auto &item : all)
+        argv.push_back(item.data());
+    argv.push_back(nullptr);
+
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, out, 2);
+    if (!folder.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (ownGroup) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0)
+        pid = -1;
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out);
+    return pid;
 }
 
 long long millisSince(steady_clock::time_point start)
@@ -288,39 +330,13 @@ RealApp::RealApp(const std::string &clientNamespace, const VirtualDisplay &displ
     : _window(display)
 {
     // The app as a user starts it: no test variable, a real display.
-    std::vector<std::string> environment;
-    for (char **entry = environ; entry && *entry; ++entry) {
-        const std::string text(*entry);
-        if (text.starts_with("VORN_TEST=") || text.starts_with("QT_QPA_PLATFORM=") || text.starts_with("DISPLAY=") ||
-            text.starts_with("DBUS_SESSION_BUS_ADDRESS="))
-            continue;
-        environment.push_back(text);
-    }
-    environment.push_back("DISPLAY=" + display.name());
-    std::vector<char *> envp;
-    for (auto &item : environment)
-        envp.push_back(item.data());
-    envp.push_back(nullptr);
-    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-    posix_spawn_file_actions_adddup2(&actions, out, 2);
-    std::vector<std::string> all{"ip", "netns", "exec", clientNamespace, "dbus-run-session", "--",
-                                 "bash", (sourceDir() / "scripts/with-keyring").string(),
-                                 (bundleDir() / "Contents/MacOS/vornapp").string()};
-    std::vector<char *> argv;
-    for (auto &item : all)
-        argv.push_back(item.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawnp(&_pid, "ip", &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out);
-    if (rc != 0) {
-        _pid = -1;
+    static const std::set<std::string> dropped = {"VORN_TEST", "QT_QPA_PLATFORM", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS"};
+    _pid = spawnWithLog({"ip", "netns", "exec", clientNamespace, "dbus-run-session", "--", "bash",
+                         (sourceDir() / "scripts/with-keyring").string(), (bundleDir() / "Contents/MacOS/vornapp").string()},
+                        [](const std::string &name) { return dropped.contains(name); }, {{"DISPLAY", display.name()}},
+                        log);
+    if (_pid < 0)
         throw std::runtime_error("cannot start vornapp");
-    }
 }
 
 RealApp::~RealApp()

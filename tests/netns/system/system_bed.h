@@ -183,6 +183,14 @@ private:
     std::unique_ptr<ServiceProcess> _service;
 };
 
+// Starts a program with standard input closed and its output appended to the
+// log, in the folder when one is given and in a process group of its own when
+// asked; -1 when it cannot start. Its environment is this process's less the
+// variables that drop picks, plus the extra ones.
+pid_t spawnWithLog(const std::vector<std::string> &command, const std::function<bool(const std::string &)> &drop,
+                   const std::map<std::string, std::string> &extra, const std::filesystem::path &log,
+                   const std::filesystem::path &folder = {}, bool ownGroup = false);
+
 // Milliseconds since a point, for the tests' timing lines.
 long long millisSince(std::chrono::steady_clock::time_point start);
 
