@@ -11,7 +11,7 @@
 #include "macos/Runner/core_request_channel.h"
 #include "platform/async/task.h"
 #include "platform/channels/binary_messenger.h"
-#include "platform/channels/scripted_channel.h"
+#include "tests/support/scripted_channel.h"
 #include "platform/debug_log.h"
 #include "service/socks5_server.h"
 #include "tests/support/loopback.h"

@@ -1,7 +1,7 @@
 #include "app/app_timings.h"
 #include "app/core_error_sanitizer.h"
 #include "app/core_request.h"
-#include "platform/channels/scripted_channel.h"
+#include "tests/support/scripted_channel.h"
 #include "tests/support/async_helpers.h"
 #include "tests/support/qt_printers.h"
 

@@ -23,7 +23,7 @@
 #include "app/shell_seams.h"
 #include "app/system_proxy.h"
 #include "platform/async/task.h"
-#include "platform/channels/scripted_channel.h"
+#include "tests/support/scripted_channel.h"
 #include "platform/channels/standard_codec.h"
 #include "platform/debug_log.h"
 #include "platform/secure_store.h"

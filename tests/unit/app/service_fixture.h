@@ -5,7 +5,7 @@
 
 #include "app/core_request.h"
 #include "app/safe_shared_preferences.h"
-#include "platform/channels/scripted_channel.h"
+#include "tests/support/scripted_channel.h"
 #include "platform/secure_store.h"
 #include "platform/url_opener.h"
 #include "tests/support/async_helpers.h"

@@ -8,7 +8,7 @@
 #include "app/shell_seams.h"
 #include "app/system_proxy.h"
 #include "platform/app_version.h"
-#include "platform/channels/scripted_channel.h"
+#include "tests/support/scripted_channel.h"
 #include "platform/debug_log.h"
 #include "platform/system_locale.h"
 #include "tests/support/async_helpers.h"

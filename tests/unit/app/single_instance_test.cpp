@@ -3,7 +3,7 @@
 #include "app/desktop_tray.h"
 #include "app/shell_seams.h"
 #include "app/system_proxy.h"
-#include "platform/channels/scripted_channel.h"
+#include "tests/support/scripted_channel.h"
 #include "platform/system_locale.h"
 #include "platform/tray_icon.h"
 #include "app/main.h"

@@ -4,7 +4,7 @@
 #include "app/system_proxy.h"
 #include "app/terminal_proxy.h"
 #include "app/vpn_tunnel.h"
-#include "platform/channels/scripted_channel.h"
+#include "tests/support/scripted_channel.h"
 #include "platform/debug_log.h"
 #include "tests/support/async_helpers.h"
 #include "tests/support/qt_printers.h"

@@ -12,7 +12,7 @@
 #include "platform/bundle.h"
 #include "platform/channels/binary_messenger.h"
 #include "platform/channels/plugin_registry.h"
-#include "platform/channels/scripted_channel.h"
+#include "tests/support/scripted_channel.h"
 #include "platform/dispatch/main_queue.h"
 #include "platform/host_window.h"
 #include "platform/timings.h"

@@ -1,7 +1,7 @@
 #include "platform/async/task.h"
 #include "platform/channels/method_channel.h"
 #include "platform/channels/plugin_registry.h"
-#include "platform/channels/scripted_channel.h"
+#include "tests/support/scripted_channel.h"
 #include "platform/dispatch/main_queue.h"
 #include "tests/support/async_helpers.h"
 

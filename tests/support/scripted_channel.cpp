@@ -1,4 +1,4 @@
-#include "platform/channels/scripted_channel.h"
+#include "tests/support/scripted_channel.h"
 
 #include "platform/dispatch/main_queue.h"
 
