@@ -2,6 +2,7 @@
 
 #include "core/core_log.h"
 #include "core/default_interface.h"
+#include "platform/net/socks5_address.h"
 
 #include <cstring>
 #include <mutex>
@@ -191,33 +192,14 @@ Task<void> dialDirect(Flow &flow, tcp::socket &socket, const std::string &host, 
     co_await connectSocket(&flow, socket, host, port, flow.route->iface, flow.lanClient);
 }
 
-std::string encodeSocksAddress(const std::string &host, std::uint16_t port)
-{
-    std::string out;
-    asio::error_code error;
-    auto address = asio::ip::make_address(host, error);
-    if (!error && address.is_v4()) {
-        out += '\x01';
-        auto bytes = address.to_v4().to_bytes();
-        out.append(reinterpret_cast<const char *>(bytes.data()), bytes.size());
-    } else if (!error && address.is_v6()) {
-        out += '\x04';
-        auto bytes = address.to_v6().to_bytes();
-        out.append(reinterpret_cast<const char *>(bytes.data()), bytes.size());
-    } else {
-        out += '\x03';
-        out += static_cast<char>(std::min<std::size_t>(host.size(), 255));
-        out.append(host, 0, 255);
-    }
-    out += static_cast<char>(port >> 8);
-    out += static_cast<char>(port & 0xff);
-    return out;
-}
-
 Task<udp::endpoint> dialViaNode(Flow &flow, tcp::socket &socket, const NodeEndpoint &node, std::uint8_t command,
                                 const std::string &host, std::uint16_t port)
 {
     flow.usesNode = true;
+    // A name longer than the address field holds is refused, never cut short.
+    const auto address = platform::socks5::encodeAddress(host, port);
+    if (!address)
+        throw DialError(socks_reply::kGeneralFailure, "host name too long for the node");
     co_await connectSocket(&flow, socket, node.host, node.port, flow.route->iface);
     Watchdog watchdog(socket.get_executor(), kNodeHandshakeTimeout, [&socket] {
         asio::error_code ignored;
@@ -227,7 +209,7 @@ Task<udp::endpoint> dialViaNode(Flow &flow, tcp::socket &socket, const NodeEndpo
     std::string request("\x05", 1);
     request += static_cast<char>(command);
     request += '\x00';
-    request += encodeSocksAddress(host, port);
+    request += *address;
     co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
     std::uint8_t head[4];
     co_await readExactly(socket, head, 4);

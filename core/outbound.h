@@ -51,9 +51,6 @@ void bindToInterface(int fd, const std::string &iface, const asio::ip::address &
 // Connects `socket` to host:port (a name is resolved; each address is tried in turn).
 Task<void> dialDirect(Flow &flow, tcp::socket &socket, const std::string &host, std::uint16_t port);
 
-// SOCKS5 address encoding: ATYP, address, port.
-std::string encodeSocksAddress(const std::string &host, std::uint16_t port);
-
 // Connects `socket` to the node and runs the SOCKS5 handshake up to the reply
 // of the given command (CONNECT 1, UDP ASSOCIATE 3); answers the bound address.
 Task<udp::endpoint> dialViaNode(Flow &flow, tcp::socket &socket, const NodeEndpoint &node, std::uint8_t command,

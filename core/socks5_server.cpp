@@ -3,6 +3,7 @@
 #include "core/core_log.h"
 #include "core/outbound.h"
 #include "core/relay.h"
+#include "platform/net/socks5_address.h"
 
 #include <map>
 
@@ -16,7 +17,10 @@ constexpr std::size_t kMaxDatagram = 65535;
 
 std::string encodeEndpoint(const asio::ip::address &rawAddress, std::uint16_t port)
 {
-    return encodeSocksAddress(plainAddress(rawAddress).to_string(), port);
+    const auto address = plainAddress(rawAddress);
+    if (address.is_v4())
+        return platform::socks5::encodeAddress(address.to_v4().to_bytes(), port);
+    return platform::socks5::encodeAddress(address.to_v6().to_bytes(), port);
 }
 
 Task<void> sendReply(tcp::socket &client, std::uint8_t code, const asio::ip::address &address, std::uint16_t port)

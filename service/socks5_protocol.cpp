@@ -1,52 +1,29 @@
 #include "service/socks5_protocol.h"
 
+#include "platform/net/socks5_address.h"
+
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <span>
 
 namespace vorn::service::socks5 {
 
-namespace {
-
-void appendPort(std::string &out, uint16_t port)
-{
-    out.push_back(static_cast<char>(port >> 8));
-    out.push_back(static_cast<char>(port & 0xFF));
-}
-
-} // namespace
-
 std::optional<std::string> encodeAddress(const Target &target)
 {
-    if (auto numeric = SocketAddress::fromNumeric(target.host, target.port))
-        return encodeAddress(*numeric);
-    if (target.host.empty() || target.host.size() > 255)
-        return std::nullopt;
-    std::string out;
-    out.push_back(static_cast<char>(kAddressDomain));
-    out.push_back(static_cast<char>(target.host.size()));
-    out += target.host;
-    appendPort(out, target.port);
-    return out;
+    return platform::socks5::encodeAddress(target.host, target.port);
 }
 
 std::string encodeAddress(const SocketAddress &address)
 {
-    std::string out;
-    if (address.family() == AF_INET6) {
-        const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(&address.storage);
-        out.push_back(static_cast<char>(kAddressIPv6));
-        out.append(reinterpret_cast<const char *>(&v6->sin6_addr), 16);
-    } else {
-        const auto *v4 = reinterpret_cast<const sockaddr_in *>(&address.storage);
-        out.push_back(static_cast<char>(kAddressIPv4));
-        if (address.family() == AF_INET)
-            out.append(reinterpret_cast<const char *>(&v4->sin_addr), 4);
-        else
-            out.append(4, '\0');
-    }
-    appendPort(out, address.port());
-    return out;
+    const auto *v4 = reinterpret_cast<const sockaddr_in *>(&address.storage);
+    const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(&address.storage);
+    std::span<const uint8_t> ip;
+    if (address.family() == AF_INET6)
+        ip = std::span(reinterpret_cast<const uint8_t *>(&v6->sin6_addr), 16);
+    else if (address.family() == AF_INET)
+        ip = std::span(reinterpret_cast<const uint8_t *>(&v4->sin_addr), 4);
+    return platform::socks5::encodeAddress(ip, address.port());
 }
 
 std::optional<Target> readAddress(int fd, bool *badType)

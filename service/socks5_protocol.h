@@ -2,6 +2,7 @@
 // constants, address encoding and the UDP request header.
 #pragma once
 
+#include "platform/net/socks5_address.h"
 #include "service/socket_util.h"
 
 #include <cstdint>
@@ -22,9 +23,9 @@ constexpr uint8_t kCommandConnect = 0x01;
 constexpr uint8_t kCommandBind = 0x02;
 constexpr uint8_t kCommandUdpAssociate = 0x03;
 
-constexpr uint8_t kAddressIPv4 = 0x01;
-constexpr uint8_t kAddressDomain = 0x03;
-constexpr uint8_t kAddressIPv6 = 0x04;
+using platform::socks5::kAddressDomain;
+using platform::socks5::kAddressIPv4;
+using platform::socks5::kAddressIPv6;
 
 enum Reply : uint8_t {
     kSucceeded = 0x00,
