@@ -42,27 +42,6 @@ template <typename Step> bool moveAll(size_t size, Step step)
 
 } // namespace
 
-UniqueFd &UniqueFd::operator=(UniqueFd &&other) noexcept
-{
-    if (this != &other)
-        reset(other.release());
-    return *this;
-}
-
-int UniqueFd::release()
-{
-    int fd = _fd;
-    _fd = -1;
-    return fd;
-}
-
-void UniqueFd::reset(int fd)
-{
-    if (_fd >= 0)
-        ::close(_fd);
-    _fd = fd;
-}
-
 uint16_t SocketAddress::port() const
 {
     if (family() == AF_INET)

@@ -2,6 +2,8 @@
 // descriptor, socket-address conversion and whole-buffer reads and writes.
 #pragma once
 
+#include "platform/unique_fd.h"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -14,26 +16,7 @@
 
 namespace vorn::service {
 
-// Owns one file descriptor; closes it when destroyed.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : _fd(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(UniqueFd &&other) noexcept : _fd(other.release()) {}
-    UniqueFd &operator=(UniqueFd &&other) noexcept;
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-
-    int get() const { return _fd; }
-    bool valid() const { return _fd >= 0; }
-    explicit operator bool() const { return valid(); }
-    int release();
-    void reset(int fd = -1);
-
-private:
-    int _fd = -1;
-};
+using platform::UniqueFd;
 
 // A socket address of either family.
 struct SocketAddress {
