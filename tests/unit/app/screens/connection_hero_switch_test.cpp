@@ -330,6 +330,7 @@ TEST(ConnectionHeroSwitch, HiddenWindowMutesTheTickersAndShowingRestartsTheLayer
 TEST(ConnectionHeroSwitch, FollowsTheTrayControllersMainWindowFlag)
 {
     platform::setWindowControl(std::make_shared<platform::FakeWindowControl>());
+    platform::setTrayIcon(std::make_shared<platform::FakeTrayIcon>()); // a desktop with a tray
     DesktopTrayController::resetForTesting();
     ScreenHarness h;
     auto *page = new SwitchPage;
@@ -353,6 +354,7 @@ TEST(ConnectionHeroSwitch, FollowsTheTrayControllersMainWindowFlag)
     EXPECT_EQ(page->sw->body(), nullptr);
     h.flush();
     DesktopTrayController::resetForTesting();
+    platform::setTrayIcon(nullptr);
     platform::setWindowControl(nullptr);
 }
 
