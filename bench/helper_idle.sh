@@ -1,79 +1,107 @@
 #!/usr/bin/env bash
-# Benchmark of the helper daemon's idle cost on a simulated Mac: the CPU time of
-# `vornhelper daemon` (its own and that of the lsof and ps runs it waits for) per
-# minute of wall time, as a share of one core, in two states:
-#   - nothing listens on the local proxy port (each tick runs lsof);
-#   - the app is connected in system-proxy mode (a stand-in of the core's listener
-#     on the port; each tick runs lsof and ps; the proxy is set and left alone);
-# and what one run of each per-tick command costs. Prints figures only.
+# Benchmark of the helper daemon's idle cost on a simulated Mac, in a network
+# namespace of its own (needs root): the CPU time of `vornhelper daemon` (its
+# own and that of the tools it waits for) per minute of wall time, as a share
+# of one core, and the tool runs per minute, in three states:
+#   - nothing listens on the local proxy port;
+#   - the app is connected in system-proxy mode (a stand-in of the core's
+#     listener on the port, recorded as the installed application);
+#   - the app is connected in TUN mode (the engine runs on a utun device).
+# Each line also gives the machine's process count. Prints figures only.
 # Usage: bench/helper_idle.sh [seconds per state, default 30]
+# VORN_BENCH_HELPER names another helper program to measure (an earlier build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
+if [[ $(id -u) != 0 ]]; then
+  echo "helper_idle.sh: needs root (it makes a network namespace)" >&2
+  exit 1
+fi
 VORN_BUILD_JOBS=${VORN_BUILD_JOBS:-3} bash scripts/build default vornhelper vorn-sim vornapp-listener-stand-in >/dev/null
 
-helper="build/Vorn VPN.app/Contents/Resources/vornhelper"
-listener=$(find build/tests/sim/helper -maxdepth 1 -name vornapp-listener-stand-in -type f | head -1)
+helper=${VORN_BENCH_HELPER:-"build/Vorn VPN.app/Contents/Resources/vornhelper"}
+listener=$(realpath "$(find build/tests/sim/helper -maxdepth 1 -name vornapp-listener-stand-in -type f | head -1)")
 root=$(mktemp -d /tmp/vorn-helper-idle.XXXXXX)
+ns=vorn-idle-$$
 daemon_pid=""
 listener_pid=""
 cleanup() {
   [[ -n $listener_pid ]] && kill "$listener_pid" 2>/dev/null && wait "$listener_pid" 2>/dev/null || true
   [[ -n $daemon_pid ]] && kill -TERM "$daemon_pid" 2>/dev/null && wait "$daemon_pid" 2>/dev/null || true
+  ip netns del "$ns" 2>/dev/null || true
   rm -rf "$root"
 }
 trap cleanup EXIT
 
+# The namespace: loopback, and en0 (one end of a veth pair whose other end
+# stays in the namespace too) with a default route, so that a physical network
+# is up for TUN mode.
+ip netns add "$ns"
+ip -n "$ns" link set lo up
+ip -n "$ns" link add en0 type veth peer name en0-peer
+ip -n "$ns" addr add 10.77.0.1/24 dev en0
+ip -n "$ns" link set en0-peer up
+ip -n "$ns" link set en0 up
+ip -n "$ns" route add default via 10.77.0.2 dev en0
+
 build/bin/vorn-sim init "$root" >/dev/null
 export VORN_SIM_ROOT="$root"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -p "$root/Library/Application Support/vornapp"
-printf '%s' "$port" >"$root/Library/Application Support/vornapp/port"
+port=17931
+data="$root/Library/Application Support/vornapp"
+mkdir -p "$data" "$root/Library/vornhelper"
+printf '%s' "$port" >"$data/port"
+printf 'user=0\nexecutable=%s\n' "$listener" >"$root/Library/vornhelper/app.conf"
+chmod 755 "$root/Library/vornhelper"
+chmod 644 "$root/Library/vornhelper/app.conf"
+# lsof and ps are the machine's: count their runs through wrappers.
+for tool in lsof ps; do
+  real=$(command -v "$tool")
+  printf '#!/bin/sh\necho %s >>"$VORN_SIM_ROOT/tool-runs"\nexec %s "$@"\n' "$tool" "$real" >"$root/usr/bin/$tool"
+  chmod 755 "$root/usr/bin/$tool"
+done
+: >"$root/tool-runs"
+journal="$root/.vorn-sim/journal.jsonl"
 
 hz=$(getconf CLK_TCK)
 # utime + stime + cutime + cstime of a process, and utime + stime alone, in clock ticks.
 cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 + $14 + $15 }' "/proc/$1/stat"; }
 own_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
 now_ns() { date +%s%N; }
+# Tool runs so far: lsof and ps, and every stand-in of the simulated Mac.
+tool_runs() { echo $(($(wc -l <"$root/tool-runs") + $( [[ -f $journal ]] && wc -l <"$journal" || echo 0))); }
 
 measure() {
-  local label=$1 before after own_before own_after start end
-  sleep 2 # let the state settle
+  local label=$1 before after own_before own_after start end runs_before runs_after procs
+  sleep 3 # let the state settle
   before=$(cpu_ticks "$daemon_pid")
   own_before=$(own_ticks "$daemon_pid")
+  runs_before=$(tool_runs)
   start=$(now_ns)
   sleep "$seconds"
   after=$(cpu_ticks "$daemon_pid")
   own_after=$(own_ticks "$daemon_pid")
+  runs_after=$(tool_runs)
   end=$(now_ns)
+  procs=$( (find /proc -maxdepth 1 -name "[0-9]*" 2>/dev/null || true) | wc -l)
   awk -v t=$((after - before)) -v o=$((own_after - own_before)) -v hz="$hz" -v ns=$((end - start)) \
-    -v label="$label" 'BEGIN {
+    -v runs=$((runs_after - runs_before)) -v procs="$procs" -v label="$label" 'BEGIN {
     cpu = t / hz; wall = ns / 1e9
-    printf "%-34s %7.2f %% of one core   %6.3f CPU-s per minute   (the daemon itself, without its tools: %.2f %%)\n",
-      label, 100 * cpu / wall, 60 * cpu / wall, 100 * o / hz / wall }'
+    printf "%-30s %6.2f %% of one core (the daemon itself %.2f %%)   %6.1f tool runs per minute   %d processes\n",
+      label, 100 * cpu / wall, 100 * o / hz / wall, 60 * runs / wall, procs }'
 }
 
-"$helper" daemon >/dev/null 2>&1 &
+ip netns exec "$ns" env HELPER_LOG_LEVEL=silent "$helper" daemon >/dev/null 2>&1 &
 daemon_pid=$!
-measure "daemon, nothing listening:"
+measure "nothing listening:"
 
-"$listener" "$port" >/dev/null 2>&1 &
+ip netns exec "$ns" "$listener" "$port" >/dev/null 2>&1 &
 listener_pid=$!
-measure "daemon, connected (system proxy):"
+measure "connected, system proxy:"
 
-# One run of each per-tick command, as the daemon runs it.
-per_run() {
-  local label=$1 runs=200 start end
-  shift
-  start=$(awk '{ print $14 + $15 + $16 + $17 }' /proc/$$/stat)
-  local t0 t1
-  t0=$(now_ns)
-  for ((i = 0; i < runs; i++)); do "$@" >/dev/null 2>&1 || true; done
-  t1=$(now_ns)
-  end=$(awk '{ print $14 + $15 + $16 + $17 }' /proc/$$/stat)
-  awk -v t=$((end - start)) -v hz="$hz" -v runs=$runs -v ns=$((t1 - t0)) -v label="$label" 'BEGIN {
-    printf "%-34s %7.2f ms CPU per run   %6.2f ms wall per run   %5.2f %% of one core at 2 runs per second\n",
-      label, 1000 * t / hz / runs, ns / 1e6 / runs, 100 * 2 * t / hz / runs }'
-}
-per_run "lsof -iTCP:PORT -sTCP:LISTEN:" lsof "-iTCP:$port" -sTCP:LISTEN -n -P -t
-per_run "ps -p PID -o comm=:" ps -p "$listener_pid" -o comm=
+touch "$data/isTunMode"
+for _ in $(seq 100); do
+  ip -n "$ns" -o link show | grep -q utun && break
+  sleep 0.2
+done
+ip -n "$ns" -o link show | grep -q utun || { echo "helper_idle.sh: the TUN session did not come up" >&2; exit 1; }
+measure "connected, TUN mode:"

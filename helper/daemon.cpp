@@ -2,6 +2,7 @@
 
 #include "helper/base/log.h"
 #include "helper/base/timings.h"
+#include "helper/base/tools.h"
 #include "helper/buildconfig/config.h"
 #include "helper/proxy_common.h"
 #include "helper/sentry.h"
@@ -23,8 +24,8 @@ program::~program() = default;
 
 MaybeError program::Start()
 {
-    // Once the proxy is set, SIGHUP ends the daemon too: after its clean-up the
-    // shutdown handler asks the runner to stop the orderly way.
+    // Once the proxy is set, the shutdown handler cleans it up on SIGHUP too and
+    // then asks the runner to stop the orderly way (the runner also catches SIGHUP).
     setShutdownExitHook([](int) { requestServiceExit(); });
     _threads.spawn([this] { run(); });
     return std::nullopt;
@@ -32,6 +33,10 @@ MaybeError program::Start()
 
 MaybeError program::Stop()
 {
+    // Whatever hangs, the stop ends in bounded time: every tool run ends by the
+    // stop's deadline, and applies of the proxy stop after their current command.
+    limitToolRunsFor(helperTimings().stopBound);
+    beginSystemProxyShutdown();
     // The start returns at once; waiting for it first means a stop never overtakes it.
     _threads.wait();
     if (_supervisor.stop)

@@ -9,6 +9,7 @@
 #include "helper/platform/interfaces.h"
 #include "helper/tun_util.h"
 
+#include <algorithm>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -172,6 +173,39 @@ void darwinUnregisterTunnelNetworkService(const std::string &dev)
     darwinClearSCRegisteredDev(dev);
     if (const auto error = darwinRunSCUtil(darwinUnregisterScript(dev)))
         logf("[tun2socks] unregister darwin SC service %s: %v", darwinSCServiceName(dev), *error);
+}
+
+std::vector<std::string> darwinRegisteredDevicesInList(const std::string &output)
+{
+    // "  subKey [N] = State:/Network/Service/<prefix>utunN/IPv4"
+    std::string prefix;
+    for (char c : buildconfig::DarwinSCServicePrefix()) {
+        if (std::string_view("\\.^$|()[]{}*+?").find(c) != std::string_view::npos)
+            prefix.push_back('\\');
+        prefix.push_back(c);
+    }
+    const std::regex key("= (?:State|Setup):/Network/Service/" + prefix + "(utun[0-9]+)/IPv[46]\\s*$");
+    std::vector<std::string> devices;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, key) && std::find(devices.begin(), devices.end(), match[1]) == devices.end())
+            devices.push_back(match[1]);
+    }
+    return devices;
+}
+
+void darwinRemoveStaleRegistrations()
+{
+    const auto run = runTool("scutil", {}, std::string("list\nquit\n"));
+    if (!run.ok())
+        return;
+    for (const auto &device : darwinRegisteredDevicesInList(run.output)) {
+        if (net::interfaceByName(device))
+            continue;
+        logf("[tun2socks] removing the stale registration of %s", device);
+        darwinUnregisterTunnelNetworkService(device);
+    }
 }
 
 std::string darwinSCRegisteredDevice()

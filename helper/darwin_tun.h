@@ -55,6 +55,12 @@ MaybeError darwinRegisterTunnelNetworkService(const std::string &dev);
 void darwinUnregisterTunnelNetworkService(const std::string &dev);
 
 // The device last registered (empty when none).
+// The devices named by keys of the helper's own naming in scutil's "list" output.
+std::vector<std::string> darwinRegisteredDevicesInList(const std::string &output);
+// Removes the keys of the helper's own naming whose device does not exist (left
+// by a helper that ended without its clean-up); at the daemon's start.
+void darwinRemoveStaleRegistrations();
+
 std::string darwinSCRegisteredDevice();
 bool darwinSCAlreadyRegistered(const std::string &dev);
 void darwinMarkSCRegistered(const std::string &dev);

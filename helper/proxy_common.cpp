@@ -8,6 +8,7 @@
 #include "helper/base/thread_group.h"
 #include "helper/base/timer.h"
 #include "helper/base/timings.h"
+#include "helper/base/tools.h"
 #include "helper/buildconfig/config.h"
 
 #include <atomic>
@@ -284,6 +285,8 @@ MaybeError setProxy()
     auto services = getNetworkServices();
     if (!services.ok())
         return errorf("failed to get network services: %w", services.error());
+    if (systemProxyShuttingDown())
+        return std::nullopt;
     {
         auto &state = runs();
         std::lock_guard lock(state.proxyTouchedMu);
@@ -358,9 +361,18 @@ bool systemProxyShuttingDown()
     return runs().shuttingDown;
 }
 
+void beginSystemProxyShutdown()
+{
+    auto &state = runs();
+    std::lock_guard lock(state.appliesMu);
+    state.shuttingDown = true;
+}
+
 void runShutdownCleanup(int signalNumber)
 {
     logf("Received exit signal: %v, cleaning up proxy settings...", signalText(signalNumber));
+    // The process is ending: whatever hangs, its tools end by the stop's deadline.
+    limitToolRunsFor(helperTimings().stopBound);
     auto &state = runs();
     {
         std::unique_lock lock(state.appliesMu);
@@ -449,6 +461,7 @@ void resetSystemProxyForTests()
         state.shuttingDown = false;
         state.appliesInProgress = 0;
     }
+    clearToolRunDeadline();
     auto &flag = applying();
     std::lock_guard lock(flag.systemProxyApplyClear);
     flag.systemProxyApplyTimer.stop();

@@ -132,6 +132,9 @@ void setupGracefulShutdown();
 bool gracefulShutdownInstalled();
 // The process is shutting down: applies have become no-ops.
 bool systemProxyShuttingDown();
+// From now on applies are no-ops and one in progress stops after its current
+// command (the daemon's stop).
+void beginSystemProxyShutdown();
 // What ends the daemon once the handler's clean-up is done (the runner's exit
 // request); without one the handler only cleans up.
 void setShutdownExitHook(std::function<void(int signalNumber)> hook);

@@ -59,6 +59,11 @@ void maybeLogStaleDefaultRoute()
         logf("[tun2socks] default route present but egress interface link down (Wi-Fi signal lost?), deferring TUN");
 }
 
+void resetStaleDefaultRouteWarning()
+{
+    staleDefaultRouteWarning().reset();
+}
+
 bool physicalNetworkAvailable()
 {
     const auto routes = listDarwinDefaultRoutes();

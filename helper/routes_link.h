@@ -22,6 +22,8 @@ bool defaultRouteInterfaceLinkReady(const defaultRoute &route);
 bool hasPhysicalDefaultRoute(const std::vector<defaultRoute> &routes);
 // Logs the link-down warning at most once per 30 s.
 void maybeLogStaleDefaultRoute();
+// Forgets when the warning was last given (tests).
+void resetStaleDefaultRouteWarning();
 
 bool physicalNetworkAvailable();
 

@@ -1,6 +1,7 @@
 #include "helper/service_runner.h"
 
 #include "platform/atomic_file.h"
+#include "platform/installed_app.h"
 
 #include "helper/base/format.h"
 #include "helper/base/signal_hub.h"
@@ -121,25 +122,8 @@ std::string runningExecutableMacPath()
 
 MaybeError checkExecutableIsProtected(const std::filesystem::path &executable)
 {
-    const uid_t installer = ::geteuid();
-    std::filesystem::path current = executable;
-    bool first = true;
-    for (;;) {
-        struct stat info {};
-        if (::lstat(current.c_str(), &info) != 0)
-            return pathError("stat", current.string(), errno);
-        const char *what = first ? "program" : "folder";
-        if (info.st_uid != 0 && info.st_uid != installer)
-            return errorf("refusing to install: the %s %s is owned by user %d, not by root", what, current.string(),
-                          static_cast<int>(info.st_uid));
-        const bool sticky = !first && (info.st_mode & S_ISVTX);
-        if ((info.st_mode & (S_IWGRP | S_IWOTH)) && !sticky && !S_ISLNK(info.st_mode))
-            return errorf("refusing to install: the %s %s is writable by other users", what, current.string());
-        if (current == current.root_path() || !current.has_parent_path())
-            break;
-        current = current.parent_path();
-        first = false;
-    }
+    if (auto why = platform::replaceableBy(executable, "program"))
+        return Error("refusing to install: " + *why);
     return std::nullopt;
 }
 
@@ -243,7 +227,9 @@ Result<ServiceStatus> LaunchdService::Status()
 MaybeError LaunchdService::Run()
 {
     // Subscribed before the start, so that a stop that comes early is not lost.
-    SignalSubscription stopSignals{SIGTERM, SIGINT};
+    // SIGHUP too: at any time it ends the daemon the orderly way, never by the
+    // system's default action, which would leave routes and registrations behind.
+    SignalSubscription stopSignals{SIGTERM, SIGINT, SIGHUP};
     const StopSignalPtr exitRequest = makeStopSignal();
     {
         std::lock_guard lock(gExitMutex);

@@ -1,6 +1,6 @@
 // The system-service runner for launchd: writes the job file, drives launchctl
 // (load, unload, list), tells the job's state, and runs the service object until
-// SIGTERM or SIGINT.
+// SIGTERM, SIGINT or SIGHUP.
 #pragma once
 
 #include "helper/base/error.h"
@@ -42,7 +42,7 @@ public:
     virtual MaybeError Start() = 0;
     virtual MaybeError Stop() = 0;
     virtual Result<ServiceStatus> Status() = 0;
-    // Start of the service object, wait for SIGTERM or SIGINT, Stop of it.
+    // Start of the service object, wait for SIGTERM, SIGINT or SIGHUP, Stop of it.
     virtual MaybeError Run() = 0;
     virtual Result<std::shared_ptr<ServiceLogger>> Logger() = 0;
     // Whether the program that the job would run is safe to register.

@@ -44,6 +44,7 @@ void SessionSupervisor::StartTun2Socks()
 void SessionSupervisor::monitorSocks5Port(StopSignalPtr stop, StopSignalPtr done)
 {
     Ticker ticker(helperTimings().monitorTick);
+    _deps.removeStaleRegistrations();
     // A proxy left pointing at the port by an earlier run is cleared while
     // proxyActive is false.
     startSystemProxyRun(false, false);

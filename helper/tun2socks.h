@@ -57,6 +57,8 @@ public:
     virtual std::string tunDeviceName() = 0;
     virtual MaybeError applySplitRoutes() = 0;
     virtual void removeSplitRoutes() = 0;
+    // The network-service registrations left by an earlier run whose device is gone.
+    virtual void removeStaleRegistrations() = 0;
 };
 
 // The real dependencies of the daemon.

@@ -1,6 +1,7 @@
 // The supervisor's real dependencies: the marker files, the port's listener, the
 // system proxy and its watcher, the physical network, the engine and the routes.
 #include "helper/buildconfig/config.h"
+#include "helper/darwin_tun.h"
 #include "helper/proxy_common.h"
 #include "helper/routes_clean.h"
 #include "helper/routes_link.h"
@@ -13,34 +14,12 @@
 namespace vorn::helper {
 namespace {
 
-// The listener that the ownership test of a tick found, for the foreign-listener
-// step that follows it in the same thread: lsof scans every process, so a tick
-// looks the port up once.
-struct PortLookup {
-    int port = 0;
-    std::optional<PortListener> listener;
-};
-thread_local std::optional<PortLookup> tLastLookup;
-
 class RealSupervisorDeps : public SupervisorDeps {
 public:
     bool isTunMode() override { return buildconfig::IsTunMode(); }
     bool systemProxyDisabled() override { return buildconfig::SystemProxyDisabled(); }
-    bool socks5PortOwnedByProduct() override
-    {
-        const int port = buildconfig::ListenPort();
-        tLastLookup = PortLookup{port, portListener(port)};
-        return listenerIsProduct(tLastLookup->listener);
-    }
-    void clearForeignSocks5Listeners() override
-    {
-        auto lookup = std::exchange(tLastLookup, std::nullopt);
-        const int port = buildconfig::ListenPort();
-        if (lookup && lookup->port == port)
-            clearForeignSocks5Listener(std::move(lookup->listener), port);
-        else
-            helper::clearForeignSocks5Listeners();
-    }
+    bool socks5PortOwnedByProduct() override { return helper::socks5PortOwnedByProduct(); }
+    void clearForeignSocks5Listeners() override { helper::clearForeignSocks5Listeners(); }
 
     bool systemProxyConfiguredCorrectly() override { return helper::systemProxyConfiguredCorrectly(); }
     bool systemProxyIsOurs() override { return helper::systemProxyIsOurs(); }
@@ -64,6 +43,7 @@ public:
     std::string tunDeviceName() override { return helper::tunDeviceName(); }
     MaybeError applySplitRoutes() override { return helper::applySplitRoutes(); }
     void removeSplitRoutes() override { helper::removeSplitRoutes(); }
+    void removeStaleRegistrations() override { darwinRemoveStaleRegistrations(); }
 };
 
 } // namespace

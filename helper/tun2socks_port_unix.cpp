@@ -4,10 +4,14 @@
 #include "helper/base/timings.h"
 #include "helper/base/tools.h"
 #include "helper/buildconfig/config.h"
+#include "platform/installed_app.h"
+#include "platform/mac_path.h"
 #include "platform/numbers.h"
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -31,7 +35,20 @@ std::mutex gLeaveAloneMutex;
 std::chrono::steady_clock::time_point gLastLeaveAloneLog;
 bool gLeaveAloneLogged = false;
 
-void logLeftAlone(const PortListener &listener, int port)
+const char *leftAloneReason(const PortListener &listener, int port, const ListenerPolicy &policy)
+{
+    if (port < kFirstUnprivilegedPort)
+        return "the port is below 1024";
+    if (!listener.owner)
+        return "its owner cannot be read";
+    if (*listener.owner == 0)
+        return "the process belongs to root";
+    if (!policy.markersUser)
+        return "no user owns the markers";
+    return "the process belongs to another user";
+}
+
+void logLeftAlone(const PortListener &listener, int port, const ListenerPolicy &policy)
 {
     {
         std::lock_guard lock(gLeaveAloneMutex);
@@ -41,8 +58,16 @@ void logLeftAlone(const PortListener &listener, int port)
         gLeaveAloneLogged = true;
         gLastLeaveAloneLog = now;
     }
-    const char *reason = port < kFirstUnprivilegedPort ? "the port is below 1024" : "the process belongs to root";
-    logf("[socks5] leaving %s (pid=%d) on port %d alone: %s", listener.name.value_or("?"), listener.pid, port, reason);
+    logf("[socks5] leaving %s (pid=%d) on port %d alone: %s", listener.name.value_or("?"), listener.pid, port,
+         leftAloneReason(listener, port, policy));
+}
+
+std::optional<uid_t> fileOwner(const std::filesystem::path &file)
+{
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    return info.st_uid;
 }
 
 } // namespace
@@ -94,25 +119,38 @@ std::optional<uid_t> processOwner(int pid)
     return info.st_uid;
 }
 
-bool processNameMatchesProduct(std::string_view executable)
+ListenerPolicy currentListenerPolicy()
 {
-    const std::string slug = toLower(trimSpace(buildconfig::settings().ProductSlug));
-    if (slug.empty())
-        return false;
-    std::string name = std::filesystem::path(std::string(trimSpace(executable))).filename().string();
-    // A replaced or removed executable reads "<path> (deleted)"; it is no longer the product.
-    if (name.ends_with(" (deleted)"))
-        return false;
-    return toLower(name).starts_with(slug);
+    ListenerPolicy policy;
+    const auto app = platform::readInstalledApp(platform::macPath(platform::kInstalledAppRecord));
+    if (app)
+        policy.productExecutable = app->executable;
+    policy.markersUser = fileOwner(buildconfig::DataDir() / buildconfig::kPortMarker);
+    if (!policy.markersUser && app)
+        policy.markersUser = app->user;
+    return policy;
 }
 
-ListenerAction foreignListenerAction(const PortListener &listener, int port, int ownPid)
+bool executableIsProduct(std::string_view executable, const ListenerPolicy &policy)
+{
+    if (!policy.productExecutable || policy.productExecutable->empty())
+        return false;
+    // A replaced or removed executable reads "<path> (deleted)": an update in
+    // place leaves the running application its old file.
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (executable.ends_with(kDeleted))
+        executable.remove_suffix(kDeleted.size());
+    return executable == *policy.productExecutable;
+}
+
+ListenerAction foreignListenerAction(const PortListener &listener, int port, int ownPid, const ListenerPolicy &policy)
 {
     if (listener.pid == ownPid)
         return ListenerAction::None;
-    if (listener.name && listener.executable && processNameMatchesProduct(*listener.executable))
+    if (listenerIsProduct(listener, policy))
         return ListenerAction::None;
-    if (port < kFirstUnprivilegedPort || !listener.owner || *listener.owner == 0)
+    if (port < kFirstUnprivilegedPort || !listener.owner || *listener.owner == 0 || !policy.markersUser ||
+        *listener.owner != *policy.markersUser)
         return ListenerAction::LeaveAlone;
     return ListenerAction::Kill;
 }
@@ -126,35 +164,100 @@ std::optional<PortListener> portListener(int port)
     listener.pid = *pid;
     listener.name = getProcessName(*pid);
     listener.executable = processExecutable(*pid);
+    listener.owner = processOwner(*pid);
     return listener;
 }
 
-bool listenerIsProduct(const std::optional<PortListener> &listener)
+std::optional<ProcessIdentity> processIdentity(int pid)
 {
-    return listener && listener->name && listener->executable && processNameMatchesProduct(*listener->executable);
+    const auto executable = processExecutable(pid);
+    if (!executable)
+        return std::nullopt;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text))
+        return std::nullopt;
+    // The fields after the command's closing parenthesis start with the third
+    // (the state); the start time is the 22nd.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos)
+        return std::nullopt;
+    std::istringstream fields(text.substr(close + 1));
+    std::string field;
+    for (int index = 3; index <= 22 && fields >> field; ++index) {
+        if (index == 22) {
+            const auto value = platform::parseInteger(field);
+            if (!value || *value < 0)
+                return std::nullopt;
+            return ProcessIdentity{static_cast<uint64_t>(*value), *executable};
+        }
+    }
+    return std::nullopt;
+}
+
+PortOwnerWatch::Sources PortOwnerWatch::realSources()
+{
+    return {[](int port) { return net::listeningTcpSockets(port); }, portListener, processIdentity};
+}
+
+PortOwnerWatch::PortOwnerWatch(Sources sources) : _sources(std::move(sources)) {}
+
+std::optional<PortListener> PortOwnerWatch::listener(int port)
+{
+    std::lock_guard lock(_mutex);
+    const auto sockets = _sources.sockets(port);
+    if (!sockets) {
+        _known.reset();
+        return _sources.lookup(port);
+    }
+    if (sockets->empty()) {
+        _known.reset();
+        return std::nullopt;
+    }
+    if (_known && _known->port == port && _known->sockets == *sockets &&
+        _sources.identity(_known->listener.pid) == _known->identity)
+        return _known->listener;
+    _known.reset();
+    auto found = _sources.lookup(port);
+    if (!found)
+        return std::nullopt;
+    if (auto identity = _sources.identity(found->pid))
+        _known = Known{port, *sockets, *found, std::move(*identity)};
+    return found;
+}
+
+PortOwnerWatch &portOwnerWatch()
+{
+    static PortOwnerWatch watch;
+    return watch;
+}
+
+bool listenerIsProduct(const std::optional<PortListener> &listener, const ListenerPolicy &policy)
+{
+    return listener && listener->name && listener->executable && executableIsProduct(*listener->executable, policy);
 }
 
 bool socks5PortOwnedByProduct()
 {
-    return listenerIsProduct(portListener(buildconfig::ListenPort()));
+    return listenerIsProduct(portOwnerWatch().listener(buildconfig::ListenPort()), currentListenerPolicy());
 }
 
 void clearForeignSocks5Listeners()
 {
     const int port = buildconfig::ListenPort();
-    clearForeignSocks5Listener(portListener(port), port);
+    clearForeignSocks5Listener(portOwnerWatch().listener(port), port);
 }
 
 void clearForeignSocks5Listener(std::optional<PortListener> listener, int port)
 {
     if (!listener)
         return;
-    listener->owner = processOwner(listener->pid);
-    switch (foreignListenerAction(*listener, port, static_cast<int>(::getpid()))) {
+    const auto policy = currentListenerPolicy();
+    switch (foreignListenerAction(*listener, port, static_cast<int>(::getpid()), policy)) {
     case ListenerAction::None:
         return;
     case ListenerAction::LeaveAlone:
-        logLeftAlone(*listener, port);
+        logLeftAlone(*listener, port, policy);
         return;
     case ListenerAction::Kill:
         break;

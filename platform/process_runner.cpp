@@ -160,6 +160,8 @@ ProcessResult runProcess(const std::string &program, const std::vector<std::stri
         throw std::system_error(errno, std::generic_category(), "fork");
     if (pid == 0) {
         // Child.
+        if (options.ownProcessGroup)
+            ::setpgid(0, 0);
         ::dup2(options.input ? inRead.fd : devNull.fd, STDIN_FILENO);
         ::dup2(outWrite.fd, STDOUT_FILENO);
         ::dup2(options.joinStandardError ? outWrite.fd : captureErrors ? stderrWrite.fd : devNull.fd, STDERR_FILENO);
@@ -173,6 +175,8 @@ ProcessResult runProcess(const std::string &program, const std::vector<std::stri
         ::_exit(127);
     }
 
+    if (options.ownProcessGroup)
+        ::setpgid(pid, pid); // also here, so that the group exists whichever runs first
     outWrite.reset();
     stderrWrite.reset();
     errorWrite.reset();
@@ -216,7 +220,7 @@ ProcessResult runProcess(const std::string &program, const std::vector<std::stri
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready == 0 && limited && std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid, SIGKILL);
+            ::kill(options.ownProcessGroup ? -pid : pid, SIGKILL);
             result.timedOut = true;
             break;
         }

@@ -28,6 +28,9 @@ struct ProcessOptions {
     std::map<std::string, std::optional<std::string>> environment;
     // The child is killed with SIGKILL when it runs longer; nothing means no limit.
     std::optional<std::chrono::milliseconds> timeout;
+    // The child leads a process group of its own, and a time-out kills the whole
+    // group, so that programs a script started end with it.
+    bool ownProcessGroup = false;
 };
 
 struct ProcessResult {

@@ -18,6 +18,16 @@ struct Timings {
     milliseconds reportFlushOnPanic{3000};   // error reports flushed before an uncaught error goes on
     milliseconds reportFlushOnExit{2000};    // error reports flushed when the command line returns
 
+    // Tool runs: a run that takes longer is killed with its process group.
+    milliseconds lsofTimeout{5000};
+    milliseconds psTimeout{2000};
+    milliseconds networksetupTimeout{5000};
+    milliseconds scutilTimeout{5000};
+    milliseconds routeToolTimeout{5000};     // ifconfig, route, netstat
+    milliseconds otherToolTimeout{10000};    // launchctl, the split-route script, anything else
+    // Once the daemon stops, every tool run ends by then (later runs are refused).
+    milliseconds stopBound{8000};
+
     // Session supervisor.
     milliseconds monitorTick{500};
     milliseconds monitorStopWait{2000};      // how long stopping waits for the loop to end

@@ -1,9 +1,12 @@
 #include "helper/base/tools.h"
 
 #include "helper/base/format.h"
+#include "helper/base/log.h"
+#include "helper/base/timings.h"
 #include "platform/mac_path.h"
 #include "platform/process_runner.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -31,11 +34,39 @@ std::string signalWord(int signalNumber)
     return text ? toLower(text) : format("signal %d", signalNumber);
 }
 
+struct Deadline {
+    std::mutex mutex;
+    std::optional<std::chrono::steady_clock::time_point> at;
+};
+
+Deadline &deadline()
+{
+    static Deadline value;
+    return value;
+}
+
 ToolRun runForReal(const ToolRequest &request)
 {
     platform::ProcessOptions options;
     options.input = request.input;
     options.searchPath = helperSearchPath();
+    options.ownProcessGroup = true;
+    auto limit = toolTimeout(request.program);
+    {
+        auto &stop = deadline();
+        std::lock_guard lock(stop.mutex);
+        if (stop.at) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*stop.at - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                ToolRun refused;
+                refused.exitStatus = -1;
+                refused.error = errorf("%s not run: the helper is stopping", request.program);
+                return refused;
+            }
+            limit = std::min(limit, left);
+        }
+    }
+    options.timeout = limit;
     if (request.separateErrors) {
         options.joinStandardError = false;
         options.captureStandardError = true;
@@ -47,7 +78,12 @@ ToolRun runForReal(const ToolRequest &request)
         run.output = result.output;
         run.errors = result.errorOutput;
         run.exitStatus = result.exitStatus;
-        if (result.signaled)
+        run.timedOut = result.timedOut;
+        if (result.timedOut) {
+            run.error = errorf("timed out after %d ms", static_cast<long long>(limit.count()));
+            logf("%s %v timed out after %d ms; killed", request.program, request.arguments,
+                 static_cast<long long>(limit.count()));
+        } else if (result.signaled)
             run.error = Error("signal: " + signalWord(result.exitStatus - 128));
         else if (result.exitStatus != 0)
             run.error = errorf("exit status %d", result.exitStatus);
@@ -62,6 +98,40 @@ ToolRun runForReal(const ToolRequest &request)
 }
 
 } // namespace
+
+std::chrono::milliseconds toolTimeout(const std::string &program)
+{
+    const auto &timings = helperTimings();
+    const auto slash = program.rfind('/');
+    const std::string name = slash == std::string::npos ? program : program.substr(slash + 1);
+    if (name == "lsof")
+        return timings.lsofTimeout;
+    if (name == "ps")
+        return timings.psTimeout;
+    if (name == "networksetup")
+        return timings.networksetupTimeout;
+    if (name == "scutil")
+        return timings.scutilTimeout;
+    if (name == "ifconfig" || name == "route" || name == "netstat")
+        return timings.routeToolTimeout;
+    return timings.otherToolTimeout;
+}
+
+void limitToolRunsFor(std::chrono::milliseconds within)
+{
+    auto &stop = deadline();
+    std::lock_guard lock(stop.mutex);
+    const auto at = std::chrono::steady_clock::now() + within;
+    if (!stop.at || at < *stop.at)
+        stop.at = at;
+}
+
+void clearToolRunDeadline()
+{
+    auto &stop = deadline();
+    std::lock_guard lock(stop.mutex);
+    stop.at.reset();
+}
 
 std::string helperSearchPath()
 {

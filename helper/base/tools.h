@@ -1,11 +1,15 @@
 // How the helper runs the system's tools: by name through a search path of its
 // own (the Mac's standard folders), or, for ifconfig and route, by their absolute
 // Mac paths. Output and errors are joined unless asked otherwise; an error is
-// "exit status N", "signal: killed" or the reason the program could not start.
+// "exit status N", "signal: killed", "timed out after N ms" or the reason the
+// program could not start. Every run has a time-out of its tool's own (see
+// Timings); when it fires the run's process group is killed and reaped, and a
+// line says so. Once the daemon stops, runs end by the stop's deadline.
 #pragma once
 
 #include "helper/base/error.h"
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,11 +28,21 @@ struct ToolRequest {
     bool separateErrors = false;      // keep standard error apart (in ToolRun::errors)
 };
 
+// The time-out of a tool, by its name or path.
+std::chrono::milliseconds toolTimeout(const std::string &program);
+
+// From now on, no tool run lasts past now + within (the earliest deadline set
+// wins); runs that would start after it are refused. For the daemon's stop.
+void limitToolRunsFor(std::chrono::milliseconds within);
+// Back to no deadline (tests).
+void clearToolRunDeadline();
+
 struct ToolRun {
     std::string output;   // standard output, with standard error unless kept apart
     std::string errors;   // standard error when kept apart
     int exitStatus = 0;
     bool started = false; // false: the program could not be started at all
+    bool timedOut = false;
     MaybeError error;     // set when the run failed (not started, non-zero exit, signal)
 
     bool ok() const { return !error; }

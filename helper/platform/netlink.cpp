@@ -13,7 +13,7 @@ namespace {
 
 class Socket {
 public:
-    Socket() : _fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {}
+    explicit Socket(int protocol) : _fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol)) {}
     ~Socket()
     {
         if (_fd >= 0)
@@ -87,9 +87,10 @@ std::optional<IpAddress> NetlinkAttributes::address(uint16_t type, Family family
     return address;
 }
 
-std::optional<SysError> netlinkTalk(NetlinkRequest &request, const std::function<void(const nlmsghdr *)> &onMessage)
+std::optional<SysError> netlinkTalk(NetlinkRequest &request, const std::function<void(const nlmsghdr *)> &onMessage,
+                                    int protocol)
 {
-    Socket socket;
+    Socket socket(protocol);
     if (socket.fd() < 0)
         return SysError::of(errno);
     sockaddr_nl kernel{};

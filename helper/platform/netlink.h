@@ -1,6 +1,6 @@
-// A small rtnetlink client: one socket in the calling thread's network
-// namespace, requests built attribute by attribute, answers read until the
-// dump ends or the acknowledgement arrives.
+// A small netlink client (rtnetlink, and the socket-diagnostics family): one
+// socket in the calling thread's network namespace, requests built attribute by
+// attribute, answers read until the dump ends or the acknowledgement arrives.
 #pragma once
 
 #include "helper/platform/ip_address.h"
@@ -46,8 +46,10 @@ private:
 };
 
 // Sends the request and reads the answers: each data message goes to onMessage;
-// the result is the acknowledgement's error (nothing on success).
+// the result is the acknowledgement's error (nothing on success). protocol is
+// the netlink family (rtnetlink unless told otherwise).
 std::optional<SysError> netlinkTalk(NetlinkRequest &request,
-                                    const std::function<void(const nlmsghdr *)> &onMessage = {});
+                                    const std::function<void(const nlmsghdr *)> &onMessage = {},
+                                    int protocol = 0 /* NETLINK_ROUTE */);
 
 } // namespace vorn::helper::net

@@ -9,6 +9,7 @@
 #include <array>
 #include <filesystem>
 #include <system_error>
+#include <unistd.h>
 
 namespace vorn::host {
 namespace {
@@ -22,7 +23,7 @@ struct ScriptValue {
 };
 
 // The one table of the install script's tools, paths and names.
-constexpr std::array<ScriptValue, 25> kInstallTable{{
+constexpr std::array<ScriptValue, 27> kInstallTable{{
     {"LAUNCHCTL", "/bin/launchctl", true},
     {"RM", "/bin/rm", true},
     {"PGREP", "/usr/bin/pgrep", true},
@@ -47,7 +48,9 @@ constexpr std::array<ScriptValue, 25> kInstallTable{{
     {"LEGACY_DAEMON_PLIST", "/Library/LaunchDaemons/VornDaemon.plist", true},
     {"DROSEN_HELPER_LABEL", "com.drosen.helper", false},
     {"DROSEN_HELPER_PLIST", "/Library/LaunchDaemons/com.drosen.helper.plist", true},
+    {"VORNHELPER_APP_RECORD", platform::kInstalledAppRecord, true},
     {"HELPER_SRC", "", false}, // the bundle resource, given per run
+    {"VORNAPP_RECORD", "", false}, // the record of the installing application, given per run
 }};
 
 // Programs whose running processes the script ends, found by their full path.
@@ -130,6 +133,12 @@ purge_daemon "$VORNHELPER_LABEL" "$VORNHELPER_PLIST"
 "$CHOWN" root:wheel "$VORNHELPER_SUPPORT_DIR" "$VORNHELPER_SUPPORT_DIR/logs" 2>/dev/null || true
 "$CHMOD" 755 "$VORNHELPER_SUPPORT_DIR" "$VORNHELPER_SUPPORT_DIR/logs"
 
+# The application that the helper trusts: recorded where only root can write.
+"$RM" -f "$VORNHELPER_APP_RECORD"
+(umask 022 && printf '%s' "$VORNAPP_RECORD" >"$VORNHELPER_APP_RECORD")
+"$CHOWN" root:wheel "$VORNHELPER_APP_RECORD" 2>/dev/null || true
+"$CHMOD" 644 "$VORNHELPER_APP_RECORD"
+
 "$INSTALL" -m 755 -o root -g wheel "$HELPER_SRC" "$VORNHELPER_DST"
 "$VORNHELPER_DST" install
 )SH";
@@ -169,13 +178,25 @@ std::string HelperServiceManager::literalPattern(const std::string &text)
     return pattern;
 }
 
-std::string HelperServiceManager::installScript(const std::string &helperSource, ScriptProfile profile)
+platform::InstalledApp HelperServiceManager::installingApp()
+{
+    // The running program as the kernel names it, which is how the helper sees
+    // the listener: the bundle's executable, or a program that runs outside one.
+    std::error_code error;
+    const auto executable = fs::read_symlink("/proc/self/exe", error);
+    return {error ? platform::Bundle::main().executablePath().string() : executable.string(), ::getuid()};
+}
+
+std::string HelperServiceManager::installScript(const std::string &helperSource, ScriptProfile profile,
+                                                const platform::InstalledApp &app)
 {
     std::string script = "set -e\n";
     for (const auto &entry : kInstallTable) {
         std::string value = entry.isPath ? placed(entry.value, profile) : std::string(entry.value);
         if (std::string_view(entry.variable) == "HELPER_SRC")
             value = helperSource;
+        if (std::string_view(entry.variable) == "VORNAPP_RECORD")
+            value = platform::installedAppRecordText(app);
         script += std::string(entry.variable) + "=" + platform::shellQuote(value) + "\n";
     }
     for (const auto &[variable, program] : kProcessPatterns)
@@ -225,7 +246,7 @@ bool HelperServiceManager::runInstallWithAdminPassword()
         platform::debugLog("[HelperService] the bundle has no helper program");
         return false;
     }
-    return runBashWithAdminPassword(installScript(source->string(), ScriptProfile::simulated), kInstallPrompt,
+    return runBashWithAdminPassword(installScript(source->string(), ScriptProfile::simulated, installingApp()), kInstallPrompt,
                                     jobFileExists);
 }
 

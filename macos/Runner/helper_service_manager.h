@@ -13,6 +13,8 @@
 // never stops on it.
 #pragma once
 
+#include "platform/installed_app.h"
+
 #include <functional>
 #include <string>
 
@@ -50,8 +52,14 @@ public:
     static bool isRunning();
     static bool jobFileExists();
 
-    // The scripts and the AppleScript source, for the runner and for tests.
-    static std::string installScript(const std::string &helperSource, ScriptProfile profile);
+    // The application that installs: its running executable (as the kernel
+    // names it) and the user who runs it; the helper trusts only this one.
+    static platform::InstalledApp installingApp();
+
+    // The scripts and the AppleScript source, for the runner and for tests. The
+    // install script records app for the helper, in its root-owned support folder.
+    static std::string installScript(const std::string &helperSource, ScriptProfile profile,
+                                     const platform::InstalledApp &app);
     static std::string startScript(ScriptProfile profile);
     static std::string appleScriptSource(const std::string &script, const std::string &prompt);
     // An extended regular expression matching the text literally.

@@ -2,6 +2,7 @@
 
 #include "macsim/processes.h"
 #include "macsim/sim_root.h"
+#include "platform/installed_app.h"
 #include "platform/mac_path.h"
 
 #include <cstdlib>
@@ -160,6 +161,17 @@ void SimMac::makeUnstartable(std::string_view macPath) const
     fs::remove(file, error);
     std::ofstream(file) << "not a program\n";
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+void SimMac::recordInstalledApp(const std::string &executable, uid_t user) const
+{
+    const auto file = path(platform::kInstalledAppRecord);
+    fs::create_directories(file.parent_path());
+    fs::permissions(file.parent_path(), fs::perms(0755));
+    std::error_code error;
+    fs::remove(file, error);
+    std::ofstream(file) << platform::installedAppRecordText({executable, user});
+    fs::permissions(file, fs::perms(0644));
 }
 
 void SimMac::endProcesses() const

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -59,6 +60,8 @@ public:
     void setPromptAnswer(const std::string &answer) const; // "accept", "cancel", "fail"
     // Replaces a program by a file that cannot be executed.
     void makeUnstartable(std::string_view macPath) const;
+    // Records the application that the helper trusts, as the install script does.
+    void recordInstalledApp(const std::string &executable, uid_t user) const;
     // Ends every process the simulation started (also done on destruction).
     void endProcesses() const;
 

@@ -4,8 +4,11 @@
 // core's listener (a program named after the product, relaying to a SOCKS5
 // server): the system proxy of the simulated preferences, the TUN device with
 // its addresses, split routes and registration, a connection through them, and
-// nothing left behind by SIGTERM or SIGHUP. A root-owned listener on a port
-// below 1024 is never killed.
+// nothing left behind by SIGTERM or SIGHUP. Only the application recorded at
+// install counts as the product, also once its executable was replaced on disk;
+// a root-owned listener, one on a port below 1024 and another user's are never
+// killed. Hung tools delay nothing that matters, SIGTERM ends the daemon within
+// its bound, and registrations a killed daemon left are removed by the next.
 #include "macsim/scutil.h"
 #include "platform/process_runner.h"
 #include "tests/netns/support/netns_bed.h"
@@ -21,6 +24,8 @@
 #include <regex>
 #include <sstream>
 #include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +57,7 @@ protected:
         options.outgoingDevice = "en0";
         bed->inClient([&] { socks = std::make_unique<Socks5Server>(options); });
         marker("port", std::to_string(kPort));
+        sim->recordInstalledApp(fs::canonical(VORN_LISTENER_STAND_IN).string(), 0);
     }
 
     void TearDown() override
@@ -59,6 +65,9 @@ protected:
         if (sim) {
             inClient({"launchctl", "unload", sim->path(kJobFile).string()});
             sim->endProcesses();
+            // Hung tools a failing daemon left behind.
+            for (const pid_t pid : hungToolsRunning())
+                ::kill(pid, SIGKILL);
         }
         listener.reset();
         socks.reset();
@@ -117,14 +126,51 @@ protected:
     std::string errLog() { return readFile(sim->path(kErrLog)); }
 
     // The stand-in of the core's listener, in the client namespace, relaying to the SOCKS5 server.
-    void startListener()
+    void startListener(const std::string &program = VORN_LISTENER_STAND_IN)
     {
         listener = std::make_unique<Child>(
             "ip",
-            std::vector<std::string>{"netns", "exec", bed->clientNamespace(), VORN_LISTENER_STAND_IN,
-                                     std::to_string(kPort), "127.0.0.1", std::to_string(socks->port())},
+            std::vector<std::string>{"netns", "exec", bed->clientNamespace(), program, std::to_string(kPort),
+                                     "127.0.0.1", std::to_string(socks->port())},
             sim->root());
         ASSERT_TRUE(waitUntil([&] { return listener->output().find("listening") != std::string::npos; }));
+    }
+
+    // A copy of the stand-in at a path of the simulated root that every user can run.
+    std::string copyOfTheStandIn(const std::string &macPath)
+    {
+        const auto file = sim->path(macPath);
+        fs::create_directories(file.parent_path());
+        for (auto dir = file.parent_path(); dir != sim->root().parent_path(); dir = dir.parent_path())
+            fs::permissions(dir, fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
+        std::error_code error;
+        fs::remove(file, error);
+        fs::copy_file(VORN_LISTENER_STAND_IN, file);
+        fs::permissions(file, fs::perms(0755));
+        return file.string();
+    }
+
+    // A tool of the simulated Mac replaced by one that notes its process id and hangs.
+    void hang(const std::string &macPath)
+    {
+        const auto file = sim->path(macPath);
+        std::error_code error;
+        fs::remove(file, error);
+        writeFile(file, "#!/bin/sh\necho $$ >>\"$VORN_SIM_ROOT/hung-tools\"\nexec sleep 600\n");
+        fs::permissions(file, fs::perms(0755));
+    }
+    // The hung tools that still run (a zombie counts as ended).
+    std::vector<pid_t> hungToolsRunning()
+    {
+        std::vector<pid_t> running;
+        std::istringstream pids(readFile(sim->root() / "hung-tools"));
+        for (pid_t pid; pids >> pid;) {
+            const auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+            const auto close = stat.rfind(')');
+            if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z')
+                running.push_back(pid);
+        }
+        return running;
     }
 
     bool proxySetEverywhere() const { return sim->localProxySetOn(SimMac::defaultServices(), kPort); }
@@ -192,6 +238,18 @@ protected:
     bool nothingLeft()
     {
         return utunDevices().empty() && anySplitRoutes() == 0 && vorn::macsim::readDynamicStore(sim->root()).empty();
+    }
+
+    // The device's split routes and registration stay for the whole time.
+    bool sessionStays(const std::string &device, std::chrono::milliseconds time)
+    {
+        const auto end = std::chrono::steady_clock::now() + time;
+        while (std::chrono::steady_clock::now() < end) {
+            if (utunDevices() != std::vector<std::string>{device} || splitRoutesVia(device) != 16u || !registered(device))
+                return false;
+            std::this_thread::sleep_for(200ms);
+        }
+        return true;
     }
 
     std::unique_ptr<NetnsBed> bed;
@@ -283,4 +341,110 @@ TEST_F(HelperDaemonNetns, ARootOwnedListenerOnAPortBelow1024IsLeftAlone)
     EXPECT_FALSE(foreign.wait(0ms).has_value()) << "the root-owned listener was killed";
     EXPECT_EQ(errLog().find("[socks5] killing"), std::string::npos) << errLog();
     EXPECT_FALSE(anyProxyOnOurPort());
+}
+
+TEST_F(HelperDaemonNetns, TheApplicationReplacedOnDiskWhileConnectedKeepsItsSession)
+{
+    const auto app = copyOfTheStandIn("/Applications/Vorn VPN.app/Contents/MacOS/vornapp");
+    sim->recordInstalledApp(app, 0);
+    marker("isTunMode");
+    installDaemon();
+    startListener(app);
+    const auto device = waitForTunSession();
+    ASSERT_FALSE(device.empty());
+    ASSERT_TRUE(waitUntil([&] { return proxySetEverywhere(); })) << errLog();
+
+    // An update in place: the new executable is renamed over the running one.
+    fs::copy_file(VORN_LISTENER_STAND_IN, app + ".new");
+    fs::permissions(app + ".new", fs::perms(0755));
+    fs::rename(app + ".new", app);
+    const auto exe = fs::read_symlink("/proc/" + std::to_string(listener->pid()) + "/exe").string();
+    ASSERT_TRUE(exe.ends_with(" (deleted)")) << exe;
+
+    EXPECT_TRUE(sessionStays(device, 4s)) << errLog();
+    EXPECT_FALSE(listener->wait(0ms).has_value()) << "the application was killed" << errLog();
+    EXPECT_TRUE(proxySetEverywhere()) << errLog();
+    EXPECT_EQ(errLog().find("[socks5] killing"), std::string::npos) << errLog();
+}
+
+TEST_F(HelperDaemonNetns, AnotherUsersListenerNamedLikeTheProductGetsNothingAndIsNotKilled)
+{
+    // The markers are the desktop user's (uid 12345); another user (nobody) runs
+    // a program named after the product on their port.
+    marker("isTunMode");
+    for (const char *name : {"port", "isTunMode"})
+        ASSERT_EQ(::chown(sim->path(std::string(kDataDir) + "/" + name).c_str(), 12345, 12345), 0);
+    const auto impostor = copyOfTheStandIn("/Users/Shared/vornapp-anything");
+    Child foreign("ip",
+                  {"netns", "exec", bed->clientNamespace(), "setpriv", "--reuid=65534", "--regid=65534",
+                   "--clear-groups", impostor, std::to_string(kPort)},
+                  sim->root());
+    ASSERT_TRUE(waitUntil([&] { return foreign.output().find("listening") != std::string::npos; }));
+    installDaemon();
+    const std::string line = "(pid=" + std::to_string(foreign.pid()) + ") on port " + std::to_string(kPort) +
+                             " alone: the process belongs to another user";
+    ASSERT_TRUE(waitUntil([&] { return errLog().find(line) != std::string::npos; })) << errLog();
+    std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(anyProxyOnOurPort()) << errLog();
+    EXPECT_TRUE(utunDevices().empty()) << errLog();
+    EXPECT_EQ(anySplitRoutes(), 0u);
+    EXPECT_FALSE(foreign.wait(0ms).has_value()) << "another user's listener was killed";
+    EXPECT_EQ(errLog().find("[socks5] killing"), std::string::npos) << errLog();
+}
+
+TEST_F(HelperDaemonNetns, HungToolsDelayNothingThatMattersAndSigtermEndsTheDaemonInBound)
+{
+    marker("isTunMode");
+    installDaemon();
+    startListener();
+    ASSERT_FALSE(waitForTunSession().empty());
+    ASSERT_TRUE(waitUntil([&] { return proxySetEverywhere(); })) << errLog();
+
+    hang("/usr/bin/lsof");
+    hang("/usr/sbin/networksetup");
+    // The listener goes: the session goes within a few seconds all the same.
+    listener.reset();
+    ASSERT_TRUE(waitUntil([&] { return nothingLeft(); }, 5s)) << errLog();
+
+    // A new listener needs a look-up, which times out (and the next one too).
+    const auto other = copyOfTheStandIn("/Users/Shared/port-holder");
+    Child holder("ip", {"netns", "exec", bed->clientNamespace(), other, std::to_string(kPort)}, sim->root());
+    ASSERT_TRUE(waitUntil([&] { return holder.output().find("listening") != std::string::npos; }));
+    const std::string timedOut =
+        "lsof [-iTCP:" + std::to_string(kPort) + " -sTCP:LISTEN -n -P -t] timed out after 5000 ms; killed";
+    EXPECT_TRUE(waitUntil([&] { return errLog().find(timedOut) != std::string::npos; }, 20s)) << errLog();
+
+    // SIGTERM while networksetup and lsof hang: the daemon ends within its bound
+    // (8 s for the stop, plus a tool run begun just before it) and no tool it started is left.
+    const pid_t pid = daemonPid();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ASSERT_TRUE(waitUntil([&] { return ::kill(pid, 0) != 0; }, 30s)) << "the daemon did not end" << errLog();
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::cout << "SIGTERM to end with hung tools: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    EXPECT_LT(took, 14s) << errLog();
+    EXPECT_TRUE(waitUntil([&] { return hungToolsRunning().empty(); }, 5s)) << "hung tools were left running";
+    EXPECT_TRUE(nothingLeft()) << errLog();
+}
+
+TEST_F(HelperDaemonNetns, ADaemonKilledInTunModeLeavesNoRegistrationPastTheNextStart)
+{
+    marker("isTunMode");
+    installDaemon();
+    startListener();
+    const auto device = waitForTunSession();
+    ASSERT_FALSE(device.empty());
+    ASSERT_EQ(::kill(daemonPid(), SIGKILL), 0);
+    // The device goes with the process; its registration stays.
+    ASSERT_TRUE(waitUntil([&] { return utunDevices().empty(); }, 10s));
+    ASSERT_TRUE(registered(device));
+
+    removeMarker("isTunMode");
+    const std::string jobFile = sim->path(kJobFile).string();
+    inClient({"launchctl", "unload", jobFile});
+    ASSERT_TRUE(inClient({"launchctl", "load", jobFile}).succeeded());
+    ASSERT_TRUE(waitUntil([&] { return daemonPid() > 0; }));
+    ASSERT_TRUE(waitUntil([&] { return vorn::macsim::readDynamicStore(sim->root()).empty(); }, 15s)) << errLog();
+    EXPECT_NE(errLog().find("[tun2socks] removing the stale registration of " + device), std::string::npos) << errLog();
 }

@@ -238,6 +238,7 @@ protected:
         HelperSim::SetUp();
         port = freeLoopbackPort();
         writeFile(sim->path(std::string(kDataDir) + "/port"), std::to_string(port));
+        sim->recordInstalledApp(fs::canonical(VORN_LISTENER_STAND_IN).string(), ::geteuid());
     }
 
     std::unique_ptr<Child> startDaemon()
@@ -311,15 +312,16 @@ TEST_F(HelperDaemonSim, TheProxyFollowsTheListenerAndTheMarkerAndGoesOnSigterm)
     EXPECT_NE(outcome->err.find("Proxy cleanup completed, exiting..."), std::string::npos);
 }
 
-TEST_F(HelperDaemonSim, SighupClearsTheProxyOnceItWasSetAndEndsTheDaemonOtherwise)
+TEST_F(HelperDaemonSim, SighupEndsTheDaemonTheOrderlyWayBeforeAndAfterTheProxyWasSet)
 {
-    // Before the first proxy set SIGHUP keeps its default action.
+    // Before the first proxy set too.
     auto early = startDaemon();
+    ASSERT_TRUE(catchesSignal(early->pid(), SIGHUP));
     ::kill(early->pid(), SIGHUP);
     auto outcome = early->wait(60s);
     ASSERT_TRUE(outcome.has_value());
-    EXPECT_TRUE(outcome->signaled);
-    EXPECT_EQ(outcome->status, SIGHUP);
+    EXPECT_FALSE(outcome->signaled);
+    EXPECT_EQ(outcome->status, 0) << outcome->err;
 
     auto daemon = startDaemon();
     auto listener = startListener();
@@ -335,17 +337,19 @@ TEST_F(HelperDaemonSim, SighupClearsTheProxyOnceItWasSetAndEndsTheDaemonOtherwis
         << outcome->err;
 }
 
-TEST_F(HelperDaemonSim, AForeignListenerOfAnotherUserIsKilled)
+TEST_F(HelperDaemonSim, AForeignListenerOfTheMarkersUserIsKilled)
 {
     // A copy of the stand-in under another name, run as an unprivileged user
-    // when the test runs as root.
+    // (who owns the port marker) when the test runs as root.
     const auto holder = sim->root() / "port-holder";
     fs::copy_file(VORN_LISTENER_STAND_IN, holder);
     fs::permissions(holder, fs::perms(0755));
     fs::permissions(sim->root(), fs::perms::others_exec, fs::perm_options::add);
     std::vector<std::string> prefix;
-    if (::geteuid() == 0)
-        prefix = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    if (::geteuid() == 0) {
+        prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        ASSERT_EQ(::chown(sim->path(std::string(kDataDir) + "/port").c_str(), 65534, 65534), 0);
+    }
     auto foreign = startListener(holder.string(), prefix);
     auto daemon = startDaemon();
     const auto ended = foreign->wait(60s);

@@ -7,6 +7,7 @@
 #include "macos/Runner/vpn_tunnel_channel.h"
 #include "macsim/processes.h"
 #include "platform/bundle.h"
+#include "platform/installed_app.h"
 #include "platform/text_forms.h"
 #include "tests/support/sim_mac.h"
 
@@ -14,6 +15,7 @@
 
 #include <fstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace vorn::host;
 namespace fs = std::filesystem;
@@ -98,6 +100,14 @@ TEST_F(HelperInstaller, CleanMachineInstallsTheHelperAndTheJobRuns)
     EXPECT_EQ(mode(support), 0755u);
     EXPECT_EQ(mode(support + "/logs"), 0755u);
     EXPECT_EQ(mode(helper), 0755u);
+    // The application the helper is to trust: the program that installed it and its user.
+    const auto record = at(vorn::platform::kInstalledAppRecord);
+    EXPECT_EQ(mode(record), 0644u);
+    const auto recorded = vorn::platform::readInstalledApp(record);
+    ASSERT_TRUE(recorded.has_value());
+    EXPECT_EQ(*recorded, HelperServiceManager::installingApp());
+    EXPECT_EQ(recorded->executable, fs::read_symlink("/proc/self/exe").string());
+    EXPECT_EQ(recorded->user, ::getuid());
     // Processes were looked for by full path only.
     for (const auto &argv : calls("pkill"))
         EXPECT_TRUE(std::find(argv.begin(), argv.end(), "-f") != argv.end()) << argv.back();

@@ -6,10 +6,13 @@
 #include "helper/base/thread_group.h"
 #include "helper/base/ticker.h"
 #include "helper/base/timer.h"
+#include "helper/base/timings.h"
+#include "helper/base/tools.h"
 #include "platform/debug_log.h"
 
 #include <atomic>
 #include <csignal>
+#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -225,4 +228,54 @@ TEST(HelperLog, FatalLineFormat)
     } catch (const FatalCalled &called) {
         EXPECT_EQ(called.message, "start failed: boom");
     }
+}
+
+TEST(HelperTools, ARunPastItsTimeOutIsKilledWithWhatItStartedAndLogged)
+{
+    Timings timings;
+    timings.otherToolTimeout = 300ms;
+    ScopedHelperTimings shrunk(timings);
+    vorn::platform::DebugCapture log;
+    setLogLevel(LogLevel::Info);
+    const auto started = std::chrono::steady_clock::now();
+    // The shell starts a sleep of its own and waits for it.
+    const auto run = runTool("sh", {"-c", "sleep 30 & echo $!; wait"});
+    const auto took = std::chrono::steady_clock::now() - started;
+    setLogLevel(LogLevel::Silent);
+    EXPECT_LT(took, 10s);
+    EXPECT_TRUE(run.timedOut);
+    ASSERT_TRUE(run.error.has_value());
+    EXPECT_EQ(run.error->text(), "timed out after 300 ms");
+    EXPECT_TRUE(log.contains("sh [-c sleep 30 & echo $!; wait] timed out after 300 ms; killed"));
+    // The sleep went with the shell's process group (a zombie no parent has reaped yet counts as gone).
+    const int sleeper = std::stoi(run.output);
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        gone = text.empty() || text.substr(text.rfind(')') + 2, 1) == "Z";
+        if (!gone)
+            std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone) << "the sleep the shell started is still running";
+}
+
+TEST(HelperTools, EachToolHasItsOwnTimeOutAndAStopDeadlineEndsThemAll)
+{
+    EXPECT_EQ(toolTimeout("lsof"), helperTimings().lsofTimeout);
+    EXPECT_EQ(toolTimeout("/usr/sbin/networksetup"), helperTimings().networksetupTimeout);
+    EXPECT_EQ(toolTimeout("/sbin/route"), helperTimings().routeToolTimeout);
+    EXPECT_EQ(toolTimeout("launchctl"), helperTimings().otherToolTimeout);
+
+    limitToolRunsFor(200ms);
+    const auto started = std::chrono::steady_clock::now();
+    const auto cut = runTool("sleep", {"30"});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_TRUE(cut.timedOut);
+    const auto refused = runTool("true", {});
+    clearToolRunDeadline();
+    ASSERT_TRUE(refused.error.has_value());
+    EXPECT_EQ(refused.error->text(), "true not run: the helper is stopping");
+    EXPECT_TRUE(runTool("true", {}).ok());
 }

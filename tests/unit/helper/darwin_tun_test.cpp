@@ -203,6 +203,24 @@ TEST_F(DarwinTun, UnregisteringRunsTheRemoveScriptAndForgetsOnlyThatDevice)
     EXPECT_EQ(calls("scutil").size(), 2u);
 }
 
+TEST_F(DarwinTun, AtStartOnlyTheRegistrationsOfDevicesThatAreGoneAreRemoved)
+{
+    device(true);
+    answer("scutil", 0,
+           "  subKey [0] = State:/Network/Global/IPv4\n"
+           "  subKey [1] = State:/Network/Service/vornapp-helper-utun9/IPv4\n"
+           "  subKey [2] = Setup:/Network/Service/vornapp-helper-utun9/IPv6\n"
+           "  subKey [3] = State:/Network/Service/vornapp-helper-utun5/IPv4\n"
+           "  subKey [4] = State:/Network/Service/other-helper-utun8/IPv4\n"
+           "  subKey [5] = State:/Network/Service/vornapp-helper-utun7x/IPv4\n");
+    darwinRemoveStaleRegistrations();
+    const auto runs = calls("scutil");
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].input, "list\nquit\n");
+    EXPECT_EQ(runs[1].input, darwinUnregisterScript("utun9"));
+    EXPECT_EQ(logCount("[tun2socks] removing the stale registration of utun9"), 1u);
+}
+
 TEST_F(DarwinTun, ARegistrationFailureCarriesScutilsOutput)
 {
     device(true);

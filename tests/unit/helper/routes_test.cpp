@@ -134,6 +134,8 @@ TEST_F(PhysicalNetwork, WarnsOfALinkThatIsDownAtMostEveryThirtySeconds)
 {
     const std::string warning =
         "[tun2socks] default route present but egress interface link down (Wi-Fi signal lost?), deferring TUN";
+    // An earlier test may have warned at the same time of the manual clock.
+    resetStaleDefaultRouteWarning();
     setInterfaces({fakeInterface("en0", 6, {}, true, false), fakeInterface("utun3", 12, {}, true, false)});
     table->seed("default", "10.8.0.1", kUGS, 12);
     EXPECT_FALSE(physicalNetworkAvailable());

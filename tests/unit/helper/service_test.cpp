@@ -2,6 +2,7 @@
 #include "helper/base/timings.h"
 #include "helper/base/tools.h"
 #include "helper/daemon.h"
+#include "helper/proxy_common.h"
 #include "helper/service_runner.h"
 #include "tests/support/temp_dir.h"
 
@@ -337,4 +338,6 @@ TEST(HelperDaemon, RunStartsTheSupervisorAndStopsItOnSigterm)
     EXPECT_FALSE(launchd.Run());
     stopper.join();
     EXPECT_EQ(events, (std::vector<std::string>{"start", "stop"}));
+    // The stop limited the process's tool runs and proxy applies.
+    resetSystemProxyForTests();
 }

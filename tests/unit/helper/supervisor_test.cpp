@@ -10,8 +10,13 @@
 #include "platform/debug_log.h"
 #include "tests/support/wait_until.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace vorn::helper;
 
@@ -86,6 +91,7 @@ public:
         return applyError;
     }
     void removeSplitRoutes() override { note(_session, "removeRoutes"); }
+    void removeStaleRegistrations() override { note(_session, "removeStale"); }
 
 private:
     void note(Events &events, const std::string &event)
@@ -329,41 +335,60 @@ TEST_F(Supervisor, TheLoopStartsClearsAStaleProxyTicksAndStops)
     supervisor.StopTun2Socks();
     const auto session = deps.session();
     ASSERT_GE(session.size(), 5u);
-    EXPECT_EQ(Events(session.begin(), session.begin() + 2), (Events{"clearForeign", "watcher"}));
+    EXPECT_EQ(Events(session.begin(), session.begin() + 3), (Events{"clearForeign", "removeStale", "watcher"}));
     EXPECT_EQ(Events(session.end() - 2, session.end()), (Events{"removeRoutes", "teardownEngine"}));
     EXPECT_EQ(supervisor.state(), (State{false, false, false}));
     const auto proxy = deps.proxy();
     EXPECT_EQ(proxy.back(), "clearProxy");
 }
 
-TEST(HelperPortListener, WhoIsKilledAndWhoIsLeftAlone)
+TEST(HelperPortListener, WhoIsTheProductWhoIsKilledAndWhoIsLeftAlone)
 {
     const int self = 4242;
+    const std::string app = "/Applications/Vorn VPN.app/Contents/MacOS/vornapp";
+    const ListenerPolicy policy{app, 501};
     struct Case {
         const char *name;
         PortListener listener;
         int port;
+        ListenerPolicy policy;
+        bool product;
         ListenerAction action;
     };
     const std::vector<Case> cases = {
-        {"the product", {100, "vornapp", "/Applications/Vorn VPN.app/Contents/MacOS/vornapp", 501}, 7897,
-         ListenerAction::None},
-        {"the product's name with a suffix", {100, "vornapp-dev", "/opt/VornApp-Dev", 501}, 7897, ListenerAction::None},
-        {"the helper itself", {self, "vornhelper", "/Library/PrivilegedHelperTools/vornhelper", 0}, 7897,
-         ListenerAction::None},
-        {"a user's process", {101, "python3", "/usr/bin/python3.11", 501}, 7897, ListenerAction::Kill},
-        {"a process that calls itself vornapp", {102, "vornapp", "/usr/bin/python3.11", 501}, 7897,
+        {"the installed application", {100, "vornapp", app, 501}, 7897, policy, true, ListenerAction::None},
+        {"the application replaced on disk while it runs", {100, "vornapp", app + " (deleted)", 501}, 7897, policy,
+         true, ListenerAction::None},
+        {"the application run by another user", {100, "vornapp", app, 502}, 7897, policy, true, ListenerAction::None},
+        {"the helper itself", {self, "vornhelper", "/Library/PrivilegedHelperTools/vornhelper", 0}, 7897, policy,
+         false, ListenerAction::None},
+        {"a program named after the product", {101, "vornapp-anything", "/tmp/vornapp-anything", 501}, 7897, policy,
+         false, ListenerAction::Kill},
+        {"a program named after the product, of another user", {101, "vornapp", "/tmp/x/vornapp", 65534}, 7897,
+         policy, false, ListenerAction::LeaveAlone},
+        {"another copy of the application", {102, "vornapp", "/Users/x/Vorn VPN.app/Contents/MacOS/vornapp", 501},
+         7897, policy, false, ListenerAction::Kill},
+        {"nothing recorded at install", {100, "vornapp", app, 501}, 7897, ListenerPolicy{}, false,
+         ListenerAction::LeaveAlone},
+        {"a process that calls itself vornapp", {103, "vornapp", "/usr/bin/python3.11", 501}, 7897, policy, false,
          ListenerAction::Kill},
-        {"an executable that only contains the name", {103, "myvornapp", "/usr/local/bin/myvornapp", 501}, 7897,
+        {"a name that cannot be read", {104, std::nullopt, app, 501}, 7897, policy, false, ListenerAction::Kill},
+        {"a user's process", {105, "python3", "/usr/bin/python3.11", 501}, 7897, policy, false,
          ListenerAction::Kill},
-        {"a replaced product executable", {104, "vornapp", "/opt/vornapp (deleted)", 501}, 7897, ListenerAction::Kill},
-        {"a name that cannot be read", {105, std::nullopt, "/usr/bin/nc", 501}, 7897, ListenerAction::Kill},
-        {"a process of root", {106, "nginx", "/usr/sbin/nginx", 0}, 7897, ListenerAction::LeaveAlone},
-        {"a port below 1024", {107, "httpd", "/usr/sbin/httpd", 501}, 80, ListenerAction::LeaveAlone},
-        {"an owner that cannot be read", {108, "gone", std::nullopt, std::nullopt}, 7897, ListenerAction::LeaveAlone},
+        {"another user's process", {106, "httpd", "/usr/sbin/httpd", 502}, 8080, policy, false,
+         ListenerAction::LeaveAlone},
+        {"a process of root", {107, "nginx", "/usr/sbin/nginx", 0}, 7897, ListenerPolicy{app, 0}, false,
+         ListenerAction::LeaveAlone},
+        {"a port below 1024", {108, "httpd", "/usr/sbin/httpd", 501}, 80, policy, false, ListenerAction::LeaveAlone},
+        {"an owner that cannot be read", {109, "gone", std::nullopt, std::nullopt}, 7897, policy, false,
+         ListenerAction::LeaveAlone},
+        {"no user known for the markers", {110, "python3", "/usr/bin/python3.11", 501}, 7897, ListenerPolicy{app, {}},
+         false, ListenerAction::LeaveAlone},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(foreignListenerAction(c.listener, c.port, self), c.action) << c.name;
+    for (const auto &c : cases) {
+        EXPECT_EQ(listenerIsProduct(c.listener, c.policy), c.product) << c.name;
+        EXPECT_EQ(foreignListenerAction(c.listener, c.port, self, c.policy), c.action) << c.name;
+    }
 }
 
 TEST(HelperPortListener, ListenerFromLsofAndPs)
@@ -384,4 +409,182 @@ TEST(HelperPortListener, ListenerFromLsofAndPs)
     ScopedToolRunner nothing([](const ToolRequest &) { return fakeToolRun(1); });
     EXPECT_FALSE(getListeningPID(7897));
     EXPECT_FALSE(getProcessName(4321));
+}
+
+namespace {
+
+// A scripted port for the owner watch: the kernel's sockets and the processes
+// behind them, looked up as the tools would.
+struct ScriptedPort {
+    struct Process {
+        int pid;
+        uint64_t startTime;
+        std::string exe;
+        uid_t owner;
+        std::optional<std::string> name; // what ps says; nothing when the process is gone by then
+    };
+    std::optional<std::vector<vorn::helper::net::ListenSocket>> sockets = std::vector<vorn::helper::net::ListenSocket>{};
+    std::optional<Process> holder; // the process lsof names
+    bool holderAlive = true;
+    int lookups = 0;
+
+    std::optional<PortListener> lookup()
+    {
+        ++lookups;
+        if (!holder)
+            return std::nullopt;
+        PortListener listener{holder->pid, holder->name, std::nullopt, std::nullopt};
+        if (holderAlive && holder->name) {
+            listener.executable = holder->exe;
+            listener.owner = holder->owner;
+        }
+        return listener;
+    }
+    std::optional<ProcessIdentity> identity(int pid) const
+    {
+        if (!holder || holder->pid != pid || !holderAlive || !holder->name)
+            return std::nullopt;
+        return ProcessIdentity{holder->startTime, holder->exe};
+    }
+    PortOwnerWatch::Sources sources()
+    {
+        return {[this](int) { return sockets; }, [this](int) { return lookup(); },
+                [this](int pid) { return identity(pid); }};
+    }
+};
+
+} // namespace
+
+TEST(HelperPortListener, TheOwnerWatchDecidesAsALookupOnEveryTickWouldAndLooksUpOnlyAfterAChange)
+{
+    const int self = 4242;
+    const int port = 7897;
+    const ListenerPolicy policy{"/opt/vornapp", 501};
+    using Socket = vorn::helper::net::ListenSocket;
+    const ScriptedPort::Process product{100, 5000, "/opt/vornapp", 501, "vornapp"};
+    const ScriptedPort::Process foreign{200, 6000, "/usr/bin/python3", 501, "python3"};
+    const ScriptedPort::Process rootOwned{300, 7000, "/usr/sbin/nginx", 0, "nginx"};
+    struct Step {
+        const char *name;
+        std::function<void(ScriptedPort &)> change;
+        int lookups; // tool lookups the watch makes for this step's two ticks
+    };
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;
+    };
+    const auto listen = [](uint64_t inode, uid_t uid, std::optional<ScriptedPort::Process> holder) {
+        return [=](ScriptedPort &p) {
+            p.sockets = std::vector<Socket>{{inode, uid}};
+            p.holder = holder;
+            p.holderAlive = true;
+        };
+    };
+    const auto nothing = [](ScriptedPort &p) {
+        p.sockets = std::vector<Socket>{};
+        p.holder.reset();
+    };
+    const std::vector<Case> cases = {
+        {"the product's listener",
+         {{"comes up", listen(11, 501, product), 1},
+          {"stays", [](ScriptedPort &) {}, 0},
+          {"goes", nothing, 0}}},
+        {"a foreign listener of a user",
+         {{"comes up", listen(21, 501, foreign), 1}, {"is killed and its socket goes", nothing, 0}}},
+        {"a listener of root", {{"comes up", listen(31, 0, rootOwned), 1}, {"stays", [](ScriptedPort &) {}, 0}}},
+        {"a listener gone between the table and the lookup",
+         {{"is seen in the table only",
+           [&](ScriptedPort &p) {
+               listen(41, 501, product)(p);
+               p.holder->name.reset();
+           },
+           2},
+          {"its socket goes", nothing, 0}}},
+        {"the socket replaced by another process on the same port",
+         {{"the product listens", listen(51, 501, product), 1},
+          {"a foreign process takes the port", listen(52, 501, foreign), 1}}},
+        {"the owner ends while a child keeps the socket",
+         {{"the product listens", listen(61, 501, product), 1},
+          {"the product ends, its child holds the socket",
+           [&](ScriptedPort &p) { p.holder = ScriptedPort::Process{101, 5001, "/usr/bin/helper-child", 501, "child"}; },
+           1}}},
+        {"the same process id reused",
+         {{"the product listens", listen(71, 501, product), 1},
+          {"another process with the same id holds it",
+           [&](ScriptedPort &p) { p.holder->startTime += 1; }, 1}}},
+        {"the owner runs another program",
+         {{"the product listens", listen(81, 501, product), 1},
+          {"it executes a foreign program", [&](ScriptedPort &p) { p.holder->exe = "/usr/bin/nc"; }, 1}}},
+        {"an unreadable socket table",
+         {{"the product listens",
+           [&](ScriptedPort &p) {
+               listen(91, 501, product)(p);
+               p.sockets.reset();
+           },
+           2}}},
+    };
+    for (const auto &c : cases) {
+        ScriptedPort world;
+        PortOwnerWatch watch(world.sources());
+        for (const auto &step : c.steps) {
+            SCOPED_TRACE(std::string(c.name) + ": " + step.name);
+            step.change(world);
+            const int before = world.lookups;
+            for (int tick = 0; tick < 2; ++tick) {
+                const auto seen = watch.listener(port);
+                const int watchLookups = world.lookups;
+                const auto fresh = world.lookup();
+                world.lookups = watchLookups;
+                EXPECT_EQ(seen.has_value(), fresh.has_value());
+                EXPECT_EQ(listenerIsProduct(seen, policy), listenerIsProduct(fresh, policy));
+                if (seen && fresh) {
+                    EXPECT_EQ(seen->pid, fresh->pid);
+                    EXPECT_EQ(foreignListenerAction(*seen, port, self, policy),
+                              foreignListenerAction(*fresh, port, self, policy));
+                }
+            }
+            EXPECT_EQ(world.lookups - before, step.lookups);
+        }
+    }
+}
+
+TEST(HelperPortListener, ListeningSocketsFromTheKernelTable)
+{
+    const std::string table =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+        "   0: 0100007F:1ED9 00000000:0000 0A 00000000:00000000 00:00000000 00000000   501        0 4711 1 0\n"
+        "   1: 0100007F:1ED9 0100007F:C350 01 00000000:00000000 00:00000000 00000000   501        0 4712 1 0\n"
+        "   2: 00000000:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 4713 1 0\n"
+        "   3: 00000000000000000000000000000000:1ED9 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+        "00:00000000 00000000    65534        0 4714 1 0\n"
+        "   4: garbage\n";
+    EXPECT_EQ(vorn::helper::net::parseListenSockets(table, 7897),
+              (std::vector<vorn::helper::net::ListenSocket>{{4711, 501}, {4714, 65534}}));
+    EXPECT_TRUE(vorn::helper::net::parseListenSockets(table, 80).empty());
+    EXPECT_FALSE(vorn::helper::net::listeningTcpSocketsFromTables(7897, "/nonexistent").has_value());
+}
+
+TEST(HelperPortListener, TheDiagnosticsAndTheTablesSeeAListeningSocketAlike)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    const int port = ntohs(address.sin_port);
+    struct stat info {};
+    ASSERT_EQ(::fstat(fd, &info), 0);
+    const std::vector<vorn::helper::net::ListenSocket> expected{{static_cast<uint64_t>(info.st_ino), ::geteuid()}};
+
+    // Bound but not listening yet: nothing.
+    EXPECT_EQ(vorn::helper::net::listeningTcpSocketsFromDiagnostics(port), std::vector<vorn::helper::net::ListenSocket>{});
+    ASSERT_EQ(::listen(fd, 4), 0);
+    EXPECT_EQ(vorn::helper::net::listeningTcpSocketsFromDiagnostics(port), expected);
+    EXPECT_EQ(vorn::helper::net::listeningTcpSocketsFromTables(port, "/proc/self/net"), expected);
+    EXPECT_EQ(vorn::helper::net::listeningTcpSockets(port), expected);
+    ::close(fd);
+    EXPECT_EQ(vorn::helper::net::listeningTcpSockets(port), std::vector<vorn::helper::net::ListenSocket>{});
 }

@@ -185,7 +185,8 @@ std::vector<std::string> unquotedExpansions(const std::string &body)
 TEST(HelperInstallScript, MacProfileText)
 {
     const std::string source = "/Applications/Vorn VPN \"it's\" \\.app/Contents/Resources/vornhelper";
-    const auto script = HelperServiceManager::installScript(source, ScriptProfile::mac);
+    const vorn::platform::InstalledApp app{"/Applications/Vorn VPN \"it's\" \\.app/Contents/MacOS/vornapp\nuser=0", 501};
+    const auto script = HelperServiceManager::installScript(source, ScriptProfile::mac, app);
     ASSERT_TRUE(script.starts_with("set -e\n"));
 
     // The header as sh reads it: every value exactly, the source path included.
@@ -193,7 +194,8 @@ TEST(HelperInstallScript, MacProfileText)
     const auto values = runSh(header + "\nprintf '%s|' \"$HELPER_SRC\" \"$VORNHELPER_DST\" \"$VORNHELPER_PLIST\" "
                                        "\"$VORNHELPER_SUPPORT_DIR\" \"$VORNAPP_SHARED_DIR\" \"$LEGACY_REVERSE_DNS_HELPER_BIN\" "
                                        "\"$LEGACY_HELPER_BIN\" \"$LEGACY_DAEMON_PLIST\" \"$DROSEN_HELPER_PLIST\" "
-                                       "\"$LAUNCHCTL\" \"$INSTALL\" \"$VORNHELPER_PATTERN\"");
+                                       "\"$LAUNCHCTL\" \"$INSTALL\" \"$VORNHELPER_PATTERN\" \"$VORNHELPER_APP_RECORD\" "
+                                       "\"$VORNAPP_RECORD\"");
     ASSERT_TRUE(values.succeeded()) << values.output;
     EXPECT_EQ(values.output, source + "|/Library/PrivilegedHelperTools/vornhelper|"
                                       "/Library/LaunchDaemons/com.vornpelto.vornhelper.plist|/Library/vornhelper|"
@@ -201,7 +203,12 @@ TEST(HelperInstallScript, MacProfileText)
                                       "/Library/PrivilegedHelperTools/com.vornpelto.vornhelper|"
                                       "/Library/PrivilegedHelperTools/proxy_helper|/Library/LaunchDaemons/VornDaemon.plist|"
                                       "/Library/LaunchDaemons/com.drosen.helper.plist|/bin/launchctl|/usr/bin/install|"
-                                      "^/Library/PrivilegedHelperTools/vornhelper( |$)|");
+                                      "^/Library/PrivilegedHelperTools/vornhelper( |$)|/Library/vornhelper/app.conf|"
+                                      "user=501\nexecutable=" + app.executable + "\n|");
+    // A line end in the path cannot change the recorded user: the first line of a key counts.
+    const auto recorded = vorn::platform::parseInstalledAppRecord(vorn::platform::installedAppRecordText(app));
+    ASSERT_TRUE(recorded.has_value());
+    EXPECT_EQ(recorded->user, 501u);
 
     // sh accepts the whole script; the body expands variables only inside double quotes.
     const auto syntax = vorn::platform::runProcess("/bin/sh", {"-n", "-c", script});
@@ -235,6 +242,9 @@ TEST(HelperInstallScript, MacProfileText)
         "\"$CHMOD\" 775 \"$VORNAPP_SHARED_DIR\"",
         "\"$CHOWN\" root:wheel \"$VORNHELPER_SUPPORT_DIR\" \"$VORNHELPER_SUPPORT_DIR/logs\" 2>/dev/null || true",
         "\"$CHMOD\" 755 \"$VORNHELPER_SUPPORT_DIR\" \"$VORNHELPER_SUPPORT_DIR/logs\"",
+        "\"$RM\" -f \"$VORNHELPER_APP_RECORD\"",
+        "(umask 022 && printf '%s' \"$VORNAPP_RECORD\" >\"$VORNHELPER_APP_RECORD\")",
+        "\"$CHMOD\" 644 \"$VORNHELPER_APP_RECORD\"",
         "\"$INSTALL\" -m 755 -o root -g wheel \"$HELPER_SRC\" \"$VORNHELPER_DST\"",
         "\"$VORNHELPER_DST\" install\n",
     };
