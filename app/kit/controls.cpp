@@ -720,6 +720,11 @@ SettingsRow::SettingsRow(std::string icon, const Text &title, const Text &descri
     : Button(QString(), parent), _title(new Label({}, ColorRole::textPrimary, 17)),
       _description(new Label({}, ColorRole::textMuted, 13)), _trailing(trailing)
 {
+    // As tall as its wrapped texts need at its width (a button's fixed height
+    // would cut a description of several lines).
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(16, 12, 16, 12);
     row->setSpacing(12);

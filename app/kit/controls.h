@@ -60,6 +60,7 @@ public:
     void setColorOverride(std::optional<QColor> color);
     // Single line cut with an ellipsis.
     void setElide(bool elide);
+    bool elides() const { return _elide; }
     QColor textColor() const;
 
 protected:

@@ -12,6 +12,7 @@
 #include "app/terminal_proxy.h"
 #include "app/vpn_tunnel.h"
 #include "platform/clipboard.h"
+#include "tests/support/layout_check.h"
 #include "tests/support/screen_harness.h"
 #include "tests/unit/app/service_fixture.h"
 
@@ -229,6 +230,23 @@ TEST_F(SettingsPagesTest, AdvancedPageShowsTheControllersValueAfterEachCallback)
     h.advance(400ms);
     h.tap(own->allowLanSwitch());
     EXPECT_TRUE(own->allowLanSwitch()->isChecked());
+}
+
+TEST_F(SettingsPagesTest, AdvancedPageRowsAreAsTallAsTheirWrappedTexts)
+{
+    // The English descriptions wrap onto two and three lines at 550.
+    for (const bool english : {false, true}) {
+        for (const int height : {800, 684}) {
+            SCOPED_TRACE(testing::Message() << (english ? "en " : "zh ") << height);
+            ScreenHarness h({.size = QSize(550, height), .english = english});
+            open(h);
+            FakeController controller;
+            h.shell()->navigator()->pushPage(new AdvancedSettingsPage(controller.fields()));
+            h.advance(400ms);
+            const std::vector<std::string> faults = test::layoutFaults(h.shell());
+            EXPECT_TRUE(faults.empty()) << test::joined(faults);
+        }
+    }
 }
 
 TEST_F(SettingsPagesTest, AdvancedPageTunNeedsTheHelperOnlyToTurnOn)
