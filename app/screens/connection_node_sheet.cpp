@@ -28,11 +28,12 @@ namespace vorn::app {
 
 namespace node_sheet {
 
-double collapsedContentHeight(bool isCompact, bool showSystemProxyTag, bool showTunModeTag, double bottomInset)
+double collapsedContentHeight(bool isCompact, bool showSystemProxyTag, bool showTunModeTag, double bottomInset,
+                              std::optional<int> tagRows)
 {
     const int tags = 1 + (showTunModeTag ? 1 : 0) + (showSystemProxyTag ? 1 : 0);
-    const int tagRows = tags == 3 ? 2 : 1;
-    const double tagBlock = 20.0 * tagRows + (tagRows == 2 ? 4 : 0);
+    const int rows = tagRows.value_or(tags == 3 ? 2 : 1);
+    const double tagBlock = 20.0 * rows + 4.0 * (rows - 1);
     const double statusLine = (isCompact ? 22 : 28) * 1.1;
     const double block = std::max(44.0, statusLine + 6 + 26 + 24 + tagBlock);
     return block + 24 + 16 + bottomInset;
@@ -340,6 +341,16 @@ std::vector<kit::Tag *> ConnectionNodeSheet::tags() const
     return shown;
 }
 
+int ConnectionNodeSheet::tagRowsAt(int sheetWidth) const
+{
+    // The panel's border, the list's side margins, the gap and the button take the rest.
+    const QMargins border = layout()->contentsMargins();
+    const QMargins sides = _column->layout()->contentsMargins();
+    const int width = sheetWidth - border.left() - border.right() - sides.left() - sides.right() -
+                      _section->layout()->spacing() - _button->minimumWidth();
+    return std::max(1, _tagLayout->rowCount(std::max(1, width)));
+}
+
 void ConnectionNodeSheet::setFields(const ConnectionNodeSheetFields &fields, bool isCollapsed, int bottomInset)
 {
     _fields = fields;
@@ -550,8 +561,11 @@ void ConnectionNodeSheetHost::refresh()
 // sheet's strip, the sheet's extent, and the content's values.
 void ConnectionNodeSheetHost::layoutSheet()
 {
-    const double contentHeight = node_sheet::collapsedContentHeight(_fields.isCompact, _fields.showSystemProxyTag,
-                                                                    _fields.showTunModeTag, _insets.bottom());
+    // The content first: its tags and button decide how many rows the tags take.
+    _content->setFields(_fields, _isCollapsed(), _insets.bottom());
+    const double contentHeight = node_sheet::collapsedContentHeight(
+        _fields.isCompact, _fields.showSystemProxyTag, _fields.showTunModeTag, _insets.bottom(),
+        _content->tagRowsAt(width() - 2 * node_sheet::kHorizontalMargin));
     if (isVisible() && height() > 0) {
         const double c = node_sheet::collapsedSize(contentHeight, height());
         _lastCollapsedSize = c;
@@ -559,7 +573,6 @@ void ConnectionNodeSheetHost::layoutSheet()
     }
     if (_background)
         _background->setGeometry(0, 0, width(), std::max(0, height() - static_cast<int>(std::lround(contentHeight))));
-    _content->setFields(_fields, _isCollapsed(), _insets.bottom());
     placeShadow();
 }
 

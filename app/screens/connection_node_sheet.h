@@ -54,7 +54,12 @@ inline constexpr double kCollapsedTolerance = 0.03;
 inline constexpr int kHorizontalMargin = 24;
 inline constexpr platform::Duration kAnimation{280};
 
-double collapsedContentHeight(bool isCompact, bool showSystemProxyTag, bool showTunModeTag, double bottomInset);
+// The tag block takes two rows for three tags and one otherwise, unless the
+// rows the tags really take at the sheet's width are given (`tagRows`): three
+// short tags fit one row of a wide sheet, and a sheet sized for two rows then
+// shows the top of what lies under its connection section.
+double collapsedContentHeight(bool isCompact, bool showSystemProxyTag, bool showTunModeTag, double bottomInset,
+                              std::optional<int> tagRows = std::nullopt);
 // The content height over the layout height, within 0.16 … 0.88; 0.24 without a height.
 double collapsedSize(double contentHeight, double layoutHeight);
 
@@ -138,6 +143,8 @@ public:
     kit::Label *statusLabel() const { return _status; }
     kit::Label *serverName() const { return _serverName; }
     std::vector<kit::Tag *> tags() const;
+    // The rows the shown tags take in a sheet of this width.
+    int tagRowsAt(int sheetWidth) const;
     NodeSelectionList *nodeList() const { return _nodeList; }
 
 protected:

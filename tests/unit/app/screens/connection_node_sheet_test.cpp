@@ -50,6 +50,9 @@ TEST(NodeSheetModel, CollapsedContentHeights)
         EXPECT_NEAR(node_sheet::collapsedContentHeight(c.compact, c.systemProxy, c.tun, c.inset), c.height, 1e-9)
             << c.compact << c.systemProxy << c.tun << " inset " << c.inset;
     }
+    // The rows the tags really take, when known, replace the count's rule.
+    EXPECT_NEAR(node_sheet::collapsedContentHeight(false, true, true, 0, 1), 146.8, 1e-9);
+    EXPECT_NEAR(node_sheet::collapsedContentHeight(false, false, false, 0, 2), 170.8, 1e-9);
 }
 
 TEST(NodeSheetModel, CollapsedSizeIsClampedAndHasADefault)
@@ -448,8 +451,19 @@ TEST(NodeSheetHost, TagsAndCompactnessMoveACollapsedSheetToTheNewSize)
     f.fields.showTunModeTag = true;
     f.fields.showSystemProxyTag = true;
     f.apply();
-    EXPECT_NEAR(f.c(), 170.8 / 800, 1e-9);
-    EXPECT_DOUBLE_EQ(f.size(), f.c());
+    // The three tags fit one row of the 550 window: no room for a second.
+    EXPECT_DOUBLE_EQ(f.c(), c1);
+    EXPECT_EQ(f.host->sheet()->tags()[2]->y(), f.host->sheet()->tags()[0]->y());
+    // A sheet so narrow that each takes a row of its own: 24 more per row.
+    SheetFixture narrow(someServers(), {.size = QSize(300, 800)});
+    narrow.fields.showTunModeTag = true;
+    narrow.fields.showSystemProxyTag = true;
+    narrow.apply();
+    EXPECT_NEAR(narrow.c(), (146.8 + 48) / 800, 1e-9);
+    EXPECT_DOUBLE_EQ(narrow.size(), narrow.c());
+    const std::vector<kit::Tag *> tags = narrow.host->sheet()->tags();
+    EXPECT_GT(tags[2]->y(), tags[1]->y());
+    EXPECT_GT(tags[1]->y(), tags[0]->y());
     EXPECT_EQ(f.host->sheet()->tags().size(), 3u);
     EXPECT_EQ(f.host->sheet()->tags()[1]->text(), "TUN");
     EXPECT_EQ(f.host->sheet()->tags()[2]->text(), "系统代理");
