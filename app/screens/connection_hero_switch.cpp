@@ -524,8 +524,8 @@ void ConnectionHeroSwitchBody::relayout()
     _dial->setDiameter(g.dial);
     _dial->setGeometry(
         QRectF(squareCentre.x() - room / 2, squareCentre.y() - room / 2, room, room).toAlignedRect());
-    _status->setGeometry(QRectF(boxTopLeft.x(), boxTopLeft.y() + g.orbit + kStatusGap, g.boxWidth, kStatusHeight)
-                             .toAlignedRect());
+    // The status line takes the whole width: a small dial's box is narrower than its text.
+    _status->setGeometry(QRectF(0, boxTopLeft.y() + g.orbit + kStatusGap, width(), kStatusHeight).toAlignedRect());
     _dial->raise();
 }
 

@@ -185,7 +185,7 @@ TEST(ConnectionHeroSwitch, FitsTheHeightItIsGivenWithTheStatusAndWholeBlobs)
     // the formula's size wherever that fits.
     for (const int areaHeight : {90, 125, 180, 260, 356, 420, 600}) {
         SCOPED_TRACE(areaHeight);
-        ScreenHarness h({.size = QSize(550, areaHeight + 80)});
+        ScreenHarness h({.size = QSize(550, areaHeight + 80), .english = true});
         auto *page = new SwitchPage;
         h.setPage(page);
         page->sw->setState(true, false, true, [] {});
@@ -196,6 +196,7 @@ TEST(ConnectionHeroSwitch, FitsTheHeightItIsGivenWithTheStatusAndWholeBlobs)
         kit::Label *status = body->statusLabel();
         EXPECT_TRUE(inside.contains(status->geometry())) << status->geometry() << " in " << inside;
         EXPECT_GE(status->height(), status->sizeHint().height());
+        EXPECT_GE(status->width(), status->sizeHint().width()) << "a small dial's box is narrower than the text";
         for (int i = 0; i < 3; ++i)
             EXPECT_TRUE(inside.contains(body->layer(i)->geometry())) << i << ": " << body->layer(i)->geometry();
         const double dial = body->dial()->dialRect().width();
