@@ -1,0 +1,255 @@
+// The layout of every page, sheet and dialog as a person sees it: in Chinese
+// and English, light and dark, at 550 × 800 and 550 × 684. Each state is laid
+// out at rest and judged by test::layoutFaults (texts cut, widgets outside
+// their parent or the window, overlapping controls), and the home tab also by
+// what must stay in view: the switch's status line above the node sheet, and
+// the collapsed sheet showing its connection section and nothing below it.
+#include "app/kit/alert_dialog.h"
+#include "app/kit/draggable_sheet.h"
+#include "app/kit/modal.h"
+#include "app/kit/navigator.h"
+#include "app/main.h"
+#include "app/main_screen_state.h"
+#include "app/screens/advanced_settings_page.h"
+#include "app/screens/app_pickers.h"
+#include "app/screens/app_update_dialog.h"
+#include "app/screens/connection_hero_switch.h"
+#include "app/screens/connection_node_sheet.h"
+#include "app/screens/login_page.h"
+#include "app/screens/main_screen.h"
+#include "app/screens/mode_selection_drawer.h"
+#include "app/screens/plan_selection_drawer.h"
+#include "app/screens/routing_rules_page.h"
+#include "app/screens/settings_tab.h"
+#include "app/screens/vpn_home_tab.h"
+#include "tests/support/layout_check.h"
+#include "tests/support/screen_harness.h"
+#include "tests/unit/app/main_screen_scenario.h"
+
+namespace vorn::app {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ScreenHarness;
+using test::ScreenOptions;
+
+struct Look {
+    bool english;
+    bool dark;
+    QSize size;
+};
+
+std::vector<Look> everyLook()
+{
+    std::vector<Look> looks;
+    for (const bool english : {false, true})
+        for (const bool dark : {false, true})
+            for (const QSize size : {QSize(550, 800), QSize(550, 684)})
+                looks.push_back({english, dark, size});
+    return looks;
+}
+
+MyService serviceNamed(int64_t id, const QString &name, const QString &status)
+{
+    MyService s = test::testService();
+    s.id = id;
+    s.serviceName = name;
+    s.status = status;
+    s.nextDueDate = "2027-03-09 00:00:00";
+    s.accessToken = QStringLiteral("access-%1").arg(id);
+    return s;
+}
+
+struct LayoutCheckTest : test::MainScreenScenario {
+    std::unique_ptr<ScreenHarness> h;
+
+    LayoutCheckTest() { core.answer("setAccessToken", platform::ScriptedAnswer::value("")); }
+    ~LayoutCheckTest() override
+    {
+        h.reset();
+        settle();
+    }
+
+    void open(const Look &look)
+    {
+        h.reset();
+        ScreenOptions options;
+        options.size = look.size;
+        options.dark = look.dark;
+        options.english = look.english;
+        options.clock = &*clock;
+        h = std::make_unique<ScreenHarness>(options);
+        rootNavigatorKey.attach(h->shell()->navigator());
+        _lookName = QStringLiteral("%1_%2_%3")
+                        .arg(look.english ? "en" : "zh", look.dark ? "dark" : "light")
+                        .arg(look.size.height());
+    }
+
+    // Lets every move end, then judges the window; a named state is also
+    // written as a screenshot (build/screenshots/layout_<name>_<look>.png).
+    void expectClean(const std::string &what, const QString &screenshot = {})
+    {
+        settle();
+        h->advance(500ms);
+        const std::vector<std::string> faults = test::layoutFaults(h->shell());
+        EXPECT_TRUE(faults.empty()) << what << ":" << test::joined(faults);
+        if (!screenshot.isEmpty())
+            h->screenshot(QStringLiteral("layout_%1_%2").arg(screenshot, _lookName));
+    }
+    QString _lookName;
+
+    void closeModals()
+    {
+        kit::closeAllModals(h->shell());
+        h->advance(500ms);
+    }
+
+    kit::Navigator *navigator() const { return h->shell()->navigator(); }
+
+    // The home tab's own promises: the switch's status line lies wholly in
+    // view above the node sheet; the collapsed sheet shows its whole
+    // connection section and nothing of what lies under it.
+    void expectHomeInView(MainScreen *screen, const std::string &what)
+    {
+        ConnectionHeroSwitchBody *body = screen->homeTab()->background()->heroSwitch()->body();
+        ASSERT_NE(body, nullptr) << what;
+        const kit::Label *status = body->statusLabel();
+        const QRect statusRect(status->mapTo(h->shell(), QPoint(0, 0)), status->size());
+        EXPECT_EQ(test::visibleRectInWindow(status), statusRect)
+            << what << ": the switch's status line is cut";
+        ConnectionNodeSheetHost *host = screen->homeTab()->sheetHost();
+        const int sheetTop = host->draggableSheet()->mapTo(h->shell(), QPoint(0, 0)).y();
+        EXPECT_LE(statusRect.bottom(), sheetTop)
+            << what << ": the node sheet covers the switch's status line";
+        if (host->_isCollapsed()) {
+            const QWidget *section = host->sheet()->connectionSection();
+            EXPECT_EQ(test::visibleRectInWindow(section),
+                      QRect(section->mapTo(h->shell(), QPoint(0, 0)), section->size()))
+                << what << ": the collapsed sheet cuts its connection section";
+            const auto *divider = host->sheet()->findChild<QWidget *>(QStringLiteral("sheetDivider"));
+            ASSERT_NE(divider, nullptr);
+            EXPECT_TRUE(test::visibleRectInWindow(divider).isEmpty())
+                << what << ": the collapsed sheet shows what lies under its connection section";
+        }
+    }
+};
+
+struct EveryPage : LayoutCheckTest, testing::WithParamInterface<Look> {};
+
+TEST_P(EveryPage, SheetAndDialogIsLaidOutWhole)
+{
+    const Look &look = GetParam();
+    open(look);
+    const auto word = [&](const char *en, const char *zh) {
+        return QString::fromUtf8(look.english ? en : zh);
+    };
+
+    // Sign-in and registration.
+    navigator()->replaceAll(new AppPrivacyGate);
+    expectClean("sign-in page");
+    h->tapText(word("Register now", "立即注册"));
+    expectClean("registration page");
+
+    // The main screen, without and with a banner of two lines, idle,
+    // connected, connected in TUN mode with the system proxy, expanded.
+    for (const bool banner : {false, true}) {
+        const std::string home = banner ? "home tab with banner" : "home tab";
+        const QString shot = banner ? "home_banner" : "home";
+        Json json = test::appDataJson({"jp-1", "us-1", "sg-1"});
+        json["user"]["transfer_enable"] = 200LL * 1024 * 1024 * 1024;
+        json["user"]["u"] = 45LL * 1024 * 1024 * 1024;
+        json["user"]["expired_at"] = 4102444800;
+        if (banner)
+            json["announcement"] =
+                Json{{"text", look.english
+                                  ? "Welcome to the demo service: every node here is a local stand-in, so "
+                                    "try them all as you like."
+                                  : "欢迎使用演示服务：这里的每个节点都是本机的替身，可以随意尝试，"
+                                    "流量不会离开这台机器。"},
+                     {"url", "https://example.com"}};
+        auto *screen = new MainScreen(AppData::fromJson(json), test::testService());
+        navigator()->replaceAll(screen);
+        run(screen->state().bootstrapFinished());
+        expectClean(home + ", idle", shot + "_idle");
+        expectHomeInView(screen, home + ", idle");
+        run(screen->state()._toggleConnection("jp-1"));
+        ASSERT_TRUE(screen->state().isConnected());
+        expectClean(home + ", connected", shot + "_connected");
+        expectHomeInView(screen, home + ", connected");
+        run(screen->state()._onSystemProxyAutoEnabledChanged(true));
+        run(screen->state()._onWintunEnabledChanged(true));
+        ASSERT_TRUE(screen->state().showsTunTag());
+        expectClean(home + ", TUN mode", shot + "_tun");
+        expectHomeInView(screen, home + ", TUN mode");
+        run(screen->homeTab()->sheetHost()->_expandSheet());
+        expectClean(home + ", node sheet expanded", shot + "_expanded");
+        run(screen->homeTab()->sheetHost()->_collapseSheet());
+        run(screen->state()._onWintunEnabledChanged(false));
+        run(screen->state()._toggleConnection("jp-1"));
+        h->tapText(word("Settings", "设置"));
+        expectClean(home + ", settings tab");
+    }
+
+    // The settings tab's pages and sheets.
+    auto *screen = qobject_cast<MainScreen *>(navigator()->currentPage());
+    ASSERT_NE(screen, nullptr);
+    SettingsTab *tab = screen->settingsTab();
+    tab->tile(SettingsTab::advanced)->click();
+    expectClean("advanced settings", "advanced");
+    auto *advanced = qobject_cast<AdvancedSettingsPage *>(navigator()->currentPage());
+    ASSERT_NE(advanced, nullptr);
+    advanced->proxyPortRow()->click();
+    expectClean("port sheet");
+    closeModals();
+    navigator()->pop();
+    tab->tile(SettingsTab::customRules)->click();
+    expectClean("custom rules");
+    navigator()->pop();
+    h->advance(500ms);
+    showModeSelectionDrawer(tab, "rule", [](QString) -> QCoro::Task<> { co_return; });
+    expectClean("mode sheet");
+    closeModals();
+    const PlanLoader never = [](MyService) -> QCoro::Task<AppData> {
+        co_await platform::Completer<>().future();
+        co_return AppData{};
+    };
+    test::start(showPlanSelectionDrawer(tab, never,
+                                        {serviceNamed(1, "Vorn Basic", "Active"),
+                                         serviceNamed(2, "Vorn Pro with a rather long plan name", "Active"),
+                                         serviceNamed(3, "Vorn Legacy", "Suspended")}));
+    expectClean("service sheet");
+    closeModals();
+    test::start(showAppUpdateDialog(
+        tab, {.available = true, .latestVersion = "2.4.0", .downloadUrl = "https://example.com/vorn.dmg"}));
+    expectClean("update dialog");
+    closeModals();
+    test::start(showAppUpdateDialog(tab, {.available = true,
+                                          .latestVersion = "2.4.0",
+                                          .downloadUrl = "https://example.com/vorn.dmg",
+                                          .force = true}));
+    expectClean("forced update alert");
+    closeModals();
+    test::start(showAppThemePicker(tab));
+    expectClean("appearance picker");
+    closeModals();
+    test::start(showAppLanguagePicker(tab));
+    expectClean("language picker");
+    closeModals();
+
+    // The sign-in page's dialog for an account without services.
+    navigator()->replaceAll(new AppPrivacyGate);
+    h->advance(500ms);
+    test::start(showNoAvailableServicesDialog(navigator()->currentPage(), "session"));
+    expectClean("no-services dialog");
+    closeModals();
+}
+
+INSTANTIATE_TEST_SUITE_P(Looks, EveryPage, testing::ValuesIn(everyLook()),
+                         [](const testing::TestParamInfo<Look> &info) {
+                             return std::string(info.param.english ? "en" : "zh") +
+                                    (info.param.dark ? "_dark_" : "_light_") +
+                                    std::to_string(info.param.size.height());
+                         });
+
+} // namespace
+} // namespace vorn::app
