@@ -10,6 +10,7 @@
 // killed. Hung tools delay nothing that matters, SIGTERM ends the daemon within
 // its bound, and registrations a killed daemon left are removed by the next.
 #include "macsim/scutil.h"
+#include "macsim/sim_root.h"
 #include "platform/process_runner.h"
 #include "tests/netns/support/netns_bed.h"
 #include "tests/netns/support/servers.h"
@@ -52,6 +53,11 @@ protected:
         sim = std::make_unique<SimMac>();
         // No keep-alive restart within a test: each end of the daemon is the one the test caused.
         ASSERT_TRUE(vorn::platform::runProcess(simToolProgram().string(), {"throttle", "3600000"}).succeeded());
+        // launchd's own wait between SIGTERM and SIGKILL (20 s), not the simulation's
+        // shorter one: on a loaded machine the daemon's stop may take longer than 5 s.
+        auto settings = vorn::macsim::readSettings(sim->root());
+        settings.jobStopTimeoutMs = 20000;
+        vorn::macsim::writeSettings(sim->root(), settings);
         bed->inServer([&] { http = std::make_unique<HttpServer>(NetnsBed::kRemoteV4, 80); });
         Socks5Server::Options options;
         options.outgoingDevice = "en0";
@@ -239,6 +245,15 @@ protected:
     {
         return utunDevices().empty() && anySplitRoutes() == 0 && vorn::macsim::readDynamicStore(sim->root()).empty();
     }
+    // What is left, for failure messages.
+    std::string leftOver()
+    {
+        std::string text = "devices:";
+        for (const auto &device : utunDevices())
+            text += " " + device;
+        return text + "; split routes: " + std::to_string(anySplitRoutes()) +
+               "; keys: " + vorn::macsim::readDynamicStore(sim->root()).dump() + "\n" + errLog();
+    }
 
     // The device's split routes and registration stay for the whole time.
     bool sessionStays(const std::string &device, std::chrono::milliseconds time)
@@ -302,7 +317,7 @@ TEST_F(HelperDaemonNetns, TheMarkersDriveTheProxyAndTheTunSessionAndSigtermLeave
     const pid_t pid = daemonPid();
     ASSERT_TRUE(inClient({"launchctl", "unload", sim->path(kJobFile).string()}).succeeded());
     ASSERT_TRUE(waitUntil([&] { return ::kill(pid, 0) != 0; })) << "the daemon did not end";
-    EXPECT_TRUE(nothingLeft()) << errLog();
+    EXPECT_TRUE(nothingLeft()) << leftOver();
     EXPECT_FALSE(anyProxyOnOurPort()) << errLog();
     EXPECT_NE(errLog().find("[tun2socks] TUN engine stopped"), std::string::npos) << errLog();
 }
