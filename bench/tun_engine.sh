@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # Benchmark of the TUN forwarding engine in throw-away network namespaces (root),
 # with iperf3: upload and download, one and eight streams, MTU 1500 and 9000,
-# ours against SOCKS5 directly (Dante, iperf3 under proxychains4), the engine's
-# CPU time per GB and its memory with idle connections. Prints figures only.
-# Usage: bench/tun_engine.sh [--seconds N] [--idle N] [--peer 'COMMAND {dev} {proxy}']
+# ours against SOCKS5 directly (Dante, iperf3 under proxychains4) and the engine's
+# CPU time per GB; then probes: a UDP flood from new source ports (2,000, 20,000
+# and 50,000 a second) beside an upload, a spoofed SYN flood (200 and 50,000 a
+# second), SIGTERM with 300 running downloads (ten runs), process and kernel
+# memory with 1,000 idle connections and 50 downloads whose client never reads,
+# and UDP answers of 1,472, 1,473 and 4,000 bytes at MTU 1500. Floods go only into
+# the bed's device and are bounded in time. Prints figures only.
+# Usage: bench/tun_engine.sh [--seconds N] [--idle N] [--stop-runs N]
+#          [--only throughput,udp-flood,syn-flood,stop,memory,fragments] [--peer 'COMMAND {dev} {proxy}']
 #   --peer runs another engine the same way in the same run and adds our/peer ratios;
-#   {dev} becomes the TUN device's name and {proxy} the SOCKS5 URL.
+#   {dev} becomes the TUN device's name, {proxy} the SOCKS5 URL and {mtu} the MTU.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 VORN_BUILD_JOBS=${VORN_BUILD_JOBS:-3} bash scripts/build default bench_tun_engine >/dev/null

@@ -1,12 +1,15 @@
 // Benchmark of the forwarding engine in the namespace test bed (root), with
 // iperf3: upload and download, one stream and eight, at MTU 1500 and 9000,
 // through the TUN device and the engine, against the same through the SOCKS5
-// server directly (iperf3 under proxychains4); the engine's CPU time per GB and
-// its memory with idle connections. The SOCKS5 server is Dante when installed,
+// server directly (iperf3 under proxychains4), and the engine's CPU time per GB;
+// then the probes of tun_engine_probes.h (floods, stop, process and kernel
+// memory, datagrams beyond the MTU). The SOCKS5 server is Dante when installed,
 // else the test bed's own. With --peer, another engine started by the given
 // command ("{dev}" and "{proxy}" filled in) runs the same way in the same run.
 // Every engine runs under "ip netns exec" with SIGPIPE at its default action.
 // Prints figures and ratios; judges nothing.
+#include "bench/engine/bench_support.h"
+#include "bench/engine/tun_engine_probes.h"
 #include "tests/netns/support/netns_bed.h"
 #include "tests/netns/support/servers.h"
 #include "tests/netns/support/sockets.h"
@@ -27,105 +30,30 @@
 #include <string>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
 using namespace vorn::test;
+using namespace vorn::bench;
 
 namespace {
 
-constexpr const char *kDevice = "utun7";
 constexpr uint16_t kSocksPort = 1080;
 constexpr uint16_t kIperfPort = 5201;
 
 struct Options {
     int seconds = 5;
     int idle = 1000;
+    int stopRuns = 10;
     std::string peer; // "COMMAND {dev} {proxy}"
+    std::vector<std::string> only{"throughput", "udp-flood", "syn-flood", "stop", "memory", "fragments"};
 };
 
 struct Run {
     double gbits = 0;   // received, Gbit/s
     double cpuPerGB = -1; // engine CPU seconds per GB received
 };
-
-double processCpuSeconds(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(in, line);
-    if (line.empty())
-        return 0;
-    std::istringstream fields(line.substr(line.rfind(')') + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14)
-            utime = std::stoull(field);
-        if (i == 15)
-            stime = std::stoull(field);
-    }
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
-long residentKiB(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    return -1;
-}
-
-std::vector<std::string> words(const std::string &text)
-{
-    std::istringstream in(text);
-    std::vector<std::string> out;
-    for (std::string word; in >> word;)
-        out.push_back(word);
-    return out;
-}
-
-std::string replaced(std::string text, const std::string &from, const std::string &to)
-{
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
-// Starts argv in a namespace with SIGPIPE at its default action; the pid. A quiet
-// program's output is discarded.
-pid_t spawnIn(const std::string &ns, const std::vector<std::string> &argv, bool quiet = false)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        signal(SIGPIPE, SIG_DFL);
-        if (quiet) {
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-        }
-        std::vector<std::string> full{"ip", "netns", "exec", ns};
-        full.insert(full.end(), argv.begin(), argv.end());
-        std::vector<char *> args;
-        for (auto &word : full)
-            args.push_back(word.data());
-        args.push_back(nullptr);
-        execvp("ip", args.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-void end(pid_t pid)
-{
-    if (pid <= 0)
-        return;
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-}
 
 class Bench {
 public:
@@ -136,7 +64,7 @@ private:
     void startSocks();
     std::optional<Run> iperf(bool viaSocks, bool download, int streams, pid_t engine);
     void measureEngine(const std::string &name, const std::vector<std::string> &command, int mtu);
-    void idleMemory(const std::string &name, pid_t engine);
+    std::vector<std::string> ourCommand(int mtu) const;
     void print();
 
     Options _options;
@@ -147,7 +75,6 @@ private:
     std::unique_ptr<Socks5Server> _ownSocks;
     // figures["engine mtu dir streams"]
     std::map<std::string, Run> _figures;
-    std::map<std::string, std::string> _memory;
 };
 
 void Bench::startSocks()
@@ -162,9 +89,12 @@ void Bench::startSocks()
     }
     // Dante binds by address, not by device: the proxy's own traffic leaves by
     // en0 through a rule of its own, not into the TUN routes.
-    NetnsBed::runIn(_bed.clientNamespace(), {"ip", "rule", "add", "from", NetnsBed::kClientV4, "lookup", "100"});
-    NetnsBed::runIn(_bed.clientNamespace(),
-                    {"ip", "route", "add", "default", "via", NetnsBed::kServerV4, "dev", "en0", "table", "100"});
+    for (const auto &[family, client, server] : {std::tuple{"-4", NetnsBed::kClientV4, NetnsBed::kServerV4},
+                                                 std::tuple{"-6", NetnsBed::kClientV6, NetnsBed::kServerV6}}) {
+        NetnsBed::runIn(_bed.clientNamespace(), {"ip", family, "rule", "add", "from", client, "lookup", "100"});
+        NetnsBed::runIn(_bed.clientNamespace(),
+                        {"ip", family, "route", "add", "default", "via", server, "dev", "en0", "table", "100"});
+    }
     const auto config = _folder / "danted.conf";
     std::ofstream(config) << "logoutput: /dev/null\n"
                              "internal: 127.0.0.1 port = "
@@ -227,46 +157,13 @@ std::optional<Run> Bench::iperf(bool viaSocks, bool download, int streams, pid_t
     }
 }
 
-void Bench::idleMemory(const std::string &name, pid_t engine)
-{
-    std::unique_ptr<EchoServer> echo;
-    _bed.inServer([&] { echo = std::make_unique<EchoServer>(NetnsBed::kRemoteV4, 7); });
-    const long before = residentKiB(engine);
-    std::vector<int> idle;
-    int opened = 0;
-    _bed.inClient([&] {
-        for (int i = 0; i < _options.idle; ++i) {
-            const int fd = connectTo(SocketAddress::make(NetnsBed::kRemoteV4, 7));
-            char byte = 'x';
-            std::string back;
-            if (fd >= 0 && writeAll(fd, &byte, 1) && readAll(fd, back, 1, 10000) && back.size() == 1)
-                ++opened;
-            if (fd >= 0)
-                idle.push_back(fd);
-        }
-    });
-    const long after = residentKiB(engine);
-    for (int fd : idle)
-        close(fd);
-    char line[200];
-    std::snprintf(line, sizeof line, "%ld KiB at rest, %ld KiB with %d idle connections (%.2f KiB each)", before, after,
-                  opened, opened ? double(after - before) / opened : 0.0);
-    _memory[name] = line;
-}
-
 void Bench::measureEngine(const std::string &name, const std::vector<std::string> &command, int mtu)
 {
-    const pid_t engine = spawnIn(_bed.clientNamespace(), command);
-    for (int i = 0; i < 100 && !_bed.hasDevice(kDevice); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!_bed.hasDevice(kDevice)) {
+    const pid_t engine = startEngine(_bed, command, mtu);
+    if (engine < 0) {
         std::fprintf(stderr, "bench: %s made no device %s\n", name.c_str(), kDevice);
-        end(engine);
         return;
     }
-    NetnsBed::runIn(_bed.clientNamespace(), {"ip", "link", "set", kDevice, "mtu", std::to_string(mtu), "up"});
-    _bed.addressDevice(kDevice);
-    _bed.routeIntoDevice(kDevice);
     for (bool download : {false, true})
         for (int streams : {1, 8}) {
             const auto run = iperf(false, download, streams, engine);
@@ -275,8 +172,6 @@ void Bench::measureEngine(const std::string &name, const std::vector<std::string
             if (run)
                 _figures[key] = *run;
         }
-    if (mtu == 9000)
-        idleMemory(name, engine);
     int status = 0;
     if (waitpid(engine, &status, WNOHANG) == engine)
         std::fprintf(stderr, "bench: %s ended during the run (status %d, signal %d)\n", name.c_str(),
@@ -322,37 +217,60 @@ void Bench::print()
                     std::printf(" %9.2f", rates["peer"] > 0 ? rates["ours"] / rates["peer"] : 0.0);
                 std::printf("\n");
             }
-    for (const auto &[name, text] : _memory)
-        std::printf("memory, %s: %s\n", name.c_str(), text.c_str());
+}
+
+std::vector<std::string> Bench::ourCommand(int mtu) const
+{
+    const std::string proxyUrl = "socks5://127.0.0.1:" + std::to_string(_ownSocks ? _ownSocks->port() : kSocksPort);
+    return {VORN_TUN_ENGINE_PROGRAM, "--device", kDevice, "--mtu", std::to_string(mtu), "--proxy", proxyUrl,
+            "--tcp-sndbuf", "1m", "--tcp-rcvbuf", "2m", "--tcp-auto-tuning", "--max-connections", "2048",
+            "--loglevel", "warn"};
 }
 
 int Bench::main()
 {
+    const auto wanted = [&](const char *name) {
+        return std::find(_options.only.begin(), _options.only.end(), name) != _options.only.end();
+    };
     pid_t iperfServer = -1;
     iperfServer = spawnIn(_bed.serverNamespace(),
                           {"iperf3", "-s", "-B", NetnsBed::kRemoteV4, "-p", std::to_string(kIperfPort)}, true);
     startSocks();
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // iperf3 -s has no readiness signal
-    for (bool download : {false, true})
-        for (int streams : {1, 8}) {
-            const auto run = iperf(true, download, streams, -1);
-            if (run)
-                _figures[std::string("socks ") + (download ? "down" : "up") + " " + std::to_string(streams)] = *run;
-        }
     const std::string proxyUrl = "socks5://127.0.0.1:" + std::to_string(_ownSocks ? _ownSocks->port() : kSocksPort);
-    for (int mtu : {1500, 9000}) {
-        measureEngine("ours",
-                      {VORN_TUN_ENGINE_PROGRAM, "--device", kDevice, "--mtu", std::to_string(mtu), "--proxy", proxyUrl,
-                       "--tcp-sndbuf", "1m", "--tcp-rcvbuf", "2m", "--tcp-auto-tuning", "--max-connections", "2048",
-                       "--loglevel", "warn"},
-                      mtu);
-        if (!_options.peer.empty())
-            measureEngine("peer", words(replaced(replaced(_options.peer, "{dev}", kDevice), "{proxy}", proxyUrl)), mtu);
+    const auto peerCommand = [&](int mtu) {
+        return words(replaced(replaced(replaced(_options.peer, "{dev}", kDevice), "{proxy}", proxyUrl), "{mtu}",
+                              std::to_string(mtu)));
+    };
+    if (wanted("throughput")) {
+        for (bool download : {false, true})
+            for (int streams : {1, 8}) {
+                const auto run = iperf(true, download, streams, -1);
+                if (run)
+                    _figures[std::string("socks ") + (download ? "down" : "up") + " " + std::to_string(streams)] =
+                        *run;
+            }
+        for (int mtu : {1500, 9000}) {
+            measureEngine("ours", ourCommand(mtu), mtu);
+            if (!_options.peer.empty())
+                measureEngine("peer", peerCommand(mtu), mtu);
+        }
+        print();
+        std::fflush(stdout);
     }
+    std::vector<ProbeEngine> engines{{"ours", [this](int mtu) { return ourCommand(mtu); }}};
+    if (!_options.peer.empty())
+        engines.push_back({"peer", peerCommand});
+    ProbeOptions probeOptions;
+    probeOptions.seconds = _options.seconds;
+    probeOptions.idle = _options.idle;
+    probeOptions.stopRuns = _options.stopRuns;
+    probeOptions.proxy = "127.0.0.1:" + std::to_string(_ownSocks ? _ownSocks->port() : kSocksPort);
+    std::printf("probes through %s\n", _socksName.c_str());
+    runProbes(_bed, engines, probeOptions, _options.only);
     end(_socks);
     end(iperfServer);
     _ownSocks.reset();
-    print();
     return 0;
 }
 
@@ -370,8 +288,16 @@ int main(int argc, char **argv)
             options.idle = std::max(0, std::atoi(argv[++i]));
         else if (arg == "--peer" && hasValue)
             options.peer = argv[++i];
-        else {
-            std::fprintf(stderr, "usage: bench_tun_engine [--seconds N] [--idle N] [--peer 'COMMAND {dev} {proxy}']\n");
+        else if (arg == "--stop-runs" && hasValue)
+            options.stopRuns = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--only" && hasValue) {
+            options.only.clear();
+            std::istringstream list(argv[++i]);
+            for (std::string item; std::getline(list, item, ',');)
+                options.only.push_back(item);
+        } else {
+            std::fprintf(stderr, "usage: bench_tun_engine [--seconds N] [--idle N] [--stop-runs N] [--peer 'COMMAND "
+                                 "{dev} {proxy}'] [--only throughput,udp-flood,syn-flood,stop,memory,fragments]\n");
             return 2;
         }
     }

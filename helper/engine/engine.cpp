@@ -191,6 +191,7 @@ struct Engine::Impl {
     void deviceLost(const std::string &why);
 
     void readDevice(uint32_t events);
+    void readPackets(uint32_t events);
     void handlePacket(std::span<uint8_t> data, const VirtioHeader *header);
     void writePacket(const uint8_t *data, size_t length);
     void writeBack(const uint8_t *data, size_t length, const VirtioHeader *header);
@@ -493,6 +494,8 @@ void Engine::Impl::run()
             lastSweep = batchNow;
             sweep();
         }
+        for (const auto &reset : flows->takeKernelResets())
+            writePacket(reset.data(), reset.size());
     }
     if (lost.load()) {
         // Nothing reaches the clients any more: end their connections too.
@@ -548,6 +551,8 @@ void Engine::Impl::shutDown()
         thread.join();
     stopBegan = Clock::now();
     for (auto &worker : workers)
+        worker->requestStop();
+    for (auto &worker : workers)
         worker->stop();
     closeListeners();
     stopping = true;
@@ -569,7 +574,7 @@ void Engine::Impl::shutDown()
 
 // ---- the device ----
 
-void Engine::Impl::readDevice(uint32_t events)
+void Engine::Impl::readPackets(uint32_t events)
 {
     for (size_t i = 0; i < kPacketsPerWake && tunFd >= 0; ++i) {
         const ssize_t n = read(tunFd, inBuffer.data(), inBuffer.size());
@@ -602,6 +607,14 @@ void Engine::Impl::readDevice(uint32_t events)
         std::memcpy(&header, inBuffer.data(), sizeof header);
         handlePacket({inBuffer.data() + sizeof header, size_t(n) - sizeof header}, &header);
     }
+}
+
+void Engine::Impl::readDevice(uint32_t events)
+{
+    readPackets(events);
+    // The UDP thread takes the batch's datagrams at once.
+    if (udp)
+        udp->flush();
 }
 
 void Engine::Impl::refreshAddresses(Clock::time_point now, bool force)

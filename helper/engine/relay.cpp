@@ -29,6 +29,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kPipeSize = 256 << 10;      // asked for; the kernel may give less
+// What a socket may hold that it has not sent yet, when no send buffer size is
+// configured (else that size): enough to keep the line busy between two wakes,
+// while what is in flight is the send buffer's business. A client or proxy that
+// stops reading so holds this much in the send queue, not the whole send buffer
+// (which the kernel doubles, or grows up to its own limit).
+constexpr int kDefaultUnsentLimit = 1 << 20;
 // Empty pipes a worker keeps for the next connection that has data to move, so
 // that an idle connection holds none and a busy one makes none.
 constexpr size_t kSparePipes = 32;
@@ -206,14 +212,19 @@ void RelayWorker::adopt(int clientFd, RelayTarget target)
     [[maybe_unused]] ssize_t n = write(_impl->wake.fd, &one, sizeof one);
 }
 
+void RelayWorker::requestStop()
+{
+    _impl->stopping = true;
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(_impl->wake.fd, &one, sizeof one);
+}
+
 void RelayWorker::stop()
 {
     std::lock_guard lock(_impl->stopMutex);
     if (!_impl->started)
         return;
-    _impl->stopping = true;
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(_impl->wake.fd, &one, sizeof one);
+    requestStop();
     if (_impl->thread.joinable())
         _impl->thread.join();
     _impl->closeAll();
@@ -239,7 +250,7 @@ void RelayWorker::Impl::run()
             log(LogLevel::Error, std::string("relay event loop failed: ") + std::strerror(errno));
             break;
         }
-        for (int i = 0; i < count; ++i) {
+        for (int i = 0; i < count && !stopping.load(); ++i) {
             auto *handle = static_cast<Handle *>(events[size_t(i)].data.ptr);
             switch (handle->kind) {
             case Handle::Listener: acceptFrom(handle->fd); break;
@@ -264,6 +275,8 @@ void RelayWorker::Impl::run()
             delete relay;
         dead.clear();
     }
+    // The resets go out from here, so that all workers send theirs at once.
+    closeAll();
 }
 
 void RelayWorker::Impl::acceptFrom(int listener)
@@ -312,6 +325,8 @@ void RelayWorker::Impl::applyBuffers(int fd)
 {
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const int unsent = settings.sendBufferSize ? int(settings.sendBufferSize) : kDefaultUnsentLimit;
+    setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
     if (settings.sendBufferSize) {
         const int size = int(settings.sendBufferSize);
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);

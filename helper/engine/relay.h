@@ -71,6 +71,9 @@ public:
     // Relays an already connected client socket (the worker owns it) to the
     // target through the proxy. Safe from any thread.
     void adopt(int clientFd, RelayTarget target);
+    // Asks the thread to reset every connection and end, without waiting, so
+    // that several workers stop at once.
+    void requestStop();
     // Resets every connection and joins the thread.
     void stop();
 

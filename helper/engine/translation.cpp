@@ -2,6 +2,7 @@
 #include "helper/engine/translation.h"
 
 #include <cstring>
+#include <utility>
 
 namespace vorn::helper::engine {
 namespace {
@@ -131,7 +132,8 @@ std::optional<uint16_t> FlowTable::allocatePort()
     return std::nullopt;
 }
 
-FlowTable::Flow *FlowTable::create(const ParsedPacket &parsed, const IpAddress &local, Clock::time_point now)
+FlowTable::Flow *FlowTable::create(std::span<const uint8_t> packet, const ParsedPacket &parsed, const IpAddress &local,
+                                  Clock::time_point now)
 {
     const auto port = allocatePort();
     if (!port)
@@ -145,6 +147,7 @@ FlowTable::Flow *FlowTable::create(const ParsedPacket &parsed, const IpAddress &
     flow->local = local;
     flow->natPort = *port;
     flow->created = flow->lastSeen = now;
+    flow->clientIsn = read32(packet.data() + parsed.transportOffset + 4);
     flow->pendingPosition = _pending.insert(_pending.end(), flow);
     _byKey.emplace(Key{flow->client, flow->clientPort, flow->target, flow->targetPort}, flow);
     _byPort.emplace(flow->natPort, flow);
@@ -237,10 +240,10 @@ FlowTable::Verdict FlowTable::translate(std::span<uint8_t> packet, const ParsedP
         if (_open >= _limits.maxOpen) {
             if (_pending.empty())
                 return Verdict::OverCap;
-            erase(_pending.front());
+            giveUp(_pending.front());
             ++_evicted;
         }
-        flow = create(parsed, *local, now);
+        flow = create(packet, parsed, *local, now);
         if (!flow)
             return Verdict::OverCap;
     }
@@ -286,7 +289,7 @@ void FlowTable::sweep(Clock::time_point now)
     // Counted from the first SYN: the kernel's own retransmitted answers keep
     // no flow alive that the client has given up.
     while (!_pending.empty() && now - _pending.front()->created >= _limits.pendingTimeout)
-        erase(_pending.front());
+        giveUp(_pending.front());
     std::vector<Flow *> expired;
     for (Flow *flow : _closed)
         if (now - flow->lastSeen >= _limits.closedLinger)
@@ -308,6 +311,21 @@ std::vector<std::vector<uint8_t>> FlowTable::clientResets(Clock::time_point clos
                 buildTcpReset(flow->target, flow->targetPort, flow->client, flow->clientPort, flow->clientAck));
     }
     return out;
+}
+
+void FlowTable::giveUp(Flow *flow)
+{
+    const uint16_t listener = flow->local.family == 4 ? _listener4 : _listener6;
+    if (listener && _kernelResets.size() < _limits.maxOpen)
+        _kernelResets.push_back(
+            buildTcpReset(flow->target, flow->natPort, flow->local, listener, flow->clientIsn + 1));
+    erase(flow);
+}
+
+std::vector<std::vector<uint8_t>> FlowTable::takeKernelResets()
+{
+    std::lock_guard lock(_mutex);
+    return std::exchange(_kernelResets, {});
 }
 
 uint64_t FlowTable::evictedFlows() const

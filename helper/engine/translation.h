@@ -74,6 +74,7 @@ public:
         uint32_t sentEnd = 0;
         bool clientAcked = false;
         uint32_t clientAck = 0;
+        uint32_t clientIsn = 0; // the sequence number of the client's SYN
         std::list<Flow *>::iterator closedPosition;  // while closed
         std::list<Flow *>::iterator pendingPosition; // while nobody accepted it
     };
@@ -116,6 +117,12 @@ public:
     // an acknowledgement, which the kernel then resets exactly.
     std::vector<std::vector<uint8_t>> clientResets(Clock::time_point closedSince) const;
 
+    // Resets for the kernel, one for each flow given up before anyone accepted it
+    // (made room for, or past its time), so that the kernel drops its half of the
+    // handshake too rather than answer a client that has gone for a minute, and
+    // the flow's port is clean for the next flow that gets it. Taken once.
+    std::vector<std::vector<uint8_t>> takeKernelResets();
+
     size_t openFlows() const;
     size_t closedFlows() const;
     uint64_t evictedFlows() const; // unaccepted flows that gave way to new SYNs
@@ -132,9 +139,11 @@ private:
         size_t operator()(const Key &key) const;
     };
 
-    Flow *create(const ParsedPacket &parsed, const IpAddress &local, Clock::time_point now);
+    Flow *create(std::span<const uint8_t> packet, const ParsedPacket &parsed, const IpAddress &local,
+                 Clock::time_point now);
     void close(Flow *flow, Clock::time_point now);
     void accept(Flow *flow);
+    void giveUp(Flow *flow); // an unaccepted flow: the kernel hears a reset
     void erase(Flow *flow);
     std::optional<uint16_t> allocatePort();
 
@@ -148,6 +157,7 @@ private:
     std::list<Flow *> _pending; // open and not accepted, oldest first
     size_t _open = 0;
     uint64_t _evicted = 0;
+    std::vector<std::vector<uint8_t>> _kernelResets;
     uint16_t _nextPort = 0;
     uint64_t _nextId = 1;
 

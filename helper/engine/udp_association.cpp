@@ -134,6 +134,7 @@ struct UdpRelay::Impl {
     std::mutex queueMutex;
     std::vector<Datagram> queue;
     size_t queueBytes = 0;
+    bool submitted = false; // since the last flush; the submitting thread's own
 
     std::map<Key, std::unique_ptr<Assoc>, KeyLess> assocs;
     std::list<Assoc *> lru; // least recently used first
@@ -201,21 +202,23 @@ std::optional<std::string> UdpRelay::start()
 void UdpRelay::submit(const IpAddress &client, uint16_t clientPort, const IpAddress &destination,
                       uint16_t destinationPort, std::span<const uint8_t> payload)
 {
-    bool wake = false;
-    {
-        std::lock_guard lock(_impl->queueMutex);
-        if (_impl->queueBytes + payload.size() > kQueueBytes) {
-            ++_impl->counters.dropped;
-            return;
-        }
-        wake = _impl->queue.empty();
-        _impl->queue.push_back({client, clientPort, destination, destinationPort, {payload.begin(), payload.end()}});
-        _impl->queueBytes += payload.size();
+    std::lock_guard lock(_impl->queueMutex);
+    if (_impl->queueBytes + payload.size() > kQueueBytes) {
+        ++_impl->counters.dropped;
+        return;
     }
-    if (wake) {
-        const uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = write(_impl->wakeFd, &one, sizeof one);
-    }
+    _impl->queue.push_back({client, clientPort, destination, destinationPort, {payload.begin(), payload.end()}});
+    _impl->queueBytes += payload.size();
+    _impl->submitted = true;
+}
+
+void UdpRelay::flush()
+{
+    if (!_impl->submitted)
+        return;
+    _impl->submitted = false;
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(_impl->wakeFd, &one, sizeof one);
 }
 
 void UdpRelay::stop()

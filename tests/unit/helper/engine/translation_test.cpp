@@ -318,6 +318,17 @@ TEST(TranslationTest, AFullTableGivesTheOldestUnacceptedFlowUpForANewSyn)
     const auto d = open(40003);
     ASSERT_TRUE(d);
     EXPECT_EQ(table.evictedFlows(), 1u);
+    // The kernel hears that the flow is given up, at the number after the client's SYN.
+    const auto kernelResets = table.takeKernelResets();
+    ASSERT_EQ(kernelResets.size(), 1u);
+    const ParsedPacket reset = parsedSound(kernelResets[0]);
+    EXPECT_EQ(reset.tcpFlags, kTcpRst);
+    EXPECT_EQ(reset.source, target);
+    EXPECT_EQ(reset.sourcePort, *a);
+    EXPECT_EQ(reset.destination, client);
+    EXPECT_EQ(reset.destinationPort, kListener);
+    EXPECT_EQ(vorn::helper::engine::testing::read32(kernelResets[0].data() + reset.transportOffset + 4), 2u);
+    EXPECT_TRUE(table.takeKernelResets().empty());
     EXPECT_EQ(table.openFlows(), 3u);
     EXPECT_FALSE(table.claim(target, *a));
     auto lateAck = tcpPacket(client, 40000, target, 80, 2, 1, kTcpAck);
@@ -353,8 +364,10 @@ TEST(TranslationTest, AnUnacceptedFlowExpiresFromItsFirstSynWhateverTheKernelRes
     }
     table.sweep(start + std::chrono::milliseconds(4900));
     EXPECT_EQ(table.openFlows(), 1u);
+    EXPECT_TRUE(table.takeKernelResets().empty());
     table.sweep(start + std::chrono::seconds(5));
     EXPECT_EQ(table.openFlows(), 0u);
+    EXPECT_EQ(table.takeKernelResets().size(), 1u);
 }
 
 TEST(TranslationTest, ResetsForClientsFollowWhatTheKernelSentThem)

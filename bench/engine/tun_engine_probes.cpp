@@ -1,0 +1,531 @@
+// The engine's probes; see tun_engine_probes.h. Floods are sent from a raw
+// socket in the client namespace into the device only, at a fixed pace, for a
+// bounded time.
+#include "bench/engine/tun_engine_probes.h"
+
+#include "bench/engine/bench_support.h"
+#include "helper/engine/packet.h"
+#include "tests/netns/support/servers.h"
+#include "tests/netns/support/sockets.h"
+#include "tests/unit/helper/engine/test_packets.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <netinet/in.h>
+#include <optional>
+#include <poll.h>
+#include <random>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace vorn::bench {
+namespace {
+
+using test::NetnsBed;
+using test::SocketAddress;
+using Clock = std::chrono::steady_clock;
+namespace engine = helper::engine;
+
+constexpr uint16_t kIperfPort = 5201;
+constexpr uint16_t kSizedPort = 5300;
+
+engine::IpAddress ip(const std::string &text) { return *engine::IpAddress::parse(text); }
+
+// Packets sent at a pace from a raw socket in the client namespace.
+class Flood {
+public:
+    enum class Kind { UdpFromNewPorts, SpoofedSyns };
+
+    Flood(const NetnsBed &bed, Kind kind, int perSecond, std::chrono::milliseconds length)
+    {
+        bed.inClient([&] { _fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW); });
+        _thread = std::thread([this, kind, perSecond, length] { run(kind, perSecond, length); });
+    }
+    ~Flood()
+    {
+        _stop = true;
+        _thread.join();
+        close(_fd);
+    }
+    long sent() const { return _sent.load(); }
+
+private:
+    void run(Kind kind, int perSecond, std::chrono::milliseconds length)
+    {
+        const sockaddr_in to = [] {
+            sockaddr_in out{};
+            out.sin_family = AF_INET;
+            inet_pton(AF_INET, NetnsBed::kRemoteV4, &out.sin_addr);
+            return out;
+        }();
+        const auto source = ip(NetnsBed::kTunV4), target = ip(NetnsBed::kRemoteV4);
+        const std::vector<uint8_t> payload(32, 0x5a);
+        std::mt19937 random(7);
+        const auto start = Clock::now();
+        uint32_t count = 0;
+        while (!_stop && Clock::now() - start < length) {
+            // Every millisecond, what the pace owes by then.
+            const auto due = long(double(perSecond) * std::chrono::duration<double>(Clock::now() - start).count());
+            for (; long(count) < due; ++count) {
+                std::vector<uint8_t> packet;
+                if (kind == Kind::UdpFromNewPorts) {
+                    packet = engine::buildUdpPacket(source, uint16_t(1024 + count % 64000), target, 9, payload);
+                } else {
+                    engine::IpAddress spoofed = ip("10.99.0.0");
+                    spoofed.bytes[2] = uint8_t(count >> 8);
+                    spoofed.bytes[3] = uint8_t(count);
+                    packet = engine::testing::tcpPacket(spoofed, uint16_t(1024 + random() % 60000), target, 7,
+                                                        uint32_t(random()), 0, engine::kTcpSyn);
+                }
+                if (sendto(_fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr *>(&to),
+                           sizeof to) > 0)
+                    ++_sent;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    int _fd = -1;
+    std::thread _thread;
+    std::atomic<bool> _stop{false};
+    std::atomic<long> _sent{0};
+};
+
+// Answers a datagram whose text starts with a number with that many bytes.
+class SizedAnswers {
+public:
+    explicit SizedAnswers(const std::string &address)
+    {
+        _fd = test::bindUdp(SocketAddress::make(address, kSizedPort));
+        pipe2(_wake, O_CLOEXEC);
+        _thread = std::thread([this] {
+            std::vector<uint8_t> buffer(65536);
+            while (true) {
+                pollfd fds[2] = {{_fd, POLLIN, 0}, {_wake[0], POLLIN, 0}};
+                if (poll(fds, 2, -1) < 0 || fds[1].revents)
+                    return;
+                SocketAddress from;
+                socklen_t length = sizeof from.storage;
+                const ssize_t n = recvfrom(_fd, buffer.data(), buffer.size() - 1, 0,
+                                           reinterpret_cast<sockaddr *>(&from.storage), &length);
+                if (n <= 0)
+                    continue;
+                buffer[size_t(n)] = 0;
+                const size_t size = std::min<size_t>(std::strtoul(reinterpret_cast<char *>(buffer.data()), nullptr, 10),
+                                                     65000);
+                std::vector<uint8_t> answer(size);
+                for (size_t i = 0; i < size; ++i)
+                    answer[i] = uint8_t(i * 7 + 3);
+                sendto(_fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr *>(&from.storage), length);
+            }
+        });
+    }
+    ~SizedAnswers()
+    {
+        [[maybe_unused]] ssize_t n = write(_wake[1], "x", 1);
+        _thread.join();
+        close(_fd);
+        close(_wake[0]);
+        close(_wake[1]);
+    }
+
+private:
+    int _fd = -1;
+    int _wake[2] = {-1, -1};
+    std::thread _thread;
+};
+
+class Probes {
+public:
+    Probes(const NetnsBed &bed, ProbeOptions options) : _bed(bed), _options(options)
+    {
+        _bed.inServer([&] {
+            _echo = std::make_unique<test::EchoServer>(NetnsBed::kRemoteV4, 7);
+            _http = std::make_unique<test::HttpServer>(NetnsBed::kRemoteV4, 80);
+            _dns = std::make_unique<test::DnsResponder>(NetnsBed::kResolverV4, 53);
+            _sized4 = std::make_unique<SizedAnswers>(NetnsBed::kRemoteV4);
+            _sized6 = std::make_unique<SizedAnswers>(NetnsBed::kRemoteV6);
+        });
+    }
+
+    void udpFlood(const ProbeEngine &engine);
+    void synFlood(const ProbeEngine &engine);
+    void stop(const ProbeEngine &engine);
+    void memory(const ProbeEngine &engine);
+    void fragments(const ProbeEngine &engine);
+
+private:
+    double upload(int streams);
+    // New connections that echo a byte, one after another, each given 3 s.
+    int connections(int count);
+    struct Holding;
+
+    const NetnsBed &_bed;
+    ProbeOptions _options;
+    std::unique_ptr<test::EchoServer> _echo;
+    std::unique_ptr<test::HttpServer> _http;
+    std::unique_ptr<test::DnsResponder> _dns;
+    std::unique_ptr<SizedAnswers> _sized4, _sized6;
+};
+
+double Probes::upload(int streams)
+{
+    const auto result = NetnsBed::runIn(
+        _bed.clientNamespace(),
+        {"iperf3", "-c", NetnsBed::kRemoteV4, "-p", std::to_string(kIperfPort), "-t", std::to_string(_options.seconds),
+         "-P", std::to_string(streams), "-J", "--connect-timeout", "3000"},
+        std::chrono::seconds(_options.seconds + 30));
+    try {
+        const auto json = nlohmann::json::parse(result.output.substr(result.output.find('{')));
+        return json.at("end").at("sum_received").at("bits_per_second").get<double>() / 1e9;
+    } catch (const std::exception &) {
+        return 0;
+    }
+}
+
+int Probes::connections(int count)
+{
+    int made = 0;
+    _bed.inClient([&] {
+        for (int i = 0; i < count; ++i) {
+            const int fd = test::connectTo(SocketAddress::make(NetnsBed::kRemoteV4, 7), {}, 3000);
+            std::string echoed;
+            if (fd >= 0 && test::writeAll(fd, "x", 1) && test::readAll(fd, echoed, 1, 3000) && echoed == "x")
+                ++made;
+            if (fd >= 0)
+                close(fd);
+        }
+    });
+    return made;
+}
+
+void Probes::udpFlood(const ProbeEngine &engine)
+{
+    const pid_t pid = startEngine(_bed, engine.command(1500), 1500);
+    if (pid < 0)
+        return;
+    const double quiet = upload(4);
+    std::printf("udp flood, %s: upload (4 streams, MTU 1500) %.2f Gbit/s without a flood\n", engine.name.c_str(), quiet);
+    for (int rate : {2000, 20000, 50000}) {
+        std::atomic<bool> done{false};
+        std::atomic<int> asked{0}, answered{0};
+        // A resolver on one port, asking ten times a second.
+        std::thread resolver([&] {
+            NetnsBed::inNamespace(_bed.clientNamespace(), [&] {
+                const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                const auto to = SocketAddress::make(NetnsBed::kResolverV4, 53);
+                connect(fd, reinterpret_cast<const sockaddr *>(&to.storage), to.length());
+                // Answers count whenever they come, each query once.
+                std::vector<bool> seen(65536, false);
+                auto collect = [&](int waitMs) {
+                    pollfd p{fd, POLLIN, 0};
+                    uint8_t answer[512];
+                    while (poll(&p, 1, waitMs) == 1) {
+                        if (recv(fd, answer, sizeof answer, 0) >= 2) {
+                            const uint16_t id = uint16_t(answer[0] << 8 | answer[1]);
+                            if (id < asked && !seen[id]) {
+                                seen[id] = true;
+                                ++answered;
+                            }
+                        }
+                        waitMs = 0;
+                    }
+                };
+                for (uint16_t id = 1; !done; ++id) {
+                    const std::string query = test::dnsQuery(id, "steady.example.test");
+                    send(fd, query.data(), query.size(), 0);
+                    asked = id + 1;
+                    const auto until = Clock::now() + std::chrono::milliseconds(100);
+                    while (Clock::now() < until)
+                        collect(10);
+                }
+                collect(1000);
+                close(fd);
+            });
+        });
+        int made = 0;
+        double during = 0;
+        long sent = 0;
+        {
+            Flood flood(_bed, Flood::Kind::UdpFromNewPorts, rate, std::chrono::seconds(_options.seconds + 8));
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            std::thread connecting([&] {
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                made = connections(5);
+            });
+            during = upload(4);
+            connecting.join();
+            sent = flood.sent();
+        }
+        done = true;
+        resolver.join();
+        std::printf("udp flood, %s: %6d new ports/s (%ld sent): upload %.2f Gbit/s (%.0f %%), new TCP connections %d/5, "
+                    "DNS from one port %d/%d answered\n",
+                    engine.name.c_str(), rate, sent, during, quiet > 0 ? 100 * during / quiet : 0.0, made,
+                    answered.load(), asked.load() - 1);
+    }
+    stopEngine(_bed, pid);
+}
+
+void Probes::synFlood(const ProbeEngine &engine)
+{
+    struct Case {
+        int rate;
+        int seconds;
+    };
+    // At 200 a second long enough to fill a table of 2,048 flows that live 10 s or more.
+    for (const Case &item : {Case{200, 15}, Case{50000, 5}}) {
+        const pid_t pid = startEngine(_bed, engine.command(9000), 9000);
+        if (pid < 0)
+            return;
+        int during = 0, after = 0;
+        long sent = 0;
+        Clock::time_point ended;
+        {
+            Flood flood(_bed, Flood::Kind::SpoofedSyns, item.rate, std::chrono::seconds(item.seconds));
+            std::this_thread::sleep_for(std::chrono::seconds(item.seconds) - std::chrono::seconds(3));
+            during = connections(5);
+            std::this_thread::sleep_until(Clock::now() + std::chrono::seconds(3) - std::chrono::milliseconds(100));
+            sent = flood.sent();
+        }
+        ended = Clock::now();
+        after = connections(5);
+        const double afterSeconds = std::chrono::duration<double>(Clock::now() - ended).count();
+        std::printf("syn flood, %s: %5d spoofed SYNs/s for %d s (%ld sent): new connections %d/5 during, %d/5 right "
+                    "after (in %.1f s)\n",
+                    engine.name.c_str(), item.rate, item.seconds, sent, during, after, afterSeconds);
+        stopEngine(_bed, pid);
+    }
+}
+
+void Probes::stop(const ProbeEngine &engine)
+{
+    int everyClient = 0;
+    for (int run = 1; run <= _options.stopRuns; ++run) {
+        const pid_t pid = startEngine(_bed, engine.command(9000), 9000);
+        if (pid < 0)
+            return;
+        std::vector<int> clients;
+        _bed.inClient([&] {
+            for (int i = 0; i < _options.stopDownloads; ++i) {
+                const int fd = test::connectTo(SocketAddress::make(NetnsBed::kRemoteV4, 80), {}, 10000);
+                if (fd < 0)
+                    continue;
+                const std::string request = "GET /bytes/100000000000 HTTP/1.1\r\nHost: bench\r\n\r\n";
+                test::writeAll(fd, request.data(), request.size());
+                fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+                clients.push_back(fd);
+            }
+        });
+        // Each client's end: 0 while running, else the error (-1 for an orderly end).
+        std::vector<int> ended(clients.size(), 0);
+        std::vector<bool> receiving(clients.size(), false);
+        std::atomic<bool> signalled{false}, allReceiving{false};
+        Clock::time_point sent{}, lastReset{};
+        std::thread reader([&] {
+            std::vector<char> buffer(1 << 16);
+            const auto deadline = Clock::now() + std::chrono::seconds(40);
+            std::optional<Clock::time_point> giveUp;
+            while (Clock::now() < deadline) {
+                if (signalled && !giveUp)
+                    giveUp = Clock::now() + std::chrono::seconds(3);
+                if (giveUp && Clock::now() > *giveUp)
+                    return;
+                std::vector<pollfd> polled;
+                for (size_t i = 0; i < clients.size(); ++i)
+                    if (!ended[i])
+                        polled.push_back({clients[i], POLLIN, 0});
+                if (polled.empty() && signalled)
+                    return;
+                poll(polled.data(), polled.size(), 20);
+                bool all = true;
+                for (size_t i = 0; i < clients.size(); ++i) {
+                    for (int reads = 0; !ended[i] && reads < 4; ++reads) {
+                        const ssize_t n = read(clients[i], buffer.data(), buffer.size());
+                        if (n > 0) {
+                            receiving[i] = true;
+                            continue;
+                        }
+                        if (n == 0 || errno != EAGAIN) {
+                            ended[i] = n == 0 ? -1 : errno;
+                            if (ended[i] == ECONNRESET)
+                                lastReset = Clock::now();
+                        }
+                        break;
+                    }
+                    all = all && receiving[i];
+                }
+                allReceiving = all;
+            }
+        });
+        for (int i = 0; i < 200 && !allReceiving; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        sent = Clock::now();
+        signalled = true;
+        const int status = end(pid);
+        const double exitMs = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+        reader.join();
+        int reset = 0, orderly = 0, hung = 0, other = 0;
+        for (size_t i = 0; i < clients.size(); ++i) {
+            (ended[i] == ECONNRESET ? reset : ended[i] == -1 ? orderly : ended[i] == 0 ? hung : other)++;
+            close(clients[i]);
+        }
+        everyClient += reset == _options.stopDownloads;
+        std::printf("stop, %s: run %2d: SIGTERM with %zu downloads: %d reset, %d ended orderly, %d other errors, "
+                    "%d without an end after 3 s; exit status %d after %.0f ms, last reset %.0f ms after SIGTERM\n",
+                    engine.name.c_str(), run, clients.size(), reset, orderly, other, hung, status, exitMs,
+                    lastReset > sent ? std::chrono::duration<double, std::milli>(lastReset - sent).count() : 0.0);
+        for (int i = 0; i < 100 && _bed.hasDevice(kDevice); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::printf("stop, %s: every client reset in %d of %d runs\n", engine.name.c_str(), everyClient, _options.stopRuns);
+}
+
+void Probes::memory(const ProbeEngine &engine)
+{
+    const pid_t pid = startEngine(_bed, engine.command(9000), 9000);
+    if (pid < 0)
+        return;
+    auto report = [&](const char *what, long rss, const KernelMemory &kernel, long queues, int count) {
+        const KernelMemory now = kernelMemory();
+        const long rssNow = residentKiB(pid);
+        std::printf("memory, %s: %s: process %+.1f MB, kernel slab %+.1f MB and TCP pages %+.1f MB (whole kernel), "
+                    "socket queues in the client namespace %+.1f MB (%d connections)\n",
+                    engine.name.c_str(), what, double(rssNow - rss) / 1024, double(now.slabKiB - kernel.slabKiB) / 1024,
+                    double(now.tcpKiB - kernel.tcpKiB) / 1024,
+                    double(totalKiB(socketQueues(_bed.clientNamespace())) - queues) / 1024, count);
+    };
+    {
+        const long rss = residentKiB(pid);
+        const KernelMemory kernel = kernelMemory();
+        const long queues = totalKiB(socketQueues(_bed.clientNamespace()));
+        std::vector<int> idle;
+        _bed.inClient([&] {
+            for (int i = 0; i < _options.idle; ++i) {
+                const int fd = test::connectTo(SocketAddress::make(NetnsBed::kRemoteV4, 7));
+                std::string back;
+                if (fd >= 0 && test::writeAll(fd, "x", 1) && test::readAll(fd, back, 1, 10000) && back.size() == 1)
+                    idle.push_back(fd);
+                else if (fd >= 0)
+                    close(fd);
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        report("idle connections", rss, kernel, queues, int(idle.size()));
+        for (int fd : idle)
+            close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    {
+        const long rss = residentKiB(pid);
+        const KernelMemory kernel = kernelMemory();
+        const long queues = totalKiB(socketQueues(_bed.clientNamespace()));
+        std::vector<int> stalled;
+        _bed.inClient([&] {
+            for (int i = 0; i < _options.stalled; ++i) {
+                const int fd = test::connectTo(SocketAddress::make(NetnsBed::kRemoteV4, 80));
+                const std::string request = "GET /bytes/100000000000 HTTP/1.1\r\nHost: bench\r\n\r\n";
+                if (fd >= 0 && test::writeAll(fd, request.data(), request.size()))
+                    stalled.push_back(fd);
+                else if (fd >= 0)
+                    close(fd);
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        report("downloads whose client never reads", rss, kernel, queues, int(stalled.size()));
+        // Whose queues they are: the clients' own, the engine's toward them, the
+        // engine's toward the proxy, the proxy's.
+        double clients = 0, towardClients = 0, towardProxy = 0, proxy = 0;
+        const std::string server = std::string(NetnsBed::kRemoteV4) + ":80";
+        for (const auto &queue : socketQueues(_bed.clientNamespace())) {
+            const double mb = double(queue.bytes) / (1 << 20);
+            if (queue.peer == server)
+                clients += mb;
+            else if (queue.local.rfind(NetnsBed::kTunV4, 0) == 0) // "198.18.0.1%utun7:port" when bound to the device
+                towardClients += mb;
+            else if (queue.peer == _options.proxy)
+                towardProxy += mb;
+            else
+                proxy += mb;
+        }
+        std::printf("memory, %s: socket queues of those downloads: the clients' %.1f MB, the engine's toward the "
+                    "clients %.1f MB and toward the proxy %.1f MB, the proxy's %.1f MB\n",
+                    engine.name.c_str(), clients, towardClients, towardProxy, proxy);
+        for (int fd : stalled)
+            close(fd);
+    }
+    stopEngine(_bed, pid);
+}
+
+void Probes::fragments(const ProbeEngine &engine)
+{
+    const pid_t pid = startEngine(_bed, engine.command(1500), 1500);
+    if (pid < 0)
+        return;
+    struct Row {
+        const char *server;
+        size_t query;
+        size_t answer;
+    };
+    // A small answer first: whether the way works at all.
+    const Row rows[] = {{NetnsBed::kRemoteV4, 8, 100},    {NetnsBed::kRemoteV4, 8, 1472}, {NetnsBed::kRemoteV4, 8, 1473},
+                        {NetnsBed::kRemoteV4, 8, 4000},   {NetnsBed::kRemoteV4, 4000, 4000},
+                        {NetnsBed::kRemoteV6, 8, 100},    {NetnsBed::kRemoteV6, 8, 1452}, {NetnsBed::kRemoteV6, 8, 1472},
+                        {NetnsBed::kRemoteV6, 8, 1473},   {NetnsBed::kRemoteV6, 8, 4000}, {NetnsBed::kRemoteV6, 4000, 4000}};
+    std::string line;
+    for (const Row &row : rows) {
+        std::string verdict = "lost";
+        _bed.inClient([&] {
+            const auto to = SocketAddress::make(row.server, kSizedPort);
+            const int fd = socket(to.storage.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            connect(fd, reinterpret_cast<const sockaddr *>(&to.storage), to.length());
+            std::string query = std::to_string(row.answer) + " ";
+            query.resize(row.query, '.');
+            send(fd, query.data(), query.size(), 0);
+            pollfd p{fd, POLLIN, 0};
+            std::vector<uint8_t> answer(65536);
+            if (poll(&p, 1, 3000) == 1) {
+                const ssize_t n = recv(fd, answer.data(), answer.size(), 0);
+                bool intact = n == ssize_t(row.answer);
+                for (size_t i = 0; intact && i < row.answer; ++i)
+                    intact = answer[i] == uint8_t(i * 7 + 3);
+                verdict = intact ? "intact" : "damaged";
+            }
+            close(fd);
+        });
+        std::printf("fragments, %s: MTU 1500, IPv%c, %zu-byte query, %zu-byte answer: %s\n", engine.name.c_str(),
+                    row.server == NetnsBed::kRemoteV4 ? '4' : '6', row.query, row.answer, verdict.c_str());
+    }
+    stopEngine(_bed, pid);
+}
+
+} // namespace
+
+void runProbes(const NetnsBed &bed, const std::vector<ProbeEngine> &engines, const ProbeOptions &options,
+               const std::vector<std::string> &which)
+{
+    Probes probes(bed, options);
+    const std::pair<const char *, void (Probes::*)(const ProbeEngine &)> all[] = {
+        {"fragments", &Probes::fragments}, {"memory", &Probes::memory}, {"syn-flood", &Probes::synFlood},
+        {"udp-flood", &Probes::udpFlood},  {"stop", &Probes::stop},
+    };
+    for (const auto &[name, probe] : all) {
+        if (std::find(which.begin(), which.end(), name) == which.end())
+            continue;
+        for (const auto &engine : engines) {
+            (probes.*probe)(engine);
+            std::fflush(stdout);
+        }
+    }
+}
+
+} // namespace vorn::bench

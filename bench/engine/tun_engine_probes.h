@@ -1,0 +1,34 @@
+// Probes of the forwarding engine under floods, at its stop, in memory and with
+// datagrams larger than the MTU, in the namespace bed. Each prints its figures
+// as it goes, for every engine given (ours, and a peer when one is named);
+// none judges them.
+#pragma once
+
+#include "tests/netns/support/netns_bed.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vorn::bench {
+
+struct ProbeEngine {
+    std::string name;
+    // The command that starts it at an MTU.
+    std::function<std::vector<std::string>(int mtu)> command;
+};
+
+struct ProbeOptions {
+    int seconds = 5;       // of each iperf3 run
+    int idle = 1000;       // idle connections
+    int stalled = 50;      // downloads whose client never reads
+    int stopRuns = 10;
+    int stopDownloads = 300;
+    std::string proxy; // the SOCKS5 server's "address:port", to tell its sockets apart
+};
+
+// Which probes: "udp-flood", "syn-flood", "stop", "memory", "fragments".
+void runProbes(const test::NetnsBed &bed, const std::vector<ProbeEngine> &engines, const ProbeOptions &options,
+               const std::vector<std::string> &which);
+
+} // namespace vorn::bench
