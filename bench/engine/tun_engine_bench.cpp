@@ -30,7 +30,6 @@
 #include <string>
 #include <sys/wait.h>
 #include <thread>
-#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -64,7 +63,7 @@ private:
     void startSocks();
     std::optional<Run> iperf(bool viaSocks, bool download, int streams, pid_t engine);
     void measureEngine(const std::string &name, const std::vector<std::string> &command, int mtu);
-    std::vector<std::string> ourCommand(int mtu) const;
+    std::vector<std::string> ourCommand(int mtu, const std::string &proxyUrl) const;
     void print();
 
     Options _options;
@@ -89,12 +88,9 @@ void Bench::startSocks()
     }
     // Dante binds by address, not by device: the proxy's own traffic leaves by
     // en0 through a rule of its own, not into the TUN routes.
-    for (const auto &[family, client, server] : {std::tuple{"-4", NetnsBed::kClientV4, NetnsBed::kServerV4},
-                                                 std::tuple{"-6", NetnsBed::kClientV6, NetnsBed::kServerV6}}) {
-        NetnsBed::runIn(_bed.clientNamespace(), {"ip", family, "rule", "add", "from", client, "lookup", "100"});
-        NetnsBed::runIn(_bed.clientNamespace(),
-                        {"ip", family, "route", "add", "default", "via", server, "dev", "en0", "table", "100"});
-    }
+    NetnsBed::runIn(_bed.clientNamespace(), {"ip", "rule", "add", "from", NetnsBed::kClientV4, "lookup", "100"});
+    NetnsBed::runIn(_bed.clientNamespace(),
+                    {"ip", "route", "add", "default", "via", NetnsBed::kServerV4, "dev", "en0", "table", "100"});
     const auto config = _folder / "danted.conf";
     std::ofstream(config) << "logoutput: /dev/null\n"
                              "internal: 127.0.0.1 port = "
@@ -219,9 +215,8 @@ void Bench::print()
             }
 }
 
-std::vector<std::string> Bench::ourCommand(int mtu) const
+std::vector<std::string> Bench::ourCommand(int mtu, const std::string &proxyUrl) const
 {
-    const std::string proxyUrl = "socks5://127.0.0.1:" + std::to_string(_ownSocks ? _ownSocks->port() : kSocksPort);
     return {VORN_TUN_ENGINE_PROGRAM, "--device", kDevice, "--mtu", std::to_string(mtu), "--proxy", proxyUrl,
             "--tcp-sndbuf", "1m", "--tcp-rcvbuf", "2m", "--tcp-auto-tuning", "--max-connections", "2048",
             "--loglevel", "warn"};
@@ -238,8 +233,8 @@ int Bench::main()
     startSocks();
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // iperf3 -s has no readiness signal
     const std::string proxyUrl = "socks5://127.0.0.1:" + std::to_string(_ownSocks ? _ownSocks->port() : kSocksPort);
-    const auto peerCommand = [&](int mtu) {
-        return words(replaced(replaced(replaced(_options.peer, "{dev}", kDevice), "{proxy}", proxyUrl), "{mtu}",
+    const auto peerCommand = [&](int mtu, const std::string &proxy) {
+        return words(replaced(replaced(replaced(_options.peer, "{dev}", kDevice), "{proxy}", proxy), "{mtu}",
                               std::to_string(mtu)));
     };
     if (wanted("throughput")) {
@@ -251,14 +246,15 @@ int Bench::main()
                         *run;
             }
         for (int mtu : {1500, 9000}) {
-            measureEngine("ours", ourCommand(mtu), mtu);
+            measureEngine("ours", ourCommand(mtu, proxyUrl), mtu);
             if (!_options.peer.empty())
-                measureEngine("peer", peerCommand(mtu), mtu);
+                measureEngine("peer", peerCommand(mtu, proxyUrl), mtu);
         }
         print();
         std::fflush(stdout);
     }
-    std::vector<ProbeEngine> engines{{"ours", [this](int mtu) { return ourCommand(mtu); }}};
+    std::vector<ProbeEngine> engines{
+        {"ours", [this](int mtu, const std::string &proxy) { return ourCommand(mtu, proxy); }}};
     if (!_options.peer.empty())
         engines.push_back({"peer", peerCommand});
     ProbeOptions probeOptions;

@@ -7,6 +7,7 @@
 #include "helper/engine/packet.h"
 #include "tests/netns/support/servers.h"
 #include "tests/netns/support/sockets.h"
+#include "tests/netns/support/socks5_server.h"
 #include "tests/unit/helper/engine/test_packets.h"
 
 #include <nlohmann/json.hpp>
@@ -165,6 +166,7 @@ public:
 
 private:
     double upload(int streams);
+    std::string proxyUrl() const { return "socks5://" + _options.proxy; }
     // New connections that echo a byte, one after another, each given 3 s.
     int connections(int count);
     struct Holding;
@@ -210,7 +212,7 @@ int Probes::connections(int count)
 
 void Probes::udpFlood(const ProbeEngine &engine)
 {
-    const pid_t pid = startEngine(_bed, engine.command(1500), 1500);
+    const pid_t pid = startEngine(_bed, engine.command(1500, proxyUrl()), 1500);
     if (pid < 0)
         return;
     const double quiet = upload(4);
@@ -284,7 +286,7 @@ void Probes::synFlood(const ProbeEngine &engine)
     };
     // At 200 a second long enough to fill a table of 2,048 flows that live 10 s or more.
     for (const Case &item : {Case{200, 15}, Case{50000, 5}}) {
-        const pid_t pid = startEngine(_bed, engine.command(9000), 9000);
+        const pid_t pid = startEngine(_bed, engine.command(9000, proxyUrl()), 9000);
         if (pid < 0)
             return;
         int during = 0, after = 0;
@@ -311,7 +313,7 @@ void Probes::stop(const ProbeEngine &engine)
 {
     int everyClient = 0;
     for (int run = 1; run <= _options.stopRuns; ++run) {
-        const pid_t pid = startEngine(_bed, engine.command(9000), 9000);
+        const pid_t pid = startEngine(_bed, engine.command(9000, proxyUrl()), 9000);
         if (pid < 0)
             return;
         std::vector<int> clients;
@@ -392,7 +394,7 @@ void Probes::stop(const ProbeEngine &engine)
 
 void Probes::memory(const ProbeEngine &engine)
 {
-    const pid_t pid = startEngine(_bed, engine.command(9000), 9000);
+    const pid_t pid = startEngine(_bed, engine.command(9000, proxyUrl()), 9000);
     if (pid < 0)
         return;
     auto report = [&](const char *what, long rss, const KernelMemory &kernel, long queues, int count) {
@@ -468,7 +470,14 @@ void Probes::memory(const ProbeEngine &engine)
 
 void Probes::fragments(const ProbeEngine &engine)
 {
-    const pid_t pid = startEngine(_bed, engine.command(1500), 1500);
+    // Through the bed's own SOCKS5 server, which relays UDP over IPv6 too.
+    std::unique_ptr<test::Socks5Server> socks;
+    _bed.inClient([&] {
+        test::Socks5Server::Options options;
+        options.outgoingDevice = "en0";
+        socks = std::make_unique<test::Socks5Server>(options);
+    });
+    const pid_t pid = startEngine(_bed, engine.command(1500, socks->url()), 1500);
     if (pid < 0)
         return;
     struct Row {
@@ -502,7 +511,7 @@ void Probes::fragments(const ProbeEngine &engine)
             }
             close(fd);
         });
-        std::printf("fragments, %s: MTU 1500, IPv%c, %zu-byte query, %zu-byte answer: %s\n", engine.name.c_str(),
+        std::printf("fragments, %s: MTU 1500, bed's SOCKS5 server, IPv%c, %zu-byte query, %zu-byte answer: %s\n", engine.name.c_str(),
                     row.server == NetnsBed::kRemoteV4 ? '4' : '6', row.query, row.answer, verdict.c_str());
     }
     stopEngine(_bed, pid);

@@ -14,8 +14,8 @@ namespace vorn::bench {
 
 struct ProbeEngine {
     std::string name;
-    // The command that starts it at an MTU.
-    std::function<std::vector<std::string>(int mtu)> command;
+    // The command that starts it at an MTU towards a SOCKS5 URL.
+    std::function<std::vector<std::string>(int mtu, const std::string &proxyUrl)> command;
 };
 
 struct ProbeOptions {
