@@ -320,17 +320,22 @@ void NodeSelectionList::_selectRandomServerInCountry(size_t group)
     if (indexes.empty())
         return;
     std::uniform_int_distribution<size_t> pick(0, indexes.size() - 1);
-    const int index = indexes[pick(_random)];
-    if (_fields.onSelectedServerIndexChanged)
-        _fields.onSelectedServerIndexChanged(index);
+    notifySelection(indexes[pick(_random)]);
 }
 
 void NodeSelectionList::selectServer(int index)
 {
     if (_fields.isBusy || index < 0 || static_cast<size_t>(index) >= _fields.servers.size())
         return;
-    if (_fields.onSelectedServerIndexChanged)
-        _fields.onSelectedServerIndexChanged(index);
+    notifySelection(index);
+}
+
+void NodeSelectionList::notifySelection(int index)
+{
+    // A copy: the selection hands this list new values (and a new callback) at once.
+    const std::function<void(int)> callback = _fields.onSelectedServerIndexChanged;
+    if (callback)
+        callback(index);
 }
 
 QCoro::Task<> NodeSelectionList::_probeSingleServerLatency(int serverIndex)

@@ -123,6 +123,7 @@ protected:
 
 private:
     struct GroupRun;
+    void notifySelection(int index);
     QCoro::Task<> probeWorker(std::shared_ptr<GroupRun> run);
     QCoro::Task<> probeOne(std::shared_ptr<GroupRun> run, QString tag);
     // The core's latency for the tag, or nothing when the test failed.

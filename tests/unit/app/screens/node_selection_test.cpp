@@ -187,6 +187,47 @@ TEST(NodeSelectionList, ACountryTapPicksARandomServerOfThatCountry)
     EXPECT_EQ(seen, (std::set<int>{1, 2, 3, 4}));
 }
 
+// A selection callback that hands the list new values while it runs; it
+// reaches the list and records through these, not through its own captures.
+struct ReplacingSelection {
+    static inline QPointer<NodeSelectionList> list;
+    static inline NodeSelectionListFields next;
+    static inline std::weak_ptr<int> capture;
+    static inline std::vector<bool> captureLived;
+};
+
+TEST(NodeSelectionList, ASelectionThatReplacesTheListsValuesAtOnceIsSafe)
+{
+    // The main screen answers a selection by handing the list new values,
+    // its callback among them, while the callback still runs: the list must
+    // call it from a copy (its capture lives on until it returns).
+    ListFixture f(join(countryServers("日本", "JP", 1), countryServers("美国", "US", 2, 10)), 0);
+    f.list->setRandomForTests(std::mt19937(7));
+    f.h.tap(f.list->countryRows()[1]->chevron());
+    using R = ReplacingSelection;
+    R::list = f.list;
+    for (const bool countryRow : {true, false}) {
+        SCOPED_TRACE(countryRow ? "country row" : "server row");
+        R::captureLived.clear();
+        R::next = f.fields;
+        R::next.onSelectedServerIndexChanged = [](int) {};
+        auto capture = std::make_shared<int>(7);
+        R::capture = capture;
+        f.fields.onSelectedServerIndexChanged = [capture](int) {
+            R::list->setFields(R::next);
+            R::captureLived.push_back(!R::capture.expired());
+        };
+        capture.reset();
+        f.apply();
+        f.fields.onSelectedServerIndexChanged = nullptr; // the list holds the only callback
+        if (countryRow)
+            f.h.tapAt(f.list->countryRows()[1], QPoint(60, 10));
+        else
+            f.h.tapAt(f.list->serverRows()[0], QPoint(40, f.list->serverRows()[0]->height() / 2));
+        EXPECT_EQ(R::captureLived, std::vector<bool>{true});
+    }
+}
+
 TEST(NodeSelectionList, GroupTestKeepsTenInFlightAndTestsEachServerOnce)
 {
     HeldLatencyCore core;
