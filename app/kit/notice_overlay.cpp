@@ -27,6 +27,9 @@ NoticeOverlay::NoticeOverlay(QWidget *shell, NoticeArea *area)
     : QWidget(shell), _area(area ? area : &NoticeArea::instance()), _spin(std::chrono::milliseconds(900), this)
 {
     hide();
+    // It floats over the top of the page, where a back button or a link may
+    // lie: taps go through it to them.
+    setAttribute(Qt::WA_TransparentForMouseEvents);
     connect(&_spin, &AnimationController::valueChanged, this, qOverload<>(&QWidget::update));
     connect(_area.data(), &NoticeArea::noticeChanged, this, &NoticeOverlay::sync);
     sync();

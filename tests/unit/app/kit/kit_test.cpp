@@ -338,6 +338,30 @@ TEST(Notices, ReplaceEachOtherAndStayAboveDialogs)
     EXPECT_TRUE(notices->isBusy());
 }
 
+TEST(Notices, LeaveTheControlsUnderThemToTheUser)
+{
+    // The notice floats at the top of the window, over the top of the page (a
+    // back button, the sign-in page's support link): a tap there reaches the
+    // control.
+    ScreenHarness h;
+    QWidget *home = page("home");
+    auto *back = new PrimaryButton("back", home);
+    back->setGeometry(8, 20, 80, 40);
+    int taps = 0;
+    QObject::connect(back, &QAbstractButton::clicked, [&] { ++taps; });
+    h.setPage(home);
+    showAppSnackBarMessage(home, "Terminal proxy command copied");
+    h.advance(100ms);
+    NoticeOverlay *notices = h.shell()->notices();
+    ASSERT_TRUE(notices->isShowing());
+    const QPoint at = back->mapTo(h.shell(), back->rect().center());
+    ASSERT_TRUE(notices->geometry().contains(at));
+    QWidget *hit = h.shell()->childAt(at);
+    ASSERT_NE(hit, nullptr);
+    h.tapAt(hit, hit->mapFrom(h.shell(), at));
+    EXPECT_EQ(taps, 1);
+}
+
 TEST(Icons, TheFontHasTheGlyphsTheScreensUse)
 {
     ASSERT_TRUE(installFonts());
