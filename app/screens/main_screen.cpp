@@ -137,10 +137,6 @@ void MainScreen::rebuild()
         if (auto state = weak.lock())
             platform::detach(state->_toggleConnection(std::move(name)));
     };
-    home.isBackgroundRefreshRunning = [weak] {
-        auto state = weak.lock();
-        return state && state->appDataRefreshInFlight();
-    };
     _home->setValues(std::move(home));
 
     SettingsTabValues settings;

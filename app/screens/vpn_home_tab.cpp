@@ -409,10 +409,11 @@ QCoro::Task<> VpnHomeTab::refreshTapped()
 {
     if (!_values.onRefreshAppData)
         co_return;
-    const bool background = _values.isBackgroundRefreshRunning && _values.isBackgroundRefreshRunning();
+    // Every refresh the user asked for that did not bring new data says so,
+    // also one refused because the periodic refresh runs.
     const kit::LifetimeGuard alive(this);
     const bool replaced = co_await _values.onRefreshAppData();
-    if (!replaced && !background && alive)
+    if (!replaced && alive)
         showAppSnackBarMessage(this, appL10n().text(AppText::refreshFailed));
 }
 

@@ -77,9 +77,6 @@ struct VpnHomeTabValues {
     std::function<QCoro::Task<bool>()> onRefreshAppData;
     std::function<void(int)> onSelectedServerIndexChanged;
     std::function<void(QString)> onToggleConnection;
-    // Whether a background refresh of the account data runs now: a tap then
-    // waits for nothing and shows no failure notice.
-    std::function<bool()> isBackgroundRefreshRunning;
 };
 
 // The announcement: a speaker, the text and, when it has a link, a chevron; a

@@ -407,7 +407,7 @@ TEST_F(MainScreenTest, SingleSignOnLinksOfTheCard)
     EXPECT_TRUE(notices.empty());
 }
 
-TEST_F(MainScreenTest, RefreshFailureNoticeUnlessTheBackgroundRefreshRuns)
+TEST_F(MainScreenTest, RefreshFailureNoticeForEveryTapThatBringsNoData)
 {
     MainScreen *screen = showMain();
     AccountCard *card = screen->homeTab()->background()->card();
@@ -416,7 +416,8 @@ TEST_F(MainScreenTest, RefreshFailureNoticeUnlessTheBackgroundRefreshRuns)
     settle();
     EXPECT_EQ(notices, std::vector<QString>{"Refresh failed. Please try again later."});
 
-    // The 60 s poll's refresh is running: a tap waits for nothing and says nothing.
+    // The 60 s poll's refresh is running: the tap's refresh does not run, and
+    // says so; the poll's own end says nothing.
     notices.clear();
     hold("core.getForceAppData");
     platform::detach(screen->state()._refreshAppDataFromCore(false));
@@ -425,10 +426,10 @@ TEST_F(MainScreenTest, RefreshFailureNoticeUnlessTheBackgroundRefreshRuns)
     ASSERT_TRUE(screen->state().appDataRefreshInFlight());
     h->tap(card->refreshButton());
     settle();
-    EXPECT_TRUE(notices.empty());
+    EXPECT_EQ(notices, std::vector<QString>{"Refresh failed. Please try again later."});
     release(0);
     settle();
-    EXPECT_TRUE(notices.empty());
+    EXPECT_EQ(notices.size(), 1u);
 }
 
 TEST_F(MainScreenTest, SettingsRowsInBothLanguages)
