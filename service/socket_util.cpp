@@ -179,7 +179,14 @@ UniqueFd listenTcp(const std::string &host, uint16_t port, int backlog)
     return fd;
 }
 
-UniqueFd connectTcp(const SocketAddress &address, std::chrono::milliseconds limit, int *error)
+bool bindToDevice(int fd, const std::string &device)
+{
+    return device.empty() ||
+           setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(), static_cast<socklen_t>(device.size())) == 0;
+}
+
+UniqueFd connectTcp(const SocketAddress &address, std::chrono::milliseconds limit, int *error,
+                    const std::string &device)
 {
     auto fail = [&](int code) {
         if (error)
@@ -187,7 +194,7 @@ UniqueFd connectTcp(const SocketAddress &address, std::chrono::milliseconds limi
         return UniqueFd();
     };
     UniqueFd fd(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd)
+    if (!fd || !bindToDevice(fd.get(), device))
         return fail(errno);
     if (::connect(fd.get(), address.get(), address.length) != 0) {
         if (errno != EINPROGRESS)

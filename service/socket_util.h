@@ -54,7 +54,12 @@ inline bool writeAll(int fd, std::string_view data) { return writeAll(fd, data.d
 UniqueFd listenTcp(const std::string &host, uint16_t port, int backlog = 128);
 
 // A TCP connection with a time limit; errno-style error in *error on failure.
-UniqueFd connectTcp(const SocketAddress &address, std::chrono::milliseconds limit, int *error = nullptr);
+// A device name binds the socket to that device (SO_BINDTODEVICE) first.
+UniqueFd connectTcp(const SocketAddress &address, std::chrono::milliseconds limit, int *error = nullptr,
+                    const std::string &device = {});
+
+// Binds a socket to a device (SO_BINDTODEVICE); an empty name leaves it as it is.
+bool bindToDevice(int fd, const std::string &device);
 
 // Sets or clears a receive time limit on a socket (0 clears it).
 void setReceiveTimeout(int fd, std::chrono::milliseconds limit);

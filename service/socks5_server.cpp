@@ -46,11 +46,26 @@ bool sendReply(int fd, uint8_t reply)
     return sendReply(fd, reply, SocketAddress::fromIPv4(std::array<uint8_t, 4>{}.data(), 0));
 }
 
+// A destination as the counts name it: "203.0.113.80:80", "[2001:db8::1]:80", "example.com:80".
+std::string destinationText(const Target &target)
+{
+    if (auto numeric = SocketAddress::fromNumeric(target.host, target.port))
+        return numeric->toString();
+    return target.host + ":" + std::to_string(target.port);
+}
+
+Target redirected(const std::optional<std::pair<std::string, uint16_t>> &redirect, const Target &target)
+{
+    return redirect ? Target{redirect->first, redirect->second} : target;
+}
+
 } // namespace
 
 struct Socks5Server::Stats {
-    std::atomic<uint64_t> tcpFlows{0}, udpAssociations{0}, udpDatagrams{0};
+    std::atomic<uint64_t> connectRequests{0}, tcpFlows{0}, udpAssociations{0}, udpDatagrams{0};
     std::atomic<uint64_t> bytesUp{0}, bytesDown{0}, authFailures{0}, activeSessions{0};
+    std::mutex mutex;
+    std::map<std::string, int> byDestination; // guarded by mutex
 };
 
 struct Socks5Server::Session {
@@ -124,6 +139,7 @@ void Socks5Server::stop()
 Socks5Counters Socks5Server::counters() const
 {
     Socks5Counters c;
+    c.connectRequests = _stats->connectRequests;
     c.tcpFlows = _stats->tcpFlows;
     c.udpAssociations = _stats->udpAssociations;
     c.udpDatagrams = _stats->udpDatagrams;
@@ -132,6 +148,12 @@ Socks5Counters Socks5Server::counters() const
     c.authFailures = _stats->authFailures;
     c.activeSessions = _stats->activeSessions;
     return c;
+}
+
+std::map<std::string, int> Socks5Server::connectsByDestination() const
+{
+    std::lock_guard lock(_stats->mutex);
+    return _stats->byDestination;
 }
 
 void Socks5Server::track(Session &session, int fd)
@@ -294,13 +316,24 @@ void Socks5Server::serve(Session &session)
         return;
     }
 
+    if (_options.refuse) {
+        sendReply(client, kConnectionRefused, SocketAddress::ofSocket(client));
+        return;
+    }
+
     uint64_t up = 0, down = 0;
     if (request[1] == kCommandConnect) {
-        auto addresses = resolveHost(target->host, target->port, SOCK_STREAM);
+        ++_stats->connectRequests;
+        {
+            std::lock_guard lock(_stats->mutex);
+            ++_stats->byDestination[destinationText(*target)];
+        }
+        const Target to = redirected(_options.redirectTcp, *target);
+        auto addresses = resolveHost(to.host, to.port, SOCK_STREAM);
         int error = EHOSTUNREACH;
         UniqueFd remote;
         for (const auto &address : addresses) {
-            remote = connectTcp(address, _options.connectTimeout, &error);
+            remote = connectTcp(address, _options.connectTimeout, &error, _options.outgoingDevice);
             if (remote)
                 break;
         }
@@ -340,6 +373,9 @@ void Socks5Server::serve(Session &session)
         }
         UniqueFd outbound4(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         UniqueFd outbound6(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        bindToDevice(outbound4.get(), _options.outgoingDevice);
+        bindToDevice(outbound6.get(), _options.outgoingDevice);
+        std::optional<Target> redirectedFrom; // answers to a redirect come back as from here
         std::map<std::string, SocketAddress> resolved;
         std::vector<char> buffer(kMaxDatagram);
         for (;;) {
@@ -374,6 +410,10 @@ void Socks5Server::serve(Session &session)
                     Target destination;
                     std::string payload;
                     if (unpackUdp(std::string_view(buffer.data(), static_cast<size_t>(n)), destination, payload)) {
+                        if (_options.redirectUdp) {
+                            redirectedFrom = destination;
+                            destination = redirected(_options.redirectUdp, destination);
+                        }
                         const std::string key = destination.host + "#" + std::to_string(destination.port);
                         auto found = resolved.find(key);
                         if (found == resolved.end()) {
@@ -400,7 +440,7 @@ void Socks5Server::serve(Session &session)
                 ssize_t n = ::recvfrom(items[index].fd, buffer.data(), buffer.size(), 0, from.get(), &from.length);
                 if (n < 0 || !clientEndpoint)
                     continue;
-                auto packed = packUdp(Target{from.host(), from.port()},
+                auto packed = packUdp(redirectedFrom ? *redirectedFrom : Target{from.host(), from.port()},
                                       std::string_view(buffer.data(), static_cast<size_t>(n)));
                 if (packed && ::sendto(relay.get(), packed->data(), packed->size(), 0, clientEndpoint->get(),
                                        clientEndpoint->length) >= 0)

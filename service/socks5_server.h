@@ -11,10 +11,13 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace vorn::service {
 
@@ -29,9 +32,19 @@ struct Socks5ServerOptions {
     std::function<void(const std::string &username, uint64_t bytesUp, uint64_t bytesDown)> onFlowFinished;
     std::chrono::milliseconds connectTimeout{10000};
     std::chrono::milliseconds handshakeTimeout{10000};
+    // SO_BINDTODEVICE for the sockets towards targets (so that in a test bed
+    // they leave through a chosen device rather than the routes); empty: none.
+    std::string outgoingDevice;
+    // For tests: answer every request with "connection refused".
+    bool refuse = false;
+    // For tests on loopback: every CONNECT goes to this target, every datagram
+    // to that one (its answers come back as from the address the client named).
+    std::optional<std::pair<std::string, uint16_t>> redirectTcp;
+    std::optional<std::pair<std::string, uint16_t>> redirectUdp;
 };
 
 struct Socks5Counters {
+    uint64_t connectRequests = 0; // CONNECT requests served (not refused), successful or not
     uint64_t tcpFlows = 0;        // successful CONNECTs
     uint64_t udpAssociations = 0; // successful UDP ASSOCIATEs
     uint64_t udpDatagrams = 0;    // datagrams relayed to targets
@@ -57,6 +70,8 @@ public:
     const std::string &host() const { return _options.host; }
     uint16_t port() const { return _port; }
     Socks5Counters counters() const;
+    // CONNECT requests counted by destination as named ("203.0.113.80:80", "[2001:db8::1]:80").
+    std::map<std::string, int> connectsByDestination() const;
 
 private:
     struct Session;

@@ -1,21 +1,19 @@
-// A small SOCKS5 server for tests: no authentication, CONNECT and UDP ASSOCIATE,
-// one thread per client. It counts what it relays, can refuse every request,
-// can send all traffic to one fixed target (so that tests on loopback can use
-// any destination address), and can bind its outgoing sockets to a device (so
-// that in a test bed they leave through en0 rather than the TUN routes).
+// The SOCKS5 server of the namespace tests: the demo nodes' server
+// (service/socks5_server.h) with no authentication, listening at once. It
+// counts what it relays, can refuse every request, can send all traffic to one
+// fixed target (so that tests on loopback can use any destination address),
+// and can bind its outgoing sockets to a device (so that in a test bed they
+// leave through en0 rather than the TUN routes).
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
+#include "service/socks5_server.h"
+
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <sys/socket.h>
-#include <thread>
-#include <vector>
+#include <utility>
 
 namespace vorn::test {
 
@@ -36,36 +34,19 @@ public:
     Socks5Server(const Socks5Server &) = delete;
     Socks5Server &operator=(const Socks5Server &) = delete;
 
-    uint16_t port() const { return _port; }
+    uint16_t port() const { return _server->port(); }
     std::string url() const; // socks5://address:port
 
-    int connects() const { return _connects.load(); }
-    int udpAssociations() const { return _udpAssociations.load(); }
-    int udpDatagrams() const { return _udpDatagrams.load(); }
-    int openClients() const { return _openClients.load(); }
+    int connects() const { return int(_server->counters().connectRequests); }
+    int udpAssociations() const { return int(_server->counters().udpAssociations); }
+    int udpDatagrams() const { return int(_server->counters().udpDatagrams); }
+    int openClients() const { return int(_server->counters().activeSessions); }
     // CONNECT requests by destination text ("203.0.113.80:80", "[2001:db8::1]:80").
-    std::map<std::string, int> connectsByDestination() const;
+    std::map<std::string, int> connectsByDestination() const { return _server->connectsByDestination(); }
 
 private:
-    void acceptLoop();
-    void serve(int client);
-    void relayTcp(int client, int target);
-    void relayUdp(int control, int relay, int outgoing4, int outgoing6);
-
-    Options _options;
-    int _listener = -1;
-    int _wake[2] = {-1, -1};
-    uint16_t _port = 0;
-    std::thread _acceptThread;
-    std::atomic<bool> _stopping{false};
-    std::atomic<int> _connects{0};
-    std::atomic<int> _udpAssociations{0};
-    std::atomic<int> _udpDatagrams{0};
-    std::atomic<int> _openClients{0};
-    mutable std::mutex _mutex;
-    std::map<std::string, int> _byDestination;
-    std::condition_variable _workersDone;
-    int _workers = 0;
+    std::string _listenAddress;
+    std::unique_ptr<service::Socks5Server> _server;
 };
 
 } // namespace vorn::test
