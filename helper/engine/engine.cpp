@@ -57,6 +57,7 @@ constexpr auto kPendingFlowTimeout = std::chrono::seconds(5);
 // How long a stop passes on the kernel's resets at most, and the quiet that ends it sooner.
 constexpr auto kStopDrainLimit = std::chrono::seconds(1);
 constexpr auto kStopQuiet = std::chrono::milliseconds(20);
+constexpr auto kStopSecondResets = std::chrono::milliseconds(600);
 // Descriptors per TCP connection (two sockets, two pipes) and per association.
 constexpr size_t kFdsPerConnection = 6;
 constexpr size_t kFdsPerAssociation = 2;
@@ -515,24 +516,38 @@ void Engine::Impl::drainForStop()
     // it is quiet, send every client of a flow that was open a reset from the
     // table, and pass on once more what that brings (a client that answers with
     // an acknowledgement instead gets the kernel's exact reset for it).
+    //
+    // A client answers a reset that is not exactly where it expects one at most
+    // once in a while (the kernel's limit on such answers is half a second), so
+    // the table's resets go out once more after that.
     const auto deadline = Clock::now() + kStopDrainLimit;
     std::vector<epoll_event> events(64);
-    auto drain = [&] {
-        while (!lost.load() && Clock::now() < deadline) {
+    // Until quiet, or until the given time whatever comes.
+    auto drain = [&](std::optional<Clock::time_point> until) {
+        const auto end = until ? std::min(*until, deadline) : deadline;
+        while (!lost.load() && Clock::now() < end) {
             const int count = epoll_wait(epollFd, events.data(), int(events.size()), int(kStopQuiet.count()));
             if (count < 0 && errno == EINTR)
                 continue;
-            if (count <= 0)
+            if (count <= 0 && !until)
                 return;
             batchNow = Clock::now();
             for (int i = 0; i < count && !lost.load(); ++i)
                 static_cast<Watch *>(events[size_t(i)].data.ptr)->onEvent(events[size_t(i)].events);
         }
     };
-    drain();
-    for (const auto &reset : flows->clientResets(stopBegan))
-        writePacket(reset.data(), reset.size());
-    drain();
+    auto sendResets = [&] {
+        const auto resets = flows->clientResets(stopBegan);
+        for (const auto &reset : resets)
+            writePacket(reset.data(), reset.size());
+        return !resets.empty();
+    };
+    drain(std::nullopt);
+    if (!sendResets())
+        return;
+    drain(stopBegan + kStopSecondResets);
+    sendResets();
+    drain(std::nullopt);
 }
 
 void Engine::Impl::deviceLost(const std::string &why)
