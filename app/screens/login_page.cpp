@@ -59,6 +59,19 @@ QString failureMessage(std::exception_ptr error, const QString &fallback)
     return kit::noticeMessageFor(error, fallback);
 }
 
+// The one-service sign-in's failure: the sign-in error's own message, else the
+// fixed text (never a core's or the host's message).
+QString signInErrorMessage(std::exception_ptr error, const QString &fallback)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const LoginException &e) {
+        return e.message();
+    } catch (...) {
+    }
+    return fallback;
+}
+
 // The remember row: a tap anywhere on it toggles the box.
 class TapRow : public QWidget {
 public:
@@ -446,7 +459,7 @@ QCoro::Task<> LoginPage::_handleLogin()
             choice = PlanSelectionResult{service, std::move(data)};
         } catch (...) {
             _logLoginError(std::current_exception());
-            const QString message = failureMessage(std::current_exception(), appL10n().text(AppText::loginFailed));
+            const QString message = signInErrorMessage(std::current_exception(), appL10n().text(AppText::loginFailed));
             if (alive) {
                 showAppSnackBarMessage(this, message);
                 setLoading(false);
@@ -486,10 +499,16 @@ QCoro::Task<> LoginPage::_openRegisterPage()
     const std::optional<QString> email = co_await navigator->push<QString>(new RegisterPage);
     if (!email || email->isEmpty() || !alive)
         co_return;
-    const RememberedLoginCredentials remembered = co_await loadRememberedLoginCredentials();
+    // A store that cannot be read leaves the field as it is; the notice still shows.
+    std::optional<RememberedLoginCredentials> remembered;
+    try {
+        remembered = co_await loadRememberedLoginCredentials();
+    } catch (...) {
+        logLine("[LoginPage] Failed to load remembered credentials: ", std::current_exception());
+    }
     if (!alive)
         co_return;
-    if (!remembered.rememberPassword || remembered.email.isEmpty())
+    if (remembered && (!remembered->rememberPassword || remembered->email.isEmpty()))
         _email->setText(*email);
     showAppSnackBarMessage(this, appL10n().text(AppText::registrationSucceeded));
 }

@@ -80,6 +80,13 @@ std::string fileText(const std::filesystem::path &path)
 class RecordingSecureStore : public platform::MemorySecureStore {
 public:
     std::vector<QString> writes;
+    bool failReads = false;
+    QCoro::Task<std::optional<QString>> read(QString key) override
+    {
+        if (failReads)
+            throw std::runtime_error("keychain locked");
+        return MemorySecureStore::read(std::move(key));
+    }
     QCoro::Task<bool> write(QString key, QString value) override
     {
         writes.push_back(key);
@@ -240,6 +247,56 @@ TEST_F(LoginPageTest, OneServiceSignsInSavesTheSessionInOrderAndKeepsSecretsOutO
         EXPECT_EQ(fileText(CrashLogger::logFilePath()).find(secret), std::string::npos) << secret;
     }
     EXPECT_NE(fileText(CrashLogger::logFilePath()).find("LoginPage"), std::string::npos);
+}
+
+TEST_F(LoginPageTest, OneServiceWhoseLoadFailsShowsOnlyTheSignInErrorOrTheFixedText)
+{
+    LoginPage *page = showLogin();
+    struct Case {
+        const char *name;
+        ScriptedAnswer getForceAppData;
+        const char *notice;
+    };
+    const Case cases[] = {
+        {"host's message", ScriptedAnswer::error("failed", "宿主错误：钥匙串不可用"), "Sign-in failed. Please try again later."},
+        {"refused", ScriptedAnswer::value(R"({"status_code":401,"body":"{\"message\":\"Token expired\"}"})"),
+         "Token expired"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        notices.clear();
+        core.answerOnce("request", ScriptedAnswer::value(loginReply(Json::array({serviceJson(5, "t5")}))));
+        core.answerOnce("getForceAppData", c.getForceAppData);
+        page->emailField()->setText({});
+        page->passwordField()->setText({});
+        signIn(page, "user@example.com", "pw-1");
+        EXPECT_EQ(notices, std::vector<QString>{QString::fromUtf8(c.notice)});
+        EXPECT_FALSE(page->isLoading());
+    }
+}
+
+TEST_F(LoginPageTest, AStoreThatCannotBeReadLeavesTheFormEmptyAndStillWelcomesTheRegistration)
+{
+    runTask(saveRememberedLoginCredentials("kept@example.com", "kept-pw", true));
+    store->failReads = true;
+    LoginPage *page = showLogin();
+    EXPECT_FALSE(page->isCheckingSavedSession());
+    EXPECT_EQ(page->emailField()->text(), "");
+
+    h->tap(page->registerLink());
+    h->advance(400ms);
+    auto *reg = qobject_cast<RegisterPage *>(currentPage());
+    ASSERT_NE(reg, nullptr);
+    h->type(reg->emailField(), "new@example.com");
+    h->type(reg->passwordField(), "abcdef");
+    h->type(reg->confirmField(), "abcdef");
+    core.answerOnce("request", ScriptedAnswer::value(envelope(200, R"({"code":0,"message":"ok"})")));
+    h->tap(reg->registerButton());
+    settle();
+    h->advance(400ms);
+    EXPECT_EQ(currentPage()->findChild<LoginPage *>(), page);
+    EXPECT_EQ(page->emailField()->text(), "");
+    EXPECT_EQ(notices, std::vector<QString>{"Registration successful. Please sign in."});
 }
 
 TEST_F(LoginPageTest, RememberedCredentialsFillTheFormAndAClearBoxForgetsThem)
