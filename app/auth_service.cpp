@@ -540,15 +540,15 @@ QCoro::Task<bool> saveMyServices(std::vector<MyService> services)
     co_return co_await platform::secureStore().write(QString::fromLatin1(kMyServicesKey), json);
 }
 
-QCoro::Task<std::vector<MyService>> loadMyServices()
+QCoro::Task<std::optional<std::vector<MyService>>> loadMyServices()
 {
-    std::vector<MyService> services;
     const auto stored = co_await platform::secureStore().read(QString::fromLatin1(kMyServicesKey));
-    if (!stored)
-        co_return services;
+    if (!stored || stored->trimmed().isEmpty())
+        co_return std::nullopt;
     const Json json = Json::parse(stored->toStdString(), nullptr, false);
     if (json.is_discarded() || !json.is_array())
-        co_return services;
+        throw std::runtime_error("my_services is not a JSON array");
+    std::vector<MyService> services;
     for (const auto &item : json)
         if (item.is_object())
             services.push_back(MyService::fromJson(item));

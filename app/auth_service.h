@@ -100,7 +100,8 @@ QCoro::Task<bool> saveSavedService(MyService service);
 // Nothing when absent or not a JSON object.
 QCoro::Task<std::optional<MyService>> loadSavedService();
 QCoro::Task<bool> saveMyServices(std::vector<MyService> services);
-QCoro::Task<std::vector<MyService>> loadMyServices();
+// Nothing when the item is absent or empty; fails when it is not a JSON array.
+QCoro::Task<std::optional<std::vector<MyService>>> loadMyServices();
 // Removes "saved_service", "my_services" and "account_session_token" (logout).
 QCoro::Task<> clearAuthSession();
 // Removes "account_session_token" only.

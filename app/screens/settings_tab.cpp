@@ -487,13 +487,16 @@ QCoro::Task<> SettingsTab::_switchService()
             co_return;
         if (!alive)
             co_return;
-        const std::vector<MyService> services = co_await loadMyServices();
+        // Missing: sign in again; fewer than two (also "[]"): no other; not a
+        // JSON array: the switch fails.
+        const std::optional<std::vector<MyService>> stored = co_await loadMyServices();
         if (!alive)
             co_return;
-        if (services.empty()) {
+        if (!stored) {
             _showSettingsMessage(appL10n().text(AppText::noOtherServicesSignInAgain));
             co_return;
         }
+        const std::vector<MyService> &services = *stored;
         if (services.size() < 2) {
             _showSettingsMessage(appL10n().text(AppText::noOtherServicesUnderAccount));
             co_return;

@@ -394,7 +394,7 @@ TEST_F(AuthServiceTest, SessionItemsLiveInTheSecureStore)
     EXPECT_TRUE(runTask(saveMyServices({chosen, chosen})));
     EXPECT_EQ(runTask(loadAccountSessionToken()), QStringLiteral("session"));
     EXPECT_EQ(runTask(loadSavedService()), chosen);
-    EXPECT_EQ(runTask(loadMyServices()).size(), 2u);
+    EXPECT_EQ(runTask(loadMyServices())->size(), 2u);
     EXPECT_TRUE(prefs()->keys().empty());
 
     runTask(clearAccountSessionToken());

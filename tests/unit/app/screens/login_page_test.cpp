@@ -365,7 +365,7 @@ TEST_F(LoginPageTest, SeveralServicesOpenTheServiceSheet)
     ASSERT_NE(screen, nullptr);
     EXPECT_EQ(screen->state().service().id, 6);
     EXPECT_EQ(runTask(loadSavedService())->id, 6);
-    EXPECT_EQ(runTask(loadMyServices()).size(), 2u);
+    EXPECT_EQ(runTask(loadMyServices())->size(), 2u);
 }
 
 TEST_F(LoginPageTest, SavedSessionResumesOrFallsBackToTheForm)

@@ -549,6 +549,22 @@ TEST_F(MainScreenTest, SettingsLinksAndTheServiceSwitchsEarlyExits)
     EXPECT_EQ(prepared, 3);
     EXPECT_EQ(notices, std::vector<QString>{"No other services under this account."});
     EXPECT_TRUE(calls().empty());
+
+    // What the stored list holds decides the text: an empty text, an empty
+    // list, a text that is not a list.
+    const std::pair<const char *, const char *> stored[] = {
+        {"", "No other services available. Please sign in again."},
+        {"[]", "No other services under this account."},
+        {"{not json", "Failed to switch service. Please try again."},
+        {"{\"id\":1}", "Failed to switch service. Please try again."},
+    };
+    for (const auto &[text, notice] : stored) {
+        notices.clear();
+        runTask(platform::secureStore().write("my_services", QString::fromUtf8(text)));
+        tapRow(tab, SettingsTab::switchService);
+        EXPECT_EQ(notices, std::vector<QString>{QString::fromUtf8(notice)}) << text;
+    }
+    EXPECT_EQ(h->shell()->findChild<PlanSelectionSheet *>(), nullptr);
 }
 
 TEST_F(MainScreenTest, UpdateCheckRunsOnceAndShowsCheckingMeanwhile)
