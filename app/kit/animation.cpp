@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QWindow>
 
 #include <algorithm>
 #include <cmath>
@@ -41,6 +42,23 @@ double lerpValue(double a, double b, double t)
     return a + (b - a) * t;
 }
 
+namespace {
+// A window that the platform reported as not exposed (unmapped, or covered
+// where the platform says so) carries this property until it is exposed again.
+constexpr char kNotExposed[] = "vornNotExposed";
+} // namespace
+
+bool windowShows(const QWidget *widget)
+{
+    if (!widget || !widget->isVisible())
+        return false;
+    const QWidget *window = widget->window();
+    if (window->isMinimized())
+        return false;
+    const QWindow *handle = window->windowHandle();
+    return !handle || !handle->property(kNotExposed).toBool();
+}
+
 FrameScheduler &FrameScheduler::instance()
 {
     static FrameScheduler *scheduler = new FrameScheduler();
@@ -74,38 +92,53 @@ void FrameScheduler::resetForTests()
 void FrameScheduler::wake()
 {
     platform::Clock &clock = platform::processClock();
-    if (_pendingTimer != 0 && _pendingClock == &clock)
-        return;
     // A frame pending on a clock that has since been replaced will never arrive.
-    const bool wanted = std::any_of(_controllers.begin(), _controllers.end(),
-                                    [](AnimationController *c) { return c->wantsFrames(); });
-    if (!wanted) {
+    const bool pendingHere = _pendingTimer != 0 && _pendingClock == &clock;
+    std::optional<platform::TimePoint> due;
+    for (const AnimationController *c : _controllers) {
+        if (c->wantsFrames() && (!due || c->_dueAt < *due))
+            due = c->_dueAt;
+    }
+    if (!due) {
+        if (pendingHere)
+            clock.cancel(_pendingTimer);
         _pendingTimer = 0;
         return;
     }
+    const platform::TimePoint now = clock.now();
+    const platform::TimePoint at = std::max(*due, now + _frameInterval);
+    // The frame already asked for comes soon enough.
+    if (pendingHere && _pendingAt <= at + _frameInterval / 2)
+        return;
+    if (pendingHere)
+        clock.cancel(_pendingTimer);
     const uint64_t generation = ++gFrameGeneration;
     _pendingClock = &clock;
-    _pendingTimer = clock.callAfter(_frameInterval, [this, generation] {
+    _pendingAt = at;
+    _pendingTimer = clock.callAfter(std::chrono::duration_cast<platform::Duration>(at - now), [this, generation] {
         if (generation != gFrameGeneration)
             return;
         _pendingTimer = 0;
-        onFrame();
+        onFrame(false);
     });
 }
 
 void FrameScheduler::runFrameNow()
 {
-    onFrame();
+    onFrame(true);
 }
 
-void FrameScheduler::onFrame()
+void FrameScheduler::onFrame(bool everyController)
 {
     ++_frames;
     const platform::TimePoint now = platform::processClock().now();
+    // Controllers due within half a frame tick now, in one paint.
+    const platform::TimePoint dueBy = now + _frameInterval / 2;
     const std::vector<AnimationController *> controllers(_controllers.begin(), _controllers.end());
     for (AnimationController *controller : controllers) {
         // A listener of an earlier controller may have deleted this one.
-        if (_controllers.count(controller) && controller->wantsFrames())
+        if (_controllers.count(controller) && controller->wantsFrames() &&
+            (everyController || controller->_dueAt <= dueBy))
             controller->tick(now);
     }
     wake();
@@ -113,9 +146,34 @@ void FrameScheduler::onFrame()
 
 bool FrameScheduler::eventFilter(QObject *watched, QEvent *event)
 {
-    // A window (or a widget) shown again resumes the controllers it hosts.
-    if (event->type() == QEvent::Show && !_controllers.empty() && _pendingTimer == 0)
-        wake();
+    switch (event->type()) {
+    case QEvent::Expose:
+        // The platform says whether the window can be seen at all.
+        if (auto *window = qobject_cast<QWindow *>(watched)) {
+            const bool exposed = window->isExposed();
+            if (window->property(kNotExposed).toBool() == exposed) {
+                window->setProperty(kNotExposed, exposed ? QVariant() : QVariant(true));
+                if (exposed && !_controllers.empty())
+                    wake();
+            }
+        }
+        break;
+    case QEvent::Show:
+    case QEvent::WindowStateChange: {
+        // A window shown anew counts as exposed until the platform says otherwise.
+        QWindow *window = qobject_cast<QWindow *>(watched);
+        if (auto *widget = qobject_cast<QWidget *>(watched); widget && widget->isWindow())
+            window = widget->windowHandle();
+        if (event->type() == QEvent::Show && window && window->property(kNotExposed).toBool())
+            window->setProperty(kNotExposed, QVariant());
+        // A window (or a widget) shown or restored resumes the controllers it hosts.
+        if (!_controllers.empty())
+            wake();
+        break;
+    }
+    default:
+        break;
+    }
     return QObject::eventFilter(watched, event);
 }
 
@@ -154,9 +212,20 @@ bool AnimationController::wantsFrames() const
 {
     if (!_running || _muted)
         return false;
-    if (_hasHost && (!_host || !_host->isVisible()))
-        return false;
-    return true;
+    return !_hasHost || windowShows(_host);
+}
+
+void AnimationController::setPacing(PixelDistance pixels)
+{
+    _pacing = std::move(pixels);
+    _dueAt = {};
+}
+
+void AnimationController::show(double value)
+{
+    _value = value;
+    _emitted = value;
+    emit valueChanged(value);
 }
 
 void AnimationController::forward(std::optional<double> from)
@@ -176,11 +245,10 @@ void AnimationController::repeat(bool reverse)
     _repeat = true;
     _repeatReverse = reverse;
     _startedAt = platform::processClock().now();
+    _dueAt = _startedAt;
     _running = true;
-    if (_value != 0) {
-        _value = 0;
-        emit valueChanged(_value);
-    }
+    if (_value != 0)
+        show(0);
     setStatus(AnimationStatus::forward);
     FrameScheduler::instance().wake();
 }
@@ -189,20 +257,17 @@ void AnimationController::start(double target, std::optional<double> from)
 {
     if (from) {
         const double clamped = std::clamp(*from, 0.0, 1.0);
-        if (clamped != _value) {
-            _value = clamped;
-            emit valueChanged(_value);
-        }
+        if (clamped != _value)
+            show(clamped);
     }
     _begin = _value;
     _target = target;
     _startedAt = platform::processClock().now();
+    _dueAt = _startedAt;
     if (_duration.count() <= 0 || _begin == _target) {
         _running = false;
-        if (_value != _target) {
-            _value = _target;
-            emit valueChanged(_value);
-        }
+        if (_value != _target)
+            show(_target);
         setStatus(target >= 1 ? AnimationStatus::completed : AnimationStatus::dismissed);
         return;
     }
@@ -214,6 +279,9 @@ void AnimationController::start(double target, std::optional<double> from)
 void AnimationController::stop()
 {
     _running = false;
+    // A paced controller may hold back a value it has already reached.
+    if (_value != _emitted)
+        show(_value);
 }
 
 void AnimationController::setValue(double value)
@@ -221,10 +289,8 @@ void AnimationController::setValue(double value)
     _running = false;
     _repeat = false;
     const double clamped = std::clamp(value, 0.0, 1.0);
-    if (clamped != _value) {
-        _value = clamped;
-        emit valueChanged(_value);
-    }
+    if (clamped != _value || clamped != _emitted)
+        show(clamped);
     if (_value >= 1)
         setStatus(AnimationStatus::completed);
     else if (_value <= 0)
@@ -240,36 +306,66 @@ void AnimationController::setMuted(bool muted)
         FrameScheduler::instance().wake();
 }
 
-void AnimationController::tick(platform::TimePoint now)
+AnimationController::Sample AnimationController::sampleAt(platform::TimePoint now) const
 {
     const double elapsed = std::chrono::duration<double, std::milli>(now - _startedAt).count();
     const double period = std::chrono::duration<double, std::milli>(_duration).count();
     if (_repeat) {
         if (period <= 0)
-            return;
+            return {_value, false, false};
         const double cycles = std::max(0.0, elapsed / period);
         const double whole = std::floor(cycles);
         double fraction = cycles - whole;
         const bool backwards = _repeatReverse && (static_cast<uint64_t>(whole) % 2 == 1);
         if (backwards)
             fraction = 1 - fraction;
-        _value = fraction;
-        emit valueChanged(_value);
-        if (_repeatReverse)
-            setStatus(backwards ? AnimationStatus::reverse : AnimationStatus::forward);
-        return;
+        return {fraction, false, backwards};
     }
     // The run's length is the part of the whole duration that is left to cover.
     const double span = period * std::abs(_target - _begin);
     const double progress = span <= 0 ? 1.0 : std::clamp(elapsed / span, 0.0, 1.0);
-    _value = _begin + (_target - _begin) * progress;
-    if (progress >= 1) {
-        _value = _target;
+    if (progress >= 1)
+        return {_target, true, false};
+    return {_begin + (_target - _begin) * progress, false, false};
+}
+
+void AnimationController::tick(platform::TimePoint now)
+{
+    const Sample sample = sampleAt(now);
+    if (sample.finished)
         _running = false;
-    }
-    emit valueChanged(_value);
-    if (!_running)
+    if (_pacing && !sample.finished && _pacing(_emitted, sample.value) < 1.0)
+        _value = sample.value;
+    else
+        show(sample.value);
+    if (_repeat && _repeatReverse)
+        setStatus(sample.backwards ? AnimationStatus::reverse : AnimationStatus::forward);
+    if (!_running && !_repeat)
         setStatus(_target >= 1 ? AnimationStatus::completed : AnimationStatus::dismissed);
+    _dueAt = now;
+    if (_pacing && _running)
+        planPacedTick(now);
+}
+
+void AnimationController::planPacedTick(platform::TimePoint now)
+{
+    // How far the next frame would move it, and how far it still has to go
+    // from the value last emitted: the next tick is due when, at that pace,
+    // it will have moved a pixel.
+    const platform::Duration frame = FrameScheduler::instance().frameInterval();
+    const double perFrame = _pacing(_value, sampleAt(now + frame).value);
+    const double left = 1.0 - _pacing(_emitted, _value);
+    platform::Duration hold = kMaxPacedHold;
+    if (perFrame > 0 && left / perFrame < static_cast<double>(kMaxPacedHold / frame))
+        hold = std::chrono::duration_cast<platform::Duration>(frame * std::max(1.0, left / perFrame));
+    if (!_repeat) {
+        // Never past the end of the run.
+        const double period = std::chrono::duration<double, std::milli>(_duration).count();
+        const auto end = _startedAt + std::chrono::duration_cast<platform::Duration>(
+                                          std::chrono::duration<double, std::milli>(period * std::abs(_target - _begin)));
+        hold = std::min(hold, std::chrono::duration_cast<platform::Duration>(end - now));
+    }
+    _dueAt = now + std::max(hold, frame);
 }
 
 void AnimationController::setStatus(AnimationStatus status)

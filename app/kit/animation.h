@@ -7,13 +7,16 @@
 //                       repeat(reverse), stop(), setValue(); signals valueChanged
 //                       and statusChanged(AnimationStatus). Created with a host
 //                       widget, it is muted (no ticks, no CPU) while the host's
-//                       window is hidden and picks up again when it is shown;
-//                       setMuted() mutes it by hand.
+//                       window is hidden, minimised or not exposed, and picks up
+//                       again when it shows; setMuted() mutes it by hand.
+//                       setPacing() lets it skip frames in which what it drives
+//                       would move less than a device pixel.
 //   AnimatedValue<T>    an implicit animation: setTarget() animates from the
 //                       value shown now to the new target along a curve.
 //   FrameScheduler      the one frame source: while an unmuted controller runs it
 //                       asks platform::processClock() for a tick every frame
-//                       (about 60 Hz); tests advance a ManualClock by hand. A
+//                       (about 60 Hz), or later when every running controller
+//                       is paced and due later; tests advance a ManualClock by hand. A
 //                       controller started at time t reads t + elapsed at each
 //                       tick, so the first tick after a start is never lost.
 #pragma once
@@ -50,6 +53,10 @@ enum class AnimationStatus { dismissed, forward, reverse, completed };
 
 class AnimationController;
 
+// Whether the widget's window shows it now: the widget is visible, and its
+// window is neither minimised nor reported as not exposed (unmapped, covered).
+bool windowShows(const QWidget *widget);
+
 // The frame source shared by every controller of the process.
 class FrameScheduler : public QObject {
     Q_OBJECT
@@ -69,8 +76,8 @@ public:
     bool framePending() const { return _pendingTimer != 0; }
     // Frames delivered so far.
     uint64_t frameCount() const { return _frames; }
-    // Delivers a frame at the clock's time now (tests: a frame right after
-    // moving the manual clock, as a real frame would come at that moment).
+    // Delivers a frame at the clock's time now to every controller that wants
+    // frames, paced or not (tests: a frame right after moving the manual clock).
     void runFrameNow();
     // Drops a pending frame that belongs to a clock a test is replacing.
     void resetForTests();
@@ -80,11 +87,12 @@ protected:
 
 private:
     FrameScheduler();
-    void onFrame();
+    void onFrame(bool everyController);
 
     std::set<AnimationController *> _controllers;
     uint64_t _pendingTimer = 0;
     platform::Clock *_pendingClock = nullptr;
+    platform::TimePoint _pendingAt{};
     uint64_t _frames = 0;
     platform::Duration _frameInterval = defaultFrameInterval;
 };
@@ -116,8 +124,18 @@ public:
 
     void setMuted(bool muted);
     bool isMuted() const { return _muted; }
-    // Whether the controller wants frames now (running, not muted, host visible).
+    // Whether the controller wants frames now (running, not muted, host shown).
     bool wantsFrames() const;
+
+    // How far, in device pixels, what the controller drives moves on screen
+    // between two of its values. A paced controller still reads the time at
+    // each of its ticks (value() is exact), but emits valueChanged only once
+    // the value has moved a pixel from the one it last emitted, or when its
+    // run ends, and it asks for its next tick only when that move is due (at
+    // most kMaxPacedHold later).
+    using PixelDistance = std::function<double(double from, double to)>;
+    void setPacing(PixelDistance pixels);
+    static constexpr platform::Duration kMaxPacedHold{200};
 
 signals:
     void valueChanged(double value);
@@ -125,8 +143,18 @@ signals:
 
 private:
     friend class FrameScheduler;
+    struct Sample {
+        double value;
+        bool finished;
+        bool backwards;
+    };
+    Sample sampleAt(platform::TimePoint now) const;
     void start(double target, std::optional<double> from);
     void tick(platform::TimePoint now);
+    // Sets and emits the value.
+    void show(double value);
+    // When the next tick of a paced controller is due.
+    void planPacedTick(platform::TimePoint now);
     void setStatus(AnimationStatus status);
 
     platform::Duration _duration;
@@ -141,8 +169,10 @@ private:
     double _begin = 0;
     double _target = 1;
     platform::TimePoint _startedAt{};
-    platform::TimePoint _lastTick{};
-    bool _paused = false;
+    // The next tick is wanted at this time (paced controllers wait).
+    platform::TimePoint _dueAt{};
+    PixelDistance _pacing;
+    double _emitted = 0;
 };
 
 // Linear blend helpers for AnimatedValue.

@@ -15,10 +15,28 @@ void renderPicture(QImage &image, QSize size, qreal devicePixelRatio, const std:
     image.fill(Qt::transparent);
     if (image.isNull())
         return;
-    auto paint = [&image, &draw] {
+    paintOnPool([&image, &draw] {
         QPainter painter(&image);
         draw(painter);
-    };
+    });
+}
+
+void paintByRects(QPainter &painter, const QRegion &region, const std::function<void(const QRect &)> &paint)
+{
+    if (region.rectCount() <= 1) {
+        paint(region.boundingRect());
+        return;
+    }
+    for (const QRect &rect : region) {
+        painter.save();
+        painter.setClipRect(rect);
+        paint(rect);
+        painter.restore();
+    }
+}
+
+void paintOnPool(const std::function<void()> &paint)
+{
     QSemaphore done;
     const bool started = QThreadPool::globalInstance()->tryStart([&] {
         paint();

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <QImage>
+#include <QRegion>
 #include <QSize>
 
 #include <functional>
@@ -23,5 +24,16 @@ class QPainter;
 namespace vorn::app::kit {
 
 void renderPicture(QImage &picture, QSize size, qreal devicePixelRatio, const std::function<void(QPainter &)> &draw);
+
+// Paints the parts of a widget's paint region one rectangle at a time, each
+// with that rectangle as the clip: the raster engine then fills each part
+// directly. Over a region of many rectangles (the thin bands an animation
+// repaints) it would otherwise split every fill into tasks for Qt's thread
+// pool and wait for them, which costs far more than the drawing.
+void paintByRects(QPainter &painter, const QRegion &region, const std::function<void(const QRect &)> &paint);
+
+// Runs `paint` (drawing into a picture) on a thread of Qt's global pool and
+// waits for it, or on the calling thread when the pool has none to spare.
+void paintOnPool(const std::function<void()> &paint);
 
 } // namespace vorn::app::kit

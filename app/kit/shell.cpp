@@ -2,11 +2,13 @@
 
 #include "app/kit/navigator.h"
 #include "app/kit/notice_overlay.h"
+#include "app/kit/picture.h"
 #include "app/kit/theme.h"
 #include "app/notices.h"
 
 #include <QChildEvent>
 #include <QPainter>
+#include <QPaintEvent>
 
 namespace vorn::app::kit {
 
@@ -65,10 +67,10 @@ void WindowShell::resizeEvent(QResizeEvent *)
     layoutLayers();
 }
 
-void WindowShell::paintEvent(QPaintEvent *)
+void WindowShell::paintEvent(QPaintEvent *event)
 {
     QPainter painter(this);
-    painter.fillRect(rect(), colors().background);
+    paintByRects(painter, event->region(), [&](const QRect &area) { painter.fillRect(area, colors().background); });
 }
 
 void WindowShell::childEvent(QChildEvent *event)

@@ -156,6 +156,49 @@ QPainterPath buildBlob(double w, const BlobValues &radii, const BlobValues &angl
     return path;
 }
 
+namespace {
+// The cubic's point and derivative at t.
+QPointF cubicAt(const std::array<QPointF, 4> &c, double t)
+{
+    const double u = 1 - t;
+    return c[0] * (u * u * u) + c[1] * (3 * u * u * t) + c[2] * (3 * u * t * t) + c[3] * (t * t * t);
+}
+QPointF cubicSlope(const std::array<QPointF, 4> &c, double t)
+{
+    const double u = 1 - t;
+    return (c[1] - c[0]) * (3 * u * u) + (c[2] - c[1]) * (6 * u * t) + (c[3] - c[2]) * (3 * t * t);
+}
+// The control points of the blob's nine cubic segments.
+std::vector<std::array<QPointF, 4>> blobSegments(const QPainterPath &blob)
+{
+    std::vector<std::array<QPointF, 4>> segments;
+    for (int i = 1; i + 2 < blob.elementCount(); i += 3) {
+        if (blob.elementAt(i).type != QPainterPath::CurveToElement)
+            continue;
+        segments.push_back({QPointF(blob.elementAt(i - 1)), QPointF(blob.elementAt(i)),
+                            QPointF(blob.elementAt(i + 1)), QPointF(blob.elementAt(i + 2))});
+    }
+    return segments;
+}
+} // namespace
+
+double blobTurnLever(const QPainterPath &blob, QPointF centre)
+{
+    double lever = 0;
+    for (const auto &segment : blobSegments(blob)) {
+        for (int i = 0; i < 8; ++i) {
+            const double t = i / 8.0;
+            const QPointF slope = cubicSlope(segment, t);
+            const double length = std::hypot(slope.x(), slope.y());
+            if (length <= 0)
+                continue;
+            const QPointF r = cubicAt(segment, t) - centre;
+            lever = std::max(lever, std::abs(QPointF::dotProduct(r, slope)) / length);
+        }
+    }
+    return lever;
+}
+
 QImage renderDialShadow(QPointF centre, double radius, double blur, const QColor &color, QPoint *origin)
 {
     const double outer = radius + blur;
@@ -283,7 +326,7 @@ QRectF PowerDial::spinnerRect() const
     return QRectF(width() / 2.0 - r, height() / 2.0 - r, 2 * r, 2 * r);
 }
 
-void PowerDial::paintEvent(QPaintEvent *)
+void PowerDial::paintEvent(QPaintEvent *event)
 {
     const PowerDialLook look = _look.value();
     const QPointF centre(width() / 2.0, height() / 2.0);
@@ -318,11 +361,14 @@ void PowerDial::paintEvent(QPaintEvent *)
         _faceKey = key;
     }
     QPainter painter(this);
-    painter.drawImage(QPoint(0, 0), _face);
-    if (_isBusy) {
-        painter.setRenderHint(QPainter::Antialiasing);
-        kit::paintSpinner(painter, spinnerRect(), look.content, _spin.value());
-    }
+    kit::paintByRects(painter, event->region(), [&](const QRect &area) {
+        painter.drawImage(area, _face, QRectF(QPointF(area.topLeft()) * _face.devicePixelRatio(),
+                                              QSizeF(area.size()) * _face.devicePixelRatio()));
+        if (_isBusy && area.intersects(spinnerRect().toAlignedRect().adjusted(-2, -2, 2, 2))) {
+            painter.setRenderHint(QPainter::Antialiasing);
+            kit::paintSpinner(painter, spinnerRect(), look.content, _spin.value());
+        }
+    });
 }
 
 // ---- OrbitLayer
@@ -339,6 +385,13 @@ OrbitLayer::OrbitLayer(const OrbitLayerSpec &spec, int index, QWidget *parent)
     connect(&_orbitController, &AnimationController::valueChanged, this, &OrbitLayer::refreshShape);
     connect(&_morphController, &AnimationController::valueChanged, this, &OrbitLayer::refreshShape);
     connect(&_morphController, &AnimationController::statusChanged, this, &OrbitLayer::onMorphStatus);
+    // A frame only when the blob's edge has moved a device pixel: by turning
+    // (the edge moves the lever's length per radian) or by morphing.
+    _orbitController.setPacing([this](double from, double to) {
+        const double turn = std::min(std::abs(to - from), 1 - std::abs(to - from));
+        return turn * 2 * kPi * _outlineLever * devicePixelRatioF();
+    });
+    _morphController.setPacing([this](double from, double to) { return morphPixels(from, to); });
     _orbitController.repeat();
     _morphController.forward(0.0);
 }
@@ -349,6 +402,25 @@ void OrbitLayer::setConnected(bool connected)
         return;
     _connected = connected;
     emit shapeChanged(geometry());
+}
+
+double OrbitLayer::morphPixels(double from, double to) const
+{
+    // The farthest that one of the nine points moves; the curve through them
+    // moves no farther than its points do.
+    const double r = 0.42 * std::min(width(), height());
+    const double a = Curves::easeInOut.transform(from);
+    const double b = Curves::easeInOut.transform(to);
+    double farthest = 0;
+    for (int k = 0; k < 9; ++k) {
+        const auto point = [&](double m) {
+            const double angle = kit::lerpValue(_fromAngles[k], _toAngles[k], m);
+            return QPointF(std::cos(angle), std::sin(angle)) * (r * kit::lerpValue(_fromRadii[k], _toRadii[k], m));
+        };
+        const QPointF moved = point(b) - point(a);
+        farthest = std::max(farthest, std::hypot(moved.x(), moved.y()));
+    }
+    return farthest * devicePixelRatioF();
 }
 
 QColor OrbitLayer::color() const
@@ -389,6 +461,7 @@ void OrbitLayer::refreshShape()
             angles[k] = kit::lerpValue(_fromAngles[k], _toAngles[k], m);
         }
         _outline = buildBlob(w, radii, angles);
+        _outlineLever = blobTurnLever(_outline, QPointF(w / 2, w / 2));
         _outlineMorph = morph;
         _outlineSide = w;
     }
@@ -397,8 +470,8 @@ void OrbitLayer::refreshShape()
     transform.translate(width() / 2.0, height() / 2.0);
     transform.rotate(_spec.reverse ? -turn : turn);
     transform.translate(-w / 2, -w / 2);
-    _shown = transform.map(_outline);
     const QRectF before = _shownBounds;
+    _shown = transform.map(_outline);
     _shownBounds = _shown.boundingRect();
     // Only where the blob was and is now (with a pixel for the edge's smoothing).
     emit shapeChanged(before.united(_shownBounds).toAlignedRect().adjusted(-1, -1, 1, 1).translated(pos()));
@@ -417,12 +490,15 @@ ConnectionHeroSwitchBody::ConnectionHeroSwitchBody(QWidget *parent)
     for (int i = 0; i < 3; ++i) {
         _layers[i] = new OrbitLayer(orbitLayerSpecs()[i], i, this);
         connect(_layers[i], &OrbitLayer::shapeChanged, this, [this](QRect area) {
-            _orbitDrawn = false;
-            update(area);
+            // One rectangle for all that changed before the next paint: the
+            // blobs share a centre, so it is hardly larger than the largest,
+            // and each rectangle of a region costs every widget below a pass.
+            _orbitDirty |= area;
+            update(_orbitDirty);
         });
     }
     connect(&kit::ThemeState::instance(), &kit::ThemeState::colorsChanged, this, [this] {
-        _orbitDrawn = false;
+        _orbitDirty = rect();
         update();
     });
     _dial = new PowerDial(this);
@@ -432,6 +508,12 @@ ConnectionHeroSwitchBody::ConnectionHeroSwitchBody(QWidget *parent)
     connect(_dial, &QAbstractButton::clicked, this, &ConnectionHeroSwitchBody::handleTap);
     connect(&_pulseController, &AnimationController::valueChanged, this, [this](double t) {
         _dial->setScale(1.0 + kPulseScale * Curves::easeInOut.transform(t));
+    });
+    // The pulse moves the dial's farthest edge (its shadow's, up to 0.72 × d
+    // from the centre) by a pixel at a time.
+    _pulseController.setPacing([this](double from, double to) {
+        return std::abs(Curves::easeInOut.transform(to) - Curves::easeInOut.transform(from)) * kPulseScale * 0.72 *
+               _dial->diameter() * devicePixelRatioF();
     });
     syncPulse();
     relayout();
@@ -481,31 +563,43 @@ void ConnectionHeroSwitchBody::resizeEvent(QResizeEvent *)
     relayout();
 }
 
-void ConnectionHeroSwitchBody::paintEvent(QPaintEvent *)
+void ConnectionHeroSwitchBody::paintEvent(QPaintEvent *event)
 {
-    // The three blobs in one picture of the largest layer's square, drawn once
-    // per frame at most however often the area is repainted (a flashing glow,
-    // the spinner); only the part that holds them is copied.
+    // The three blobs in one picture of the largest layer's square, drawn anew
+    // only where they changed, however often the area is repainted (a flashing
+    // glow, the spinner); only the part to paint is copied.
     const QRect square = _layers[0]->geometry();
-    if (!_orbitDrawn) {
-        QRectF bounds;
-        for (const OrbitLayer *layer : _layers)
-            bounds = bounds.united(layer->shownBounds().translated(layer->pos()));
-        _orbitArea = bounds.toAlignedRect().adjusted(-1, -1, 1, 1).intersected(square);
-        kit::renderPicture(_orbitPicture, square.size(), devicePixelRatioF(), [&](QPainter &painter) {
-            painter.setRenderHint(QPainter::Antialiasing);
-            painter.setPen(Qt::NoPen);
+    const qreal ratio = devicePixelRatioF();
+    const QSize pixels = (QSizeF(square.size()) * ratio).toSize();
+    if (pixels.isEmpty())
+        return;
+    if (_orbitPicture.size() != pixels || _orbitPicture.devicePixelRatio() != ratio) {
+        _orbitPicture = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+        _orbitPicture.setDevicePixelRatio(ratio);
+        _orbitDirty = square;
+    }
+    const QRect dirty = _orbitDirty.translated(-square.topLeft()) & QRect(QPoint(0, 0), square.size());
+    _orbitDirty = QRect();
+    if (!dirty.isEmpty()) {
+        kit::paintOnPool([&] {
+            QPainter picture(&_orbitPicture);
+            picture.setClipRect(dirty);
+            picture.setCompositionMode(QPainter::CompositionMode_Source);
+            picture.fillRect(dirty, Qt::transparent);
+            picture.setCompositionMode(QPainter::CompositionMode_SourceOver);
+            picture.setRenderHint(QPainter::Antialiasing);
+            picture.setPen(Qt::NoPen);
             for (const OrbitLayer *layer : _layers) {
-                painter.setBrush(layer->color());
-                painter.drawPath(layer->shownPath().translated(layer->pos() - square.topLeft()));
+                picture.setBrush(layer->color());
+                picture.drawPath(layer->shownPath().translated(layer->pos() - square.topLeft()));
             }
         });
-        _orbitDrawn = true;
     }
-    const qreal ratio = devicePixelRatioF();
     QPainter painter(this);
-    painter.drawImage(QRectF(_orbitArea), _orbitPicture,
-                      QRectF(QPointF(_orbitArea.topLeft() - square.topLeft()) * ratio, QSizeF(_orbitArea.size()) * ratio));
+    kit::paintByRects(painter, event->region() & square, [&](const QRect &area) {
+        painter.drawImage(area, _orbitPicture,
+                          QRectF(QPointF(area.topLeft() - square.topLeft()) * ratio, QSizeF(area.size()) * ratio));
+    });
 }
 
 void ConnectionHeroSwitchBody::relayout()
@@ -527,6 +621,7 @@ void ConnectionHeroSwitchBody::relayout()
     // The status line takes the whole width: a small dial's box is narrower than its text.
     _status->setGeometry(QRectF(0, boxTopLeft.y() + g.orbit + kStatusGap, width(), kStatusHeight).toAlignedRect());
     _dial->raise();
+    _orbitDirty = rect();
 }
 
 // ---- ConnectionHeroSwitch
@@ -590,6 +685,12 @@ ConnectionTopGlow::ConnectionTopGlow(QWidget *parent)
     setAttribute(Qt::WA_TransparentForMouseEvents);
     connect(&_visibleOpacity.controller(), &AnimationController::valueChanged, this, qOverload<>(&QWidget::update));
     connect(&_flashController, &AnimationController::valueChanged, this, qOverload<>(&QWidget::update));
+    // A flash frame only when the glow's strongest colour (38 % at the top)
+    // changes by a step of its 8-bit alpha.
+    _flashController.setPacing([this](double from, double to) {
+        return 0.65 * std::abs(Curves::easeInOut.transform(to) - Curves::easeInOut.transform(from)) *
+               _visibleOpacity.value() * 0.38 * 255;
+    });
     connect(&kit::ThemeState::instance(), &kit::ThemeState::colorsChanged, this, [this] {
         _gradient = QImage();
         update();
@@ -650,8 +751,10 @@ void ConnectionTopGlow::paintEvent(QPaintEvent *event)
     }
     QPainter painter(this);
     painter.setOpacity(opacity);
-    painter.drawImage(event->rect(), _gradient, QRectF(QPointF(event->rect().topLeft()) * devicePixelRatioF(),
-                                                         QSizeF(event->rect().size()) * devicePixelRatioF()));
+    kit::paintByRects(painter, event->region(), [&](const QRect &area) {
+        painter.drawImage(area, _gradient, QRectF(QPointF(area.topLeft()) * devicePixelRatioF(),
+                                                  QSizeF(area.size()) * devicePixelRatioF()));
+    });
 }
 
 } // namespace vorn::app

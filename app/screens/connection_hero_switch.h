@@ -9,10 +9,14 @@
 // an empty area of the same size and its tickers are gone; showing the window
 // builds the body anew (the blobs restart from their first shapes).
 //
-// Cost while animating: a frame repaints only what moved (the blobs' bounds, the
-// spinner, the dial while it pulses, the glow while it flashes), and what does
-// not change between frames is kept: the dial's soft shadow and the glow's
-// gradient as pictures, each blob's outline while only its turn changes.
+// Cost while animating: a frame comes only when something moved by a device
+// pixel (the blobs' edges, the pulsing dial's rim) or the glow's colour by a
+// step; it repaints only what moved (the band between a blob's old and new
+// edge, the spinner, the dial while it pulses, the glow while it flashes), and
+// what does not change between frames is kept: the blobs, the dial's soft
+// shadow and the glow's gradient as pictures, each blob's outline while only
+// its turn changes. While the window is minimised or not exposed the animation
+// clock gives no frames at all.
 #pragma once
 
 #include "app/screens/app_theme.h"
@@ -90,6 +94,10 @@ BlobValues sampleAngles(int seed, int generation);
 BlobValues sampleRadii(int seed, int generation);
 // The closed Catmull–Rom blob through nine points, in a square of side w.
 QPainterPath buildBlob(double w, const BlobValues &radii, const BlobValues &angles);
+// The largest |(p − centre) · unit tangent| along the blob's outline: how many
+// pixels its edge moves per radian that it turns about the centre.
+double blobTurnLever(const QPainterPath &blob, QPointF centre);
+
 
 // The dial's soft shadow: a disc of the colour whose alpha stays full up to
 // radius − blur/2 and fades linearly to nothing at radius + blur. Drawn into a
@@ -105,6 +113,7 @@ public:
     explicit PowerDial(QWidget *parent = nullptr);
     void setState(bool isConnected, bool isBusy, bool canToggle);
     void setDiameter(double diameter);
+    double diameter() const { return _diameter; }
     void setScale(double scale);
     const PowerDialLook shownLook() const { return _look.value(); }
     bool isBusy() const { return _isBusy; }
@@ -173,9 +182,13 @@ private:
     // Brings the outline up to date and repaints what it covered and covers.
     void refreshShape();
 
+    // How far the blob's edge moves, in device pixels, between two morph values.
+    double morphPixels(double from, double to) const;
+
     // The outline at the last morph value, before turning; rebuilt only when
     // the shape or the size changes.
     QPainterPath _outline;
+    double _outlineLever = 0;
     std::optional<double> _outlineMorph;
     double _outlineSide = 0;
     QPainterPath _shown;
@@ -215,9 +228,10 @@ private:
     std::function<void()> _onTap;
     kit::AnimationController _pulseController;
     std::array<OrbitLayer *, 3> _layers{};
+    // The three blobs over the largest layer's square, and the part of the
+    // body where they changed since they were last drawn into it.
     QImage _orbitPicture;
-    QRect _orbitArea;
-    bool _orbitDrawn = false;
+    QRect _orbitDirty;
     PowerDial *_dial;
     kit::Label *_status;
 };

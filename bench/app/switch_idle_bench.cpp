@@ -1,9 +1,10 @@
 // CPU time of the main window left alone with the connection switch animating
 // (the blobs turning and morphing, in the idle and the connecting state), and of
-// the same window hidden, each over a stretch of real time, as CPU seconds per
-// second of wall time (1.0 = one core), beside the figure of the switch before it
-// cached its pictures and repainted only what moves. Prints figures only.
-// Usage: bench_switch_idle [seconds per phase, default 10]
+// the same window minimised and hidden while connecting, each over a stretch of
+// real time, as CPU seconds per second of wall time (1.0 = one core), beside the
+// figure of an earlier switch. Prints figures only.
+// Usage: bench_switch_idle [seconds per phase, default 10] [phase ...]
+//   phases: idle connecting minimised hidden (all four, in this order, unless named)
 #include "app/screens/connection_hero_switch.h"
 #include "app/kit/animation.h"
 #include "app/kit/icons.h"
@@ -19,6 +20,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
 
 using namespace vorn::app;
 
@@ -30,10 +34,10 @@ double cpuSeconds()
     return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-void runFor(int seconds)
+void runFor(double seconds)
 {
     QEventLoop loop;
-    QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
+    QTimer::singleShot(static_cast<int>(seconds * 1000), &loop, &QEventLoop::quit);
     loop.exec();
 }
 
@@ -42,10 +46,13 @@ void runFor(int seconds)
 // turn with runs of the cached switch (which gave 0.11 and 0.18 there).
 constexpr double kBeforeIdle = 0.29;
 constexpr double kBeforeConnecting = 0.36;
+constexpr double kBeforeMinimised = 0.36;
 constexpr double kBeforeHidden = 0.0;
 
 void measure(const char *label, int seconds, double before)
 {
+    // The state's first frames (pictures drawn anew, a window mapped) are not counted.
+    runFor(0.5);
     const uint64_t framesBefore = kit::FrameScheduler::instance().frameCount();
     const double cpuBefore = cpuSeconds();
     QElapsedTimer wall;
@@ -66,6 +73,17 @@ int main(int argc, char **argv)
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication application(argc, argv);
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    std::vector<std::string> phases;
+    for (int i = 2; i < argc; ++i)
+        phases.emplace_back(argv[i]);
+    if (phases.empty())
+        phases = {"idle", "connecting", "minimised", "hidden"};
+    for (const std::string &phase : phases) {
+        if (phase != "idle" && phase != "connecting" && phase != "minimised" && phase != "hidden") {
+            std::fprintf(stderr, "unknown phase %s (idle, connecting, minimised, hidden)\n", phase.c_str());
+            return 2;
+        }
+    }
     kit::installFonts();
 
     kit::WindowShell shell;
@@ -82,13 +100,28 @@ int main(int argc, char **argv)
 
     std::printf("window 550 x 800, %s platform, %d s per phase\n", qPrintable(QGuiApplication::platformName()),
                 seconds);
-    sw->setState(false, false, true, [] {});
-    glow->setState(false, false);
-    measure("shown, idle (blobs animating)", seconds, kBeforeIdle);
-    sw->setState(false, true, false, [] {});
-    glow->setState(false, true);
-    measure("shown, connecting (pulse, flash)", seconds, kBeforeConnecting);
-    shell.hide();
-    measure("hidden, connecting", seconds, kBeforeHidden);
+    const auto connecting = [&](bool busy) {
+        sw->setState(false, busy, !busy, [] {});
+        glow->setState(false, busy);
+    };
+    for (const std::string &phase : phases) {
+        if (phase == "idle") {
+            shell.showNormal();
+            connecting(false);
+            measure("shown, idle (blobs animating)", seconds, kBeforeIdle);
+        } else if (phase == "connecting") {
+            shell.showNormal();
+            connecting(true);
+            measure("shown, connecting (pulse, flash)", seconds, kBeforeConnecting);
+        } else if (phase == "minimised") {
+            connecting(true);
+            shell.showMinimized();
+            measure("minimised, connecting", seconds, kBeforeMinimised);
+        } else {
+            connecting(true);
+            shell.hide();
+            measure("hidden, connecting", seconds, kBeforeHidden);
+        }
+    }
     return 0;
 }
