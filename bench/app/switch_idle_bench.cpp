@@ -41,12 +41,13 @@ void runFor(double seconds)
     loop.exec();
 }
 
-// The same phases before the switch cached its pictures: the median of four
-// runs of 5 s per phase, offscreen on an 8-core machine under load, taken in
-// turn with runs of the cached switch (which gave 0.11 and 0.18 there).
-constexpr double kBeforeIdle = 0.29;
-constexpr double kBeforeConnecting = 0.36;
-constexpr double kBeforeMinimised = 0.36;
+// The same phases before the switch paced its frames by the pixel, stopped its
+// clock while minimised and painted by rectangles: the median of five runs of
+// 8 s per phase, offscreen on an 8-core machine under heavy load, taken in turn
+// with runs of the paced switch (which gave 0.061, 0.078, 0 and 0 there).
+constexpr double kBeforeIdle = 0.115;
+constexpr double kBeforeConnecting = 0.214;
+constexpr double kBeforeMinimised = 0.240;
 constexpr double kBeforeHidden = 0.0;
 
 void measure(const char *label, int seconds, double before)

@@ -119,6 +119,36 @@ TEST(AnimationController, MutedWhileTheWindowIsHidden)
     EXPECT_EQ(changes, muted);
 }
 
+TEST(AnimationController, PacedTicksOnlyWhenWhatItDrivesMovedAPixel)
+{
+    ScreenHarness h;
+    QWidget host(h.shell());
+    host.show();
+    // 10 s over 100 pixels: a pixel every 100 ms.
+    AnimationController controller(10s, &host);
+    controller.setPacing([](double from, double to) { return std::abs(to - from) * 100; });
+    std::vector<double> emitted;
+    QObject::connect(&controller, &AnimationController::valueChanged, [&](double v) { emitted.push_back(v); });
+    controller.forward();
+    const uint64_t frames = FrameScheduler::instance().frameCount();
+    h.clock().advance(1s);
+    EXPECT_GE(emitted.size(), 9u);
+    EXPECT_LE(emitted.size(), 11u);
+    double smallestStep = 1;
+    for (size_t i = 1; i < emitted.size(); ++i)
+        smallestStep = std::min(smallestStep, emitted[i] - emitted[i - 1]);
+    EXPECT_GE(smallestStep, 0.01 - 1e-9);
+    // Far fewer frames than one every 16 ms, and none that a pixel did not need.
+    EXPECT_LE(FrameScheduler::instance().frameCount() - frames, 15u);
+    // The value is exact at every tick, emitted or not.
+    h.advance(50ms);
+    EXPECT_NEAR(controller.value(), 0.105, 1e-9);
+    // The end of the run is never held back.
+    h.clock().advance(9s);
+    EXPECT_EQ(controller.status(), AnimationStatus::completed);
+    EXPECT_EQ(emitted.back(), 1.0);
+}
+
 TEST(AnimatedValue, StartsFromTheValueShownNow)
 {
     ScreenHarness h;

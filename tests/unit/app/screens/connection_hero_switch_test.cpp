@@ -328,6 +328,58 @@ TEST(ConnectionHeroSwitch, HiddenWindowMutesTheTickersAndShowingRestartsTheLayer
 
 }
 
+TEST(ConnectionHeroSwitch, MinimisedWindowGivesNoFramesAndRestoringResumesThem)
+{
+    ScreenHarness h;
+    auto *page = new SwitchPage;
+    h.setPage(page);
+    page->sw->setState(false, true, false, [] {}); // connecting: blobs, pulse and spinner
+    page->glow->setState(false, true);
+    kit::FrameScheduler &frames = kit::FrameScheduler::instance();
+    h.advance(500ms);
+    ASSERT_TRUE(frames.framePending());
+    OrbitLayer *layer = page->sw->body()->layer(2);
+
+    h.shell()->showMinimized();
+    h.advance(32ms); // the frame under way finds the window minimised
+    EXPECT_FALSE(frames.framePending());
+    const uint64_t count = frames.frameCount();
+    const double turn = layer->orbitController().value();
+    h.clock().advance(3s);
+    EXPECT_EQ(frames.frameCount(), count);
+    EXPECT_EQ(layer->orbitController().value(), turn);
+    // Minimised is not closed to the tray: the switch keeps its body.
+    EXPECT_EQ(page->sw->body()->layer(2), layer);
+
+    h.shell()->showNormal();
+    EXPECT_TRUE(frames.framePending());
+    h.clock().advance(200ms);
+    EXPECT_GT(frames.frameCount(), count);
+    EXPECT_NE(layer->orbitController().value(), turn);
+    EXPECT_TRUE(page->sw->body()->pulseController().isAnimating());
+}
+
+TEST(BlobTurnLever, HowFarTheEdgeMovesPerRadianOfTurn)
+{
+    // A circle that turns moves no edge (the spline through nine points of
+    // one is nearly round); a blob's edge moves, at most as far as its
+    // farthest point.
+    BlobValues even{}, round{};
+    for (int k = 0; k < 9; ++k) {
+        even[k] = k / 9.0 * 2 * M_PI - M_PI / 2;
+        round[k] = 1.0;
+    }
+    const double w = 200;
+    const double r = 0.42 * w;
+    EXPECT_LT(blobTurnLever(buildBlob(w, round, even), QPointF(100, 100)), 0.03 * r);
+    for (const OrbitLayerSpec &spec : orbitLayerSpecs()) {
+        const BlobValues radii = sampleRadii(spec.seed, 1);
+        const double lever = blobTurnLever(buildBlob(w, radii, sampleAngles(spec.seed, 1)), QPointF(100, 100));
+        EXPECT_GT(lever, 0.3 * r) << spec.seed;
+        EXPECT_LT(lever, r * *std::max_element(radii.begin(), radii.end())) << spec.seed;
+    }
+}
+
 TEST(ConnectionHeroSwitch, FollowsTheTrayControllersMainWindowFlag)
 {
     platform::setWindowControl(std::make_shared<platform::FakeWindowControl>());
