@@ -11,6 +11,7 @@
 // not in it. It builds the demo's programs in its own build tree, through the
 // compiler cache that the suite's own build filled.
 #include "tests/netns/system/system_bed.h"
+#include "platform/process_runner.h"
 #include "tests/support/wait_until.h"
 #include "tests/support/x_window.h"
 
@@ -121,18 +122,32 @@ bool namespaceExists(const std::string &name)
     return fs::exists(fs::path("/run/netns") / name);
 }
 
+// The display as it is, for a failure's report: an X window dump in the build tree.
+std::string keepScreen(const VirtualDisplay &display, const std::string &name)
+{
+    const fs::path file = buildDir() / "screenshots" / ("fresh_clone_" + name + ".xwd");
+    fs::create_directories(file.parent_path());
+    vorn::platform::ProcessOptions options;
+    options.environment["DISPLAY"] = display.name();
+    vorn::platform::runProcess("xwd", {"-root", "-silent", "-out", file.string()}, options);
+    return "the display: " + file.string() + "\n";
+}
+
 std::string tail(const std::string &text, size_t characters = 4000)
 {
     return text.size() > characters ? text.substr(text.size() - characters) : text;
 }
 
-// Window points of the 550 × 800 window: the home tab's switch, the tab bar's
-// settings tab, the settings tab's "Advanced settings" row, the advanced
-// settings page's TUN mode switch and its back button, the tab bar's home tab.
+// Window points of the 550 × 800 window in English (the run's language): the
+// home tab's switch, the tab bar's settings tab, the settings tab's "Advanced
+// settings" row, the advanced settings page's TUN mode switch and its back
+// button, the tab bar's home tab. The TUN switch sits at one of two heights:
+// the English descriptions of the rows above it take two lines, or are cut to
+// one; at each height nothing else can be switched in the other layout.
 constexpr int kSwitch[] = {274, 147};
 constexpr int kSettingsTab[] = {412, 770};
 constexpr int kAdvancedRow[] = {275, 298};
-constexpr int kTunSwitch[] = {492, 380};
+constexpr int kTunSwitchX = 492, kTunSwitchY[] = {379, 420};
 constexpr int kBack[] = {17, 28};
 constexpr int kHomeTab[] = {137, 770};
 
@@ -159,7 +174,13 @@ TEST(FreshClone, RunsTheNetnsDemoSignsInTurnsTunOnAndAPlainRequestIsCountedAtThe
         ScriptRun run(clone, {"bash", "scripts/run", "--netns"}, environment, dir.path() / "run-netns.log");
         ASSERT_TRUE(run.started());
         // Installing and building first: the window comes after the demo account.
-        ASSERT_TRUE(eventually([&] { return run.exited() || run.log().find("demo account password: ") != std::string::npos; },
+        // The demo service prints its account while the script goes on to the app.
+        const auto ready = [&] {
+            const std::string log = run.log();
+            return log.find("demo account password: ") != std::string::npos &&
+                   log.find("run: starting Vorn VPN") != std::string::npos;
+        };
+        ASSERT_TRUE(eventually([&] { return run.exited() || ready(); },
                               seconds(1500)))
             << tail(run.log());
         ASSERT_FALSE(run.exited()) << tail(run.log());
@@ -179,21 +200,24 @@ TEST(FreshClone, RunsTheNetnsDemoSignsInTurnsTunOnAndAPlainRequestIsCountedAtThe
         const auto coreLog = [&] { return coreLogsUnder(users); };
         ASSERT_TRUE(signInByClicks(window, email, password, coreLog, seconds(90))) << coreLog() << tail(run.log());
 
-        // Settings → Advanced settings → TUN mode, back, and the home tab's switch.
+        // Settings → Advanced settings → TUN mode, back, and the home tab's
+        // switch. The main screen's page slides in after the sign-in, and each
+        // page after a click: time for each.
         const fs::path preferences = users / "demo/Library/Application Support/vornapp/preferences.json";
-        ASSERT_TRUE(eventually(
-            [&] {
-                window.click(kSettingsTab[0], kSettingsTab[1]);
-                std::this_thread::sleep_for(milliseconds(600));
-                window.click(kAdvancedRow[0], kAdvancedRow[1]);
-                std::this_thread::sleep_for(milliseconds(800));
-                window.click(kTunSwitch[0], kTunSwitch[1]);
-                return eventually(
-                    [&] { return readFile(preferences).find(R"("desktop_tun_enabled": true)") != std::string::npos; },
-                    seconds(5));
-            },
-            seconds(60)))
-            << readFile(preferences);
+        const auto tunOn = [&] {
+            return readFile(preferences).find(R"("desktop_tun_enabled": true)") != std::string::npos;
+        };
+        std::this_thread::sleep_for(seconds(2));
+        window.click(kSettingsTab[0], kSettingsTab[1]);
+        std::this_thread::sleep_for(milliseconds(1500));
+        window.click(kAdvancedRow[0], kAdvancedRow[1]);
+        std::this_thread::sleep_for(milliseconds(2000));
+        for (const int y : kTunSwitchY) {
+            window.click(kTunSwitchX, y);
+            if (eventually(tunOn, seconds(8)))
+                break;
+        }
+        ASSERT_TRUE(tunOn()) << readFile(preferences) << keepScreen(display, "tun");
         window.click(kBack[0], kBack[1]);
         std::this_thread::sleep_for(milliseconds(600));
         window.click(kHomeTab[0], kHomeTab[1]);
