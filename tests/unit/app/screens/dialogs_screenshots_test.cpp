@@ -37,9 +37,17 @@ TEST_F(ScreenshotsTest, EverySheetDialogAndPageInBothThemesAndLanguages)
     for (bool english : {false, true}) {
         for (bool dark : {false, true}) {
             ScreenHarness h({.dark = dark, .english = english, .insets = QMargins(0, 28, 0, 0)});
-            h.setPage(new QWidget);
-            QWidget *home = h.shell()->navigator()->currentPage();
             const AppThemeColors &palette = dark ? AppThemeColors::dark() : AppThemeColors::light();
+            // A page in the surface colour, which is not black in either theme,
+            // so that the barrier's dimming shows in both.
+            auto *page = new QWidget;
+            page->setAutoFillBackground(true);
+            QPalette fill = page->palette();
+            fill.setColor(QPalette::Window, palette.surface);
+            page->setPalette(fill);
+            h.setPage(page);
+            QWidget *home = h.shell()->navigator()->currentPage();
+            ASSERT_EQ(h.pixel({5, 5}).rgb(), palette.surface.rgb());
             const QString suffix = QString("_%1_%2").arg(dark ? "dark" : "light", english ? "en" : "zh");
             const auto shoot = [&](const QString &name, const QString &title) {
                 h.advance(400ms);
@@ -51,8 +59,17 @@ TEST_F(ScreenshotsTest, EverySheetDialogAndPageInBothThemesAndLanguages)
                     layer->close({});
                 h.advance(400ms);
             };
-            // The barrier dims the page: darker than the page's background.
-            const auto dimmed = [&] { return h.pixel({5, 5}).lightness() < palette.background.lightness() || dark; };
+            // The barrier dims the page: black at 54 % over it.
+            const auto dimmed = [&] {
+                const QColor shown = h.pixel({5, 5});
+                const double keep = 1 - kit::ModalLayer::barrierOpacity;
+                const QColor expected = QColor::fromRgbF(palette.surface.redF() * keep, palette.surface.greenF() * keep,
+                                                         palette.surface.blueF() * keep);
+                return std::abs(shown.red() - expected.red()) <= 2 && std::abs(shown.green() - expected.green()) <= 2 &&
+                       std::abs(shown.blue() - expected.blue()) <= 2;
+            };
+
+            EXPECT_FALSE(dimmed()) << "nothing dims the page yet";
 
             const PlanLoader never = [](MyService) -> QCoro::Task<AppData> {
                 co_await platform::Completer<>().future();
