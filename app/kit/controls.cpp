@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QProxyStyle>
+#include <QTextLayout>
 
 #include <cmath>
 
@@ -93,12 +94,63 @@ QColor Label::textColor() const
     return _override ? *_override : roleColor(_role, _opacity);
 }
 
+void Label::setMaxLines(int lines)
+{
+    _maxLines = std::max(0, lines);
+    setWordWrap(_maxLines > 0 || wordWrap());
+    updateGeometry();
+    update();
+}
+
+int Label::heightForWidth(int width) const
+{
+    const int natural = QLabel::heightForWidth(width);
+    if (_maxLines <= 0)
+        return natural;
+    const QMargins m = contentsMargins();
+    return std::min(natural, fontMetrics().lineSpacing() * _maxLines + m.top() + m.bottom());
+}
+
+QStringList Label::shownLines() const
+{
+    const int width = std::max(1, contentsRect().width());
+    QTextLayout layout(text(), font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    QStringList lines;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        if (_maxLines > 0 && lines.size() == _maxLines - 1) {
+            // The last line allowed takes the rest of the text, cut to the width.
+            lines << fontMetrics().elidedText(text().mid(line.textStart()), Qt::ElideRight, width);
+            break;
+        }
+        lines << text().mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    return lines;
+}
+
 void Label::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.setPen(textColor());
     painter.setFont(font());
     const QRect area = contentsRect();
+    if (_maxLines > 0) {
+        const int lineHeight = fontMetrics().lineSpacing();
+        int y = area.top();
+        for (const QString &line : shownLines()) {
+            painter.drawText(QRect(area.left(), y, area.width(), lineHeight),
+                             (static_cast<int>(alignment()) & Qt::AlignHorizontal_Mask) | Qt::AlignVCenter |
+                                 Qt::TextSingleLine,
+                             line);
+            y += lineHeight;
+        }
+        return;
+    }
     if (_elide) {
         const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, area.width());
         painter.drawText(area, static_cast<int>(alignment()) | Qt::TextSingleLine, shown);

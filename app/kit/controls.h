@@ -61,7 +61,13 @@ public:
     // Single line cut with an ellipsis.
     void setElide(bool elide);
     bool elides() const { return _elide; }
+    // Wrapped onto at most this many lines, the last cut with an ellipsis (0: no limit).
+    void setMaxLines(int lines);
+    int maxLines() const { return _maxLines; }
+    // The lines as they are drawn at the label's width (wrapped, limited, cut).
+    QStringList shownLines() const;
     QColor textColor() const;
+    int heightForWidth(int width) const override;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -71,6 +77,7 @@ private:
     double _opacity = 1.0;
     std::optional<QColor> _override;
     bool _elide = false;
+    int _maxLines = 0;
 };
 
 class IconView : public QWidget {

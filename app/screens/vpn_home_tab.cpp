@@ -178,8 +178,7 @@ AccountCard::AccountCard(QWidget *parent)
     body->addWidget(_remaining);
 
     auto *monthlyRow = new QHBoxLayout;
-    _monthly->setWordWrap(true);
-    _monthly->setMaximumHeight(QFontMetrics(_monthly->font()).lineSpacing() * 2 + 2);
+    _monthly->setMaxLines(2);
     monthlyRow->addWidget(_monthly, 1);
     monthlyRow->addWidget(_chip, 0, Qt::AlignVCenter);
     body->addLayout(monthlyRow);

@@ -392,6 +392,28 @@ TEST(Notices, LeaveTheControlsUnderThemToTheUser)
     EXPECT_EQ(taps, 1);
 }
 
+TEST(Controls, ALabelOfLimitedLinesCutsItsLastLineWithAnEllipsis)
+{
+    ScreenHarness h;
+    QWidget *home = page("home");
+    auto *label = new Label(QStringLiteral("Monthly total 1023.9 PB of traffic shared between every device of the "
+                                           "account, renewed on the first day of each month"),
+                            ColorRole::textMuted, 12, QFont::Normal, home);
+    label->setMaxLines(2);
+    h.setPage(home);
+    label->setGeometry(10, 10, 160, label->heightForWidth(160));
+    const int line = label->fontMetrics().lineSpacing();
+    EXPECT_EQ(label->heightForWidth(160), 2 * line);
+    const QStringList lines = label->shownLines();
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_TRUE(lines[1].endsWith(QChar(0x2026))) << lines[1].toStdString();
+    EXPECT_LE(label->fontMetrics().horizontalAdvance(lines[1]), 160);
+    // A text that fits is shown whole.
+    label->setText(QStringLiteral("Monthly total 200 GB"));
+    EXPECT_EQ(label->shownLines(), QStringList{"Monthly total 200 GB"});
+    EXPECT_LT(label->heightForWidth(160), 2 * line);
+}
+
 TEST(Icons, TheFontHasTheGlyphsTheScreensUse)
 {
     ASSERT_TRUE(installFonts());

@@ -253,6 +253,7 @@ TEST_F(MainScreenTest, AccountCardShowsTheAccountsData)
     AccountCard *card = screen->homeTab()->background()->card();
     EXPECT_EQ(card->remainingLabel()->text(), "155 GB");
     EXPECT_EQ(card->monthlyLabel()->text(), "Monthly total 200 GB");
+    EXPECT_EQ(card->monthlyLabel()->maxLines(), 2) << "at most two lines, cut with an ellipsis";
     EXPECT_NEAR(card->progressBar()->value(), 155.0 / 200.0, 1e-9);
     EXPECT_EQ(card->validityLabel()->text(), "Expired");
     EXPECT_EQ(card->validityLabel()->textColor(), QColor(0xFF, 0x3B, 0x30));
