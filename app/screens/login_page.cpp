@@ -47,29 +47,22 @@ void logLine(const std::string &prefix, std::exception_ptr error)
     platform::debugLog(prefix + platform::describeException(error));
 }
 
+// The sign-in error's own message, when the failure is one.
+std::optional<QString> loginErrorMessage(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const LoginException &e) {
+        return e.message();
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
 // A sign-in or registration failure as the user reads it.
 QString failureMessage(std::exception_ptr error, const QString &fallback)
 {
-    try {
-        std::rethrow_exception(error);
-    } catch (const LoginException &e) {
-        return e.message();
-    } catch (...) {
-    }
-    return kit::noticeMessageFor(error, fallback);
-}
-
-// The one-service sign-in's failure: the sign-in error's own message, else the
-// fixed text (never a core's or the host's message).
-QString signInErrorMessage(std::exception_ptr error, const QString &fallback)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const LoginException &e) {
-        return e.message();
-    } catch (...) {
-    }
-    return fallback;
+    return loginErrorMessage(error).value_or(kit::noticeMessageFor(error, fallback));
 }
 
 // The remember row: a tap anywhere on it toggles the box.
@@ -459,7 +452,9 @@ QCoro::Task<> LoginPage::_handleLogin()
             choice = PlanSelectionResult{service, std::move(data)};
         } catch (...) {
             _logLoginError(std::current_exception());
-            const QString message = signInErrorMessage(std::current_exception(), appL10n().text(AppText::loginFailed));
+            // Only the sign-in error's message or the fixed text: never a core's or the host's.
+            const QString message =
+                loginErrorMessage(std::current_exception()).value_or(appL10n().text(AppText::loginFailed));
             if (alive) {
                 showAppSnackBarMessage(this, message);
                 setLoading(false);
