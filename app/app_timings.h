@@ -1,5 +1,6 @@
-// Every duration of the UI code, with the real values as defaults. Tests install
-// shrunk values with platform::ScopedTimings<AppTimings>.
+// Every duration of the UI code but the kit's own transitions (app/kit/kit_timings.h),
+// with the real values as defaults. Tests install shrunk values with
+// platform::ScopedTimings<AppTimings>.
 #pragma once
 
 #include "platform/async/clock.h"
@@ -13,12 +14,6 @@ struct AppTimings {
     // Core bridge: state polls while waiting for a connection or a disconnection.
     platform::Duration corePollInterval = 300ms;
     platform::Duration connectionWaitLimit = 30s;
-
-    // Screens: theme blend, page, sheet and dialog transitions.
-    platform::Duration themeChange = 200ms;
-    platform::Duration pageTransition = 300ms;
-    platform::Duration sheetTransition = 250ms;
-    platform::Duration dialogTransition = 150ms;
 
     // Connection switch and top glow.
     platform::Duration switchPulse = 1100ms;

@@ -146,13 +146,13 @@ QCoro::Task<> sendAction(QString method, EncodableValue arguments)
 } // namespace
 
 CoreRequestException::CoreRequestException(QString message)
-    : _message(std::move(message)), _utf8(_message.toStdString())
+    : kit::UserFacingError(std::move(message), kit::ErrorKind::coreRequest)
 {
 }
 
 QString CoreRequestException::toString() const
 {
-    return text(AppText::coreExceptionPrefix) + _message;
+    return text(AppText::coreExceptionPrefix) + message();
 }
 
 CoreRequestException CoreRequestException::fromCore(const std::optional<QString> &raw, const QString &fallback)

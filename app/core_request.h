@@ -5,6 +5,7 @@
 // the latency reply.
 #pragma once
 
+#include "app/kit/errors.h"
 #include "platform/async/clock.h"
 
 #include <QCoroTask>
@@ -26,21 +27,16 @@ namespace vorn::app {
 
 using Json = nlohmann::ordered_json;
 
-class CoreRequestException : public std::exception {
+// A failure of a core operation. Its message is a finished user-facing text, so
+// the screens show it as the kit's error of kind coreRequest.
+class CoreRequestException : public kit::UserFacingError {
 public:
     explicit CoreRequestException(QString message);
-    // A finished user-facing text.
-    const QString &message() const { return _message; }
     // "Core request error: " / "Core 请求异常: " + message, in the current language.
     QString toString() const;
-    const char *what() const noexcept override { return _utf8.c_str(); }
 
     // The sanitised form of a core or host text, with the fallback for unsafe texts.
     static CoreRequestException fromCore(const std::optional<QString> &raw, const QString &fallback);
-
-private:
-    QString _message;
-    std::string _utf8;
 };
 
 struct CoreRequestResponse {

@@ -39,4 +39,9 @@ const AppLocalizations &appL10n()
     return AppLocalizations::forLanguage(AppLanguage::zh);
 }
 
+kit::Text localText(AppText key)
+{
+    return kit::Text([key] { return appL10n().text(key); });
+}
+
 } // namespace vorn::app

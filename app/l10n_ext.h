@@ -7,6 +7,7 @@
 // is Chinese when the choice is "follow the system".
 #pragma once
 
+#include "app/kit/bindings.h"
 #include "app/l10n/app_localizations.h"
 
 #include <QLocale>
@@ -18,6 +19,10 @@
 namespace vorn::app {
 
 const AppLocalizations &appL10n();
+
+// The entry of the l10n table in the current language, as a kit text that is read
+// again at every language change.
+kit::Text localText(AppText key);
 
 // The language of the root: the chosen locale when there is one, else the first
 // of the system's UI languages that is supported, else Chinese.

@@ -10,7 +10,7 @@
 #include "app/kit/navigator.h"
 #include "app/l10n_ext.h"
 #include "app/main.h"
-#include "app/notices.h"
+#include "app/kit/notices.h"
 #include "app/safe_shared_preferences.h"
 #include "app/system_proxy.h"
 #include "app/vpn_privacy_consent.h"

@@ -2,7 +2,8 @@
 // (preferences, crash log, error reporting, configuration, session, screens),
 // reached through one set of replaceable operations so that tests can drive the
 // shell without a store, a crash log or screens. The defaults are the real ones;
-// the screens install showApplicationRoot and replaceRootWithSignIn.
+// the screens, which sit above this code, give the defaults of showApplicationRoot
+// and replaceRootWithSignIn through setScreenSeamDefaults when the library loads.
 #pragma once
 
 #include <QCoroTask>
@@ -38,6 +39,10 @@ struct ShellSeams {
 
 // The process-wide seams.
 ShellSeams &shellSeams();
+
+// The defaults that the screens give (app/screens/screen_seams.cpp); the seams take
+// them now and at every reset.
+void setScreenSeamDefaults(std::function<void()> showApplicationRoot, std::function<bool()> replaceRootWithSignIn);
 // Back to the defaults. For tests.
 void resetShellSeamsForTesting();
 

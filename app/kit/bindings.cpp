@@ -1,7 +1,6 @@
 #include "app/kit/bindings.h"
 
 #include "app/kit/theme.h"
-#include "app/l10n_ext.h"
 
 #include <QEvent>
 #include <QWidget>
@@ -34,11 +33,6 @@ private:
     std::function<void()> _apply;
 };
 } // namespace
-
-Text localText(AppText key)
-{
-    return Text([key] { return appL10n().text(key); });
-}
 
 void bindText(QWidget *widget, const Text &text, std::function<void(const QString &)> set)
 {

@@ -5,11 +5,12 @@
 //   Text                 a shown text: fixed, or a function of the current
 //                        language. Every kit control that shows a text takes a
 //                        Text, so a control built as
-//                            new kit::Label(kit::localText(AppText::statusConnected))
+//                            new kit::Label(localText(AppText::statusConnected))
 //                            new kit::PrimaryButton([this] { return appL10n().text(AppText::x).arg(n); })
 //                        reads its text again whenever the language changes.
 //                        A QString (or a literal) is a fixed text.
-//   localText(key)       the Text of one entry of the l10n table.
+//                        (localText(key) in app/l10n_ext.h is the Text of one
+//                        entry of the l10n table.)
 //   bindText(w, text, set)   calls set(text.current()) now and, for a text that
 //                        follows the language, again at every language change
 //                        that reaches `w` (the root sends QEvent::LanguageChange
@@ -27,8 +28,6 @@
 //   onThemeChange(w, apply): `apply` runs now and at every frame of a theme
 //   change while `w` lives.
 #pragma once
-
-#include "app/l10n/app_localizations.h"
 
 #include <QString>
 
@@ -64,9 +63,6 @@ private:
     QString _fixed;
     TextFn _fn;
 };
-
-// The entry of the l10n table in the current language.
-Text localText(AppText key);
 
 void bindText(QWidget *widget, const Text &text, std::function<void(const QString &)> set);
 void onLanguageChange(QWidget *widget, std::function<void()> apply);

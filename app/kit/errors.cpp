@@ -1,6 +1,5 @@
 #include "app/kit/errors.h"
 
-#include "app/core_request.h"
 #include "platform/channels/method_types.h"
 
 namespace vorn::app::kit {
@@ -11,9 +10,7 @@ ClassifiedError classifyError(std::exception_ptr error)
         if (error)
             std::rethrow_exception(error);
     } catch (const UserFacingError &e) {
-        return {ErrorKind::userFacing, e.message()};
-    } catch (const CoreRequestException &e) {
-        return {ErrorKind::coreRequest, e.message()};
+        return {e.kind(), e.message()};
     } catch (const platform::PlatformError &e) {
         if (e.message() && !e.message()->empty())
             return {ErrorKind::platform, QString::fromStdString(*e.message())};

@@ -1,6 +1,6 @@
 #include "app/kit/icons.h"
 
-#include "app/screens/app_theme.h"
+#include "app/kit/palette.h"
 
 #include <QApplication>
 #include <QFontDatabase>

@@ -1,6 +1,6 @@
 #include "app/kit/modal.h"
 
-#include "app/app_timings.h"
+#include "app/kit/kit_timings.h"
 #include "app/kit/shell.h"
 #include "app/kit/theme.h"
 
@@ -57,7 +57,7 @@ private:
 
 ModalLayer::ModalLayer(Kind kind, QWidget *content, ModalOptions options, QWidget *parent)
     : QWidget(parent), _kind(kind), _content(content), _options(options),
-      _appear(kind == Kind::sheet ? appTimings().sheetTransition : appTimings().dialogTransition, this)
+      _appear(kind == Kind::sheet ? kitTimings().sheetTransition : kitTimings().dialogTransition, this)
 {
     setAttribute(Qt::WA_NoSystemBackground);
     _panel = new Panel(kind, this);

@@ -1,6 +1,6 @@
 #include "app/kit/navigator.h"
 
-#include "app/app_timings.h"
+#include "app/kit/kit_timings.h"
 #include "app/kit/modal.h"
 #include "app/kit/shell.h"
 
@@ -135,7 +135,7 @@ void Navigator::runTransition(QWidget *entering, QWidget *leaving)
         _transition->setValue(1);
     _entering = entering;
     _leaving = leaving;
-    _transition = std::make_unique<AnimationController>(appTimings().pageTransition, this);
+    _transition = std::make_unique<AnimationController>(kitTimings().pageTransition, this);
     connect(_transition.get(), &AnimationController::valueChanged, this, [this](double t) {
         const double eased = Curves::easeOutCubic.transform(t);
         const int w = width();

@@ -3,7 +3,7 @@
 #include "app/kit/controls.h"
 #include "app/kit/shell.h"
 #include "app/kit/theme.h"
-#include "app/notices.h"
+#include "app/kit/notices.h"
 
 #include <QPainter>
 #include <QPainterPath>

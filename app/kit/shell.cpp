@@ -4,7 +4,7 @@
 #include "app/kit/notice_overlay.h"
 #include "app/kit/picture.h"
 #include "app/kit/theme.h"
-#include "app/notices.h"
+#include "app/kit/notices.h"
 
 #include <QChildEvent>
 #include <QPainter>

@@ -5,8 +5,8 @@
 // stop until it comes back.
 //
 //   auto *tabs = new kit::TabView;
-//   tabs->addTab(homeTab, "shield", kit::localText(AppText::tabConnect));
-//   tabs->addTab(settingsTab, "settings", kit::localText(AppText::tabSettings));
+//   tabs->addTab(homeTab, "shield", localText(AppText::tabConnect));
+//   tabs->addTab(settingsTab, "settings", localText(AppText::tabSettings));
 //   connect(tabs, &kit::TabView::tabTapped, this, [](int index) { ... });
 //
 // A tap on an item shows its page and emits tabTapped (also for the page that is

@@ -1,6 +1,6 @@
 #include "app/kit/theme.h"
 
-#include "app/app_timings.h"
+#include "app/kit/kit_timings.h"
 
 namespace vorn::app::kit {
 
@@ -28,14 +28,14 @@ void ThemeState::setColors(const AppThemeColors &target, bool animate)
         return;
     _from = _current;
     _to = target;
-    if (!animate || appTimings().themeChange.count() <= 0) {
+    if (!animate || kitTimings().themeChange.count() <= 0) {
         _blend.reset();
         _current = _to;
         emit colorsChanged();
         return;
     }
     // A new blend each time, so that a duration changed by a test applies.
-    _blend = std::make_unique<AnimationController>(appTimings().themeChange);
+    _blend = std::make_unique<AnimationController>(kitTimings().themeChange);
     connect(_blend.get(), &AnimationController::valueChanged, this, &ThemeState::onBlend);
     _blend->forward(0.0);
 }

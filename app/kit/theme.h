@@ -1,6 +1,6 @@
 // The palette the screens paint with right now. Screens read colours by role
 // from kit::colors(); when the theme changes, the palette blends from the old
-// colours to the new ones over AppTimings::themeChange (linear, as
+// colours to the new ones over KitTimings::themeChange (linear, as
 // AppThemeColors::lerp), and colorsChanged() fires at every frame so that open
 // pages repaint in place without being rebuilt.
 //
@@ -9,7 +9,7 @@
 // recolours them without any code of theirs.
 #pragma once
 
-#include "app/screens/app_theme.h"
+#include "app/kit/palette.h"
 #include "app/kit/animation.h"
 
 #include <QObject>

@@ -8,7 +8,7 @@
 #include "app/kit/theme.h"
 #include "app/l10n_ext.h"
 #include "app/main_screen_state.h"
-#include "app/notices.h"
+#include "app/kit/notices.h"
 #include "app/screens/pushed_page.h"
 #include "app/terminal_proxy.h"
 #include "app/vpn_tunnel.h"
@@ -88,7 +88,7 @@ AdvancedSettingsPage::AdvancedSettingsPage(Fields fields, QWidget *parent)
       _wintunEnabled(_fields.wintunEnabled), _autoConnectOnLaunch(_fields.autoConnectOnLaunch),
       _trayIconVisible(_fields.trayIconVisible)
 {
-    const PushedPageFrame frame = buildPushedPage(this, kit::localText(AppText::advancedTitle));
+    const PushedPageFrame frame = buildPushedPage(this, localText(AppText::advancedTitle));
     _back = frame.back;
     QVBoxLayout *cards = frame.cards;
 
@@ -103,7 +103,7 @@ AdvancedSettingsPage::AdvancedSettingsPage(Fields fields, QWidget *parent)
     portRow->addWidget(_portText);
     portRow->addWidget(new kit::IconView("chevron_right", 16, kit::ColorRole::textSecondary));
     portTrailing->setAttribute(Qt::WA_TransparentForMouseEvents);
-    _portRow = new kit::SettingsRow("pin", kit::localText(AppText::proxyPortTitle), {}, portTrailing);
+    _portRow = new kit::SettingsRow("pin", localText(AppText::proxyPortTitle), {}, portTrailing);
     connect(_portRow, &QAbstractButton::clicked, this, [this] {
         showProxyPortDrawer(this, _proxyPort, [guard = QPointer<AdvancedSettingsPage>(this)](int port) -> QCoro::Task<> {
             if (guard)
@@ -111,8 +111,8 @@ AdvancedSettingsPage::AdvancedSettingsPage(Fields fields, QWidget *parent)
         });
     });
     first->body()->addWidget(_portRow);
-    _copyRow = new kit::SettingsRow("content_copy", kit::localText(AppText::copyTerminalProxyTitle),
-                                    kit::localText(AppText::copyTerminalProxyDescription));
+    _copyRow = new kit::SettingsRow("content_copy", localText(AppText::copyTerminalProxyTitle),
+                                    localText(AppText::copyTerminalProxyDescription));
     connect(_copyRow, &QAbstractButton::clicked, this, [this] { _copyTerminalProxy(); });
     first->body()->addWidget(_copyRow);
     _allowLanSwitch = addSwitchRow(first, "wifi", AppText::allowLanTitle, AppText::allowLanDescription,
@@ -144,7 +144,7 @@ kit::Switch *AdvancedSettingsPage::addSwitchRow(kit::Card *card, std::string ico
                                                 AppText description, std::function<void(bool)> handler)
 {
     auto *toggle = new kit::Switch;
-    auto *row = new kit::SettingsRow(std::move(icon), kit::localText(title), kit::localText(description), toggle);
+    auto *row = new kit::SettingsRow(std::move(icon), localText(title), localText(description), toggle);
     // A tap flips the switch; the page then shows its copy again, which the
     // handler has set when the change goes ahead.
     connect(toggle, &QAbstractButton::clicked, this, [this, handler = std::move(handler)](bool value) {
@@ -347,17 +347,17 @@ ProxyPortInput judgeProxyPortInput(const QString &input)
 
 ProxyPortSheet::ProxyPortSheet(QWidget *context, int currentPort)
     : _currentPort(currentPort), _field(new QLineEdit),
-      _error(new kit::Label(kit::localText(AppText::portRangeError), kit::ColorRole::error, 13)),
+      _error(new kit::Label(localText(AppText::portRangeError), kit::ColorRole::error, 13)),
       _confirm(new kit::PrimaryButton({}))
 {
     const kit::WindowShell *shell = kit::shellOf(context);
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(20, 4, 20, 16 + (shell ? shell->insets().bottom() : 0));
     column->setSpacing(0);
-    column->addWidget(new kit::Label(kit::localText(AppText::portSheetTitle), kit::ColorRole::textPrimary, 18,
+    column->addWidget(new kit::Label(localText(AppText::portSheetTitle), kit::ColorRole::textPrimary, 18,
                                      QFont::DemiBold));
     column->addSpacing(6);
-    auto *hint = new kit::Label(kit::localText(AppText::portSheetHint), kit::ColorRole::textMuted, 13);
+    auto *hint = new kit::Label(localText(AppText::portSheetHint), kit::ColorRole::textMuted, 13);
     hint->setWordWrap(true);
     column->addWidget(hint);
     column->addSpacing(16);
@@ -408,7 +408,7 @@ void ProxyPortSheet::judge()
     _error->setVisible(_input.hasError);
     const bool same = _input.value && *_input.value == _currentPort;
     _confirm->setEnabled(!_input.hasError && _input.value && !same);
-    _confirm->setText(kit::localText(same ? AppText::alreadyUsingPort : AppText::confirmAction));
+    _confirm->setText(localText(same ? AppText::alreadyUsingPort : AppText::confirmAction));
 }
 
 void showProxyPortDrawer(QWidget *context, int currentPort, std::function<QCoro::Task<>(int)> onChanged)

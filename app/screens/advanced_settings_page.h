@@ -22,6 +22,7 @@
 #pragma once
 
 #include "app/kit/controls.h"
+#include "app/l10n_ext.h"
 
 #include <QCoroTask>
 #include <QLineEdit>

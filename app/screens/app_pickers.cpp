@@ -42,7 +42,7 @@ QCoro::Task<> showAppThemePicker(QWidget *context)
     std::vector<std::pair<ThemeMode, kit::Text>> options;
     for (ThemeMode mode : {ThemeMode::system, ThemeMode::light, ThemeMode::dark})
         options.emplace_back(mode, [mode] { return AppThemeController::labelFor(mode, appL10n()); });
-    QWidget *content = pickerContent(context, kit::localText(AppText::appearancePickerTitle), options,
+    QWidget *content = pickerContent(context, localText(AppText::appearancePickerTitle), options,
                                      controller.themeMode());
     const std::optional<ThemeMode> picked = co_await kit::showModalBottomSheet<ThemeMode>(context, content);
     if (picked)
@@ -56,7 +56,7 @@ QCoro::Task<> showAppLanguagePicker(QWidget *context)
     for (AppLocalePreference preference :
          {AppLocalePreference::system, AppLocalePreference::zh, AppLocalePreference::en})
         options.emplace_back(preference, [preference] { return AppLocaleController::labelFor(preference, appL10n()); });
-    QWidget *content = pickerContent(context, kit::localText(AppText::languagePickerTitle), options,
+    QWidget *content = pickerContent(context, localText(AppText::languagePickerTitle), options,
                                      controller.preference());
     const std::optional<AppLocalePreference> picked =
         co_await kit::showModalBottomSheet<AppLocalePreference>(context, content);

@@ -35,7 +35,7 @@ QCoro::Task<> showAppUpdateDialog(QWidget *context, UpdateCheckResult result, Up
         // The action runs inside the alert; it finds the alert through the holder.
         auto shown = std::make_shared<QPointer<kit::AlertDialog>>();
         std::vector<kit::AlertAction> actions{{
-            .label = kit::localText(AppText::updateNow),
+            .label = localText(AppText::updateNow),
             .closes = false,
             .isDefault = true,
             .onPressed =
@@ -47,7 +47,7 @@ QCoro::Task<> showAppUpdateDialog(QWidget *context, UpdateCheckResult result, Up
                 },
         }};
         auto *alert = new kit::AlertDialog(
-            kit::localText(AppText::updateAvailableTitle),
+            localText(AppText::updateAvailableTitle),
             [result] { return text(AppText::updateForcedText).arg(updateVersionText(result)); }, actions);
         *shown = alert;
         co_await kit::showAlertDialog<bool>(context, alert, false);
@@ -55,11 +55,11 @@ QCoro::Task<> showAppUpdateDialog(QWidget *context, UpdateCheckResult result, Up
     }
 
     std::vector<kit::AlertAction> actions{
-        {.label = kit::localText(AppText::updateLater), .result = false},
-        {.label = kit::localText(AppText::updateDownload), .result = true, .isDefault = true},
+        {.label = localText(AppText::updateLater), .result = false},
+        {.label = localText(AppText::updateDownload), .result = true, .isDefault = true},
     };
     auto *alert = new kit::AlertDialog(
-        kit::localText(AppText::updateAvailableTitle),
+        localText(AppText::updateAvailableTitle),
         [result] { return text(AppText::updateOptionalText).arg(updateVersionText(result)); }, actions);
     const std::optional<bool> download = co_await kit::showAlertDialog<bool>(context, alert);
     if (download.value_or(false) && !launchUpdateDownloadUrl(result) && onMessage)

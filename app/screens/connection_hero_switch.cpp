@@ -536,7 +536,7 @@ void ConnectionHeroSwitchBody::setState(bool isConnected, bool isBusy, bool canT
 
 void ConnectionHeroSwitchBody::applyStatus()
 {
-    _status->setText(kit::localText(_isConnected ? AppText::statusConnected : AppText::statusNotConnected));
+    _status->setText(localText(_isConnected ? AppText::statusConnected : AppText::statusNotConnected));
     _status->setRole(_isConnected ? kit::ColorRole::secondary : kit::ColorRole::textMuted);
 }
 

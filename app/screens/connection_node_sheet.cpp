@@ -245,7 +245,7 @@ ConnectionNodeSheet::ConnectionNodeSheet(kit::ScrollView *scroll, Callbacks call
     sectionRow->setSpacing(12);
     auto *left = new QVBoxLayout;
     left->setSpacing(0);
-    _statusTitle = new kit::Label(kit::localText(AppText::connectionStatusTitle), kit::ColorRole::textSecondary, 13,
+    _statusTitle = new kit::Label(localText(AppText::connectionStatusTitle), kit::ColorRole::textSecondary, 13,
                                   QFont::Normal, _section);
     _statusTitle->setFixedHeight(18);
     left->addWidget(_statusTitle);
@@ -300,7 +300,7 @@ ConnectionNodeSheet::ConnectionNodeSheet(kit::ScrollView *scroll, Callbacks call
     divider->installEventFilter(this);
     column->addWidget(divider);
     column->addSpacing(16);
-    _title = new kit::Label(kit::localText(AppText::nodeSheetTitle), kit::ColorRole::textPrimary, 17, QFont::DemiBold,
+    _title = new kit::Label(localText(AppText::nodeSheetTitle), kit::ColorRole::textPrimary, 17, QFont::DemiBold,
                             _column);
     column->addWidget(_title);
     column->addSpacing(12);

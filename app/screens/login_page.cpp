@@ -10,7 +10,7 @@
 #include "app/kit/shell.h"
 #include "app/kit/theme.h"
 #include "app/l10n_ext.h"
-#include "app/notices.h"
+#include "app/kit/notices.h"
 #include "app/safe_shared_preferences.h"
 #include "app/screens/main_screen.h"
 #include "app/screens/plan_selection_drawer.h"

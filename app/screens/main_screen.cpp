@@ -8,7 +8,7 @@
 #include "app/kit/theme.h"
 #include "app/l10n_ext.h"
 #include "app/main_screen_state.h"
-#include "app/notices.h"
+#include "app/kit/notices.h"
 #include "app/screens/app_update_dialog.h"
 #include "app/screens/settings_tab.h"
 #include "app/screens/vpn_home_tab.h"
@@ -58,8 +58,8 @@ MainScreen::MainScreen(AppData appData, MyService service, QWidget *parent)
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     // Both tabs stay built; the view shows one above the bottom navigation.
-    _tabs->addTab(_home, "shield", kit::localText(AppText::navConnect));
-    _tabs->addTab(_settings, "settings", kit::localText(AppText::navSettings));
+    _tabs->addTab(_home, "shield", localText(AppText::navConnect));
+    _tabs->addTab(_settings, "settings", localText(AppText::navSettings));
     column->addWidget(_tabs);
     connect(_tabs, &kit::TabView::tabTapped, this, &MainScreen::_onTabTapped);
     connect(_state.get(), &MainScreenState::changed, this, &MainScreen::rebuild);

@@ -23,7 +23,7 @@ QCoro::Task<> runModeSelection(QWidget *context, QString currentMode, ModeChange
 } // namespace
 
 ModeSelectionSheet::ModeSelectionSheet(QWidget *context, QString currentMode)
-    : ChoiceSheet(context, kit::localText(AppText::modeSheetTitle), kit::localText(AppText::modeSheetExplanation)),
+    : ChoiceSheet(context, localText(AppText::modeSheetTitle), localText(AppText::modeSheetExplanation)),
       _currentMode(VpnRoutingMode::normalize(currentMode)), _chosenMode(_currentMode)
 {
     const std::pair<const char *, AppText> modes[] = {
@@ -32,7 +32,7 @@ ModeSelectionSheet::ModeSelectionSheet(QWidget *context, QString currentMode)
     };
     for (const auto &[word, description] : modes) {
         const QString mode = QString::fromLatin1(word);
-        auto *card = new ChoiceCard([mode] { return VpnRoutingMode::labelFor(mode); }, kit::localText(description));
+        auto *card = new ChoiceCard([mode] { return VpnRoutingMode::labelFor(mode); }, localText(description));
         card->setSubtitleStyle(kDescriptionSize, kChosenDescriptionOpacity);
         connect(card, &QAbstractButton::clicked, this, [this, mode] { choose(mode); });
         cardColumn()->addWidget(card);
@@ -66,7 +66,7 @@ void ModeSelectionSheet::refresh()
         card->setChosen(mode == _chosenMode);
     const bool unchanged = _chosenMode == _currentMode;
     confirmButton()->setEnabled(!unchanged);
-    confirmButton()->setText(kit::localText(unchanged ? AppText::alreadyUsingMode : AppText::confirmAction));
+    confirmButton()->setText(localText(unchanged ? AppText::alreadyUsingMode : AppText::confirmAction));
 }
 
 void showModeSelectionDrawer(QWidget *context, QString currentMode, ModeChangedCallback onChanged)

@@ -7,7 +7,7 @@
 #include "app/kit/shell.h"
 #include "app/kit/theme.h"
 #include "app/l10n_ext.h"
-#include "app/notices.h"
+#include "app/kit/notices.h"
 #include "app/screens/node_list_rows.h"
 #include "platform/async/task.h"
 

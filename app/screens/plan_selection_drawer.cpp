@@ -55,7 +55,7 @@ struct PlanSelectionSheet::LoaderTrack {
 
 PlanSelectionSheet::PlanSelectionSheet(QWidget *context, PlanLoader loader, std::vector<MyService> services,
                                        std::shared_ptr<LoaderTrack> track)
-    : ChoiceSheet(context, kit::localText(AppText::planSheetTitle), kit::localText(AppText::planSheetExplanation),
+    : ChoiceSheet(context, localText(AppText::planSheetTitle), localText(AppText::planSheetExplanation),
                   kServiceListHeightFraction),
       _loader(std::move(loader)), _services(std::move(services)), _track(std::move(track))
 {
@@ -63,14 +63,14 @@ PlanSelectionSheet::PlanSelectionSheet(QWidget *context, PlanLoader loader, std:
         const MyService service = _services[i];
         auto *card = new ChoiceCard([service] { return service.title(); }, [service] { return service.subtitle(); });
         if (!service.isSelectable())
-            card->setUnavailable(kit::localText(AppText::planServiceUnavailableLine));
+            card->setUnavailable(localText(AppText::planServiceUnavailableLine));
         connect(card, &QAbstractButton::clicked, this, [this, i] { choose(static_cast<int>(i)); });
         cardColumn()->addWidget(card);
         _cards.push_back(card);
     }
     updateListHeight();
     connect(confirmButton(), &QAbstractButton::clicked, this, &PlanSelectionSheet::confirm);
-    confirmButton()->setText(kit::localText(AppText::confirmAction));
+    confirmButton()->setText(localText(AppText::confirmAction));
     refresh();
 }
 
@@ -154,8 +154,8 @@ QCoro::Task<PlanSelectionOutcome> showPlanSelectionDrawer(QWidget *context, Plan
 
 NoAvailableServicesDialog::NoAvailableServicesDialog(QString sessionToken, QWidget *parent)
     : QWidget(parent), _sessionToken(std::move(sessionToken)),
-      _purchase(new kit::PrimaryButton(kit::localText(AppText::noServicesPurchase))),
-      _later(new kit::LinkButton(kit::localText(AppText::noServicesLater), kit::ColorRole::textMuted))
+      _purchase(new kit::PrimaryButton(localText(AppText::noServicesPurchase))),
+      _later(new kit::LinkButton(localText(AppText::noServicesLater), kit::ColorRole::textMuted))
 {
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(24, 28, 24, 16);
@@ -163,12 +163,12 @@ NoAvailableServicesDialog::NoAvailableServicesDialog(QString sessionToken, QWidg
     auto *icon = new kit::IconView("shopping_cart", 48, kit::ColorRole::primary);
     column->addWidget(icon, 0, Qt::AlignHCenter);
     column->addSpacing(14);
-    auto *title = new kit::Label(kit::localText(AppText::noServicesTitle), kit::ColorRole::textPrimary, 18,
+    auto *title = new kit::Label(localText(AppText::noServicesTitle), kit::ColorRole::textPrimary, 18,
                                  QFont::DemiBold);
     title->setAlignment(Qt::AlignHCenter);
     column->addWidget(title);
     column->addSpacing(8);
-    auto *message = new kit::Label(kit::localText(AppText::noServicesText), kit::ColorRole::textMuted, 14);
+    auto *message = new kit::Label(localText(AppText::noServicesText), kit::ColorRole::textMuted, 14);
     message->setAlignment(Qt::AlignHCenter);
     message->setWordWrap(true);
     column->addWidget(message);

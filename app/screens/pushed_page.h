@@ -2,13 +2,14 @@
 // background, back button, bold title, trailing actions) above a scrolling
 // column of cards laid out at the page's width.
 //
-//   const PushedPageFrame frame = buildPushedPage(this, kit::localText(AppText::x), {saveButton});
+//   const PushedPageFrame frame = buildPushedPage(this, localText(AppText::x), {saveButton});
 //   frame.cards->addWidget(new kit::Card);
 //
 // The back button closes the page without a result (a disabled one does nothing).
 #pragma once
 
 #include "app/kit/controls.h"
+#include "app/l10n_ext.h"
 
 #include <QList>
 #include <QVBoxLayout>

@@ -5,7 +5,7 @@
 #include "app/kit/navigator.h"
 #include "app/kit/shell.h"
 #include "app/l10n_ext.h"
-#include "app/notices.h"
+#include "app/kit/notices.h"
 #include "app/screens/pushed_page.h"
 #include "platform/async/task.h"
 #include "platform/debug_log.h"
@@ -42,15 +42,15 @@ QString saveFailureMessage(std::exception_ptr error)
 RoutingRulesPage::RoutingRulesPage(RoutingRules routingRules, bool isConnected, QWidget *parent)
     : QWidget(parent), _routingRules(std::move(routingRules)), _isConnected(isConnected)
 {
-    _save = new kit::LinkButton(kit::localText(AppText::rulesSave), kit::ColorRole::secondary);
+    _save = new kit::LinkButton(localText(AppText::rulesSave), kit::ColorRole::secondary);
     connect(_save, &QAbstractButton::clicked, this, [this] { platform::detach(_saveAndPop()); });
-    const PushedPageFrame frame = buildPushedPage(this, kit::localText(AppText::rulesTitle), {_save});
+    const PushedPageFrame frame = buildPushedPage(this, localText(AppText::rulesTitle), {_save});
     // Disabled while a save runs.
     _back = frame.back;
     QVBoxLayout *cards = frame.cards;
 
     auto *hint = new kit::Card;
-    auto *hintText = new kit::Label(kit::localText(AppText::rulesHintCard), kit::ColorRole::textSecondary, 13);
+    auto *hintText = new kit::Label(localText(AppText::rulesHintCard), kit::ColorRole::textSecondary, 13);
     hintText->setWordWrap(true);
     hint->body()->addWidget(hintText);
     cards->addWidget(hint);
@@ -71,12 +71,12 @@ kit::MultilineTextField *RoutingRulesPage::_buildRuleSection(QLayout *column, Ap
 {
     auto *card = new kit::Card;
     card->body()->setSpacing(6);
-    card->body()->addWidget(new kit::Label(kit::localText(title), kit::ColorRole::textPrimary, 16, QFont::DemiBold));
-    auto *helpLine = new kit::Label(kit::localText(help), kit::ColorRole::textMuted, 13);
+    card->body()->addWidget(new kit::Label(localText(title), kit::ColorRole::textPrimary, 16, QFont::DemiBold));
+    auto *helpLine = new kit::Label(localText(help), kit::ColorRole::textMuted, 13);
     helpLine->setWordWrap(true);
     card->body()->addWidget(helpLine);
     card->body()->addSpacing(4);
-    auto *field = new kit::MultilineTextField(kit::localText(AppText::rulesFieldHint));
+    auto *field = new kit::MultilineTextField(localText(AppText::rulesFieldHint));
     field->setText(RoutingRules::formatMultilineInput(entries));
     card->body()->addWidget(field);
     column->addWidget(card);
@@ -85,7 +85,7 @@ kit::MultilineTextField *RoutingRulesPage::_buildRuleSection(QLayout *column, Ap
 
 void RoutingRulesPage::refresh()
 {
-    _save->setText(kit::localText(_isSaving ? AppText::rulesSaving : AppText::rulesSave));
+    _save->setText(localText(_isSaving ? AppText::rulesSaving : AppText::rulesSave));
     _save->setRole(_isSaving ? kit::ColorRole::textMuted : kit::ColorRole::secondary);
     _save->setEnabled(!_isSaving);
     _back->setEnabled(!_isSaving);

@@ -3,7 +3,7 @@
 #include "app/app_config.h"
 #include "app/kit/shell.h"
 #include "app/l10n_ext.h"
-#include "app/notices.h"
+#include "app/kit/notices.h"
 
 #include <QPointer>
 #include <QWidget>

@@ -12,7 +12,7 @@
 #include "app/kit/theme.h"
 #include "app/l10n_ext.h"
 #include "app/main.h"
-#include "app/notices.h"
+#include "app/kit/notices.h"
 #include "app/screens/main_screen.h"
 #include "app/screens/advanced_settings_page.h"
 #include "app/screens/app_update_dialog.h"

@@ -8,7 +8,7 @@
 #include "app/kit/shell.h"
 #include "app/kit/theme.h"
 #include "app/l10n_ext.h"
-#include "app/notices.h"
+#include "app/kit/notices.h"
 #include "app/screens/screen_links.h"
 #include "platform/async/task.h"
 #include "platform/debug_log.h"

@@ -1,14 +1,14 @@
 #include "tests/support/screen_harness.h"
 
 #include "app/screens/app_theme.h"
-#include "app/app_timings.h"
+#include "app/kit/kit_timings.h"
 #include "app/kit/animation.h"
 #include "app/kit/controls.h"
 #include "app/kit/icons.h"
 #include "app/kit/navigator.h"
 #include "app/kit/theme.h"
 #include "app/l10n_ext.h"
-#include "app/notices.h"
+#include "app/kit/notices.h"
 #include "tests/support/async_helpers.h"
 #include "tests/support/temp_dir.h"
 
@@ -82,7 +82,7 @@ void ScreenHarness::setEnglish(bool english)
 void ScreenHarness::setPage(QWidget *page)
 {
     _shell->navigator()->replaceAll(page);
-    advance(app::appTimings().pageTransition);
+    advance(app::kit::kitTimings().pageTransition);
 }
 
 namespace {

@@ -20,7 +20,7 @@
 #include "app/desktop_prefs.h"
 #include "app/main.h"
 #include "app/main_screen_state.h"
-#include "app/notices.h"
+#include "app/kit/notices.h"
 #include "app/safe_shared_preferences.h"
 #include "platform/secure_store.h"
 #include "tests/support/async_helpers.h"

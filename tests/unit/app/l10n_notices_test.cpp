@@ -2,7 +2,7 @@
 #include "app/l10n/app_localizations_en.h"
 #include "app/l10n/app_localizations_zh.h"
 #include "app/l10n_ext.h"
-#include "app/notices.h"
+#include "app/kit/notices.h"
 #include "app/vpn_privacy_consent.h"
 #include "foundations_support.h"
 #include "platform/async/clock.h"

@@ -18,7 +18,7 @@
 #include "app/kit/navigator.h"
 #include "app/main.h"
 #include "app/main_screen_state.h"
-#include "app/notices.h"
+#include "app/kit/notices.h"
 #include "app/safe_shared_preferences.h"
 #include "app/shell_seams.h"
 #include "app/system_proxy.h"

@@ -9,7 +9,7 @@
 #include "app/kit/navigator.h"
 #include "app/kit/notice_overlay.h"
 #include "app/kit/theme.h"
-#include "app/notices.h"
+#include "app/kit/notices.h"
 #include "platform/channels/method_types.h"
 #include "tests/support/async_helpers.h"
 #include "tests/support/qt_printers.h"

@@ -9,7 +9,7 @@
 #include "app/kit/navigator.h"
 #include "app/kit/theme.h"
 #include "app/l10n_ext.h"
-#include "app/notices.h"
+#include "app/kit/notices.h"
 #include "app/safe_shared_preferences.h"
 #include "app/screens/vorn_vpn_app.h"
 #include "platform/system_appearance.h"

@@ -4,7 +4,7 @@
 // picks, and results that arrive after the list has gone.
 #include "app/kit/server_flag.h"
 #include "app/kit/theme.h"
-#include "app/notices.h"
+#include "app/kit/notices.h"
 #include "app/screens/node_list_rows.h"
 #include "app/screens/node_selection_page.h"
 #include "tests/support/qt_printers.h"

@@ -1,4 +1,4 @@
-#include "app/notices.h"
+#include "app/kit/notices.h"
 
 #include <QVariant>
 
