@@ -2,7 +2,7 @@
 
 #include "helper/base/format.h"
 #include "helper/base/tools.h"
-#include "helper/platform/interfaces.h"
+#include "platform/net/interfaces.h"
 
 #include <cerrno>
 #include <sstream>

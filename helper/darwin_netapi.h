@@ -4,7 +4,7 @@
 #pragma once
 
 #include "helper/base/error.h"
-#include "helper/platform/route_message.h"
+#include "platform/net/route_message.h"
 
 #include <functional>
 #include <optional>

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "helper/base/error.h"
-#include "helper/platform/route_message.h"
+#include "platform/net/route_message.h"
 
 #include <optional>
 #include <string>

@@ -6,7 +6,7 @@
 #include "helper/base/timings.h"
 #include "helper/base/tools.h"
 #include "helper/buildconfig/config.h"
-#include "helper/platform/interfaces.h"
+#include "platform/net/interfaces.h"
 #include "helper/tun_util.h"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 #include "helper/base/format.h"
 #include "helper/base/log.h"
 #include "helper/base/tools.h"
-#include "helper/platform/interfaces.h"
+#include "platform/net/interfaces.h"
 #include "helper/routes_link.h"
 #include "helper/tun_util.h"
 

@@ -4,7 +4,7 @@
 #include "helper/base/format.h"
 #include "helper/base/log.h"
 #include "helper/base/timings.h"
-#include "helper/platform/interfaces.h"
+#include "platform/net/interfaces.h"
 
 namespace vorn::helper {
 namespace {

@@ -12,7 +12,7 @@
 // never on a port below 1024.
 #pragma once
 
-#include "helper/platform/listen_sockets.h"
+#include "platform/net/listen_sockets.h"
 
 #include <cstdint>
 #include <functional>

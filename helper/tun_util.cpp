@@ -4,7 +4,7 @@
 #include "helper/base/log.h"
 #include "helper/buildconfig/config.h"
 #include "helper/loglevel.h"
-#include "helper/platform/interfaces.h"
+#include "platform/net/interfaces.h"
 
 #include <cstdlib>
 #include <mutex>

@@ -7,10 +7,10 @@
 namespace vorn::macsim {
 namespace {
 
-using helper::net::Family;
-using helper::net::InterfaceAddress;
-using helper::net::IpAddress;
-using helper::net::NetInterface;
+using net::Family;
+using net::InterfaceAddress;
+using net::IpAddress;
+using net::NetInterface;
 
 struct MacFlag {
     unsigned linuxFlag;
@@ -41,11 +41,11 @@ std::string hexMask(const IpAddress &mask)
 
 ToolResult failure(const std::string &message) { return {1, {}, "ifconfig: " + message + "\n"}; }
 
-ToolResult systemFailure(const char *call, const helper::net::SysError &error)
+ToolResult systemFailure(const char *call, const net::SysError &error)
 {
     // A refusal carries its own reason; system errors read as the Mac prints them.
     const std::string text =
-        error.text != helper::errnoText(error.code) ? error.text : std::string(std::strerror(error.code));
+        error.text != platform::errnoText(error.code) ? error.text : std::string(std::strerror(error.code));
     return failure(std::string("ioctl (") + call + "): " + text);
 }
 
@@ -70,7 +70,7 @@ int classfulLength(const IpAddress &address)
 
 std::string listAll(bool namesOnly)
 {
-    const auto interfaces = helper::net::listSystemInterfaces();
+    const auto interfaces = net::listSystemInterfaces();
     if (!interfaces)
         return {};
     std::string out;
@@ -142,13 +142,13 @@ std::optional<ToolResult> changeIPv4(const NetInterface &interface, const Reques
         wanted.peer = peer;
     }
     if (request.netmask)
-        wanted.prefixLength = helper::net::maskLength(*request.netmask);
+        wanted.prefixLength = net::maskLength(*request.netmask);
     else if (!interface.pointToPoint())
         wanted.prefixLength = classfulLength(*address);
     if (request.remove) {
         for (const auto &item : interface.addresses)
             if (item.address == *address)
-                if (auto error = helper::net::removeInterfaceAddress(interface.index, item))
+                if (auto error = net::removeInterfaceAddress(interface.index, item))
                     return systemFailure("SIOCDIFADDR", *error);
         return std::nullopt;
     }
@@ -158,10 +158,10 @@ std::optional<ToolResult> changeIPv4(const NetInterface &interface, const Reques
             continue;
         if (item.address == wanted.address && item.prefixLength == wanted.prefixLength && item.peer == wanted.peer)
             return std::nullopt;
-        if (auto error = helper::net::removeInterfaceAddress(interface.index, item))
+        if (auto error = net::removeInterfaceAddress(interface.index, item))
             return systemFailure("SIOCDIFADDR", *error);
     }
-    if (auto error = helper::net::addInterfaceAddress(interface.index, wanted, false))
+    if (auto error = net::addInterfaceAddress(interface.index, wanted, false))
         return systemFailure("SIOCAIFADDR", *error);
     return std::nullopt;
 }
@@ -182,11 +182,11 @@ std::optional<ToolResult> changeIPv6(const NetInterface &interface, const Reques
         return failure(request.address + ": bad value");
     const InterfaceAddress wanted{*address, length, std::nullopt};
     if (request.remove) {
-        if (auto error = helper::net::removeInterfaceAddress(interface.index, wanted))
+        if (auto error = net::removeInterfaceAddress(interface.index, wanted))
             return systemFailure("SIOCDIFADDR_IN6", *error);
         return std::nullopt;
     }
-    if (auto error = helper::net::addInterfaceAddress(interface.index, wanted, true))
+    if (auto error = net::addInterfaceAddress(interface.index, wanted, true))
         return systemFailure("SIOCAIFADDR_IN6", *error);
     return std::nullopt;
 }
@@ -210,7 +210,7 @@ std::string ifconfigListing(const NetInterface &interface)
     for (const auto &item : interface.addresses) {
         if (item.address.family != Family::V4)
             continue;
-        const auto mask = helper::net::maskOfLength(Family::V4, item.prefixLength);
+        const auto mask = net::maskOfLength(Family::V4, item.prefixLength);
         out += "\tinet " + item.address.text();
         if (interface.pointToPoint())
             out += " --> " + (item.peer ? *item.peer : item.address).text();
@@ -255,7 +255,7 @@ ToolResult runIfconfig(const Arguments &args)
     if (auto problem = parseRequest(args, request))
         return *problem;
     const auto interface = [&]() -> std::optional<NetInterface> {
-        const auto interfaces = helper::net::listSystemInterfaces();
+        const auto interfaces = net::listSystemInterfaces();
         if (interfaces)
             for (const auto &item : *interfaces)
                 if (item.name == request.device)
@@ -275,10 +275,10 @@ ToolResult runIfconfig(const Arguments &args)
         return failure("missing address");
     }
     if (request.mtu)
-        if (auto error = helper::net::setInterfaceMtu(request.device, *request.mtu))
+        if (auto error = net::setInterfaceMtu(request.device, *request.mtu))
             return systemFailure("SIOCSIFMTU", *error);
     if (request.up)
-        if (auto error = helper::net::setInterfaceUp(request.device, *request.up))
+        if (auto error = net::setInterfaceUp(request.device, *request.up))
             return systemFailure("SIOCSIFFLAGS", *error);
     return {};
 }

@@ -6,7 +6,7 @@
 // so that they are usable at once), sets the MTU and brings a device up or down.
 #pragma once
 
-#include "helper/platform/interfaces.h"
+#include "platform/net/interfaces.h"
 #include "macsim/tool_result.h"
 
 #include <vector>
@@ -17,6 +17,6 @@ ToolResult runIfconfig(const Arguments &args);
 
 // The Mac's listing of one interface ("utun5: flags=8051<UP,...> mtu 9000" and
 // its address lines).
-std::string ifconfigListing(const helper::net::NetInterface &interface);
+std::string ifconfigListing(const net::NetInterface &interface);
 
 } // namespace vorn::macsim

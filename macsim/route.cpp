@@ -1,6 +1,6 @@
 #include "macsim/route.h"
 
-#include "helper/base/error.h"
+#include "platform/error.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -10,7 +10,6 @@
 namespace vorn::macsim {
 namespace {
 
-namespace net = helper::net;
 using net::Family;
 using net::IpAddress;
 using net::RouteMessage;
@@ -103,7 +102,7 @@ std::string errorWord(const net::SysError &error)
         return "not in table";
     if (error.code == EBUSY)
         return "entry in use";
-    if (error.text != helper::errnoText(error.code))
+    if (error.text != platform::errnoText(error.code))
         return error.text;
     return std::strerror(error.code);
 }

@@ -8,8 +8,8 @@
 // netstat: netstat -rn [-f inet|inet6] (also -nr).
 #pragma once
 
-#include "helper/platform/interfaces.h"
-#include "helper/platform/route_message.h"
+#include "platform/net/interfaces.h"
+#include "platform/net/route_message.h"
 #include "macsim/tool_result.h"
 
 #include <vector>
@@ -21,7 +21,7 @@ ToolResult runNetstat(const Arguments &args);
 
 // The Mac's routing-table listing of one family ("Internet:" or "Internet6:"
 // with its header and one line per route).
-std::string netstatSection(helper::net::Family family, const std::vector<helper::net::RouteMessage> &routes,
-                           const std::vector<helper::net::NetInterface> &interfaces);
+std::string netstatSection(net::Family family, const std::vector<net::RouteMessage> &routes,
+                           const std::vector<net::NetInterface> &interfaces);
 
 } // namespace vorn::macsim

@@ -6,8 +6,8 @@
 #include "helper/base/log.h"
 #include "helper/darwin_netapi.h"
 #include "helper/darwin_tun.h"
-#include "helper/platform/interfaces.h"
-#include "helper/platform/route_table_netlink.h"
+#include "platform/net/interfaces.h"
+#include "platform/net/route_table_netlink.h"
 #include "helper/routes_clean.h"
 #include "helper/routes_link.h"
 #include "helper/tun_util.h"
@@ -30,7 +30,7 @@
 
 using namespace vorn::test;
 using namespace vorn::helper;
-using namespace vorn::helper::net;
+using namespace vorn::net;
 using namespace std::chrono_literals;
 
 namespace {

@@ -7,7 +7,7 @@
 #include "helper/base/stop_signal.h"
 #include "helper/buildconfig/config.h"
 #include "helper/darwin_tun.h"
-#include "helper/platform/route_table_netlink.h"
+#include "platform/net/route_table_netlink.h"
 #include "helper/routes_split_darwin.h"
 #include "helper/tun_platform_darwin.h"
 #include "helper/tun_util.h"
@@ -27,6 +27,7 @@
 
 using namespace vorn::test;
 using namespace vorn::helper;
+namespace net = vorn::net;
 using namespace std::chrono_literals;
 
 namespace {

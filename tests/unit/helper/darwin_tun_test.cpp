@@ -9,7 +9,7 @@
 #include <chrono>
 
 using namespace vorn::helper;
-using namespace vorn::helper::net;
+using namespace vorn::net;
 using namespace std::chrono_literals;
 using vorn::test::golden;
 using vorn::test::NetFixture;

@@ -7,8 +7,8 @@
 #include "helper/base/clock.h"
 #include "helper/base/log.h"
 #include "helper/base/tools.h"
-#include "helper/platform/interfaces.h"
-#include "helper/platform/route_table_memory.h"
+#include "platform/net/interfaces.h"
+#include "platform/net/route_table_memory.h"
 #include "platform/debug_log.h"
 #include "tests/support/temp_dir.h"
 
@@ -62,7 +62,7 @@ protected:
         return result;
     }
 
-    void setInterfaces(std::vector<helper::net::NetInterface> list)
+    void setInterfaces(std::vector<net::NetInterface> list)
     {
         std::lock_guard lock(_mutex);
         _interfaces = std::move(list);
@@ -82,7 +82,7 @@ protected:
         return count;
     }
 
-    std::shared_ptr<helper::net::MemoryRouteTable> table = std::make_shared<helper::net::MemoryRouteTable>();
+    std::shared_ptr<net::MemoryRouteTable> table = std::make_shared<net::MemoryRouteTable>();
     helper::ManualHelperClock clock;
     platform::DebugCapture capture;
 
@@ -101,7 +101,7 @@ private:
         return handler ? handler(call) : helper::fakeToolRun(0);
     }
 
-    helper::Result<std::vector<helper::net::NetInterface>> interfaces()
+    helper::Result<std::vector<net::NetInterface>> interfaces()
     {
         std::lock_guard lock(_mutex);
         if (_interfacesFail)
@@ -112,10 +112,10 @@ private:
     mutable std::mutex _mutex;
     std::map<std::string, Answer> _answers;
     std::vector<ToolCall> _calls;
-    std::vector<helper::net::NetInterface> _interfaces;
+    std::vector<net::NetInterface> _interfaces;
     bool _interfacesFail = false;
-    helper::net::ScopedRouteApi _routes{table};
-    helper::net::ScopedInterfaces _interfaceSource{[this] { return interfaces(); }};
+    net::ScopedRouteApi _routes{table};
+    net::ScopedInterfaces _interfaceSource{[this] { return interfaces(); }};
     helper::ScopedToolRunner _tools{[this](const helper::ToolRequest &request) { return run(request); }};
 };
 

@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 using namespace vorn::helper;
-using namespace vorn::helper::net;
+using namespace vorn::net;
 using namespace std::chrono_literals;
 using vorn::test::golden;
 using vorn::test::NetFixture;

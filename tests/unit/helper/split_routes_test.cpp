@@ -12,7 +12,7 @@
 #include <sstream>
 
 using namespace vorn::helper;
-using namespace vorn::helper::net;
+using namespace vorn::net;
 using vorn::test::golden;
 using vorn::test::NetFixture;
 using vorn::test::ToolCall;

@@ -423,7 +423,7 @@ struct ScriptedPort {
         uid_t owner;
         std::optional<std::string> name; // what ps says; nothing when the process is gone by then
     };
-    std::optional<std::vector<vorn::helper::net::ListenSocket>> sockets = std::vector<vorn::helper::net::ListenSocket>{};
+    std::optional<std::vector<vorn::net::ListenSocket>> sockets = std::vector<vorn::net::ListenSocket>{};
     std::optional<Process> holder; // the process lsof names
     bool holderAlive = true;
     int lookups = 0;
@@ -460,7 +460,7 @@ TEST(HelperPortListener, TheOwnerWatchDecidesAsALookupOnEveryTickWouldAndLooksUp
     const int self = 4242;
     const int port = 7897;
     const ListenerPolicy policy{"/opt/vornapp", 501};
-    using Socket = vorn::helper::net::ListenSocket;
+    using Socket = vorn::net::ListenSocket;
     const ScriptedPort::Process product{100, 5000, "/opt/vornapp", 501, "vornapp"};
     const ScriptedPort::Process foreign{200, 6000, "/usr/bin/python3", 501, "python3"};
     const ScriptedPort::Process rootOwned{300, 7000, "/usr/sbin/nginx", 0, "nginx"};
@@ -558,10 +558,10 @@ TEST(HelperPortListener, ListeningSocketsFromTheKernelTable)
         "   3: 00000000000000000000000000000000:1ED9 00000000000000000000000000000000:0000 0A 00000000:00000000 "
         "00:00000000 00000000    65534        0 4714 1 0\n"
         "   4: garbage\n";
-    EXPECT_EQ(vorn::helper::net::parseListenSockets(table, 7897),
-              (std::vector<vorn::helper::net::ListenSocket>{{4711, 501}, {4714, 65534}}));
-    EXPECT_TRUE(vorn::helper::net::parseListenSockets(table, 80).empty());
-    EXPECT_FALSE(vorn::helper::net::listeningTcpSocketsFromTables(7897, "/nonexistent").has_value());
+    EXPECT_EQ(vorn::net::parseListenSockets(table, 7897),
+              (std::vector<vorn::net::ListenSocket>{{4711, 501}, {4714, 65534}}));
+    EXPECT_TRUE(vorn::net::parseListenSockets(table, 80).empty());
+    EXPECT_FALSE(vorn::net::listeningTcpSocketsFromTables(7897, "/nonexistent").has_value());
 }
 
 TEST(HelperPortListener, TheDiagnosticsAndTheTablesSeeAListeningSocketAlike)
@@ -577,14 +577,14 @@ TEST(HelperPortListener, TheDiagnosticsAndTheTablesSeeAListeningSocketAlike)
     const int port = ntohs(address.sin_port);
     struct stat info {};
     ASSERT_EQ(::fstat(fd, &info), 0);
-    const std::vector<vorn::helper::net::ListenSocket> expected{{static_cast<uint64_t>(info.st_ino), ::geteuid()}};
+    const std::vector<vorn::net::ListenSocket> expected{{static_cast<uint64_t>(info.st_ino), ::geteuid()}};
 
     // Bound but not listening yet: nothing.
-    EXPECT_EQ(vorn::helper::net::listeningTcpSocketsFromDiagnostics(port), std::vector<vorn::helper::net::ListenSocket>{});
+    EXPECT_EQ(vorn::net::listeningTcpSocketsFromDiagnostics(port), std::vector<vorn::net::ListenSocket>{});
     ASSERT_EQ(::listen(fd, 4), 0);
-    EXPECT_EQ(vorn::helper::net::listeningTcpSocketsFromDiagnostics(port), expected);
-    EXPECT_EQ(vorn::helper::net::listeningTcpSocketsFromTables(port, "/proc/self/net"), expected);
-    EXPECT_EQ(vorn::helper::net::listeningTcpSockets(port), expected);
+    EXPECT_EQ(vorn::net::listeningTcpSocketsFromDiagnostics(port), expected);
+    EXPECT_EQ(vorn::net::listeningTcpSocketsFromTables(port, "/proc/self/net"), expected);
+    EXPECT_EQ(vorn::net::listeningTcpSockets(port), expected);
     ::close(fd);
-    EXPECT_EQ(vorn::helper::net::listeningTcpSockets(port), std::vector<vorn::helper::net::ListenSocket>{});
+    EXPECT_EQ(vorn::net::listeningTcpSockets(port), std::vector<vorn::net::ListenSocket>{});
 }

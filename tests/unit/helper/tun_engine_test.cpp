@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 using namespace vorn::helper;
-using namespace vorn::helper::net;
+using namespace vorn::net;
 using namespace std::chrono_literals;
 using vorn::test::NetFixture;
 using vorn::test::ScopedEnv;

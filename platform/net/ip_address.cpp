@@ -1,10 +1,10 @@
-#include "helper/platform/ip_address.h"
+#include "platform/net/ip_address.h"
 
 #include <arpa/inet.h>
 #include <algorithm>
 #include <cstring>
 
-namespace vorn::helper::net {
+namespace vorn::net {
 
 IpAddress IpAddress::v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
 {
@@ -138,4 +138,4 @@ bool inNetwork(const IpAddress &address, const IpAddress &network, int length)
     return networkOf(address, length) == networkOf(network, length);
 }
 
-} // namespace vorn::helper::net
+} // namespace vorn::net

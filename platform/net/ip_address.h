@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace vorn::helper::net {
+namespace vorn::net {
 
 enum class Family { V4, V6 };
 
@@ -52,4 +52,4 @@ bool inNetwork(const IpAddress &address, const IpAddress &network, int length);
 // The network part of an address under a prefix length.
 IpAddress networkOf(const IpAddress &address, int length);
 
-} // namespace vorn::helper::net
+} // namespace vorn::net

@@ -1,4 +1,4 @@
-#include "helper/platform/netlink.h"
+#include "platform/net/netlink.h"
 
 #include <atomic>
 #include <cerrno>
@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace vorn::helper::net {
+namespace vorn::net {
 namespace {
 
 class Socket {
@@ -129,4 +129,4 @@ std::optional<SysError> netlinkTalk(NetlinkRequest &request, const std::function
     }
 }
 
-} // namespace vorn::helper::net
+} // namespace vorn::net

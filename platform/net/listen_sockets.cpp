@@ -1,6 +1,6 @@
-#include "helper/platform/listen_sockets.h"
+#include "platform/net/listen_sockets.h"
 
-#include "helper/platform/netlink.h"
+#include "platform/net/netlink.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -13,7 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace vorn::helper::net {
+namespace vorn::net {
 namespace {
 
 constexpr std::string_view kListenState = "0A";
@@ -140,4 +140,4 @@ std::optional<std::vector<ListenSocket>> listeningTcpSockets(int port)
     return listeningTcpSocketsFromTables(port, "/proc/self/net");
 }
 
-} // namespace vorn::helper::net
+} // namespace vorn::net

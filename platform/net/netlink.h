@@ -3,8 +3,8 @@
 // attribute, answers read until the dump ends or the acknowledgement arrives.
 #pragma once
 
-#include "helper/platform/ip_address.h"
-#include "helper/platform/sys_error.h"
+#include "platform/net/ip_address.h"
+#include "platform/net/sys_error.h"
 
 #include <cstdint>
 #include <functional>
@@ -15,7 +15,7 @@
 struct nlmsghdr;
 struct rtattr;
 
-namespace vorn::helper::net {
+namespace vorn::net {
 
 // A request: the netlink header, a fixed family header, then attributes.
 class NetlinkRequest {
@@ -52,4 +52,4 @@ std::optional<SysError> netlinkTalk(NetlinkRequest &request,
                                     const std::function<void(const nlmsghdr *)> &onMessage = {},
                                     int protocol = 0 /* NETLINK_ROUTE */);
 
-} // namespace vorn::helper::net
+} // namespace vorn::net

@@ -18,11 +18,11 @@
 // scope: EEXIST), deletes the Mac's matching (ESRCH when nothing matches).
 #pragma once
 
-#include "helper/platform/route_message.h"
+#include "platform/net/route_message.h"
 
 #include <cstdint>
 
-namespace vorn::helper::net {
+namespace vorn::net {
 
 inline constexpr uint8_t kProtoLocalGateway = 0xb1;
 inline constexpr uint8_t kProtoIfScope = 0xb2;
@@ -36,4 +36,4 @@ public:
     std::optional<SysError> write(const RouteMessage &message) override;
 };
 
-} // namespace vorn::helper::net
+} // namespace vorn::net

@@ -2,9 +2,16 @@
 // error number, which callers test (EEXIST, ESRCH), and its text.
 #pragma once
 
+#include "platform/error.h"
+
 #include <string>
 
-namespace vorn::helper::net {
+namespace vorn::net {
+
+using platform::errnoText;
+using platform::Error;
+using platform::MaybeError;
+using platform::Result;
 
 struct SysError {
     int code = 0;     // errno value
@@ -14,4 +21,4 @@ struct SysError {
     static SysError of(int code);
 };
 
-} // namespace vorn::helper::net
+} // namespace vorn::net

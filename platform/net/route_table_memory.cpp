@@ -1,9 +1,9 @@
-#include "helper/platform/route_table_memory.h"
+#include "platform/net/route_table_memory.h"
 
 #include <cerrno>
 #include <stdexcept>
 
-namespace vorn::helper::net {
+namespace vorn::net {
 namespace {
 
 Family familyOf(const RouteMessage &message)
@@ -153,4 +153,4 @@ std::vector<RouteMessage> MemoryRouteTable::routes() const
     return _routes;
 }
 
-} // namespace vorn::helper::net
+} // namespace vorn::net

@@ -1,9 +1,9 @@
-#include "helper/base/error.h"
+#include "platform/error.h"
 
 #include <cctype>
 #include <cstring>
 
-namespace vorn::helper {
+namespace vorn::platform {
 
 const Error &Error::root() const
 {
@@ -40,4 +40,4 @@ Error pathError(std::string_view operation, std::string_view path, int errorNumb
     return Error(std::move(text));
 }
 
-} // namespace vorn::helper
+} // namespace vorn::platform

@@ -4,12 +4,12 @@
 // routes directly, make writes or dumps fail, and read the writes made.
 #pragma once
 
-#include "helper/platform/route_message.h"
+#include "platform/net/route_message.h"
 
 #include <functional>
 #include <mutex>
 
-namespace vorn::helper::net {
+namespace vorn::net {
 
 class MemoryRouteTable final : public RouteApi {
 public:
@@ -42,4 +42,4 @@ private:
 // A route message from text, as MemoryRouteTable::seed takes it.
 RouteMessage routeFromText(const std::string &destination, const std::string &gateway, int flags, unsigned ifIndex);
 
-} // namespace vorn::helper::net
+} // namespace vorn::net

@@ -1,11 +1,11 @@
-#include "helper/platform/route_message.h"
+#include "platform/net/route_message.h"
 
-#include "helper/platform/route_table_netlink.h"
+#include "platform/net/route_table_netlink.h"
 #include "platform/replaceable.h"
 
 #include <cstring>
 
-namespace vorn::helper::net {
+namespace vorn::net {
 namespace {
 
 using ApiSeam = platform::Replaceable<RouteApi, platform::madeAfresh<RouteApi, NetlinkRouteTable>>;
@@ -38,4 +38,4 @@ ScopedRouteApi::~ScopedRouteApi()
     ApiSeam::set(std::move(_previous));
 }
 
-} // namespace vorn::helper::net
+} // namespace vorn::net

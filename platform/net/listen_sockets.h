@@ -15,7 +15,7 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace vorn::helper::net {
+namespace vorn::net {
 
 struct ListenSocket {
     uint64_t inode = 0;
@@ -38,4 +38,4 @@ std::optional<std::vector<ListenSocket>> listeningTcpSocketsFromDiagnostics(int 
 // From the diagnostics, else from the tables; nothing when neither answers.
 std::optional<std::vector<ListenSocket>> listeningTcpSockets(int port);
 
-} // namespace vorn::helper::net
+} // namespace vorn::net

@@ -1,7 +1,7 @@
-#include "helper/platform/route_table_netlink.h"
+#include "platform/net/route_table_netlink.h"
 
-#include "helper/platform/interfaces.h"
-#include "helper/platform/netlink.h"
+#include "platform/net/interfaces.h"
+#include "platform/net/netlink.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
-namespace vorn::helper::net {
+namespace vorn::net {
 namespace {
 
 // One route of the kernel: what it reads back as, and what identifies it for a delete.
@@ -260,4 +260,4 @@ std::optional<SysError> NetlinkRouteTable::write(const RouteMessage &message)
     return message.type == kRouteAdd ? addRoute(message, *target, *existing) : deleteRoute(message, *target, *existing);
 }
 
-} // namespace vorn::helper::net
+} // namespace vorn::net

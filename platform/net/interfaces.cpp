@@ -1,6 +1,6 @@
-#include "helper/platform/interfaces.h"
+#include "platform/net/interfaces.h"
 
-#include "helper/platform/netlink.h"
+#include "platform/net/netlink.h"
 #include "platform/netns_guard.h"
 
 #include <algorithm>
@@ -20,7 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace vorn::helper::net {
+namespace vorn::net {
 namespace {
 
 std::mutex &sourceMutex()
@@ -270,4 +270,4 @@ std::optional<SysError> setInterfaceUp(const std::string &name, bool up)
     });
 }
 
-} // namespace vorn::helper::net
+} // namespace vorn::net

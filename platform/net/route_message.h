@@ -11,15 +11,15 @@
 // ESRCH when a delete finds nothing.
 #pragma once
 
-#include "helper/base/error.h"
-#include "helper/platform/ip_address.h"
-#include "helper/platform/sys_error.h"
+#include "platform/error.h"
+#include "platform/net/ip_address.h"
+#include "platform/net/sys_error.h"
 
 #include <memory>
 #include <optional>
 #include <vector>
 
-namespace vorn::helper::net {
+namespace vorn::net {
 
 // Message types.
 inline constexpr int kRouteAdd = 1;
@@ -95,4 +95,4 @@ private:
     std::shared_ptr<RouteApi> _previous;
 };
 
-} // namespace vorn::helper::net
+} // namespace vorn::net

@@ -5,16 +5,16 @@
 // machine's own network namespace like every route change.
 #pragma once
 
-#include "helper/base/error.h"
-#include "helper/platform/ip_address.h"
-#include "helper/platform/sys_error.h"
+#include "platform/error.h"
+#include "platform/net/ip_address.h"
+#include "platform/net/sys_error.h"
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace vorn::helper::net {
+namespace vorn::net {
 
 struct InterfaceAddress {
     IpAddress address;
@@ -73,4 +73,4 @@ std::optional<SysError> setInterfaceUp(const std::string &name, bool up);
 // own network namespace unless VORN_ALLOW_HOST_NETNS=1.
 std::optional<SysError> refuseHostNamespaceChange();
 
-} // namespace vorn::helper::net
+} // namespace vorn::net
