@@ -4,9 +4,9 @@
 #include "helper/base/timings.h"
 #include "helper/base/tools.h"
 #include "helper/buildconfig/config.h"
-#include "helper/proxy_common.h"
+#include "helper/proxy/proxy_common.h"
 #include "helper/sentry.h"
-#include "helper/tun2socks.h"
+#include "helper/supervisor/tun2socks.h"
 
 #include <cstdio>
 #include <thread>

@@ -4,13 +4,13 @@
 // and registration, the physical network, and the guard of the machine's own
 // network namespace.
 #include "helper/base/log.h"
-#include "helper/darwin_netapi.h"
-#include "helper/darwin_tun.h"
+#include "helper/routes/darwin_netapi.h"
+#include "helper/tun/darwin_tun.h"
 #include "platform/net/interfaces.h"
 #include "platform/net/route_table_netlink.h"
-#include "helper/routes_clean.h"
-#include "helper/routes_link.h"
-#include "helper/tun_util.h"
+#include "helper/routes/routes_clean.h"
+#include "helper/routes/routes_link.h"
+#include "helper/tun/tun_util.h"
 #include "macsim/scutil.h"
 #include "platform/debug_log.h"
 #include "platform/netns_guard.h"

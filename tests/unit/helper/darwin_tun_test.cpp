@@ -1,8 +1,8 @@
 // The TUN device's configuration and network-service registration with fake
 // interfaces and tools: the ifconfig steps, the listing parser, the scutil
 // scripts and the registration's memory.
-#include "helper/darwin_tun.h"
-#include "helper/tun_util.h"
+#include "helper/tun/darwin_tun.h"
+#include "helper/tun/tun_util.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/helper/net_fixture.h"
 

@@ -4,7 +4,7 @@
 #include "helper/base/log.h"
 #include "helper/base/timings.h"
 #include "helper/base/tools.h"
-#include "helper/proxy_common.h"
+#include "helper/proxy/proxy_common.h"
 #include "macsim/config_builder.h"
 #include "macsim/networksetup.h"
 #include "platform/debug_log.h"

@@ -1,10 +1,10 @@
 // The default routes, the physical network, the clean-up of scoped defaults and
 // the stand-ins' formats, over an in-memory route table with fake interfaces
 // and tools.
-#include "helper/darwin_netapi.h"
-#include "helper/routes_clean.h"
-#include "helper/routes_link.h"
-#include "helper/tun_util.h"
+#include "helper/routes/darwin_netapi.h"
+#include "helper/routes/routes_clean.h"
+#include "helper/routes/routes_link.h"
+#include "helper/tun/tun_util.h"
 #include "macsim/ifconfig.h"
 #include "macsim/route.h"
 #include "tests/support/temp_dir.h"

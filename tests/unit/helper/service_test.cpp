@@ -2,7 +2,7 @@
 #include "helper/base/timings.h"
 #include "helper/base/tools.h"
 #include "helper/daemon.h"
-#include "helper/proxy_common.h"
+#include "helper/proxy/proxy_common.h"
 #include "helper/service_runner.h"
 #include "tests/support/temp_dir.h"
 

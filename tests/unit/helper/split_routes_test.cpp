@@ -1,11 +1,11 @@
 // The split routes over an in-memory route table: the prefixes, foreign routes,
 // apply with its shell fallback and its check, remove, and the command runner's
 // word splitter.
-#include "helper/darwin_routes.h"
-#include "helper/darwin_tun.h"
-#include "helper/privileged.h"
-#include "helper/routes_split_darwin.h"
-#include "helper/tun_util.h"
+#include "helper/routes/darwin_routes.h"
+#include "helper/tun/darwin_tun.h"
+#include "helper/base/privileged.h"
+#include "helper/routes/routes_split_darwin.h"
+#include "helper/tun/tun_util.h"
 #include "tests/unit/helper/net_fixture.h"
 
 #include <cerrno>

@@ -4,9 +4,9 @@
 #include "helper/base/log.h"
 #include "helper/base/timings.h"
 #include "helper/base/tools.h"
-#include "helper/proxy_common.h"
-#include "helper/tun2socks.h"
-#include "helper/tun2socks_port_unix.h"
+#include "helper/proxy/proxy_common.h"
+#include "helper/supervisor/tun2socks.h"
+#include "helper/supervisor/tun2socks_port_unix.h"
 #include "platform/debug_log.h"
 #include "tests/support/wait_until.h"
 

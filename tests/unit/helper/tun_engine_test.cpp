@@ -1,9 +1,9 @@
 // The engine's helper side with a fake engine, fake interfaces and tools:
 // addresses, device names, the log level, start with retries, readiness and stop.
 #include "helper/base/timings.h"
-#include "helper/darwin_tun.h"
-#include "helper/tun_platform_darwin.h"
-#include "helper/tun_util.h"
+#include "helper/tun/darwin_tun.h"
+#include "helper/tun/tun_platform_darwin.h"
+#include "helper/tun/tun_util.h"
 #include "tests/unit/helper/net_fixture.h"
 
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // an interface that is not a utun device and is both up and running.
 #pragma once
 
-#include "helper/darwin_netapi.h"
+#include "helper/routes/darwin_netapi.h"
 
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "helper/tun_util.h"
+#include "helper/tun/tun_util.h"
 
 #include "helper/base/format.h"
 #include "helper/base/log.h"

@@ -1,11 +1,11 @@
 // The watcher's loop, its debounce and the reconcile.
-#include "helper/proxy_watch.h"
+#include "helper/proxy/proxy_watch.h"
 
 #include "helper/base/log.h"
 #include "helper/base/timer.h"
 #include "helper/base/timings.h"
 #include "helper/buildconfig/config.h"
-#include "helper/proxy_common.h"
+#include "helper/proxy/proxy_common.h"
 #include "platform/mac_path.h"
 #include "platform/network_config.h"
 

@@ -3,7 +3,7 @@
 // removes its routes.
 #pragma once
 
-#include "helper/darwin_netapi.h"
+#include "helper/routes/darwin_netapi.h"
 
 #include <string>
 

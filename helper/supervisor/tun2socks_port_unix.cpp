@@ -1,4 +1,4 @@
-#include "helper/tun2socks_port_unix.h"
+#include "helper/supervisor/tun2socks_port_unix.h"
 
 #include "helper/base/log.h"
 #include "helper/base/timings.h"

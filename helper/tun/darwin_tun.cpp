@@ -1,4 +1,4 @@
-#include "helper/darwin_tun.h"
+#include "helper/tun/darwin_tun.h"
 
 #include "helper/base/clock.h"
 #include "helper/base/format.h"
@@ -7,7 +7,7 @@
 #include "helper/base/tools.h"
 #include "helper/buildconfig/config.h"
 #include "platform/net/interfaces.h"
-#include "helper/tun_util.h"
+#include "helper/tun/tun_util.h"
 
 #include <algorithm>
 #include <mutex>

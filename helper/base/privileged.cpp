@@ -1,4 +1,4 @@
-#include "helper/privileged.h"
+#include "helper/base/privileged.h"
 
 #include "helper/base/format.h"
 #include "helper/base/log.h"

@@ -1,9 +1,9 @@
-#include "helper/darwin_routes.h"
+#include "helper/routes/darwin_routes.h"
 
 #include "helper/base/format.h"
 #include "helper/base/log.h"
-#include "helper/darwin_netapi.h"
-#include "helper/tun_util.h"
+#include "helper/routes/darwin_netapi.h"
+#include "helper/tun/tun_util.h"
 
 #include <cerrno>
 

@@ -1,9 +1,9 @@
-#include "helper/tun2socks.h"
+#include "helper/supervisor/tun2socks.h"
 
 #include "helper/base/log.h"
 #include "helper/base/ticker.h"
 #include "helper/base/timings.h"
-#include "helper/proxy_common.h"
+#include "helper/proxy/proxy_common.h"
 
 namespace vorn::helper {
 

@@ -1,6 +1,6 @@
 // The system proxy through networksetup: listing the services, reading and
 // testing one service's proxy, and one service's apply and clear.
-#include "helper/proxy_common.h"
+#include "helper/proxy/proxy_common.h"
 
 #include "helper/base/log.h"
 #include "helper/base/thread_group.h"

@@ -1,4 +1,4 @@
-#include "helper/routes_link.h"
+#include "helper/routes/routes_link.h"
 
 #include "helper/base/clock.h"
 #include "helper/base/format.h"

@@ -1,12 +1,12 @@
-#include "helper/routes_split_darwin.h"
+#include "helper/routes/routes_split_darwin.h"
 
 #include "helper/base/format.h"
 #include "helper/base/log.h"
-#include "helper/darwin_routes.h"
-#include "helper/darwin_tun.h"
-#include "helper/privileged.h"
-#include "helper/routes_clean.h"
-#include "helper/tun_util.h"
+#include "helper/routes/darwin_routes.h"
+#include "helper/tun/darwin_tun.h"
+#include "helper/base/privileged.h"
+#include "helper/routes/routes_clean.h"
+#include "helper/tun/tun_util.h"
 
 namespace vorn::helper {
 

@@ -9,7 +9,7 @@
 //   rename            -> IN_MOVE_SELF
 //   revoke            -> IN_UNMOUNT, IN_IGNORED (the watch is gone)
 // The stop signal wakes the one poll() the watch waits in.
-#include "helper/proxy_watch.h"
+#include "helper/proxy/proxy_watch.h"
 
 #include "helper/base/format.h"
 

@@ -1,11 +1,11 @@
-#include "helper/routes_clean.h"
+#include "helper/routes/routes_clean.h"
 
 #include "helper/base/format.h"
 #include "helper/base/log.h"
 #include "helper/base/tools.h"
 #include "platform/net/interfaces.h"
-#include "helper/routes_link.h"
-#include "helper/tun_util.h"
+#include "helper/routes/routes_link.h"
+#include "helper/tun/tun_util.h"
 
 namespace vorn::helper {
 namespace {

@@ -17,7 +17,7 @@
 #include "helper/base/error.h"
 #include "helper/base/stop_signal.h"
 #include "helper/base/thread_group.h"
-#include "helper/proxy_watch.h"
+#include "helper/proxy/proxy_watch.h"
 
 #include <atomic>
 #include <chrono>

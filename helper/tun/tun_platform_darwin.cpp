@@ -1,10 +1,10 @@
-#include "helper/tun_platform_darwin.h"
+#include "helper/tun/tun_platform_darwin.h"
 
 #include "helper/base/format.h"
 #include "helper/base/log.h"
 #include "helper/base/timings.h"
-#include "helper/darwin_tun.h"
-#include "helper/tun_util.h"
+#include "helper/tun/darwin_tun.h"
+#include "helper/tun/tun_util.h"
 #include "platform/replaceable.h"
 
 #include <thread>

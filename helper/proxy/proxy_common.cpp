@@ -1,6 +1,6 @@
 // The system proxy's parsers, its apply and clear over all services, the
 // remembered services, the applying flag and the shutdown handler.
-#include "helper/proxy_common.h"
+#include "helper/proxy/proxy_common.h"
 
 #include "helper/base/log.h"
 #include "helper/base/signal_hub.h"

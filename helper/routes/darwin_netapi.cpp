@@ -1,4 +1,4 @@
-#include "helper/darwin_netapi.h"
+#include "helper/routes/darwin_netapi.h"
 
 #include "helper/base/format.h"
 #include "helper/base/tools.h"
