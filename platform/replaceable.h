@@ -13,7 +13,14 @@
 
 namespace vorn::platform {
 
-template<typename T, std::shared_ptr<T> (*makeDefault)() = nullptr>
+// The default of a seam that has none.
+template<typename T>
+std::shared_ptr<T> noDefault()
+{
+    return nullptr;
+}
+
+template<typename T, std::shared_ptr<T> (*makeDefault)() = noDefault<T>>
 class Replaceable {
 public:
     // The replacement a test installed, else the default (null where the seam
@@ -21,10 +28,8 @@ public:
     static std::shared_ptr<T> current()
     {
         std::lock_guard lock(mutex());
-        if constexpr (makeDefault != nullptr) {
-            if (!slot())
-                slot() = makeDefault();
-        }
+        if (!slot())
+            slot() = makeDefault();
         return slot();
     }
     static void set(std::shared_ptr<T> replacement) { exchange(std::move(replacement)); }
