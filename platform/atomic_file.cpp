@@ -30,7 +30,7 @@ void writeAll(int fd, std::string_view data, const std::filesystem::path &pathFo
     }
 }
 
-void replaceFileAtomically(const std::filesystem::path &path, std::string_view content, mode_t mode)
+void replaceFileAtomically(const std::filesystem::path &path, std::string_view content, mode_t mode, Flush flush)
 {
     std::string temp = (path.parent_path() / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
@@ -40,7 +40,7 @@ void replaceFileAtomically(const std::filesystem::path &path, std::string_view c
         if (::fchmod(fd, mode) != 0)
             fail(errno, "cannot set the mode of", temp);
         writeAll(fd, content, temp);
-        if (::fsync(fd) != 0)
+        if (flush == Flush::toDisk && ::fsync(fd) != 0)
             fail(errno, "cannot flush", temp);
     } catch (...) {
         ::close(fd);

@@ -215,7 +215,9 @@ bool NetworkConfigStore::updateIf(const std::function<bool(NetworkConfig &)> &ch
 void NetworkConfigStore::writeLocked(const NetworkConfig &config)
 {
     try {
-        replaceFileAtomically(_file, toJson(config).dump(2) + "\n", 0644);
+        // The simulated Mac's state: the rename keeps readers whole, and a flush
+        // per networksetup call made the system proxy seconds slow on a busy disk.
+        replaceFileAtomically(_file, toJson(config).dump(2) + "\n", 0644, Flush::skip);
     } catch (const std::system_error &error) {
         throw NetworkConfigError(error.what());
     }

@@ -16,7 +16,10 @@ using namespace std::chrono;
 namespace {
 
 constexpr int kPort = 7897;
-constexpr auto kCleanLimit = seconds(5);
+// How long a fault may take to be cleaned up before the test calls it left
+// behind. The time it took is printed; the limit only has to tell "never" from
+// "late on a loaded machine", where each networksetup run can take half a second.
+constexpr auto kCleanLimit = seconds(20);
 
 bool waitUntil(const std::function<bool()> &condition, milliseconds limit = seconds(10))
 {
@@ -160,7 +163,7 @@ TEST_F(SystemTest, HelperKilledInTunModeTakesItsDeviceAlongAndKeepAliveBringsThe
 
     const auto start = steady_clock::now();
     ASSERT_EQ(::kill(static_cast<pid_t>(helper), SIGKILL), 0);
-    EXPECT_TRUE(waitUntil([&] { return bed->splitRoutes(device) == 0 && bed->tunDevices().empty(); }, seconds(5)))
+    EXPECT_TRUE(waitUntil([&] { return bed->splitRoutes(device) == 0 && bed->tunDevices().empty(); }, kCleanLimit))
         << bed->leftovers();
     std::cout << "helper killed to device gone: " << millisSince(start) << " ms" << std::endl;
 
@@ -194,7 +197,7 @@ TEST_F(SystemTest, HelperStoppedWithSigtermOrSighupWhileConnectedLeavesNoProxy)
     auto start = steady_clock::now();
     ASSERT_EQ(::kill(static_cast<pid_t>(helper), SIGTERM), 0);
     EXPECT_TRUE(waitUntil([&] { return bed->helperPid() != helper; }, seconds(10)));
-    EXPECT_EQ(bed->waitClean(seconds(1)), "");
+    EXPECT_EQ(bed->waitClean(kCleanLimit), "");
     std::cout << "helper SIGTERM to clean: " << millisSince(start) << " ms" << std::endl;
 
     // launchd brings it back; with TUN mode off the app sets the system proxy.
