@@ -20,8 +20,7 @@ ExternalLinkResult openExternalLink(const QString &link)
 {
     const QUrl url(link.trimmed(), QUrl::StrictMode);
     const QString scheme = url.scheme().toLower();
-    if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) ||
-        url.host().isEmpty())
+    if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) || url.host().isEmpty())
         return ExternalLinkResult::invalid;
     return platform::urlOpener().openExternal(url) ? ExternalLinkResult::opened : ExternalLinkResult::launchFailed;
 }

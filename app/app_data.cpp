@@ -74,8 +74,8 @@ std::optional<QDateTime> parseDueDate(const QString &nextDueDate)
 
 QDateTime localNow()
 {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-        platform::processClock().wallNow().time_since_epoch());
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(platform::processClock().wallNow().time_since_epoch());
     return QDateTime::fromMSecsSinceEpoch(ms.count(), Qt::LocalTime);
 }
 
@@ -85,22 +85,44 @@ using namespace app_data_readers;
 
 namespace {
 
-constexpr std::initializer_list<const char *> kPayloadKeys = {"data",  "Data",    "app_data", "appData",
-                                                               "AppData", "payload", "Payload"};
-constexpr std::initializer_list<const char *> kUserKeys = {"user",        "User",        "vorn_user",
-                                                            "vornUser",    "VornUser",    "current_user",
-                                                            "currentUser", "profile",     "Profile"};
+constexpr std::initializer_list<const char *> kPayloadKeys = {"data",    "Data",    "app_data", "appData",
+                                                              "AppData", "payload", "Payload"};
+constexpr std::initializer_list<const char *> kUserKeys = {
+    "user", "User", "vorn_user", "vornUser", "VornUser", "current_user", "currentUser", "profile", "Profile"};
 constexpr std::initializer_list<const char *> kServerListKeys = {"servers", "Servers", "server_list", "serverList"};
 constexpr std::initializer_list<const char *> kExpiryKeys = {"ExpiredAt", "expired_at", "expiredAt"};
 constexpr std::initializer_list<const char *> kTotalKeys = {
     "TransferEnable", "TransferEnableBytes", "transfer_enable", "transfer_enable_bytes",
     "transferEnable", "transferEnableBytes", "total_traffic",   "totalTraffic"};
 
-constexpr std::initializer_list<const char *> kUserFieldKeys = {
-    "TransferEnable", "TransferEnableBytes", "transfer_enable", "transfer_enable_bytes", "transferEnable",
-    "transferEnableBytes", "UUID", "Uuid", "uuid", "SubscribeToken", "subscribe_token", "subscribeToken",
-    "WhmHostingID", "WhmHostingId", "WHMHostingID", "WHMHostingId", "whm_hosting_id", "whmhosting_id",
-    "whmHostingID", "whmHostingId", "hosting_id", "hostingId", "service_id", "serviceId", "U", "u", "D", "d"};
+constexpr std::initializer_list<const char *> kUserFieldKeys = {"TransferEnable",
+                                                                "TransferEnableBytes",
+                                                                "transfer_enable",
+                                                                "transfer_enable_bytes",
+                                                                "transferEnable",
+                                                                "transferEnableBytes",
+                                                                "UUID",
+                                                                "Uuid",
+                                                                "uuid",
+                                                                "SubscribeToken",
+                                                                "subscribe_token",
+                                                                "subscribeToken",
+                                                                "WhmHostingID",
+                                                                "WhmHostingId",
+                                                                "WHMHostingID",
+                                                                "WHMHostingId",
+                                                                "whm_hosting_id",
+                                                                "whmhosting_id",
+                                                                "whmHostingID",
+                                                                "whmHostingId",
+                                                                "hosting_id",
+                                                                "hostingId",
+                                                                "service_id",
+                                                                "serviceId",
+                                                                "U",
+                                                                "u",
+                                                                "D",
+                                                                "d"};
 
 constexpr int kMaxUnwrap = 4;
 constexpr int kMaxUserSearchDepth = 4;
@@ -246,8 +268,8 @@ Json MyService::toJson() const
 
 bool MyService::isSelectable() const
 {
-    return id >= 1 && !accessToken.isEmpty()
-           && (status.isEmpty() || status.compare(QStringLiteral("active"), Qt::CaseInsensitive) == 0);
+    return id >= 1 && !accessToken.isEmpty() &&
+           (status.isEmpty() || status.compare(QStringLiteral("active"), Qt::CaseInsensitive) == 0);
 }
 
 QString MyService::title() const
@@ -256,8 +278,7 @@ QString MyService::title() const
         return serviceName;
     if (!domain.isEmpty())
         return domain;
-    return (!appL10n().isChinese() ? QStringLiteral("Service #") : QStringLiteral("服务 #"))
-           + QString::number(id);
+    return (!appL10n().isChinese() ? QStringLiteral("Service #") : QStringLiteral("服务 #")) + QString::number(id);
 }
 
 QString MyService::subtitle() const

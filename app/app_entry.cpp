@@ -8,7 +8,6 @@
 #include <QGuiApplication>
 #include <QTimer>
 
-
 namespace vorn::app {
 
 int appMain(int, char **)

@@ -14,9 +14,12 @@ AppLocaleController &AppLocaleController::instance()
 std::optional<QLocale> AppLocaleController::materialLocale() const
 {
     switch (_preference) {
-    case AppLocalePreference::zh: return QLocale(QStringLiteral("zh"));
-    case AppLocalePreference::en: return QLocale(QStringLiteral("en"));
-    case AppLocalePreference::system: break;
+    case AppLocalePreference::zh:
+        return QLocale(QStringLiteral("zh"));
+    case AppLocalePreference::en:
+        return QLocale(QStringLiteral("en"));
+    case AppLocalePreference::system:
+        break;
     }
     return std::nullopt;
 }
@@ -51,9 +54,15 @@ void AppLocaleController::setPreference(AppLocalePreference preference)
         return;
     try {
         switch (preference) {
-        case AppLocalePreference::zh: store->setString(kPrefAppLocale, "zh"); break;
-        case AppLocalePreference::en: store->setString(kPrefAppLocale, "en"); break;
-        case AppLocalePreference::system: store->remove(kPrefAppLocale); break;
+        case AppLocalePreference::zh:
+            store->setString(kPrefAppLocale, "zh");
+            break;
+        case AppLocalePreference::en:
+            store->setString(kPrefAppLocale, "en");
+            break;
+        case AppLocalePreference::system:
+            store->remove(kPrefAppLocale);
+            break;
         }
     } catch (const std::exception &error) {
         // The language has changed already; only the stored choice is lost.
@@ -64,9 +73,12 @@ void AppLocaleController::setPreference(AppLocalePreference preference)
 QString AppLocaleController::labelFor(AppLocalePreference preference, const AppLocalizations &l10n)
 {
     switch (preference) {
-    case AppLocalePreference::en: return l10n.text(AppText::languageEnglish);
-    case AppLocalePreference::zh: return l10n.text(AppText::languageChinese);
-    case AppLocalePreference::system: break;
+    case AppLocalePreference::en:
+        return l10n.text(AppText::languageEnglish);
+    case AppLocalePreference::zh:
+        return l10n.text(AppText::languageChinese);
+    case AppLocalePreference::system:
+        break;
     }
     return l10n.text(AppText::languageSystem);
 }

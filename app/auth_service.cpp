@@ -5,8 +5,8 @@
 #include "app/core_request.h"
 #include "app/crash_logger.h"
 #include "app/error_text.h"
-#include "app/safe_shared_preferences.h"
 #include "app/l10n_ext.h"
+#include "app/safe_shared_preferences.h"
 #include "platform/async/task.h"
 #include "platform/debug_log.h"
 #include "platform/numbers.h"
@@ -186,8 +186,8 @@ std::optional<Json> readAppDataMap(const Json &value, int depth = 0)
         return std::nullopt;
     if (looksLikeAppDataMap(map))
         return map;
-    for (const char *key : {"data", "Data", "app_data", "appData", "AppData", "payload", "Payload", "result",
-                            "Result", "response", "Response", "status", "Status", "body", "Body"}) {
+    for (const char *key : {"data", "Data", "app_data", "appData", "AppData", "payload", "Payload", "result", "Result",
+                            "response", "Response", "status", "Status", "body", "Body"}) {
         const auto it = map.find(key);
         if (it == map.end())
             continue;
@@ -221,10 +221,9 @@ bool looksLikeTransientFetchFailure(const std::optional<QString> &message)
     if (!message || message->isEmpty())
         return false;
     const QString lower = message->toLower();
-    for (const char *fragment :
-         {"failed to fetch app data", "i/o timeout", "connection refused", "connection reset", "no such host",
-          "network is unreachable", "tls handshake timeout", "context deadline exceeded", "dial tcp", "eof",
-          "timeout", "temporarily unavailable"})
+    for (const char *fragment : {"failed to fetch app data", "i/o timeout", "connection refused", "connection reset",
+                                 "no such host", "network is unreachable", "tls handshake timeout",
+                                 "context deadline exceeded", "dial tcp", "eof", "timeout", "temporarily unavailable"})
         if (lower.contains(QLatin1String(fragment)))
             return true;
     return status5xx.match(*message).hasMatch();
@@ -298,8 +297,8 @@ QCoro::Task<LoginResult> loginExchange(QString email, QString password)
 {
     checkCredentialsInput(email, password);
     co_await ensureCoreStarted();
-    const CoreRequestResponse response =
-        co_await CoreRequest::request(QStringLiteral("/v1/login"), QStringLiteral("POST"), credentialsBody(email, password));
+    const CoreRequestResponse response = co_await CoreRequest::request(
+        QStringLiteral("/v1/login"), QStringLiteral("POST"), credentialsBody(email, password));
     const OptJson body = decodeResponseBody(response.body);
     const auto message = readMessage(body);
     const auto code = readCode(body);
@@ -569,8 +568,7 @@ QCoro::Task<> clearAccountSessionToken()
 
 QString lastConnectedServerPreferenceKey(const MyService &service)
 {
-    return QStringLiteral("last_connected_server_") +
-           (service.id >= 1 ? QString::number(service.id) : service.domain);
+    return QStringLiteral("last_connected_server_") + (service.id >= 1 ? QString::number(service.id) : service.domain);
 }
 
 QCoro::Task<RememberedLoginCredentials> loadRememberedLoginCredentials()

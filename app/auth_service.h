@@ -128,8 +128,8 @@ struct SsoPageNotices {
 };
 
 struct SsoPageMessages {
-    std::optional<QString> invalidLink;  // default "Invalid purchase link"
-    std::optional<QString> launchFailed; // default "Unable to open purchase page"
+    std::optional<QString> invalidLink;   // default "Invalid purchase link"
+    std::optional<QString> launchFailed;  // default "Unable to open purchase page"
     std::optional<QString> fallbackError; // default "Failed to open purchase page. ..."
 };
 

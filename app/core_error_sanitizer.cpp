@@ -70,22 +70,49 @@ QString CoreErrorSanitizer::fallbackForMethod(const QString &method)
         return stateFailed();
     if (method == QLatin1String("request"))
         return requestFailed();
-    if (method == QLatin1String("setDirectDomains") || method == QLatin1String("setProxyDomains")
-        || method == QLatin1String("setDirectIPs") || method == QLatin1String("setProxyIPs"))
+    if (method == QLatin1String("setDirectDomains") || method == QLatin1String("setProxyDomains") ||
+        method == QLatin1String("setDirectIPs") || method == QLatin1String("setProxyIPs"))
         return routingRulesFailed();
     if (method == QLatin1String("setAllowLAN"))
         return allowLanFailed();
     return genericFailed();
 }
 
-QString CoreErrorSanitizer::connectFailed() { return appL10n().text(AppText::coreConnectFailed); }
-QString CoreErrorSanitizer::switchServerFailed() { return appL10n().text(AppText::coreSwitchServerFailed); }
-QString CoreErrorSanitizer::disconnectFailed() { return appL10n().text(AppText::coreDisconnectFailed); }
-QString CoreErrorSanitizer::latencyProbeFailed() { return appL10n().text(AppText::coreLatencyProbeFailed); }
-QString CoreErrorSanitizer::stateFailed() { return appL10n().text(AppText::coreStateFailed); }
-QString CoreErrorSanitizer::requestFailed() { return appL10n().text(AppText::coreRequestFailed); }
-QString CoreErrorSanitizer::routingRulesFailed() { return appL10n().text(AppText::coreRoutingRulesFailed); }
-QString CoreErrorSanitizer::allowLanFailed() { return appL10n().text(AppText::coreAllowLanFailed); }
-QString CoreErrorSanitizer::genericFailed() { return appL10n().text(AppText::coreGenericFailed); }
+QString CoreErrorSanitizer::connectFailed()
+{
+    return appL10n().text(AppText::coreConnectFailed);
+}
+QString CoreErrorSanitizer::switchServerFailed()
+{
+    return appL10n().text(AppText::coreSwitchServerFailed);
+}
+QString CoreErrorSanitizer::disconnectFailed()
+{
+    return appL10n().text(AppText::coreDisconnectFailed);
+}
+QString CoreErrorSanitizer::latencyProbeFailed()
+{
+    return appL10n().text(AppText::coreLatencyProbeFailed);
+}
+QString CoreErrorSanitizer::stateFailed()
+{
+    return appL10n().text(AppText::coreStateFailed);
+}
+QString CoreErrorSanitizer::requestFailed()
+{
+    return appL10n().text(AppText::coreRequestFailed);
+}
+QString CoreErrorSanitizer::routingRulesFailed()
+{
+    return appL10n().text(AppText::coreRoutingRulesFailed);
+}
+QString CoreErrorSanitizer::allowLanFailed()
+{
+    return appL10n().text(AppText::coreAllowLanFailed);
+}
+QString CoreErrorSanitizer::genericFailed()
+{
+    return appL10n().text(AppText::coreGenericFailed);
+}
 
 } // namespace vorn::app

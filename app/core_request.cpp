@@ -274,7 +274,8 @@ QCoro::Task<QString> CoreRequest::setAccessToken(QString token)
 {
     if (!isStarted())
         throw CoreRequestException(text(AppText::coreSetAccessTokenNotStarted));
-    const auto reply = co_await invokeCore(QStringLiteral("setAccessToken"), Arguments().with("token", token.toStdString()));
+    const auto reply =
+        co_await invokeCore(QStringLiteral("setAccessToken"), Arguments().with("token", token.toStdString()));
     co_return reply.value_or(QString());
 }
 

@@ -10,7 +10,6 @@
 #include "platform/uncaught_errors.h"
 #include "platform/user_folders.h"
 
-
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -45,14 +44,12 @@ std::string localTimestamp()
 {
     const auto now = std::chrono::system_clock::now();
     const auto seconds = std::chrono::system_clock::to_time_t(now);
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm local{};
     localtime_r(&seconds, &local);
     char buffer[96];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                  static_cast<int>(millis));
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(millis));
     return buffer;
 }
 
@@ -131,16 +128,15 @@ void writeLine(const std::string &record)
 void installHooks(State &s)
 {
     // The handlers installed before (error reporting's) are remembered and called.
-    s.previousFramework = platform::setFrameworkErrorHandler(
-        [](std::exception_ptr error, const std::string &stack) {
-            CrashLogger::recordError(kCrashSourceFramework, error, stack, {.fatal = true, .remote = false});
-            platform::FrameworkErrorHandler previous;
-            {
-                std::lock_guard lock(state().mutex);
-                previous = state().previousFramework;
-            }
-            return previous ? previous(error, stack) : true;
-        });
+    s.previousFramework = platform::setFrameworkErrorHandler([](std::exception_ptr error, const std::string &stack) {
+        CrashLogger::recordError(kCrashSourceFramework, error, stack, {.fatal = true, .remote = false});
+        platform::FrameworkErrorHandler previous;
+        {
+            std::lock_guard lock(state().mutex);
+            previous = state().previousFramework;
+        }
+        return previous ? previous(error, stack) : true;
+    });
     s.previousAsync = platform::errorHook();
     platform::setErrorHook([](std::exception_ptr error) {
         CrashLogger::recordError(kCrashSourceAsync, error, {}, {.fatal = true, .remote = false});
@@ -165,8 +161,8 @@ std::filesystem::path CrashLogger::logFilePath()
 std::string CrashLogger::formatRecord(const std::string &timestamp, const std::string &source, bool fatal,
                                       const std::string &text, const std::string &stackTrace)
 {
-    std::string record = timestamp + " [" + kCrashLayerTag + "/" + source + (fatal ? "/fatal" : "") + "] "
-        + platform::redactSecrets(text);
+    std::string record = timestamp + " [" + kCrashLayerTag + "/" + source + (fatal ? "/fatal" : "") + "] " +
+                         platform::redactSecrets(text);
     if (!stackTrace.empty())
         record += "\n" + platform::redactSecrets(stackTrace);
     return record + "\r\n";
@@ -190,16 +186,15 @@ void CrashLogger::init()
         }
         targetCount = s.targets.size();
     }
-    writeLine(formatRecord(localTimestamp(), kCrashSourceApp, false,
-                           "vornapp started pid=" + std::to_string(::getpid())
-                               + " targets=" + std::to_string(targetCount),
-                           {}));
+    writeLine(formatRecord(
+        localTimestamp(), kCrashSourceApp, false,
+        "vornapp started pid=" + std::to_string(::getpid()) + " targets=" + std::to_string(targetCount), {}));
     std::lock_guard lock(s.mutex);
     installHooks(s);
 }
 
-void CrashLogger::recordError(const std::string &source, std::exception_ptr error,
-                              const std::string &stackTrace, RecordOptions options)
+void CrashLogger::recordError(const std::string &source, std::exception_ptr error, const std::string &stackTrace,
+                              RecordOptions options)
 {
     if (platform::isTestEnvironment())
         return;

@@ -36,8 +36,8 @@ public:
 
     // Writes one record and, when remote and not an access refusal, reports the
     // error without waiting. Never fails; nothing in the test environment.
-    static void recordError(const std::string &source, std::exception_ptr error,
-                            const std::string &stackTrace = {}, RecordOptions options = {});
+    static void recordError(const std::string &source, std::exception_ptr error, const std::string &stackTrace = {},
+                            RecordOptions options = {});
 
     // The log file of this platform.
     static std::filesystem::path logFilePath();

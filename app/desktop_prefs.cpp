@@ -36,13 +36,13 @@ std::atomic<bool> &migrationDone()
 // lstat: a link counts as present and is never followed.
 bool entryExists(const fs::path &path)
 {
-    struct stat info{};
+    struct stat info {};
     return ::lstat(path.c_str(), &info) == 0;
 }
 
 bool isRegularFile(const fs::path &path)
 {
-    struct stat info{};
+    struct stat info {};
     return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
@@ -62,8 +62,6 @@ void createEmptyMarker(const fs::path &path)
     }
     ::close(fd);
 }
-
-
 
 void ensureSharedDirectory()
 {
@@ -113,8 +111,7 @@ void moveLegacy(const fs::path &source, const fs::path &target, const std::strin
     // A link or other special file is never carried into the shared folder.
     if (entryExists(target) || !isRegularFile(source)) {
         if (::unlink(source.c_str()) != 0)
-            platform::debugLog("[DesktopPrefs] Failed to remove legacy " + name
-                               + " marker: " + std::strerror(errno));
+            platform::debugLog("[DesktopPrefs] Failed to remove legacy " + name + " marker: " + std::strerror(errno));
         return;
     }
     try {
@@ -129,8 +126,7 @@ void moveLegacy(const fs::path &source, const fs::path &target, const std::strin
     }
 }
 
-template<typename F>
-void syncMarker(const char *what, F &&body)
+template <typename F> void syncMarker(const char *what, F &&body)
 {
     try {
         DesktopPrefs::migrateLegacyCoreMarkerFiles();

@@ -78,8 +78,8 @@ QCoro::Task<bool> DesktopSingleInstance::ensureFirstInstanceOrExit()
     try {
         co_await guardSlot()->requestFocus(appTimings().singleInstanceFocusLimit);
     } catch (const std::exception &error) {
-        platform::debugLog(std::string("[DesktopSingleInstance] focus failed (") + error.what()
-                           + "), starting new instance");
+        platform::debugLog(std::string("[DesktopSingleInstance] focus failed (") + error.what() +
+                           "), starting new instance");
         co_return true;
     }
     requestApplicationExit(0);

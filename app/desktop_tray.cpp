@@ -2,9 +2,9 @@
 
 #include "app/app_timings.h"
 #include "app/error_text.h"
+#include "app/l10n_ext.h"
 #include "app/main.h"
 #include "app/shell_seams.h"
-#include "app/l10n_ext.h"
 #include "platform/app_version.h"
 #include "platform/async/task.h"
 #include "platform/channels/method_channel.h"

@@ -12,8 +12,8 @@ namespace {
 
 bool isRefusalCode(const std::error_code &code)
 {
-    return (code.category() == std::generic_category() || code.category() == std::system_category())
-        && (code.value() == 5 || code.value() == 13);
+    return (code.category() == std::generic_category() || code.category() == std::system_category()) &&
+           (code.value() == 5 || code.value() == 13);
 }
 
 bool textSaysRefused(std::string text)
@@ -23,9 +23,8 @@ bool textSaysRefused(std::string text)
     std::string kindName = platform::preferencesErrorKindName(platform::PreferencesErrorKind::accessDenied);
     std::transform(kindName.begin(), kindName.end(), kindName.begin(),
                    [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-    for (const std::string &needle :
-         {kindName, std::string("access is denied"), std::string("access denied"),
-          std::string("拒绝访问"), std::string("errno = 5"), std::string("errno=5")})
+    for (const std::string &needle : {kindName, std::string("access is denied"), std::string("access denied"),
+                                      std::string("拒绝访问"), std::string("errno = 5"), std::string("errno=5")})
         if (text.find(needle) != std::string::npos)
             return true;
     return false;

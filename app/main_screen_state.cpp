@@ -8,9 +8,9 @@
 #include "app/desktop_tray.h"
 #include "app/error_text.h"
 #include "app/kit/navigator.h"
+#include "app/kit/notices.h"
 #include "app/l10n_ext.h"
 #include "app/main.h"
-#include "app/kit/notices.h"
 #include "app/safe_shared_preferences.h"
 #include "app/system_proxy.h"
 #include "app/vpn_privacy_consent.h"
@@ -345,7 +345,8 @@ QCoro::Task<> MainScreenState::_initializeDesktopSettings()
     if (!prefs || !_shown)
         co_return;
     try {
-        const bool tun = prefs->getBool(kPrefTunEnabled).value_or(prefs->getBool(kPrefLegacyWintunEnabled).value_or(false));
+        const bool tun =
+            prefs->getBool(kPrefTunEnabled).value_or(prefs->getBool(kPrefLegacyWintunEnabled).value_or(false));
         const bool autoEnabled = prefs->getBool(kPrefSystemProxyAutoEnabled).value_or(true);
         const bool autoConnect = DesktopPrefs::loadAutoConnectOnLaunch();
         const bool trayVisible = DesktopPrefs::loadTrayIconVisible();

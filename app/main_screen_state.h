@@ -134,8 +134,7 @@ private:
 
     MainScreenState(AppData appData, MyService service, QObject *screen);
 
-    template<typename T>
-    void setField(T &field, T value)
+    template <typename T> void setField(T &field, T value)
     {
         if (!_shown || field == value)
             return;

@@ -2,8 +2,8 @@
 
 #include "app/core_request.h"
 #include "app/error_text.h"
-#include "app/safe_shared_preferences.h"
 #include "app/l10n_ext.h"
+#include "app/safe_shared_preferences.h"
 #include "platform/async/task.h"
 #include "platform/debug_log.h"
 #include "platform/numbers.h"
@@ -85,10 +85,8 @@ QStringList normalizedAll(const QStringList &domains)
 
 RoutingRules::RoutingRules(const QStringList &directDomains, const QStringList &proxyDomains,
                            const QStringList &directIPs, const QStringList &proxyIPs)
-    : _directDomains(cleanList(directDomains, true)),
-      _proxyDomains(cleanList(proxyDomains, true)),
-      _directIPs(cleanList(directIPs, false)),
-      _proxyIPs(cleanList(proxyIPs, false))
+    : _directDomains(cleanList(directDomains, true)), _proxyDomains(cleanList(proxyDomains, true)),
+      _directIPs(cleanList(directIPs, false)), _proxyIPs(cleanList(proxyIPs, false))
 {
 }
 
@@ -201,8 +199,7 @@ RoutingRules RoutingRulesStore::loadRules()
             return RoutingRules();
         return RoutingRules::fromJson(json);
     } catch (...) {
-        platform::debugLog("[RoutingRules] Failed to load rules: " +
-                           errorText(std::current_exception()));
+        platform::debugLog("[RoutingRules] Failed to load rules: " + errorText(std::current_exception()));
     }
     return RoutingRules();
 }
@@ -254,7 +251,7 @@ QString RoutingRulesStore::rulesSummary(const RoutingRules &rules)
 QString VpnRoutingMode::normalize(const QString &mode)
 {
     return mode == QLatin1String(kGlobal) || mode == kGlobalChineseLabel ? QString::fromLatin1(kGlobal)
-                                                                          : QString::fromLatin1(kRule);
+                                                                         : QString::fromLatin1(kRule);
 }
 
 QString VpnRoutingMode::toCoreMode(const QString &mode)
@@ -264,14 +261,12 @@ QString VpnRoutingMode::toCoreMode(const QString &mode)
 
 QString VpnRoutingMode::labelFor(const QString &mode, const AppLocalizations &texts)
 {
-    return texts.text(normalize(mode) == QLatin1String(kGlobal) ? AppText::modeGlobalLabel
-                                                                 : AppText::modeRuleLabel);
+    return texts.text(normalize(mode) == QLatin1String(kGlobal) ? AppText::modeGlobalLabel : AppText::modeRuleLabel);
 }
 
 QString VpnRoutingMode::tagLabelFor(const QString &mode, const AppLocalizations &texts)
 {
-    return texts.text(normalize(mode) == QLatin1String(kGlobal) ? AppText::modeGlobalTag
-                                                                 : AppText::modeRuleTag);
+    return texts.text(normalize(mode) == QLatin1String(kGlobal) ? AppText::modeGlobalTag : AppText::modeRuleTag);
 }
 
 QString VpnRoutingMode::load()

@@ -71,8 +71,8 @@ std::optional<nlohmann::ordered_json> decodeJsonObjectSafely(const std::string &
         // The kind and offset only: the text may hold an access token.
         try {
             throw platform::PreferencesError(platform::PreferencesErrorKind::format,
-                                             "FormatException: invalid JSON (offset "
-                                                 + std::to_string(error.byte) + ")");
+                                             "FormatException: invalid JSON (offset " + std::to_string(error.byte) +
+                                                 ")");
         } catch (...) {
             const auto formatError = std::current_exception();
             CrashLogger::recordError(source, formatError);

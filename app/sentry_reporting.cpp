@@ -58,8 +58,8 @@ bool isFormatError(std::exception_ptr error)
     try {
         std::rethrow_exception(error);
     } catch (const platform::PreferencesError &e) {
-        return e.kind() == platform::PreferencesErrorKind::format
-            || std::string(e.what()).find("FormatException") != std::string::npos;
+        return e.kind() == platform::PreferencesErrorKind::format ||
+               std::string(e.what()).find("FormatException") != std::string::npos;
     } catch (const nlohmann::json::parse_error &) {
         return true;
     } catch (const std::exception &e) {
@@ -80,14 +80,13 @@ int initSentryReporting(const std::function<int()> &appRunner, const SentryRepor
     clientOptions.environment = "production";
     clientOptions.allowLoopbackHttp = options.allowLoopbackHttp;
     if (Client::instance().init(clientOptions)) {
-        auto previousFramework = platform::setFrameworkErrorHandler(
-            [](std::exception_ptr error, const std::string &stack) {
+        auto previousFramework =
+            platform::setFrameworkErrorHandler([](std::exception_ptr error, const std::string &stack) {
                 capture(error, stack, kCrashSourceFramework, Level::Fatal);
                 return true;
             });
         (void)previousFramework; // nothing was installed before reporting
-        platform::setErrorHook(
-            [](std::exception_ptr error) { capture(error, {}, kCrashSourceAsync, Level::Fatal); });
+        platform::setErrorHook([](std::exception_ptr error) { capture(error, {}, kCrashSourceAsync, Level::Fatal); });
     }
     const int code = appRunner();
     Client::instance().flush(kExitFlushLimit);
@@ -100,7 +99,8 @@ void reportErrorToSentry(std::exception_ptr error, const std::string &stackTrace
         return;
     try {
         if (isFilesystemAccessDeniedError(error)) {
-            platform::debugLog("[Sentry] skip access-denied (" + source + "): " + platform::redactSecrets(errorText(error)));
+            platform::debugLog("[Sentry] skip access-denied (" + source +
+                               "): " + platform::redactSecrets(errorText(error)));
             return;
         }
         if (source == kCrashSourcePreferences && isFormatError(error)) {

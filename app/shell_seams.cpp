@@ -45,8 +45,8 @@ ShellSeams defaults()
     seams.replaceRootWithSignIn = screenSeamDefaults().replaceRootWithSignIn;
     seams.clearAuthSession = [] { return vorn::app::clearAuthSession(); };
     seams.onAppLanguageChanged = [](std::function<void()> callback) {
-        QObject::connect(&AppLocaleController::instance(), &AppLocaleController::changed, &AppLocaleController::instance(),
-                         std::move(callback));
+        QObject::connect(&AppLocaleController::instance(), &AppLocaleController::changed,
+                         &AppLocaleController::instance(), std::move(callback));
     };
     return seams;
 }

@@ -8,7 +8,6 @@
 #include "platform/channels/method_channel.h"
 #include "platform/debug_log.h"
 
-
 namespace vorn::app {
 
 namespace {
@@ -52,9 +51,9 @@ void notePermissionFailure(std::exception_ptr error)
     const auto backoff = appTimings().systemProxyPermissionBackoff;
     state().backoffEnd = platform::processClock().now() + backoff;
     state().lastFailure = errorText(error);
-    platform::debugLog("[SystemProxy] Permission failure; backing off mutations for "
-                       + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(backoff).count())
-                       + "s: " + *state().lastFailure);
+    platform::debugLog("[SystemProxy] Permission failure; backing off mutations for " +
+                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(backoff).count()) +
+                       "s: " + *state().lastFailure);
 }
 
 bool skipIfPermissionBlocked(const char *operation)
@@ -164,7 +163,7 @@ QCoro::Task<bool> SystemProxy::isActive()
 {
     const auto answer = co_await channel().invokeMethodAsync("isActive", portArguments(false));
     const bool *active = answer.getIf<bool>();
-    co_return active && *active;
+    co_return active &&*active;
 }
 
 bool SystemProxy::isPermissionBlocked()

@@ -7,8 +7,8 @@ namespace vorn::app {
 QString TerminalProxy::format(int port)
 {
     const QString endpoint = QString::fromLatin1(kLocalProxyHost) + QLatin1Char(':') + QString::number(port);
-    return QStringLiteral("export http_proxy=http://") + endpoint + QStringLiteral("\nexport https_proxy=http://")
-           + endpoint + QStringLiteral("\nexport all_proxy=socks5://") + endpoint;
+    return QStringLiteral("export http_proxy=http://") + endpoint + QStringLiteral("\nexport https_proxy=http://") +
+           endpoint + QStringLiteral("\nexport all_proxy=socks5://") + endpoint;
 }
 
 } // namespace vorn::app

@@ -79,8 +79,8 @@ QCoro::Task<UpdateCheckResult> UpdateService::checkForUpdates()
     UpdateCheckResult result;
     result.latestVersion = textOf(data, "latest_version");
     const auto available = data.is_object() ? data.find("update_available") : data.end();
-    const bool isAvailable = data.is_object() && available != data.end() && available->is_boolean() &&
-                             available->get<bool>();
+    const bool isAvailable =
+        data.is_object() && available != data.end() && available->is_boolean() && available->get<bool>();
     if (!isAvailable)
         co_return result;
     const QString link = textOf(data, "download_url");

@@ -20,7 +20,7 @@ QCoro::Task<bool> VpnTunnel::ensureHelperService()
         co_return false;
     }
     const bool *running = answer.getIf<bool>();
-    co_return running && *running;
+    co_return running &&*running;
 }
 
 } // namespace vorn::app

@@ -60,8 +60,9 @@ std::size_t onHeader(char *data, std::size_t size, std::size_t count, void *user
     std::string name = trimmed(line.substr(0, colon));
     std::string value = trimmed(line.substr(colon + 1));
     auto sameName = [&](const auto &entry) {
-        return std::equal(entry.first.begin(), entry.first.end(), name.begin(), name.end(),
-                          [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); });
+        return std::equal(entry.first.begin(), entry.first.end(), name.begin(), name.end(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        });
     };
     if (auto it = std::find_if(headers.begin(), headers.end(), sameName); it != headers.end())
         it->second.push_back(value);

@@ -11,8 +11,7 @@ namespace vorn::core {
 
 using asio::ip::tcp;
 using asio::ip::udp;
-template <typename T = void>
-using Task = asio::awaitable<T>;
+template <typename T = void> using Task = asio::awaitable<T>;
 using Strand = asio::strand<asio::any_io_executor>;
 using namespace std::chrono_literals;
 

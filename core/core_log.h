@@ -14,7 +14,13 @@ void openCoreLog(const std::filesystem::path &directory);
 // One line: local time, level and message. Thread-safe.
 void coreLog(std::string_view level, std::string_view message);
 
-inline void logInfo(std::string_view message) { coreLog("INFO", message); }
-inline void logWarn(std::string_view message) { coreLog("WARN", message); }
+inline void logInfo(std::string_view message)
+{
+    coreLog("INFO", message);
+}
+inline void logWarn(std::string_view message)
+{
+    coreLog("WARN", message);
+}
 
 } // namespace vorn::core

@@ -79,9 +79,10 @@ std::string decodeBase64(std::string_view input)
 
 std::string asciiToken(std::string text)
 {
-    text.erase(std::remove_if(text.begin(), text.end(),
-                              [](unsigned char c) { return c <= 0x20 || c >= 0x7f || c == '(' || c == ')' || c == ';'; }),
-               text.end());
+    text.erase(
+        std::remove_if(text.begin(), text.end(),
+                       [](unsigned char c) { return c <= 0x20 || c >= 0x7f || c == '(' || c == ')' || c == ';'; }),
+        text.end());
     return text.substr(0, 40);
 }
 
@@ -246,9 +247,12 @@ std::string CoreController::connect(const char *tagText, const char *modeText, s
     if (!lookup.node) {
         logWarn("connect: no usable node for the selected tag");
         switch (lookup.error) {
-        case NodeLookupError::NoAppData: return actionError(kErrorNoAppData);
-        case NodeLookupError::NoAddress: return actionError(kErrorNoAddress);
-        case NodeLookupError::UnknownTag: return actionError(kErrorUnknownTag);
+        case NodeLookupError::NoAppData:
+            return actionError(kErrorNoAppData);
+        case NodeLookupError::NoAddress:
+            return actionError(kErrorNoAddress);
+        case NodeLookupError::UnknownTag:
+            return actionError(kErrorUnknownTag);
         }
     }
     NodeEndpoint node = *lookup.node;
@@ -270,8 +274,7 @@ std::string CoreController::connect(const char *tagText, const char *modeText, s
             nodeChanged = !sameNode(_node, node);
         }
         if (nodeChanged) {
-            auto check = asio::co_spawn(asio::make_strand(_pool->context()),
-                                        checkNode(node, iface), asio::use_future);
+            auto check = asio::co_spawn(asio::make_strand(_pool->context()), checkNode(node, iface), asio::use_future);
             if (check.wait_for(kSwitchCheckLimit) != std::future_status::ready)
                 return actionError(kErrorNodeUnreachable);
             try {
@@ -411,9 +414,8 @@ std::string CoreController::probeServerLatency(const char *tagText)
     if (!lookup.node)
         return actionError(lookup.error == NodeLookupError::NoAddress ? kErrorNoAddress : kErrorUnknownTag);
     std::string iface = _routes.snapshot()->iface;
-    auto measured = asio::co_spawn(asio::make_strand(_pool->context()),
-                                   measureNodeConnect(*lookup.node, iface),
-                                   asio::use_future);
+    auto measured =
+        asio::co_spawn(asio::make_strand(_pool->context()), measureNodeConnect(*lookup.node, iface), asio::use_future);
     if (measured.wait_for(kProbeLimit) != std::future_status::ready)
         return actionError(kErrorLatency);
     try {

@@ -44,7 +44,7 @@ private:
 
     enum class Status { Idle, Connecting, Connected };
 
-    std::mutex _controlMutex; // one connect, stop or listener change at a time
+    std::mutex _controlMutex;  // one connect, stop or listener change at a time
     mutable std::mutex _mutex; // everything below
     std::string _dataDir;
     std::string _apiBase;

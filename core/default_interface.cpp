@@ -52,8 +52,8 @@ std::string defaultRouteInterface(std::string_view ipv4Routes, std::string_view 
     while (std::getline(v6, line)) {
         std::istringstream fields(line);
         std::string destination, length, source, sourceLength, nextHop, metricText, refs, use, flags, name;
-        if (!(fields >> destination >> length >> source >> sourceLength >> nextHop >> metricText >> refs >> use >> flags >>
-              name))
+        if (!(fields >> destination >> length >> source >> sourceLength >> nextHop >> metricText >> refs >> use >>
+              flags >> name))
             continue;
         const unsigned long metric = std::stoul(metricText, nullptr, 16);
         if (destination == std::string(32, '0') && length == "00" && !tunnelOrLoopback(name) && metric < bestMetric) {

@@ -8,14 +8,13 @@
 
 #include <cstdlib>
 
-using vorn::core::CoreController;
 using vorn::core::copyOut;
+using vorn::core::CoreController;
 using vorn::core::RuleList;
 
 namespace {
 
-template <typename Work>
-char *answer(const char *what, Work &&work)
+template <typename Work> char *answer(const char *what, Work &&work)
 {
     try {
         return copyOut(work());

@@ -17,8 +17,7 @@ constexpr auto kHeadTimeout = 20s;
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix)
 {
-    return text.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+    return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
            });
 }
@@ -96,8 +95,10 @@ std::optional<RequestHead> parseRequestHead(std::string_view head)
     std::size_t last = line.rfind(' ');
     if (first == std::string_view::npos || last == first)
         return std::nullopt;
-    RequestHead request{std::string(line.substr(0, first)), std::string(line.substr(first + 1, last - first - 1)),
-                        std::string(line.substr(last + 1)), {}};
+    RequestHead request{std::string(line.substr(0, first)),
+                        std::string(line.substr(first + 1, last - first - 1)),
+                        std::string(line.substr(last + 1)),
+                        {}};
     if (request.version.rfind("HTTP/1.", 0) != 0 || request.target.empty())
         return std::nullopt;
     request.headerBlock = lineEnd == std::string_view::npos ? std::string_view() : head.substr(lineEnd + 2);
@@ -107,8 +108,8 @@ std::optional<RequestHead> parseRequestHead(std::string_view head)
 Task<void> forwardResponse(tcp::socket &upstream, tcp::socket &client)
 {
     std::string head;
-    auto [error, size] = co_await asio::async_read_until(upstream, asio::dynamic_buffer(head, kMaxHeadBytes), "\r\n\r\n",
-                                                         asio::experimental::as_tuple(asio::use_awaitable));
+    auto [error, size] = co_await asio::async_read_until(upstream, asio::dynamic_buffer(head, kMaxHeadBytes),
+                                                         "\r\n\r\n", asio::experimental::as_tuple(asio::use_awaitable));
     if (error) {
         if (head.empty())
             co_await asio::async_write(client, asio::buffer(errorResponse(502, "Bad Gateway", "目标服务器没有响应\n")),
@@ -207,12 +208,14 @@ Task<void> serveHttpProxy(std::shared_ptr<Flow> flow, char firstByte)
     watchdog.emplace(flow->strand, kHeadTimeout, [flow] { flow->closeAll(); });
 
     std::string buffer(1, firstByte);
-    auto [error, headSize] = co_await asio::async_read_until(client, asio::dynamic_buffer(buffer, kMaxHeadBytes),
-                                                             "\r\n\r\n", asio::experimental::as_tuple(asio::use_awaitable));
+    auto [error, headSize] =
+        co_await asio::async_read_until(client, asio::dynamic_buffer(buffer, kMaxHeadBytes), "\r\n\r\n",
+                                        asio::experimental::as_tuple(asio::use_awaitable));
     if (error) {
         if (error == asio::error::not_found)
-            co_await asio::async_write(client, asio::buffer(errorResponse(431, "Request Header Fields Too Large", "请求头过大\n")),
-                                       asio::experimental::as_tuple(asio::use_awaitable));
+            co_await asio::async_write(
+                client, asio::buffer(errorResponse(431, "Request Header Fields Too Large", "请求头过大\n")),
+                asio::experimental::as_tuple(asio::use_awaitable));
         co_return;
     }
     std::string_view head = std::string_view(buffer).substr(0, headSize - 4);
@@ -240,14 +243,15 @@ Task<void> serveHttpProxy(std::shared_ptr<Flow> flow, char firstByte)
     }
     if (failure) {
         if (!flow->closed)
-            co_await asio::async_write(client, asio::buffer(*failure), asio::experimental::as_tuple(asio::use_awaitable));
+            co_await asio::async_write(client, asio::buffer(*failure),
+                                       asio::experimental::as_tuple(asio::use_awaitable));
         co_return;
     }
     watchdog.reset();
 
     if (isConnect) {
-        co_await asio::async_write(client, asio::buffer(std::string_view("HTTP/1.1 200 Connection Established\r\n\r\n")),
-                                   asio::use_awaitable);
+        co_await asio::async_write(
+            client, asio::buffer(std::string_view("HTTP/1.1 200 Connection Established\r\n\r\n")), asio::use_awaitable);
         if (!extra.empty())
             co_await asio::async_write(flow->upstream, asio::buffer(extra), asio::use_awaitable);
         co_await relayBoth(client, flow->upstream);

@@ -4,10 +4,10 @@
 #include "core/default_interface.h"
 #include "platform/net/socks5_address.h"
 
-#include <cstring>
-#include <mutex>
 #include <arpa/inet.h>
+#include <cstring>
 #include <ifaddrs.h>
+#include <mutex>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -74,7 +74,8 @@ Task<void> connectSocket(Flow *flow, tcp::socket &socket, const std::string &hos
         if (lastError)
             continue;
         bindToInterface(socket.native_handle(), iface, entry.endpoint().address());
-        std::tie(lastError) = co_await socket.async_connect(entry.endpoint(), asio::experimental::as_tuple(asio::use_awaitable));
+        std::tie(lastError) =
+            co_await socket.async_connect(entry.endpoint(), asio::experimental::as_tuple(asio::use_awaitable));
         if (!lastError) {
             socket.set_option(tcp::no_delay(true), ignored);
             co_return;

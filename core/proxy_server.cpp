@@ -6,7 +6,6 @@
 #include "core/outbound.h"
 #include "core/socks5_server.h"
 
-
 namespace vorn::core {
 
 IoPool::IoPool(unsigned threads) : _guard(asio::make_work_guard(_context))
@@ -191,7 +190,8 @@ Task<void> ProxyServer::acceptLoop(std::shared_ptr<Listener> listener)
 {
     for (;;) {
         Strand flowStrand = asio::make_strand(_context);
-        auto [error, socket] = co_await listener->acceptor.async_accept(flowStrand, asio::experimental::as_tuple(asio::use_awaitable));
+        auto [error, socket] =
+            co_await listener->acceptor.async_accept(flowStrand, asio::experimental::as_tuple(asio::use_awaitable));
         if (error == asio::error::operation_aborted || !listener->acceptor.is_open())
             co_return;
         if (error) {

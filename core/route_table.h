@@ -30,8 +30,7 @@ public:
     }
 
     // Applies a change to a copy and publishes it; answers the change's result.
-    template <typename Change>
-    auto update(Change &&change)
+    template <typename Change> auto update(Change &&change)
     {
         std::lock_guard lock(_mutex);
         auto next = std::make_shared<RouteContext>(*_current);

@@ -166,9 +166,11 @@ Route decideRoute(RoutingMode mode, const RoutingRules &rules, std::string_view 
     auto address = parseIpAddress(host);
     auto matches = [&](const std::vector<std::string> &domains, const std::vector<IpRange> &ranges) {
         if (address)
-            return std::any_of(ranges.begin(), ranges.end(), [&](const IpRange &r) { return rangeContains(r, *address); });
+            return std::any_of(ranges.begin(), ranges.end(),
+                               [&](const IpRange &r) { return rangeContains(r, *address); });
         std::string name = normalizeDomainEntry(host);
-        return std::any_of(domains.begin(), domains.end(), [&](const std::string &d) { return domainMatches(name, d); });
+        return std::any_of(domains.begin(), domains.end(),
+                           [&](const std::string &d) { return domainMatches(name, d); });
     };
     if (matches(rules.proxyDomains, rules.proxyIPs))
         return Route::Node;

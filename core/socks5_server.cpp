@@ -180,7 +180,8 @@ private:
         }
         target.port(destination.port);
         if (_flow->lanClient && isHostOwnAddress(target.address()))
-            throw DialError(socks_reply::kNotAllowed, destination.host + ": this machine is not reachable from the LAN");
+            throw DialError(socks_reply::kNotAllowed,
+                            destination.host + ": this machine is not reachable from the LAN");
         std::optional<udp::socket> &socket = target.address().is_v4() ? _flow->udpDirect4 : _flow->udpDirect6;
         if (!socket) {
             socket.emplace(_flow->strand);
@@ -251,14 +252,15 @@ Task<void> serveUdpAssociate(std::shared_ptr<Flow> flow)
     udp::endpoint relayEndpoint(local.address(), 0);
     flow->udpClient->open(relayEndpoint.protocol());
     flow->udpClient->bind(relayEndpoint);
-    co_await sendReply(flow->client, socks_reply::kSucceeded, local.address(), flow->udpClient->local_endpoint().port());
+    co_await sendReply(flow->client, socks_reply::kSucceeded, local.address(),
+                       flow->udpClient->local_endpoint().port());
     auto association = std::make_shared<UdpAssociation>(flow);
     asio::co_spawn(flow->strand, UdpAssociation::run(association, clientAddress), asio::detached);
     // The association lasts as long as the client's TCP connection.
     std::uint8_t byte;
     for (;;) {
-        auto [error, bytes] =
-            co_await flow->client.async_read_some(asio::buffer(&byte, 1), asio::experimental::as_tuple(asio::use_awaitable));
+        auto [error, bytes] = co_await flow->client.async_read_some(asio::buffer(&byte, 1),
+                                                                    asio::experimental::as_tuple(asio::use_awaitable));
         if (error)
             break;
     }

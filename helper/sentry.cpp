@@ -9,8 +9,8 @@
 
 #include <cstdlib>
 #include <cxxabi.h>
-#include <execinfo.h>
 #include <exception>
+#include <execinfo.h>
 #include <typeinfo>
 
 namespace vorn::helper {
@@ -45,7 +45,7 @@ public:
     void captureException(const std::string &type, const std::string &message) override
     {
         platform::sentry::Client::instance().captureException(type, message, currentStackTrace(),
-                                                             platform::sentry::Level::Fatal);
+                                                              platform::sentry::Level::Fatal);
     }
     bool flush(std::chrono::milliseconds timeout) override
     {

@@ -26,13 +26,13 @@ public:
     ConfigBuilder &service(const std::string &name, const std::string &type, const std::string &device);
 
     ConfigBuilder &disabled();
-    ConfigBuilder &unnamed();       // the service has no name
-    ConfigBuilder &noInterface();   // the service has no interface
+    ConfigBuilder &unnamed();        // the service has no name
+    ConfigBuilder &noInterface();    // the service has no interface
     ConfigBuilder &noHardwarePort(); // drop the hardware port added with the service
     // The service sits on an existing hardware port (a second service on one port,
     // or a renamed service): no port is added and networksetup shows that port.
     ConfigBuilder &onPort(const std::string &portName);
-    ConfigBuilder &noProxies();     // the service has no Proxies protocol
+    ConfigBuilder &noProxies(); // the service has no Proxies protocol
     ConfigBuilder &proxy(const std::string &key, const platform::Json &value);
     ConfigBuilder &webProxy(const std::string &host, int port, bool enabled = true);
     ConfigBuilder &secureWebProxy(const std::string &host, int port, bool enabled = true);

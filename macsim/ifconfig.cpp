@@ -39,7 +39,10 @@ std::string hexMask(const IpAddress &mask)
     return text;
 }
 
-ToolResult failure(const std::string &message) { return {1, {}, "ifconfig: " + message + "\n"}; }
+ToolResult failure(const std::string &message)
+{
+    return {1, {}, "ifconfig: " + message + "\n"};
+}
 
 ToolResult systemFailure(const char *call, const net::SysError &error)
 {
@@ -172,7 +175,8 @@ std::optional<ToolResult> changeIPv6(const NetInterface &interface, const Reques
     int length = request.prefixLength.value_or(64);
     if (const auto slash = text.find('/'); slash != std::string::npos) {
         const std::string lengthText = text.substr(slash + 1);
-        if (lengthText.empty() || lengthText.size() > 3 || lengthText.find_first_not_of("0123456789") != std::string::npos)
+        if (lengthText.empty() || lengthText.size() > 3 ||
+            lengthText.find_first_not_of("0123456789") != std::string::npos)
             return failure(request.address + ": bad value");
         length = std::stoi(lengthText);
         text = text.substr(0, slash);
@@ -249,7 +253,8 @@ ToolResult runIfconfig(const Arguments &args)
     if (args[0] == "-l")
         return {0, listAll(true), {}};
     if (args[0].starts_with("-"))
-        return {1, {}, "usage: ifconfig [-a | -l] [interface [address_family] [address [dest_address]] [parameters]]\n"};
+        return {
+            1, {}, "usage: ifconfig [-a | -l] [interface [address_family] [address [dest_address]] [parameters]]\n"};
 
     Request request;
     if (auto problem = parseRequest(args, request))
@@ -268,7 +273,8 @@ ToolResult runIfconfig(const Arguments &args)
         return {0, ifconfigListing(*interface), {}};
 
     if (!request.address.empty()) {
-        const auto problem = request.family == Family::V4 ? changeIPv4(*interface, request) : changeIPv6(*interface, request);
+        const auto problem =
+            request.family == Family::V4 ? changeIPv4(*interface, request) : changeIPv6(*interface, request);
         if (problem)
             return *problem;
     } else if (request.prefixLength || request.netmask) {

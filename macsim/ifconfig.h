@@ -6,8 +6,8 @@
 // so that they are usable at once), sets the MTU and brings a device up or down.
 #pragma once
 
-#include "platform/net/interfaces.h"
 #include "macsim/tool_result.h"
+#include "platform/net/interfaces.h"
 
 #include <vector>
 

@@ -177,8 +177,8 @@ void ensureKeeper(Json &job)
     options.workingDirectory = platform::macPath("/");
     options.label = job.value("label", std::string());
     try {
-        const auto keeper = spawnDetached(platform::simRoot(), self, {"launchd", kKeeperCommand, options.label},
-                                          options);
+        const auto keeper =
+            spawnDetached(platform::simRoot(), self, {"launchd", kKeeperCommand, options.label}, options);
         job["keeper"] = {{"pid", keeper.pid}, {"startTime", keeper.startTime}};
     } catch (const std::system_error &) {
         job.erase("keeper");
@@ -264,7 +264,8 @@ std::optional<LoadedPlist> readJobFile(const std::string &path, const std::strin
         return std::nullopt;
     }
     const auto label = loaded.plist.find("Label");
-    if (!loaded.plist.is_object() || label == loaded.plist.end() || !label->is_string() || label->get<std::string>().empty()) {
+    if (!loaded.plist.is_object() || label == loaded.plist.end() || !label->is_string() ||
+        label->get<std::string>().empty()) {
         error = {22, {}, failedPrefix + ": 22: Invalid argument\n"};
         return std::nullopt;
     }
@@ -525,7 +526,9 @@ int runKeeper(const std::string &label)
     const auto self = static_cast<long>(::getpid());
     // launchctl records this keeper while it holds the registry's lock: wait
     // for that before the first look.
-    { platform::NetworkConfigLock wait(lockFile()); }
+    {
+        platform::NetworkConfigLock wait(lockFile());
+    }
     for (;;) {
         // A look without the lock first: the registry is replaced by rename, and
         // most looks find the job running.

@@ -111,8 +111,8 @@ ToolResult listAllHardwarePorts(const NetworkConfig &config)
 {
     std::string out;
     for (const auto &port : config.hardwarePorts)
-        out += "\nHardware Port: " + port.name + "\nDevice: " + port.device + "\nEthernet Address: " +
-               (port.address.empty() ? "N/A" : port.address) + "\n";
+        out += "\nHardware Port: " + port.name + "\nDevice: " + port.device +
+               "\nEthernet Address: " + (port.address.empty() ? "N/A" : port.address) + "\n";
     out += "\nVLAN Configurations\n===================\n";
     return {0, out, {}};
 }

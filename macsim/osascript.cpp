@@ -61,22 +61,26 @@ std::optional<AdminShellScript> parseAdminShellScript(std::string_view source)
 ToolResult runOsascript(const Arguments &args)
 {
     if (args.size() != 2 || args[0] != "-e")
-        return {1, {}, "osascript: the simulated Mac runs only: osascript -e 'do shell script \"...\" with "
-                       "administrator privileges with prompt \"...\"'\n"};
+        return {1,
+                {},
+                "osascript: the simulated Mac runs only: osascript -e 'do shell script \"...\" with "
+                "administrator privileges with prompt \"...\"'\n"};
     const std::string &source = args[1];
     const auto parsed = parseAdminShellScript(source);
     if (!parsed)
         return {1, {}, position(source) + "syntax error: A malformed or unsupported script was refused. (-2741)\n"};
 
     const auto now = platform::sim::nowMicros();
-    platform::sim::appendJournal({"osascript.prompt", {parsed->prompt, parsed->script}, {},
-                                  static_cast<long>(::getpid()), now, now, 0});
+    platform::sim::appendJournal(
+        {"osascript.prompt", {parsed->prompt, parsed->script}, {}, static_cast<long>(::getpid()), now, now, 0});
     const auto settings = readSettings(platform::simRoot());
     if (settings.promptAnswer == "cancel")
         return {1, {}, position(source) + "execution error: User canceled. (-128)\n"};
     if (settings.promptAnswer != "accept")
-        return {1, {}, position(source) +
-                           "execution error: The administrator user name or password was incorrect. (-60007)\n"};
+        return {1,
+                {},
+                position(source) +
+                    "execution error: The administrator user name or password was incorrect. (-60007)\n"};
 
     platform::ProcessOptions options;
     options.environment["PATH"] = simSearchPath(platform::simRoot());

@@ -165,8 +165,11 @@ void recordProcess(const fs::path &root, const SimProcess &process)
 {
     const auto dir = processDir(root);
     fs::create_directories(dir);
-    const Json record = {{"pid", process.pid}, {"startTime", process.startTime}, {"name", process.name},
-                         {"argv", process.argv}, {"label", process.label}};
+    const Json record = {{"pid", process.pid},
+                         {"startTime", process.startTime},
+                         {"name", process.name},
+                         {"argv", process.argv},
+                         {"label", process.label}};
     const auto file = dir / (std::to_string(process.pid) + ".json");
     auto temp = file;
     temp += ".tmp";

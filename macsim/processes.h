@@ -19,7 +19,7 @@ struct SimProcess {
     unsigned long long startTime = 0; // clock ticks since boot, from /proc/PID/stat
     std::string name;                 // the program's file name, as pgrep matches it
     std::vector<std::string> argv;
-    std::string label;                // the launchd label of a job, else empty
+    std::string label; // the launchd label of a job, else empty
 };
 
 // The start time of a live (not zombie) process; none when it is gone.

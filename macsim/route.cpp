@@ -54,8 +54,8 @@ std::string destinationText(const RouteMessage &route, const std::vector<net::Ne
     const int length = net::routePrefixLength(route);
     if (destination.isZero() && length == 0)
         return "default";
-    std::string text = destination.family == Family::V4 && length < 32 ? networkTextV4(destination, length)
-                                                                      : destination.text();
+    std::string text =
+        destination.family == Family::V4 && length < 32 ? networkTextV4(destination, length) : destination.text();
     if (destination.isLinkLocalV6() && route.ifIndex)
         text += "%" + deviceName(route.ifIndex, interfaces);
     if (destination.family == Family::V6 && length < 128)
@@ -128,8 +128,8 @@ std::string netstatSection(Family family, const std::vector<RouteMessage> &route
         if (!route.destination || !route.destination->isFamily(family))
             continue;
         out += column(destinationText(route, interfaces), width) + " " + column(gatewayText(route, interfaces), width) +
-               " " + column(flagsText(route.flags), 10) + " " + column(deviceName(route.ifIndex, interfaces), 8, false) +
-               "\n";
+               " " + column(flagsText(route.flags), 10) + " " +
+               column(deviceName(route.ifIndex, interfaces), 8, false) + "\n";
     }
     return out;
 }
@@ -221,7 +221,8 @@ ToolResult runRoute(const Arguments &args)
             return {1, {}, "route: bad prefix length: " + destinationText + "\n"};
         destinationText = destinationText.substr(0, slash);
     }
-    const Family routeFamily = family.value_or(destinationText.find(':') != std::string::npos ? Family::V6 : Family::V4);
+    const Family routeFamily =
+        family.value_or(destinationText.find(':') != std::string::npos ? Family::V6 : Family::V4);
     IpAddress destination = IpAddress::zero(routeFamily);
     const bool isDefault = destinationText == "default";
     if (!isDefault) {

@@ -8,9 +8,9 @@
 // netstat: netstat -rn [-f inet|inet6] (also -nr).
 #pragma once
 
+#include "macsim/tool_result.h"
 #include "platform/net/interfaces.h"
 #include "platform/net/route_message.h"
-#include "macsim/tool_result.h"
 
 #include <vector>
 

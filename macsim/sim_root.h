@@ -56,9 +56,9 @@ std::vector<std::string> missingFromRoot(const std::filesystem::path &root, cons
 // Settings of a root, in ROOT/.vorn-sim/config.json.
 struct SimSettings {
     std::string promptAnswer = "accept"; // "accept", "cancel" or "fail"
-    bool resolverRequestsAAAA = true;     // scutil --dns mentions AAAA requests
-    int jobStopTimeoutMs = 5000;          // launchd's wait after SIGTERM before SIGKILL
-    int throttleIntervalMs = 10000;       // least time between two starts of a keep-alive job
+    bool resolverRequestsAAAA = true;    // scutil --dns mentions AAAA requests
+    int jobStopTimeoutMs = 5000;         // launchd's wait after SIGTERM before SIGKILL
+    int throttleIntervalMs = 10000;      // least time between two starts of a keep-alive job
 };
 
 SimSettings readSettings(const std::filesystem::path &root);

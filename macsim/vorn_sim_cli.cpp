@@ -168,8 +168,11 @@ int fault(const fs::path &root, const Arguments &args)
 int journal(const fs::path &root)
 {
     for (const auto &entry : platform::sim::readJournal(root)) {
-        Json line = {{"tool", entry.tool}, {"argv", entry.argv}, {"pid", entry.pid},
-                     {"ms", (entry.end - entry.start) / 1000}, {"status", entry.status}};
+        Json line = {{"tool", entry.tool},
+                     {"argv", entry.argv},
+                     {"pid", entry.pid},
+                     {"ms", (entry.end - entry.start) / 1000},
+                     {"status", entry.status}};
         std::cout << line.dump() << "\n";
     }
     return 0;

@@ -24,16 +24,22 @@ AppVersionInfo BundleAppVersion::current() const
     if (name.empty())
         name = bundle.objectForInfoDictionaryKey(Bundle::kName);
     info.appName = firstOf(name, QCoreApplication::applicationName());
-    info.version = firstOf(bundle.objectForInfoDictionaryKey(Bundle::kShortVersion),
-                           QCoreApplication::applicationVersion());
+    info.version =
+        firstOf(bundle.objectForInfoDictionaryKey(Bundle::kShortVersion), QCoreApplication::applicationVersion());
     info.buildNumber = firstOf(bundle.objectForInfoDictionaryKey(Bundle::kVersion), QString());
     return info;
 }
 
 using AppVersionSeam = Replaceable<AppVersion, keptForProcess<AppVersion, BundleAppVersion>>;
 
-AppVersion &appVersion() { return *AppVersionSeam::current(); }
+AppVersion &appVersion()
+{
+    return *AppVersionSeam::current();
+}
 
-void setAppVersion(std::shared_ptr<AppVersion> replacement) { AppVersionSeam::set(std::move(replacement)); }
+void setAppVersion(std::shared_ptr<AppVersion> replacement)
+{
+    AppVersionSeam::set(std::move(replacement));
+}
 
 } // namespace vorn::platform

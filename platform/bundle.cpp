@@ -18,8 +18,7 @@ std::filesystem::path findBundleFromExecutable()
         const auto macos = exe.parent_path();
         const auto contents = macos.parent_path();
         const auto bundle = contents.parent_path();
-        if (macos.filename() == "MacOS" && contents.filename() == "Contents"
-            && bundle.extension() == ".app")
+        if (macos.filename() == "MacOS" && contents.filename() == "Contents" && bundle.extension() == ".app")
             return bundle;
     }
     if (const char *dir = std::getenv(kBundleDirVariable); dir != nullptr && *dir != '\0')

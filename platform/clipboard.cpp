@@ -21,8 +21,14 @@ QString DesktopClipboard::text() const
 
 using ClipboardSeam = Replaceable<Clipboard, madeAfresh<Clipboard, DesktopClipboard>>;
 
-Clipboard &clipboard() { return *ClipboardSeam::current(); }
+Clipboard &clipboard()
+{
+    return *ClipboardSeam::current();
+}
 
-void setClipboard(std::shared_ptr<Clipboard> replacement) { ClipboardSeam::set(std::move(replacement)); }
+void setClipboard(std::shared_ptr<Clipboard> replacement)
+{
+    ClipboardSeam::set(std::move(replacement));
+}
 
 } // namespace vorn::platform

@@ -22,8 +22,14 @@ ProcessResult FakeCommandRunner::run(const std::string &program, const std::vect
 
 using RunnerSeam = Replaceable<CommandRunner, keptForProcess<CommandRunner, SystemCommandRunner>>;
 
-CommandRunner &commandRunner() { return *RunnerSeam::current(); }
+CommandRunner &commandRunner()
+{
+    return *RunnerSeam::current();
+}
 
-void setCommandRunner(std::shared_ptr<CommandRunner> replacement) { RunnerSeam::set(std::move(replacement)); }
+void setCommandRunner(std::shared_ptr<CommandRunner> replacement)
+{
+    RunnerSeam::set(std::move(replacement));
+}
 
 } // namespace vorn::platform

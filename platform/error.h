@@ -1,6 +1,6 @@
 // The error value of the programs without Qt (the helper, the network layer): a
-// finished text and, when it wraps another error, that error as its cause. Errors are values (returned in MaybeError or Result) and
-// may also be thrown, since Error is a std::exception.
+// finished text and, when it wraps another error, that error as its cause. Errors are values (returned in MaybeError or
+// Result) and may also be thrown, since Error is a std::exception.
 #pragma once
 
 #include <exception>
@@ -43,8 +43,7 @@ private:
 using MaybeError = std::optional<Error>;
 
 // A value or an error.
-template<typename T>
-class Result {
+template <typename T> class Result {
 public:
     Result(T value) : _state(std::in_place_index<0>, std::move(value)) {}
     Result(Error error) : _state(std::in_place_index<1>, std::move(error)) {}

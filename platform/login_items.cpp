@@ -66,8 +66,8 @@ std::optional<fs::path> pathOfFileURL(const std::string &url)
         return std::nullopt;
     std::string path;
     for (size_t i = scheme.size(); i < url.size(); ++i) {
-        if (url[i] == '%' && i + 2 < url.size() && std::isxdigit(static_cast<unsigned char>(url[i + 1]))
-            && std::isxdigit(static_cast<unsigned char>(url[i + 2]))) {
+        if (url[i] == '%' && i + 2 < url.size() && std::isxdigit(static_cast<unsigned char>(url[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(url[i + 2]))) {
             path += static_cast<char>(std::stoi(url.substr(i + 1, 2), nullptr, 16));
             i += 2;
         } else {
@@ -148,8 +148,7 @@ bool SessionLoginItems::remove(const Item &item)
 }
 
 MainAppLoginItem::MainAppLoginItem(std::string bundleIdentifier, std::string displayName, fs::path program)
-    : _bundleIdentifier(std::move(bundleIdentifier)), _displayName(std::move(displayName)),
-      _program(std::move(program))
+    : _bundleIdentifier(std::move(bundleIdentifier)), _displayName(std::move(displayName)), _program(std::move(program))
 {
 }
 
@@ -184,12 +183,23 @@ std::string MainAppLoginItem::quoteExecArgument(const std::string &argument)
     std::string value;
     for (const char c : quoted) {
         switch (c) {
-        case '\\': value += "\\\\"; break;
-        case '\n': value += "\\n"; break;
-        case '\t': value += "\\t"; break;
-        case '\r': value += "\\r"; break;
-        case '%': value += "%%"; break;
-        default: value += c;
+        case '\\':
+            value += "\\\\";
+            break;
+        case '\n':
+            value += "\\n";
+            break;
+        case '\t':
+            value += "\\t";
+            break;
+        case '\r':
+            value += "\\r";
+            break;
+        case '%':
+            value += "%%";
+            break;
+        default:
+            value += c;
         }
     }
     return value;
@@ -202,8 +212,12 @@ std::string MainAppLoginItem::entryText() const
         name += (c == '\n' || c == '\r') ? ' ' : c;
     return "[Desktop Entry]\n"
            "Type=Application\n"
-           "Name=" + name + "\n"
-           "Exec=" + quoteExecArgument(_program.string()) + "\n"
+           "Name=" +
+           name +
+           "\n"
+           "Exec=" +
+           quoteExecArgument(_program.string()) +
+           "\n"
            "X-GNOME-Autostart-enabled=true\n";
 }
 

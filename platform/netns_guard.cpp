@@ -2,13 +2,13 @@
 #include "platform/netns_guard.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
-#include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace vorn::platform {
 
@@ -23,7 +23,7 @@ bool hostNamespace(struct stat &host)
         return true;
     bool found = false;
     for (pid_t pid = getpid(); pid > 1;) {
-        struct stat candidate{};
+        struct stat candidate {};
         if (stat(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), &candidate) != 0)
             break;
         host = candidate;
@@ -49,7 +49,7 @@ bool namedNamespace(const struct stat &own)
 {
     std::error_code error;
     for (std::filesystem::directory_iterator it("/run/netns", error), end; !error && it != end; it.increment(error)) {
-        struct stat candidate{};
+        struct stat candidate {};
         if (stat(it->path().c_str(), &candidate) == 0 && candidate.st_dev == own.st_dev &&
             candidate.st_ino == own.st_ino)
             return true;
@@ -61,7 +61,8 @@ bool namedNamespace(const struct stat &own)
 
 bool isHostNetworkNamespace(const std::filesystem::path &namespaceFile)
 {
-    struct stat own{}, host{}, init{};
+    struct stat own {
+    }, host{}, init{};
     if (stat(namespaceFile.c_str(), &own) != 0)
         return true;
     // Where process 1 is hidden, a detached process (whose parent is process 1)
@@ -79,7 +80,8 @@ std::optional<std::string> refuseHostNetworkNamespace(const std::filesystem::pat
     if (allow && std::strcmp(allow, "1") == 0)
         return std::nullopt;
     if (isHostNetworkNamespace(namespaceFile))
-        return "refusing to change routes in the machine's own network namespace (set VORN_ALLOW_HOST_NETNS=1 to allow)";
+        return "refusing to change routes in the machine's own network namespace (set VORN_ALLOW_HOST_NETNS=1 to "
+               "allow)";
     return std::nullopt;
 }
 

@@ -13,7 +13,7 @@ namespace vorn::platform {
 bool isHostNetworkNamespace(const std::filesystem::path &namespaceFile = "/proc/thread-self/ns/net");
 
 // Nothing when changes may run in that namespace; else the reason to refuse.
-std::optional<std::string> refuseHostNetworkNamespace(
-    const std::filesystem::path &namespaceFile = "/proc/thread-self/ns/net");
+std::optional<std::string>
+refuseHostNetworkNamespace(const std::filesystem::path &namespaceFile = "/proc/thread-self/ns/net");
 
 } // namespace vorn::platform

@@ -22,8 +22,7 @@ constexpr const char *kKeyHardwarePorts = "hardwarePorts";
 constexpr const char *kKeyServices = "services";
 constexpr const char *kKeyServiceOrder = "serviceOrder";
 
-template <typename Services>
-auto findService(Services &services, auto predicate) -> decltype(&services.front())
+template <typename Services> auto findService(Services &services, auto predicate) -> decltype(&services.front())
 {
     for (auto &service : services)
         if (predicate(service))

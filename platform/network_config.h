@@ -58,11 +58,11 @@ struct NetworkInterface {
 };
 
 struct NetworkService {
-    std::string id;                          // a UUID text, unique
-    std::optional<std::string> name;         // the user-visible name; a service may lack one
+    std::string id;                  // a UUID text, unique
+    std::optional<std::string> name; // the user-visible name; a service may lack one
     bool enabled = true;
     std::optional<NetworkInterface> interface;
-    Json protocols = Json::object();         // protocol type -> configuration dictionary
+    Json protocols = Json::object(); // protocol type -> configuration dictionary
 };
 
 struct NetworkConfig {

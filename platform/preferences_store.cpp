@@ -28,9 +28,8 @@ bool isAccessErrno(int code)
 {
     const auto kind = isAccessErrno(code) ? PreferencesErrorKind::accessDenied : PreferencesErrorKind::io;
     throw PreferencesError(kind,
-                           std::string(preferencesErrorKindName(kind)) + ": " + what + ", path = '"
-                               + path.string() + "' (OS Error: " + std::strerror(code)
-                               + ", errno = " + std::to_string(code) + ")",
+                           std::string(preferencesErrorKindName(kind)) + ": " + what + ", path = '" + path.string() +
+                               "' (OS Error: " + std::strerror(code) + ", errno = " + std::to_string(code) + ")",
                            code);
 }
 
@@ -72,16 +71,15 @@ json parseStore(const std::optional<std::string> &content)
     } catch (const json::parse_error &error) {
         // The offset only: the file may hold personal data.
         throw PreferencesError(PreferencesErrorKind::format,
-                               std::string("FormatException: the preferences file is not valid JSON (offset ")
-                                   + std::to_string(error.byte) + ")");
+                               std::string("FormatException: the preferences file is not valid JSON (offset ") +
+                                   std::to_string(error.byte) + ")");
     }
     if (!value.is_object())
         throw PreferencesError(PreferencesErrorKind::format,
-                               std::string("FormatException: the preferences file holds a JSON ")
-                                   + value.type_name() + " instead of an object");
+                               std::string("FormatException: the preferences file holds a JSON ") + value.type_name() +
+                                   " instead of an object");
     return value;
 }
-
 
 void writeAtomically(const std::filesystem::path &path, const std::string &data)
 {
@@ -122,16 +120,16 @@ private:
     int _fd = -1;
 };
 
-template<typename T>
+template <typename T>
 std::optional<T> typed(const json *value, const std::string &key, bool (json::*check)() const noexcept,
                        const char *typeName)
 {
     if (value == nullptr)
         return std::nullopt;
     if (!(value->*check)())
-        throw PreferencesError(PreferencesErrorKind::typeMismatch,
-                               std::string("TypeError: the value of '") + key + "' is a "
-                                   + value->type_name() + ", not a " + typeName);
+        throw PreferencesError(PreferencesErrorKind::typeMismatch, std::string("TypeError: the value of '") + key +
+                                                                       "' is a " + value->type_name() + ", not a " +
+                                                                       typeName);
     return value->get<T>();
 }
 
@@ -140,10 +138,14 @@ std::optional<T> typed(const json *value, const std::string &key, bool (json::*c
 const char *preferencesErrorKindName(PreferencesErrorKind kind)
 {
     switch (kind) {
-    case PreferencesErrorKind::typeMismatch: return "TypeError";
-    case PreferencesErrorKind::format: return "FormatException";
-    case PreferencesErrorKind::accessDenied: return "PathAccessException";
-    case PreferencesErrorKind::io: return "FileSystemException";
+    case PreferencesErrorKind::typeMismatch:
+        return "TypeError";
+    case PreferencesErrorKind::format:
+        return "FormatException";
+    case PreferencesErrorKind::accessDenied:
+        return "PathAccessException";
+    case PreferencesErrorKind::io:
+        return "FileSystemException";
     }
     return "FileSystemException";
 }

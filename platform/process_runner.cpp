@@ -212,8 +212,8 @@ ProcessResult runProcess(const std::string &program, const std::vector<std::stri
             fds[errorSlot] = {stderrRead.fd, POLLIN, 0};
         int waitMs = -1;
         if (limited) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             waitMs = static_cast<int>(std::max<long long>(0, left.count()));
         }
         const int ready = ::poll(fds, count, waitMs);

@@ -34,10 +34,10 @@ struct ProcessOptions {
 };
 
 struct ProcessResult {
-    int exitStatus = 0;     // the exit code; 128 + signal number when a signal ended it
-    bool signaled = false;  // a signal ended the child
-    bool timedOut = false;  // the time limit ended it
-    std::string output;     // standard output (and error when joined)
+    int exitStatus = 0;      // the exit code; 128 + signal number when a signal ended it
+    bool signaled = false;   // a signal ended the child
+    bool timedOut = false;   // the time limit ended it
+    std::string output;      // standard output (and error when joined)
     std::string errorOutput; // standard error when captured apart
 
     bool succeeded() const { return !signaled && exitStatus == 0; }

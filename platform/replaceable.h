@@ -14,14 +14,12 @@
 namespace vorn::platform {
 
 // The default of a seam that has none.
-template<typename T>
-std::shared_ptr<T> noDefault()
+template <typename T> std::shared_ptr<T> noDefault()
 {
     return nullptr;
 }
 
-template<typename T, std::shared_ptr<T> (*makeDefault)() = noDefault<T>>
-class Replaceable {
+template <typename T, std::shared_ptr<T> (*makeDefault)() = noDefault<T>> class Replaceable {
 public:
     // The replacement a test installed, else the default (null where the seam
     // has none).
@@ -57,20 +55,17 @@ private:
 };
 
 // A pointer that does not own the object: for defaults that outlive every seam.
-template<typename T>
-std::shared_ptr<T> unowned(T &object)
+template <typename T> std::shared_ptr<T> unowned(T &object)
 {
     return std::shared_ptr<T>(std::shared_ptr<T>(), &object);
 }
 
-template<typename T, typename Real>
-std::shared_ptr<T> madeAfresh()
+template <typename T, typename Real> std::shared_ptr<T> madeAfresh()
 {
     return std::make_shared<Real>();
 }
 
-template<typename T, typename Real>
-std::shared_ptr<T> keptForProcess()
+template <typename T, typename Real> std::shared_ptr<T> keptForProcess()
 {
     static Real *real = new Real(); // lives as long as the process
     return unowned<T>(*real);

@@ -35,8 +35,8 @@ bool injectedFailure(const std::string &operation, const std::string &name)
 
 bool journaled(const std::string &operation, const std::string &name, std::int64_t start, bool ok)
 {
-    sim::appendJournal({kJournalTool, {operation, name}, {}, static_cast<long>(::getpid()), start, sim::nowMicros(),
-                        ok ? 0 : 1});
+    sim::appendJournal(
+        {kJournalTool, {operation, name}, {}, static_cast<long>(::getpid()), start, sim::nowMicros(), ok ? 0 : 1});
     return ok;
 }
 

@@ -49,9 +49,15 @@ bool meansNoService(QKeychain::Error error)
 
 using SecureStoreSeam = Replaceable<SecureStore, madeAfresh<SecureStore, KeychainSecureStore>>;
 
-SecureStore &secureStore() { return *SecureStoreSeam::current(); }
+SecureStore &secureStore()
+{
+    return *SecureStoreSeam::current();
+}
 
-void setSecureStore(std::shared_ptr<SecureStore> store) { SecureStoreSeam::set(std::move(store)); }
+void setSecureStore(std::shared_ptr<SecureStore> store)
+{
+    SecureStoreSeam::set(std::move(store));
+}
 
 bool secretServiceAnswers()
 {

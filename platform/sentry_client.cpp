@@ -27,15 +27,13 @@ std::string rfc3339Now()
 {
     const auto now = std::chrono::system_clock::now();
     const auto seconds = std::chrono::system_clock::to_time_t(now);
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm utc{};
     gmtime_r(&seconds, &utc);
     char buffer[40];
     const auto length = std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &utc);
     char result[48];
-    std::snprintf(result, sizeof result, "%.*s.%03dZ", static_cast<int>(length), buffer,
-                  static_cast<int>(millis));
+    std::snprintf(result, sizeof result, "%.*s.%03dZ", static_cast<int>(length), buffer, static_cast<int>(millis));
     return result;
 }
 
@@ -110,11 +108,16 @@ json framesFromText(std::string_view stackTrace)
 const char *levelName(Level level)
 {
     switch (level) {
-    case Level::Debug: return "debug";
-    case Level::Info: return "info";
-    case Level::Warning: return "warning";
-    case Level::Error: return "error";
-    case Level::Fatal: return "fatal";
+    case Level::Debug:
+        return "debug";
+    case Level::Info:
+        return "info";
+    case Level::Warning:
+        return "warning";
+    case Level::Error:
+        return "error";
+    case Level::Fatal:
+        return "fatal";
     }
     return "error";
 }
@@ -125,8 +128,7 @@ std::string newEventId()
     static std::mt19937_64 generator{std::random_device{}()};
     std::lock_guard lock(mutex);
     char buffer[33];
-    std::snprintf(buffer, sizeof buffer, "%016llx%016llx",
-                  static_cast<unsigned long long>(generator()),
+    std::snprintf(buffer, sizeof buffer, "%016llx%016llx", static_cast<unsigned long long>(generator()),
                   static_cast<unsigned long long>(generator()));
     return buffer;
 }
@@ -186,12 +188,12 @@ std::optional<Dsn> Dsn::parse(std::string_view text, bool allowLoopbackHttp)
     const auto isToken = [](const std::string &value, auto allowed) {
         return !value.empty() && std::all_of(value.begin(), value.end(), allowed);
     };
-    if (!isToken(dsn.publicKey, [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) != 0; })
-        || !isToken(dsn.projectId, [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)) != 0; })
-        || !isToken(dsn.host, [](char ch) {
-               return std::isalnum(static_cast<unsigned char>(ch)) != 0 || ch == '.' || ch == '-'
-                   || ch == ':' || ch == '[' || ch == ']';
-           }))
+    if (!isToken(dsn.publicKey, [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) != 0; }) ||
+        !isToken(dsn.projectId, [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)) != 0; }) ||
+        !isToken(dsn.host, [](char ch) {
+            return std::isalnum(static_cast<unsigned char>(ch)) != 0 || ch == '.' || ch == '-' || ch == ':' ||
+                   ch == '[' || ch == ']';
+        }))
         return std::nullopt;
     for (char ch : dsn.path)
         if (std::isspace(static_cast<unsigned char>(ch)) || ch == '?' || ch == '#')
@@ -219,8 +221,7 @@ std::string Dsn::envelopeUrl() const
 
 std::string Dsn::authHeader() const
 {
-    return std::string("Sentry sentry_version=7, sentry_key=") + publicKey
-        + ", sentry_client=" + kClientName;
+    return std::string("Sentry sentry_version=7, sentry_key=") + publicKey + ", sentry_client=" + kClientName;
 }
 
 Client::Client() = default;
@@ -333,8 +334,8 @@ std::string Client::captureMessage(std::string_view message, Level level, const 
     return enqueue(id, event.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
-std::string Client::captureException(std::string_view type, std::string_view value,
-                                     std::string_view stackTrace, Level level, const Tags &tags)
+std::string Client::captureException(std::string_view type, std::string_view value, std::string_view stackTrace,
+                                     Level level, const Tags &tags)
 {
     std::unique_lock lock(_mutex);
     if (!_dsn)
@@ -355,8 +356,7 @@ std::string Client::enqueue(std::string eventId, std::string eventJson)
     std::lock_guard lock(_mutex);
     if (!_dsn)
         return {};
-    if (_queue.size() >= _options.maxQueuedEvents
-        || std::chrono::steady_clock::now() < _rateLimitedUntil) {
+    if (_queue.size() >= _options.maxQueuedEvents || std::chrono::steady_clock::now() < _rateLimitedUntil) {
         ++_stats.dropped;
         return {};
     }
@@ -454,8 +454,8 @@ bool Client::send(const Pending &event)
         return false;
     }
     if (status == 429) {
-        const auto wait = capture.retryAfterSeconds ? std::chrono::seconds(*capture.retryAfterSeconds)
-                                                    : kDefaultRetryAfter;
+        const auto wait =
+            capture.retryAfterSeconds ? std::chrono::seconds(*capture.retryAfterSeconds) : kDefaultRetryAfter;
         std::lock_guard lock(_mutex);
         _rateLimitedUntil = std::chrono::steady_clock::now() + wait;
         debugLog("[Sentry] rate limited for " + std::to_string(wait.count()) + " s");

@@ -47,10 +47,10 @@ struct Dsn {
 };
 
 struct Options {
-    std::string dsn;         // empty: reporting is off
-    std::string release;     // e.g. "vornapp@1.0.0+1"; empty: none sent
+    std::string dsn;     // empty: reporting is off
+    std::string release; // e.g. "vornapp@1.0.0+1"; empty: none sent
     std::string environment = "production";
-    Tags tags;               // sent with every event
+    Tags tags; // sent with every event
     size_t maxQueuedEvents = 30;
     std::chrono::milliseconds requestTimeout{10000};
     bool allowLoopbackHttp = false; // tests talk to a local fake endpoint
@@ -82,13 +82,11 @@ public:
 
     // Queue one event; answer its id (32 hex digits), or empty when reporting is
     // off or the event was dropped.
-    std::string captureMessage(std::string_view message, Level level = Level::Info,
-                               const Tags &tags = {});
+    std::string captureMessage(std::string_view message, Level level = Level::Info, const Tags &tags = {});
     // An exception: its type name, its text and an optional stack trace (one
     // frame per line, innermost first as printed by most tools).
-    std::string captureException(std::string_view type, std::string_view value,
-                                 std::string_view stackTrace = {}, Level level = Level::Error,
-                                 const Tags &tags = {});
+    std::string captureException(std::string_view type, std::string_view value, std::string_view stackTrace = {},
+                                 Level level = Level::Error, const Tags &tags = {});
 
     // Waits until every queued event has been sent or given up, at most timeout.
     // Answers whether the queue emptied in time.

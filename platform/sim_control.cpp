@@ -93,8 +93,8 @@ void appendJournal(const JournalEntry &entry)
     const auto dir = controlDir();
     if (dir.empty())
         return;
-    Json line = {{"tool", entry.tool}, {"argv", entry.argv}, {"stdin", entry.input}, {"pid", entry.pid},
-                 {"start", entry.start}, {"end", entry.end}, {"status", entry.status}};
+    Json line = {{"tool", entry.tool},   {"argv", entry.argv}, {"stdin", entry.input},  {"pid", entry.pid},
+                 {"start", entry.start}, {"end", entry.end},   {"status", entry.status}};
     const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
     const int fd = ::open((dir / kJournalFile).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)

@@ -47,7 +47,8 @@ bool sameSecret(const QByteArray &given, const std::string &expected)
         return false;
     unsigned char difference = 0;
     for (size_t i = 0; i < expected.size(); ++i)
-        difference |= static_cast<unsigned char>(given[static_cast<qsizetype>(i)]) ^ static_cast<unsigned char>(expected[i]);
+        difference |=
+            static_cast<unsigned char>(given[static_cast<qsizetype>(i)]) ^ static_cast<unsigned char>(expected[i]);
     return difference == 0;
 }
 
@@ -87,8 +88,8 @@ Registration readRegistration(const std::filesystem::path &path)
     text.resize(static_cast<size_t>(count));
     const auto json = nlohmann::json::parse(text, nullptr, false);
     Registration registration;
-    if (json.is_object() && json.contains("port") && json["port"].is_number_integer() && json.contains("token")
-        && json["token"].is_string()) {
+    if (json.is_object() && json.contains("port") && json["port"].is_number_integer() && json.contains("token") &&
+        json["token"].is_string()) {
         registration.port = json["port"].get<int>();
         registration.token = json["token"].get<std::string>();
     }

@@ -37,8 +37,14 @@ QtSystemLocale::~QtSystemLocale()
 
 using LocaleSeam = Replaceable<SystemLocale, keptForProcess<SystemLocale, QtSystemLocale>>;
 
-SystemLocale &systemLocale() { return *LocaleSeam::current(); }
+SystemLocale &systemLocale()
+{
+    return *LocaleSeam::current();
+}
 
-void setSystemLocale(std::shared_ptr<SystemLocale> replacement) { LocaleSeam::set(std::move(replacement)); }
+void setSystemLocale(std::shared_ptr<SystemLocale> replacement)
+{
+    LocaleSeam::set(std::move(replacement));
+}
 
 } // namespace vorn::platform

@@ -8,8 +8,7 @@
 
 namespace vorn::platform {
 
-template<typename T>
-class TimingsRegistry {
+template <typename T> class TimingsRegistry {
 public:
     static const T &current()
     {
@@ -36,14 +35,12 @@ private:
     }
 };
 
-template<typename T>
-const T &timings()
+template <typename T> const T &timings()
 {
     return TimingsRegistry<T>::current();
 }
 
-template<typename T>
-class ScopedTimings {
+template <typename T> class ScopedTimings {
 public:
     explicit ScopedTimings(const T &value) { TimingsRegistry<T>::set(value); }
     ~ScopedTimings() { TimingsRegistry<T>::reset(); }

@@ -147,8 +147,14 @@ void FakeTrayIcon::simulateMenuClick(const QString &key)
 
 using TrayIconSeam = Replaceable<TrayIcon, keptForProcess<TrayIcon, QtTrayIcon>>;
 
-TrayIcon &trayIcon() { return *TrayIconSeam::current(); }
+TrayIcon &trayIcon()
+{
+    return *TrayIconSeam::current();
+}
 
-void setTrayIcon(std::shared_ptr<TrayIcon> replacement) { TrayIconSeam::set(std::move(replacement)); }
+void setTrayIcon(std::shared_ptr<TrayIcon> replacement)
+{
+    TrayIconSeam::set(std::move(replacement));
+}
 
 } // namespace vorn::platform

@@ -16,7 +16,7 @@
 namespace vorn::platform {
 
 struct TrayMenuItem {
-    QString key;   // empty for a separator
+    QString key; // empty for a separator
     QString label;
     bool isSeparator() const { return key.isEmpty(); }
     friend bool operator==(const TrayMenuItem &, const TrayMenuItem &) = default;
@@ -51,8 +51,7 @@ public:
     bool hasListener(TrayListener *listener) const;
 
 protected:
-    template<typename Event>
-    void notify(Event event)
+    template <typename Event> void notify(Event event)
     {
         const auto listeners = _listeners; // a listener may unregister itself
         for (auto *listener : listeners)

@@ -13,8 +13,14 @@ bool DesktopUrlOpener::openExternal(const QUrl &url)
 
 using UrlOpenerSeam = Replaceable<UrlOpener, madeAfresh<UrlOpener, DesktopUrlOpener>>;
 
-UrlOpener &urlOpener() { return *UrlOpenerSeam::current(); }
+UrlOpener &urlOpener()
+{
+    return *UrlOpenerSeam::current();
+}
 
-void setUrlOpener(std::shared_ptr<UrlOpener> opener) { UrlOpenerSeam::set(std::move(opener)); }
+void setUrlOpener(std::shared_ptr<UrlOpener> opener)
+{
+    UrlOpenerSeam::set(std::move(opener));
+}
 
 } // namespace vorn::platform

@@ -40,8 +40,7 @@ std::filesystem::path userRuntimeDirectory()
     if (value == nullptr || *value != '/')
         return {};
     struct stat info {};
-    if (::lstat(value, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid()
-        || (info.st_mode & 077) != 0)
+    if (::lstat(value, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 077) != 0)
         return {};
     return value;
 }

@@ -217,8 +217,14 @@ QtWindowControl &qtWindowControl()
 
 using WindowSeam = Replaceable<WindowControl, +[] { return unowned<WindowControl>(qtWindowControl()); }>;
 
-WindowControl &windowControl() { return *WindowSeam::current(); }
+WindowControl &windowControl()
+{
+    return *WindowSeam::current();
+}
 
-void setWindowControl(std::shared_ptr<WindowControl> replacement) { WindowSeam::set(std::move(replacement)); }
+void setWindowControl(std::shared_ptr<WindowControl> replacement)
+{
+    WindowSeam::set(std::move(replacement));
+}
 
 } // namespace vorn::platform

@@ -24,8 +24,7 @@ constexpr int64_t kGiB = 1024ll * 1024 * 1024;
 constexpr int64_t kDay = 24 * 3600;
 constexpr int64_t kFirstServiceId = 101;
 constexpr const char *kTrialName = "Vorn 试用套餐";
-constexpr const char *kDefaultAnnouncement =
-    "欢迎使用沃恩加速器演示服务：账户与节点都运行在本机，仅供体验与测试。";
+constexpr const char *kDefaultAnnouncement = "欢迎使用沃恩加速器演示服务：账户与节点都运行在本机，仅供体验与测试。";
 
 int64_t nowSeconds()
 {
@@ -65,8 +64,8 @@ crypto::PasswordHash hashFromJson(const Json &value)
 
 Json hashToJson(const crypto::PasswordHash &hash)
 {
-    return Json{{"kdf", hash.kdf}, {"n", hash.n}, {"r", hash.r}, {"p", hash.p}, {"salt", hash.salt},
-                {"hash", hash.hash}};
+    return Json{{"kdf", hash.kdf}, {"n", hash.n},       {"r", hash.r},
+                {"p", hash.p},     {"salt", hash.salt}, {"hash", hash.hash}};
 }
 
 // A hash of a random password: unknown e-mails are checked against it so that
@@ -131,8 +130,7 @@ void pruneSessions(Json &account, int64_t now, size_t keep)
 
 } // namespace
 
-bool writeFileAtomically(const std::filesystem::path &path, const std::string &text, unsigned mode,
-                         std::string *error)
+bool writeFileAtomically(const std::filesystem::path &path, const std::string &text, unsigned mode, std::string *error)
 {
     try {
         platform::replaceFileAtomically(path, text, static_cast<mode_t>(mode));
@@ -152,8 +150,8 @@ bool writeFileAtomically(const std::filesystem::path &path, const std::string &t
 
 AccountStore::AccountStore(Options options) : _options(std::move(options))
 {
-    _document = Json{{"format", kFormat}, {"next_account_id", 1}, {"next_service_id", kFirstServiceId},
-                     {"accounts", Json::array()}};
+    _document = Json{
+        {"format", kFormat}, {"next_account_id", 1}, {"next_service_id", kFirstServiceId}, {"accounts", Json::array()}};
 }
 
 std::unique_ptr<AccountStore> AccountStore::open(Options options, std::string *error)
@@ -186,8 +184,9 @@ std::string AccountStore::normalizeEmail(const std::string &email)
     size_t begin = email.find_first_not_of(" \t\r\n");
     size_t end = email.find_last_not_of(" \t\r\n");
     std::string out = begin == std::string::npos ? std::string() : email.substr(begin, end - begin + 1);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c); });
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+        return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c);
+    });
     return out;
 }
 

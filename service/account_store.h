@@ -32,8 +32,8 @@ public:
         invalidCredentials, // unknown e-mail or wrong password
         accountDisabled,
         emailTaken,
-        unknownSession,     // unknown or expired session token
-        unknownToken,       // unknown service access token
+        unknownSession, // unknown or expired session token
+        unknownToken,   // unknown service access token
         unknownService,
         storageFailed,
     };

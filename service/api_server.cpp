@@ -22,10 +22,27 @@ constexpr size_t kMaxTickets = 1024;
 
 // Every message the API sends, in Chinese and English.
 enum class Text {
-    ok, loggedIn, registered, badJson, badField, tooLarge, notFound, internal, storageFailed,
-    emailRequired, passwordRequired, emailInvalid, passwordLength, invalidCredentials,
-    accountDisabled, emailTaken, sessionExpired, accessTokenInvalid, serviceNotFound,
-    versionRequired, pathInvalid,
+    ok,
+    loggedIn,
+    registered,
+    badJson,
+    badField,
+    tooLarge,
+    notFound,
+    internal,
+    storageFailed,
+    emailRequired,
+    passwordRequired,
+    emailInvalid,
+    passwordLength,
+    invalidCredentials,
+    accountDisabled,
+    emailTaken,
+    sessionExpired,
+    accessTokenInvalid,
+    serviceNotFound,
+    versionRequired,
+    pathInvalid,
 };
 
 struct TextRow {
@@ -43,7 +60,8 @@ constexpr TextRow kTexts[] = {
     {Text::tooLarge, "请求内容过大", "Request body is too large"},
     {Text::notFound, "接口不存在", "Not found"},
     {Text::internal, "服务器内部错误，请稍后再试", "Internal server error. Please try again later."},
-    {Text::storageFailed, "服务暂时无法保存数据，请稍后再试", "The service cannot save data right now. Please try again later."},
+    {Text::storageFailed, "服务暂时无法保存数据，请稍后再试",
+     "The service cannot save data right now. Please try again later."},
     {Text::emailRequired, "请输入邮箱地址", "Please enter your email address"},
     {Text::passwordRequired, "请输入密码", "Please enter your password"},
     {Text::emailInvalid, "邮箱格式不正确", "Invalid email address"},
@@ -52,7 +70,8 @@ constexpr TextRow kTexts[] = {
     {Text::accountDisabled, "账户已停用，请联系客服", "This account is disabled. Please contact support."},
     {Text::emailTaken, "该邮箱已注册", "This email address is already registered"},
     {Text::sessionExpired, "登录已过期，请重新登录", "Unauthorized: your session has expired. Please sign in again."},
-    {Text::accessTokenInvalid, "访问令牌无效或已过期，请重新登录", "Unauthorized: the access token is invalid or expired"},
+    {Text::accessTokenInvalid, "访问令牌无效或已过期，请重新登录",
+     "Unauthorized: the access token is invalid or expired"},
     {Text::serviceNotFound, "服务不存在或无权访问", "Service not found or access denied"},
     {Text::versionRequired, "缺少版本号", "The version is missing"},
     {Text::pathInvalid, "跳转路径无效", "Invalid path"},
@@ -161,12 +180,23 @@ std::string escapeHtml(const std::string &value)
     std::string out;
     for (char c : value) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out.push_back(c);
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out.push_back(c);
         }
     }
     return out;
@@ -217,7 +247,8 @@ int64_t readId(const Json &body, const char *key, bool &ok)
         const std::string value = trim(found->get<std::string>());
         if (value.empty())
             return 0;
-        if (value.size() <= 18 && std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); }))
+        if (value.size() <= 18 &&
+            std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); }))
             return std::stoll(value);
     }
     ok = false;
@@ -294,21 +325,21 @@ void ApiServer::routes()
     server.set_write_timeout(std::chrono::seconds(10));
 
     // Replies with an empty body (no route, body too large, unreadable request) get a JSON error.
-    server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request &request,
-                                httplib::Response &response) {
-        if (!response.body.empty())
-            return httplib::Server::HandlerResponse::Unhandled;
-        const int status = response.status;
-        if (status == 404)
-            sendError(request, response, 404, Text::notFound, "not_found");
-        else if (status == 413)
-            sendError(request, response, 413, Text::tooLarge, "payload_too_large");
-        else if (status < 500)
-            sendError(request, response, status, Text::badJson, "bad_request");
-        else
-            sendError(request, response, status, Text::internal, "internal_error");
-        return httplib::Server::HandlerResponse::Handled;
-    }));
+    server.set_error_handler(
+        httplib::Server::HandlerWithResponse([](const httplib::Request &request, httplib::Response &response) {
+            if (!response.body.empty())
+                return httplib::Server::HandlerResponse::Unhandled;
+            const int status = response.status;
+            if (status == 404)
+                sendError(request, response, 404, Text::notFound, "not_found");
+            else if (status == 413)
+                sendError(request, response, 413, Text::tooLarge, "payload_too_large");
+            else if (status < 500)
+                sendError(request, response, status, Text::badJson, "bad_request");
+            else
+                sendError(request, response, status, Text::internal, "internal_error");
+            return httplib::Server::HandlerResponse::Handled;
+        }));
     server.set_exception_handler([](const httplib::Request &request, httplib::Response &response, std::exception_ptr) {
         sendError(request, response, 500, Text::internal, "internal_error");
     });
@@ -326,8 +357,9 @@ void ApiServer::routes()
         server.Post("/v1/demo/nodes/stop", httplib::Server::Handler(std::bind(&ApiServer::stopDemoNode, this, _1, _2)));
     server.Get("/clientarea/sso", httplib::Server::Handler(std::bind(&ApiServer::clientArea, this, _1, _2)));
     server.Get("/support", [](const httplib::Request &, httplib::Response &response) {
-        response.set_content(page("客服中心", "<h1>沃恩加速器 · 客服中心</h1><p class=\"note\">这是本机演示服务的客服页面。"
-                                              "This is the support page of the local demo service.</p>"),
+        response.set_content(page("客服中心",
+                                  "<h1>沃恩加速器 · 客服中心</h1><p class=\"note\">这是本机演示服务的客服页面。"
+                                  "This is the support page of the local demo service.</p>"),
                              kHtmlType);
     });
     server.Get("/download", [this](const httplib::Request &, httplib::Response &response) {
@@ -466,8 +498,8 @@ void ApiServer::ssoLogin(const httplib::Request &request, httplib::Response &res
         std::erase_if(_tickets, [&](const auto &item) { return item.second.expires <= now; });
         if (_tickets.size() >= kMaxTickets)
             _tickets.erase(_tickets.begin());
-        _tickets[ticket] = Ticket{session.accountId, cleanDestination, cleanPath, serviceId,
-                                  now + _options.ssoTicketLifetime};
+        _tickets[ticket] =
+            Ticket{session.accountId, cleanDestination, cleanPath, serviceId, now + _options.ssoTicketLifetime};
     }
     sendOk(request, response, Text::ok,
            Json{{"redirect_url", _baseUrl + "/clientarea/sso?ticket=" + ticket},
@@ -498,8 +530,8 @@ void ApiServer::appData(const httplib::Request &request, httplib::Response &resp
     if (account.contains("announcement") && account["announcement"].is_object() &&
         !account["announcement"].value("text", "").empty())
         data["announcement"] = account["announcement"];
-    data["node_auth"] = Json{{"username", service.value("node_username", "")},
-                             {"password", service.value("node_password", "")}};
+    data["node_auth"] =
+        Json{{"username", service.value("node_username", "")}, {"password", service.value("node_password", "")}};
     sendJson(response, 200, data);
 }
 
@@ -548,15 +580,16 @@ void ApiServer::clientArea(const httplib::Request &request, httplib::Response &r
         const int64_t id = service.value("id", int64_t{0});
         const bool chosen = ticket->serviceId > 0 && id == ticket->serviceId;
         const int64_t used = service.value("u", int64_t{0}) + service.value("d", int64_t{0});
-        rows += std::string("<tr") + (chosen ? " style=\"background:#fff6d6\"" : "") + "><td>" +
-                std::to_string(id) + "</td><td>" + escapeHtml(service.value("service_name", "")) + "</td><td>" +
+        rows += std::string("<tr") + (chosen ? " style=\"background:#fff6d6\"" : "") + "><td>" + std::to_string(id) +
+                "</td><td>" + escapeHtml(service.value("service_name", "")) + "</td><td>" +
                 escapeHtml(service.value("status", "")) + "</td><td>" + formatBytes(used) + " / " +
                 formatBytes(service.value("transfer_enable", int64_t{0})) + "</td><td>" +
                 escapeHtml(service.value("next_due_date", "")) + "</td></tr>";
     }
     const std::string body =
         "<h1>沃恩加速器 · 客户中心</h1><p>账户 (Account): " + escapeHtml(account.user.value("email", "")) +
-        "</p><p class=\"note\">请求的页面 (Requested): " + escapeHtml(describeTarget(ticket->destination, ticket->path)) +
+        "</p><p class=\"note\">请求的页面 (Requested): " +
+        escapeHtml(describeTarget(ticket->destination, ticket->path)) +
         "<br>这是本机演示服务的客户中心，不会产生任何费用。This demo client area never charges anything.</p>"
         "<table><tr><th>ID</th><th>服务</th><th>状态</th><th>流量</th><th>到期</th></tr>" +
         rows + "</table>";

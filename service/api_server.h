@@ -23,7 +23,7 @@ namespace vorn::service {
 
 struct ApiOptions {
     std::string latestVersion = "1.0.0";
-    std::string downloadUrl;        // empty: <base>/download
+    std::string downloadUrl; // empty: <base>/download
     bool forceUpdate = false;
     std::string customerServiceUrl; // empty: <base>/support
     size_t maxBodyBytes = 64 * 1024;

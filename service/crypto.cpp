@@ -56,11 +56,11 @@ void randomBytes(unsigned char *out, size_t size)
         throw std::runtime_error("the random number generator failed");
 }
 
-bool scrypt(std::string_view password, const std::vector<unsigned char> &salt, uint64_t n, uint32_t r,
-            uint32_t p, unsigned char *out, size_t outSize)
+bool scrypt(std::string_view password, const std::vector<unsigned char> &salt, uint64_t n, uint32_t r, uint32_t p,
+            unsigned char *out, size_t outSize)
 {
-    return EVP_PBE_scrypt(password.data(), password.size(), salt.data(), salt.size(), n, r, p, kScryptMaxMemory,
-                          out, outSize) == 1;
+    return EVP_PBE_scrypt(password.data(), password.size(), salt.data(), salt.size(), n, r, p, kScryptMaxMemory, out,
+                          outSize) == 1;
 }
 
 } // namespace
@@ -117,9 +117,8 @@ PasswordHash hashPassword(std::string_view password)
 bool verifyPassword(std::string_view password, const PasswordHash &stored)
 {
     std::vector<unsigned char> salt, expected;
-    if (stored.kdf != "scrypt" || !fromHex(stored.salt, salt) || !fromHex(stored.hash, expected) ||
-        expected.empty() || stored.n < 2 || stored.n > (1u << 20) || stored.r == 0 || stored.r > 32 ||
-        stored.p == 0 || stored.p > 16)
+    if (stored.kdf != "scrypt" || !fromHex(stored.salt, salt) || !fromHex(stored.hash, expected) || expected.empty() ||
+        stored.n < 2 || stored.n > (1u << 20) || stored.r == 0 || stored.r > 32 || stored.p == 0 || stored.p > 16)
         return false;
     std::vector<unsigned char> actual(expected.size());
     if (!scrypt(password, salt, stored.n, stored.r, stored.p, actual.data(), actual.size()))

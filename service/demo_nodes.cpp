@@ -5,14 +5,10 @@ namespace vorn::service {
 const std::vector<DemoNodeSpec> &demoNodeSpecs()
 {
     static const std::vector<DemoNodeSpec> specs = {
-        {1, "日本 东京 01", "JP", 1, 10},
-        {2, "US Los Angeles 02", "", 1, 20},
-        {3, "香港 03", "HK", 1, 5},
-        {4, "Singapore - SG 04", "SG", 1, 30},
-        {5, "日本 大阪 05", "", 1, 12},
-        {6, "德国 法兰克福 06", "DE", 1, 40},
-        {7, "UK London 07", "GB", 0, 50},
-        {8, "台湾 台北 08", "", 0, 60},
+        {1, "日本 东京 01", "JP", 1, 10}, {2, "US Los Angeles 02", "", 1, 20},
+        {3, "香港 03", "HK", 1, 5},       {4, "Singapore - SG 04", "SG", 1, 30},
+        {5, "日本 大阪 05", "", 1, 12},   {6, "德国 法兰克福 06", "DE", 1, 40},
+        {7, "UK London 07", "GB", 0, 50}, {8, "台湾 台北 08", "", 0, 60},
     };
     return specs;
 }

@@ -52,15 +52,18 @@ int main(int argc, char **argv)
     ApiOptions api;
     cli.add_option("--listen", listen, "Address of the API and the nodes")->capture_default_str();
     cli.add_option("--port", port, "Port of the API; 0 picks a free one")
-        ->capture_default_str()->check(CLI::Range(0, 65535));
+        ->capture_default_str()
+        ->check(CLI::Range(0, 65535));
     cli.add_option("--data-dir", dataDir, "Folder of the account file")->capture_default_str();
     cli.add_flag("--create-demo-account", createDemo,
                  "Create the demo account (or give it a new password) and print its e-mail and password");
     cli.add_option("--demo-email", demoEmail, "E-mail of the demo account")->capture_default_str();
     cli.add_option("--session-ttl", sessionTtl, "Lifetime of a sign-in session in seconds (fractions allowed)")
-        ->capture_default_str()->check(CLI::PositiveNumber);
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
     cli.add_option("--node-port-base", nodePortBase, "First port of the demo nodes; 0 picks free ports")
-        ->capture_default_str()->check(CLI::Range(0, 65535 - 16));
+        ->capture_default_str()
+        ->check(CLI::Range(0, 65535 - 16));
     cli.add_option("--latest-version", api.latestVersion, "Version the update check offers")->capture_default_str();
     cli.add_option("--download-url", api.downloadUrl, "Download link of the update check (default <base>/download)");
     cli.add_flag("--force-update", api.forceUpdate, "Mark an offered update as forced");
@@ -116,8 +119,8 @@ int main(int argc, char **argv)
     }
     for (const auto &node : nodes.serversJson())
         std::cout << "node " << node["name"].get<std::string>() << ": " << node["host"].get<std::string>() << ":"
-                  << node["port"].get<int>() << (node["show"].get<int>() ? " (shown" : " (hidden")
-                  << ", sort order " << node["sort_order"].get<int>() << ")" << std::endl;
+                  << node["port"].get<int>() << (node["show"].get<int>() ? " (shown" : " (hidden") << ", sort order "
+                  << node["sort_order"].get<int>() << ")" << std::endl;
 
     std::mutex stopMutex;
     std::condition_variable stopCondition;

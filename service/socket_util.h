@@ -48,7 +48,10 @@ std::vector<SocketAddress> resolveHost(const std::string &host, uint16_t port, i
 // Reads or writes exactly size bytes (retrying on EINTR and short transfers).
 bool readExact(int fd, void *buffer, size_t size);
 bool writeAll(int fd, const void *buffer, size_t size);
-inline bool writeAll(int fd, std::string_view data) { return writeAll(fd, data.data(), data.size()); }
+inline bool writeAll(int fd, std::string_view data)
+{
+    return writeAll(fd, data.data(), data.size());
+}
 
 // A listening TCP socket on host:port (port 0: a free one).
 UniqueFd listenTcp(const std::string &host, uint16_t port, int backlog = 128);

@@ -80,14 +80,12 @@ Socks5ClientResult request(const SocketAddress &server, uint8_t command, const T
 } // namespace
 
 Socks5ClientResult socks5Connect(const SocketAddress &server, const Target &target,
-                                 const std::optional<Socks5Credentials> &credentials,
-                                 std::chrono::milliseconds limit)
+                                 const std::optional<Socks5Credentials> &credentials, std::chrono::milliseconds limit)
 {
     return request(server, kCommandConnect, target, credentials, limit);
 }
 
-Socks5ClientResult socks5UdpAssociate(const SocketAddress &server,
-                                      const std::optional<Socks5Credentials> &credentials,
+Socks5ClientResult socks5UdpAssociate(const SocketAddress &server, const std::optional<Socks5Credentials> &credentials,
                                       std::chrono::milliseconds limit)
 {
     return request(server, kCommandUdpAssociate, Target{"0.0.0.0", 0}, credentials, limit);

@@ -17,10 +17,10 @@ struct Socks5Credentials {
 };
 
 struct Socks5ClientResult {
-    UniqueFd control;     // the connection to the server (the tunnel for CONNECT)
-    SocketAddress bound;  // BND.ADDR/PORT of the reply (the UDP relay for UDP ASSOCIATE)
-    int reply = -1;       // the server's reply code; -1 when none was read
-    std::string error;    // empty on success
+    UniqueFd control;    // the connection to the server (the tunnel for CONNECT)
+    SocketAddress bound; // BND.ADDR/PORT of the reply (the UDP relay for UDP ASSOCIATE)
+    int reply = -1;      // the server's reply code; -1 when none was read
+    std::string error;   // empty on success
 
     bool ok() const { return error.empty(); }
 };
@@ -31,8 +31,7 @@ Socks5ClientResult socks5Connect(const SocketAddress &server, const socks5::Targ
 
 // Opens an association; send datagrams built with socks5::packUdp to result.bound
 // and keep result.control open while the association is needed.
-Socks5ClientResult socks5UdpAssociate(const SocketAddress &server,
-                                      const std::optional<Socks5Credentials> &credentials,
+Socks5ClientResult socks5UdpAssociate(const SocketAddress &server, const std::optional<Socks5Credentials> &credentials,
                                       std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 } // namespace vorn::service

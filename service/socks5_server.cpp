@@ -26,11 +26,15 @@ constexpr size_t kMaxDatagram = 65535;
 uint8_t replyForErrno(int error)
 {
     switch (error) {
-    case ECONNREFUSED: return kConnectionRefused;
-    case ENETUNREACH: return kNetworkUnreachable;
+    case ECONNREFUSED:
+        return kConnectionRefused;
+    case ENETUNREACH:
+        return kNetworkUnreachable;
     case EHOSTUNREACH:
-    case ETIMEDOUT: return kHostUnreachable;
-    default: return kGeneralFailure;
+    case ETIMEDOUT:
+        return kHostUnreachable;
+    default:
+        return kGeneralFailure;
     }
 }
 
@@ -93,8 +97,8 @@ bool Socks5Server::start(std::string *error)
     _listener = listenTcp(_options.host, _options.port);
     if (!_listener) {
         if (error)
-            *error = "cannot listen on " + _options.host + ":" + std::to_string(_options.port) + ": " +
-                     std::strerror(errno);
+            *error =
+                "cannot listen on " + _options.host + ":" + std::to_string(_options.port) + ": " + std::strerror(errno);
         return false;
     }
     _port = SocketAddress::ofSocket(_listener.get()).port();
@@ -232,8 +236,8 @@ void relayTcp(int client, int remote, int wake, uint64_t &up, uint64_t &down)
     std::vector<char> buffer(kRelayBuffer);
     bool clientOpen = true, remoteOpen = true;
     while (clientOpen || remoteOpen) {
-        pollfd items[3] = {{clientOpen ? client : -1, POLLIN, 0}, {remoteOpen ? remote : -1, POLLIN, 0},
-                           {wake, POLLIN, 0}};
+        pollfd items[3] = {
+            {clientOpen ? client : -1, POLLIN, 0}, {remoteOpen ? remote : -1, POLLIN, 0}, {wake, POLLIN, 0}};
         int ready = ::poll(items, 3, -1);
         if (ready < 0) {
             if (errno == EINTR)
@@ -403,8 +407,7 @@ void Socks5Server::serve(Session &session)
                 SocketAddress from;
                 from.length = sizeof from.storage;
                 ssize_t n = ::recvfrom(relay.get(), buffer.data(), buffer.size(), 0, from.get(), &from.length);
-                if (n >= 0 && sameHost(from, peer) &&
-                    (!clientEndpoint || clientEndpoint->port() == from.port())) {
+                if (n >= 0 && sameHost(from, peer) && (!clientEndpoint || clientEndpoint->port() == from.port())) {
                     if (!clientEndpoint)
                         clientEndpoint = from;
                     Target destination;

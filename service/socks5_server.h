@@ -23,7 +23,7 @@ namespace vorn::service {
 
 struct Socks5ServerOptions {
     std::string host = "127.0.0.1"; // numeric; "::1" for IPv6 loopback
-    uint16_t port = 0;               // 0: a free port
+    uint16_t port = 0;              // 0: a free port
     // When set, clients must authenticate with a username and password that
     // this accepts; when empty, only "no authentication" is offered.
     std::function<bool(const std::string &username, const std::string &password)> checkCredentials;

@@ -56,8 +56,7 @@ void AlertActionButton::keyPressEvent(QKeyEvent *event)
     Button::keyPressEvent(event);
 }
 
-AlertDialog::AlertDialog(const Text &title, const Text &message, std::vector<AlertAction> actions,
-                         QWidget *parent)
+AlertDialog::AlertDialog(const Text &title, const Text &message, std::vector<AlertAction> actions, QWidget *parent)
     : QWidget(parent), _title(new Label(title, ColorRole::textPrimary, 17, QFont::DemiBold)),
       _message(new Label(message, ColorRole::textSecondary, 14)), _actions(std::move(actions))
 {

@@ -58,8 +58,7 @@ private:
 class AlertDialog : public QWidget {
     Q_OBJECT
 public:
-    AlertDialog(const Text &title, const Text &message, std::vector<AlertAction> actions,
-                QWidget *parent = nullptr);
+    AlertDialog(const Text &title, const Text &message, std::vector<AlertAction> actions, QWidget *parent = nullptr);
 
     Label *titleLabel() const { return _title; }
     Label *messageLabel() const { return _message; }
@@ -81,7 +80,7 @@ private:
     std::vector<AlertActionButton *> _buttons;
 };
 
-template<typename T>
+template <typename T>
 QCoro::Task<std::optional<T>> showAlertDialog(QWidget *context, AlertDialog *alert, bool dismissible = true)
 {
     return showDialog<T>(context, alert, ModalOptions{.dismissible = dismissible});

@@ -203,8 +203,7 @@ void AnimationController::setDuration(platform::Duration duration)
     if (_repeat) {
         // Keeps the phase of a repeating animation.
         const double at = _value;
-        _startedAt = platform::processClock().now() - std::chrono::duration_cast<platform::Duration>(
-                                                          _duration * at);
+        _startedAt = platform::processClock().now() - std::chrono::duration_cast<platform::Duration>(_duration * at);
     }
 }
 
@@ -361,8 +360,9 @@ void AnimationController::planPacedTick(platform::TimePoint now)
     if (!_repeat) {
         // Never past the end of the run.
         const double period = std::chrono::duration<double, std::milli>(_duration).count();
-        const auto end = _startedAt + std::chrono::duration_cast<platform::Duration>(
-                                          std::chrono::duration<double, std::milli>(period * std::abs(_target - _begin)));
+        const auto end =
+            _startedAt + std::chrono::duration_cast<platform::Duration>(
+                             std::chrono::duration<double, std::milli>(period * std::abs(_target - _begin)));
         hold = std::min(hold, std::chrono::duration_cast<platform::Duration>(end - now));
     }
     _dueAt = now + std::max(hold, frame);

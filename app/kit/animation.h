@@ -179,8 +179,7 @@ private:
 double lerpValue(double a, double b, double t);
 
 // An implicit animation: the shown value follows its target over a duration.
-template<typename T>
-class AnimatedValue {
+template <typename T> class AnimatedValue {
 public:
     using Lerp = std::function<T(const T &, const T &, double)>;
     AnimatedValue(T initial, platform::Duration duration, Cubic curve, Lerp lerp, QWidget *host)

@@ -47,10 +47,10 @@ public:
     Text() = default;
     Text(const QString &fixed) : _fixed(fixed) {}
     Text(const char *fixed) : _fixed(QString::fromUtf8(fixed)) {}
-    template<typename F>
-        requires std::invocable<F &> && std::convertible_to<std::invoke_result_t<F &>, QString> &&
-                 (!std::convertible_to<F, QString>)
-    Text(F fn) : _fn(std::move(fn))
+    template <typename F>
+    requires std::invocable<F &> && std::convertible_to<std::invoke_result_t<F &>, QString> &&
+        (!std::convertible_to<F, QString>)Text(F fn)
+        : _fn(std::move(fn))
     {
     }
 

@@ -204,8 +204,7 @@ Spinner::Spinner(int size, ColorRole role, QWidget *parent)
 void Spinner::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    paintSpinner(painter, QRectF(rect()).adjusted(1, 1, -1, -1), _color ? *_color : roleColor(_role),
-                 _turn.value());
+    paintSpinner(painter, QRectF(rect()).adjusted(1, 1, -1, -1), _color ? *_color : roleColor(_role), _turn.value());
 }
 
 // ---- Card
@@ -275,8 +274,8 @@ bool lastInputWasKeyboard()
 
 bool isKeyboardFocus(Qt::FocusReason reason)
 {
-    const bool byKeys = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
-                        reason == Qt::ShortcutFocusReason;
+    const bool byKeys =
+        reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason;
     return byKeys && lastInputKeyboard;
 }
 
@@ -469,8 +468,8 @@ void OutlinedButton::paintEvent(QPaintEvent *)
 // ---- PillButton
 
 PillButton::PillButton(const Text &text, QWidget *parent)
-    : Button(text, parent),
-      _from{{ColorRole::primary}, {ColorRole::primary}, {ColorRole::surface}}, _to(_from), _change(200ms, this)
+    : Button(text, parent), _from{{ColorRole::primary}, {ColorRole::primary}, {ColorRole::surface}}, _to(_from),
+      _change(200ms, this)
 {
     setFont(sized(font(), 15, QFont::DemiBold));
     _change.setValue(1);
@@ -500,8 +499,8 @@ void PillButton::setPillStyle(const PillStyle &style, bool animate)
 PillColors PillButton::shownColors() const
 {
     const double t = _change.value();
-    const PillColors from = _frozenFrom ? *_frozenFrom
-                                        : PillColors{_from.fill.resolve(), _from.border.resolve(), _from.text.resolve()};
+    const PillColors from =
+        _frozenFrom ? *_frozenFrom : PillColors{_from.fill.resolve(), _from.border.resolve(), _from.text.resolve()};
     return PillColors{lerpColor(from.fill, _to.fill.resolve(), t), lerpColor(from.border, _to.border.resolve(), t),
                       lerpColor(from.text, _to.text.resolve(), t)};
 }
@@ -909,8 +908,8 @@ private:
 };
 } // namespace
 
-QWidget *desktopAppBar(RoleColor background, QWidget *leading, const Text &title,
-                       const QList<QWidget *> &actions, QWidget *parent)
+QWidget *desktopAppBar(RoleColor background, QWidget *leading, const Text &title, const QList<QWidget *> &actions,
+                       QWidget *parent)
 {
     auto *bar = new AppBar(background, parent);
     bar->setFixedHeight(56);

@@ -103,8 +103,16 @@ class Spinner : public QWidget {
     Q_OBJECT
 public:
     explicit Spinner(int size = 20, ColorRole role = ColorRole::primary, QWidget *parent = nullptr);
-    void setRole(ColorRole role) { _role = role; update(); }
-    void setColor(std::optional<QColor> color) { _color = color; update(); }
+    void setRole(ColorRole role)
+    {
+        _role = role;
+        update();
+    }
+    void setColor(std::optional<QColor> color)
+    {
+        _color = color;
+        update();
+    }
     QSize sizeHint() const override { return QSize(_size, _size); }
     AnimationController &controller() { return _turn; }
 
@@ -239,9 +247,12 @@ private:
 class LinkButton : public Button {
     Q_OBJECT
 public:
-    LinkButton(const Text &text, ColorRole role = ColorRole::primary, std::string icon = {},
-               QWidget *parent = nullptr);
-    void setRole(ColorRole role) { _role = role; update(); }
+    LinkButton(const Text &text, ColorRole role = ColorRole::primary, std::string icon = {}, QWidget *parent = nullptr);
+    void setRole(ColorRole role)
+    {
+        _role = role;
+        update();
+    }
     QSize sizeHint() const override;
 
 protected:
@@ -353,8 +364,8 @@ class SettingsRow : public Button {
     Q_OBJECT
 public:
     // With a trailing widget that takes the taps (a switch), the row itself does not react.
-    SettingsRow(std::string icon, const Text &title, const Text &description = {},
-                QWidget *trailing = nullptr, QWidget *parent = nullptr);
+    SettingsRow(std::string icon, const Text &title, const Text &description = {}, QWidget *trailing = nullptr,
+                QWidget *parent = nullptr);
     void setShowDivider(bool show);
     void setTitle(const Text &title);
     void setDescription(const Text &description);
@@ -403,7 +414,7 @@ private:
 // The app bar of pushed pages: the background colour (by role, so that it
 // follows a theme blend), the leading control (the page's back button), the
 // title (bold, 17, object name "appBarTitle"), and the trailing actions.
-QWidget *desktopAppBar(RoleColor background, QWidget *leading, const Text &title,
-                       const QList<QWidget *> &actions = {}, QWidget *parent = nullptr);
+QWidget *desktopAppBar(RoleColor background, QWidget *leading, const Text &title, const QList<QWidget *> &actions = {},
+                       QWidget *parent = nullptr);
 
 } // namespace vorn::app::kit

@@ -53,8 +53,7 @@ struct DraggableSheetExtent {
 // Where a released drag settles among the snap sizes (and the ends): in the
 // direction of the release when its speed is at least `flingSpeed` (velocity
 // positive when the finger moved up), else the nearest.
-double draggableSheetSnapTarget(double size, double velocity, const DraggableSheetExtent &extent,
-                                double flingSpeed);
+double draggableSheetSnapTarget(double size, double velocity, const DraggableSheetExtent &extent, double flingSpeed);
 
 class DraggableSheetController : public QObject {
     Q_OBJECT

@@ -167,15 +167,15 @@ QSize ModalLayer::panelSize() const
 {
     if (_kind == Kind::sheet) {
         const int w = width();
-        const int wanted = _panel->layout()->hasHeightForWidth() ? _panel->layout()->heightForWidth(w)
-                                                                   : _panel->sizeHint().height();
+        const int wanted =
+            _panel->layout()->hasHeightForWidth() ? _panel->layout()->heightForWidth(w) : _panel->sizeHint().height();
         const int limit = static_cast<int>(std::floor(height() * _options.maxHeightFraction));
         return QSize(w, std::min(wanted, limit));
     }
-    const int w = std::min({kDialogMaxWidth, width() - 2 * kDialogSideMargin,
-                            std::max(_panel->sizeHint().width(), 280)});
-    const int wanted = _panel->layout()->hasHeightForWidth() ? _panel->layout()->heightForWidth(w)
-                                                               : _panel->sizeHint().height();
+    const int w =
+        std::min({kDialogMaxWidth, width() - 2 * kDialogSideMargin, std::max(_panel->sizeHint().width(), 280)});
+    const int wanted =
+        _panel->layout()->hasHeightForWidth() ? _panel->layout()->heightForWidth(w) : _panel->sizeHint().height();
     return QSize(w, std::min(wanted, height() - 48));
 }
 
@@ -262,8 +262,7 @@ void ModalLayer::close(std::any result)
     _result.complete(std::move(result));
 }
 
-platform::Completer<std::any> openModal(QWidget *context, ModalLayer::Kind kind, QWidget *content,
-                                        ModalOptions options)
+platform::Completer<std::any> openModal(QWidget *context, ModalLayer::Kind kind, QWidget *content, ModalOptions options)
 {
     WindowShell *shell = isMounted(context) ? shellOf(context) : nullptr;
     if (!shell) {

@@ -106,8 +106,7 @@ ModalLayer *topModalOf(const QWidget *widget);
 platform::Completer<std::any> openModal(QWidget *context, ModalLayer::Kind kind, QWidget *content,
                                         ModalOptions options);
 
-template<typename T>
-QCoro::Task<std::optional<T>> awaitModal(platform::Completer<std::any> done)
+template <typename T> QCoro::Task<std::optional<T>> awaitModal(platform::Completer<std::any> done)
 {
     const std::any result = co_await done.future();
     if (const T *value = std::any_cast<T>(&result))
@@ -115,13 +114,13 @@ QCoro::Task<std::optional<T>> awaitModal(platform::Completer<std::any> done)
     co_return std::nullopt;
 }
 
-template<typename T>
+template <typename T>
 QCoro::Task<std::optional<T>> showModalBottomSheet(QWidget *context, QWidget *content, ModalOptions options = {})
 {
     return awaitModal<T>(openModal(context, ModalLayer::Kind::sheet, content, options));
 }
 
-template<typename T>
+template <typename T>
 QCoro::Task<std::optional<T>> showDialog(QWidget *context, QWidget *content, ModalOptions options = {})
 {
     return awaitModal<T>(openModal(context, ModalLayer::Kind::dialog, content, options));

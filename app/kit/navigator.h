@@ -33,8 +33,7 @@ public:
 
     // Pushes without caring for the result.
     void pushPage(QWidget *page);
-    template<typename T>
-    QCoro::Task<std::optional<T>> push(QWidget *page)
+    template <typename T> QCoro::Task<std::optional<T>> push(QWidget *page)
     {
         platform::Completer<std::any> done = pushRoute(page);
         const std::any result = co_await done.future();

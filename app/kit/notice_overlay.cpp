@@ -1,9 +1,9 @@
 #include "app/kit/notice_overlay.h"
 
 #include "app/kit/controls.h"
+#include "app/kit/notices.h"
 #include "app/kit/shell.h"
 #include "app/kit/theme.h"
-#include "app/kit/notices.h"
 
 #include <QPainter>
 #include <QPainterPath>

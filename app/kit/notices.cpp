@@ -81,8 +81,7 @@ bool showAppSnackBarMessage(QObject *page, const QString &message, NoticeArea *a
     return true;
 }
 
-std::optional<AppLoadingSnackBarHandle> showAppLoadingSnackBar(QObject *page, const QString &content,
-                                                               NoticeArea *area)
+std::optional<AppLoadingSnackBarHandle> showAppLoadingSnackBar(QObject *page, const QString &content, NoticeArea *area)
 {
     if (!isNoticeContextMounted(page))
         return std::nullopt;

@@ -25,16 +25,16 @@ int lerpChannel(int a, int b, double t)
 const AppThemeColors &AppThemeColors::light()
 {
     static const AppThemeColors colors =
-        makeColors({0xFF0066CC, 0xFF0071E3, 0xFFFFFFFF, 0xFFF5F5F7, 0xFF272729, 0xFF1D1D1F, 0xFF333333,
-                    0xFF7A7A7A, 0xFFE0E0E0, 0xFFFAFAFC, 0xF2FFFFFF, 0x00FFFFFF});
+        makeColors({0xFF0066CC, 0xFF0071E3, 0xFFFFFFFF, 0xFFF5F5F7, 0xFF272729, 0xFF1D1D1F, 0xFF333333, 0xFF7A7A7A,
+                    0xFFE0E0E0, 0xFFFAFAFC, 0xF2FFFFFF, 0x00FFFFFF});
     return colors;
 }
 
 const AppThemeColors &AppThemeColors::dark()
 {
     static const AppThemeColors colors =
-        makeColors({0xFF0A84FF, 0xFF409CFF, 0xFF1C1C1E, 0xFF000000, 0xFF3A3A3C, 0xFFF5F5F7, 0xFFAEAEB2,
-                    0xFF8E8E93, 0xFF38383A, 0xFF2C2C2E, 0xF2000000, 0x00000000});
+        makeColors({0xFF0A84FF, 0xFF409CFF, 0xFF1C1C1E, 0xFF000000, 0xFF3A3A3C, 0xFFF5F5F7, 0xFFAEAEB2, 0xFF8E8E93,
+                    0xFF38383A, 0xFF2C2C2E, 0xF2000000, 0x00000000});
     return colors;
 }
 
@@ -71,10 +71,9 @@ bool operator==(const AppThemeColors &a, const AppThemeColors &b)
 {
     return a.primary.rgba() == b.primary.rgba() && a.secondary.rgba() == b.secondary.rgba() &&
            a.surface.rgba() == b.surface.rgba() && a.background.rgba() == b.background.rgba() &&
-           a.snackBarBackground.rgba() == b.snackBarBackground.rgba() &&
-           a.textPrimary.rgba() == b.textPrimary.rgba() && a.textSecondary.rgba() == b.textSecondary.rgba() &&
-           a.textMuted.rgba() == b.textMuted.rgba() && a.divider.rgba() == b.divider.rgba() &&
-           a.surfaceSecondary.rgba() == b.surfaceSecondary.rgba() &&
+           a.snackBarBackground.rgba() == b.snackBarBackground.rgba() && a.textPrimary.rgba() == b.textPrimary.rgba() &&
+           a.textSecondary.rgba() == b.textSecondary.rgba() && a.textMuted.rgba() == b.textMuted.rgba() &&
+           a.divider.rgba() == b.divider.rgba() && a.surfaceSecondary.rgba() == b.surfaceSecondary.rgba() &&
            a.barBackground.rgba() == b.barBackground.rgba() && a.clear.rgba() == b.clear.rgba();
 }
 

@@ -27,8 +27,7 @@ constexpr platform::Duration kVelocityWindow{100};
 // Share of the speed left at an end that becomes overshoot (seconds).
 constexpr double kOvershootPerSpeed = 0.04;
 
-template<typename Rep, typename Period>
-double secondsOf(std::chrono::duration<Rep, Period> d)
+template <typename Rep, typename Period> double secondsOf(std::chrono::duration<Rep, Period> d)
 {
     return std::chrono::duration<double>(d).count();
 }
@@ -452,12 +451,24 @@ void ScrollView::keyPressEvent(QKeyEvent *event)
     const double page = std::max(kKeyStep, height() - 2 * kKeyStep);
     double delta = 0;
     switch (event->key()) {
-    case Qt::Key_Up: delta = -kKeyStep; break;
-    case Qt::Key_Down: delta = kKeyStep; break;
-    case Qt::Key_PageUp: delta = -page; break;
-    case Qt::Key_PageDown: delta = page; break;
-    case Qt::Key_Home: delta = -_offset; break;
-    case Qt::Key_End: delta = maxOffset() - _offset; break;
+    case Qt::Key_Up:
+        delta = -kKeyStep;
+        break;
+    case Qt::Key_Down:
+        delta = kKeyStep;
+        break;
+    case Qt::Key_PageUp:
+        delta = -page;
+        break;
+    case Qt::Key_PageDown:
+        delta = page;
+        break;
+    case Qt::Key_Home:
+        delta = -_offset;
+        break;
+    case Qt::Key_End:
+        delta = maxOffset() - _offset;
+        break;
     default:
         QWidget::keyPressEvent(event);
         return;

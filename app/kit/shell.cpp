@@ -2,13 +2,13 @@
 
 #include "app/kit/navigator.h"
 #include "app/kit/notice_overlay.h"
+#include "app/kit/notices.h"
 #include "app/kit/picture.h"
 #include "app/kit/theme.h"
-#include "app/kit/notices.h"
 
 #include <QChildEvent>
-#include <QPainter>
 #include <QPaintEvent>
+#include <QPainter>
 
 namespace vorn::app::kit {
 

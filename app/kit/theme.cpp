@@ -45,20 +45,48 @@ QColor roleColor(ColorRole role, double opacity)
     const AppThemeColors &c = colors();
     QColor color;
     switch (role) {
-    case ColorRole::primary: color = c.primary; break;
-    case ColorRole::secondary: color = c.secondary; break;
-    case ColorRole::surface: color = c.surface; break;
-    case ColorRole::background: color = c.background; break;
-    case ColorRole::snackBarBackground: color = c.snackBarBackground; break;
-    case ColorRole::textPrimary: color = c.textPrimary; break;
-    case ColorRole::textSecondary: color = c.textSecondary; break;
-    case ColorRole::textMuted: color = c.textMuted; break;
-    case ColorRole::divider: color = c.divider; break;
-    case ColorRole::surfaceSecondary: color = c.surfaceSecondary; break;
-    case ColorRole::barBackground: color = c.barBackground; break;
-    case ColorRole::clear: color = c.clear; break;
-    case ColorRole::error: color = QColor::fromRgba(kErrorRed); break;
-    case ColorRole::white: color = Qt::white; break;
+    case ColorRole::primary:
+        color = c.primary;
+        break;
+    case ColorRole::secondary:
+        color = c.secondary;
+        break;
+    case ColorRole::surface:
+        color = c.surface;
+        break;
+    case ColorRole::background:
+        color = c.background;
+        break;
+    case ColorRole::snackBarBackground:
+        color = c.snackBarBackground;
+        break;
+    case ColorRole::textPrimary:
+        color = c.textPrimary;
+        break;
+    case ColorRole::textSecondary:
+        color = c.textSecondary;
+        break;
+    case ColorRole::textMuted:
+        color = c.textMuted;
+        break;
+    case ColorRole::divider:
+        color = c.divider;
+        break;
+    case ColorRole::surfaceSecondary:
+        color = c.surfaceSecondary;
+        break;
+    case ColorRole::barBackground:
+        color = c.barBackground;
+        break;
+    case ColorRole::clear:
+        color = c.clear;
+        break;
+    case ColorRole::error:
+        color = QColor::fromRgba(kErrorRed);
+        break;
+    case ColorRole::white:
+        color = Qt::white;
+        break;
     }
     return opacity >= 1.0 ? color : withOpacity(color, opacity);
 }

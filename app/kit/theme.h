@@ -9,8 +9,8 @@
 // recolours them without any code of theirs.
 #pragma once
 
-#include "app/kit/palette.h"
 #include "app/kit/animation.h"
+#include "app/kit/palette.h"
 
 #include <QObject>
 

@@ -39,8 +39,8 @@ const AppLocalizations &lookupAppLocalizations(const QLocale &locale)
         return AppLocalizations::forLanguage(AppLanguage::en);
     if (code == QLatin1String("zh"))
         return AppLocalizations::forLanguage(AppLanguage::zh);
-    throw std::invalid_argument("AppLocalizations.delegate failed to load unsupported locale \""
-                                + locale.name().toStdString() + "\"");
+    throw std::invalid_argument("AppLocalizations.delegate failed to load unsupported locale \"" +
+                                locale.name().toStdString() + "\"");
 }
 
 bool AppLocalizationsDelegate::isSupported(const QLocale &locale)

@@ -4,11 +4,11 @@
 #include "app/desktop_prefs.h"
 #include "app/kit/modal.h"
 #include "app/kit/navigator.h"
+#include "app/kit/notices.h"
 #include "app/kit/shell.h"
 #include "app/kit/theme.h"
 #include "app/l10n_ext.h"
 #include "app/main_screen_state.h"
-#include "app/kit/notices.h"
 #include "app/screens/pushed_page.h"
 #include "app/terminal_proxy.h"
 #include "app/vpn_tunnel.h"
@@ -76,8 +76,8 @@ AdvancedSettingsPage::Fields AdvancedSettingsPage::fieldsFor(const std::shared_p
         const auto locked = weak.lock();
         if (!locked)
             return {};
-        return {locked->proxyPort(),      locked->systemProxyAutoEnabled(), locked->allowLanEnabled(),
-                locked->wintunEnabled(),  locked->autoConnectOnLaunch(),    locked->trayIconVisible()};
+        return {locked->proxyPort(),     locked->systemProxyAutoEnabled(), locked->allowLanEnabled(),
+                locked->wintunEnabled(), locked->autoConnectOnLaunch(),    locked->trayIconVisible()};
     };
     return fields;
 }
@@ -105,10 +105,11 @@ AdvancedSettingsPage::AdvancedSettingsPage(Fields fields, QWidget *parent)
     portTrailing->setAttribute(Qt::WA_TransparentForMouseEvents);
     _portRow = new kit::SettingsRow("pin", localText(AppText::proxyPortTitle), {}, portTrailing);
     connect(_portRow, &QAbstractButton::clicked, this, [this] {
-        showProxyPortDrawer(this, _proxyPort, [guard = QPointer<AdvancedSettingsPage>(this)](int port) -> QCoro::Task<> {
-            if (guard)
-                co_await guard->_handleProxyPortChanged(port);
-        });
+        showProxyPortDrawer(this, _proxyPort,
+                            [guard = QPointer<AdvancedSettingsPage>(this)](int port) -> QCoro::Task<> {
+                                if (guard)
+                                    co_await guard->_handleProxyPortChanged(port);
+                            });
     });
     first->body()->addWidget(_portRow);
     _copyRow = new kit::SettingsRow("content_copy", localText(AppText::copyTerminalProxyTitle),
@@ -140,8 +141,8 @@ AdvancedSettingsPage::AdvancedSettingsPage(Fields fields, QWidget *parent)
     syncControls();
 }
 
-kit::Switch *AdvancedSettingsPage::addSwitchRow(kit::Card *card, std::string icon, AppText title,
-                                                AppText description, std::function<void(bool)> handler)
+kit::Switch *AdvancedSettingsPage::addSwitchRow(kit::Card *card, std::string icon, AppText title, AppText description,
+                                                std::function<void(bool)> handler)
 {
     auto *toggle = new kit::Switch;
     auto *row = new kit::SettingsRow(std::move(icon), localText(title), localText(description), toggle);
@@ -157,19 +158,24 @@ kit::Switch *AdvancedSettingsPage::addSwitchRow(kit::Card *card, std::string ico
 
 AdvancedSettingsValues AdvancedSettingsPage::shownValues() const
 {
-    return {_proxyPort, _systemProxyAutoEnabled, _allowLanEnabled, _wintunEnabled, _autoConnectOnLaunch,
-            _trayIconVisible};
+    return {_proxyPort,     _systemProxyAutoEnabled, _allowLanEnabled,
+            _wintunEnabled, _autoConnectOnLaunch,    _trayIconVisible};
 }
 
 bool &AdvancedSettingsPage::copyOf(Setting setting)
 {
     switch (setting) {
-    case Setting::systemProxy: return _systemProxyAutoEnabled;
-    case Setting::allowLan: return _allowLanEnabled;
-    case Setting::tun: return _wintunEnabled;
-    case Setting::autoConnect: return _autoConnectOnLaunch;
+    case Setting::systemProxy:
+        return _systemProxyAutoEnabled;
+    case Setting::allowLan:
+        return _allowLanEnabled;
+    case Setting::tun:
+        return _wintunEnabled;
+    case Setting::autoConnect:
+        return _autoConnectOnLaunch;
     case Setting::tray:
-    case Setting::port: break;
+    case Setting::port:
+        break;
     }
     return _trayIconVisible;
 }
@@ -178,8 +184,10 @@ void AdvancedSettingsPage::syncControls()
 {
     _portText->setText(QString::number(_proxyPort));
     const std::pair<kit::Switch *, bool> switches[] = {
-        {_allowLanSwitch, _allowLanEnabled},     {_systemProxySwitch, _systemProxyAutoEnabled},
-        {_tunSwitch, _wintunEnabled},            {_traySwitch, _trayIconVisible},
+        {_allowLanSwitch, _allowLanEnabled},
+        {_systemProxySwitch, _systemProxyAutoEnabled},
+        {_tunSwitch, _wintunEnabled},
+        {_traySwitch, _trayIconVisible},
         {_autoConnectSwitch, _autoConnectOnLaunch},
     };
     for (const auto &[toggle, on] : switches) {
@@ -195,8 +203,10 @@ void AdvancedSettingsPage::readBack()
         if (!_pending.contains(Setting::port))
             _proxyPort = now.proxyPort;
         const std::pair<Setting, bool> values[] = {
-            {Setting::systemProxy, now.systemProxyAutoEnabled}, {Setting::allowLan, now.allowLanEnabled},
-            {Setting::tun, now.wintunEnabled},                   {Setting::autoConnect, now.autoConnectOnLaunch},
+            {Setting::systemProxy, now.systemProxyAutoEnabled},
+            {Setting::allowLan, now.allowLanEnabled},
+            {Setting::tun, now.wintunEnabled},
+            {Setting::autoConnect, now.autoConnectOnLaunch},
             {Setting::tray, now.trayIconVisible},
         };
         for (const auto &[setting, value] : values) {
@@ -354,8 +364,8 @@ ProxyPortSheet::ProxyPortSheet(QWidget *context, int currentPort)
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(20, 4, 20, 16 + (shell ? shell->insets().bottom() : 0));
     column->setSpacing(0);
-    column->addWidget(new kit::Label(localText(AppText::portSheetTitle), kit::ColorRole::textPrimary, 18,
-                                     QFont::DemiBold));
+    column->addWidget(
+        new kit::Label(localText(AppText::portSheetTitle), kit::ColorRole::textPrimary, 18, QFont::DemiBold));
     column->addSpacing(6);
     auto *hint = new kit::Label(localText(AppText::portSheetHint), kit::ColorRole::textMuted, 13);
     hint->setWordWrap(true);
@@ -414,11 +424,12 @@ void ProxyPortSheet::judge()
 void showProxyPortDrawer(QWidget *context, int currentPort, std::function<QCoro::Task<>(int)> onChanged)
 {
     auto *sheet = new ProxyPortSheet(context, currentPort);
-    platform::detach([](QWidget *context, QWidget *sheet, std::function<QCoro::Task<>(int)> onChanged) -> QCoro::Task<> {
-        const std::optional<int> port = co_await kit::showModalBottomSheet<int>(context, sheet);
-        if (port && onChanged)
-            co_await onChanged(*port);
-    }(context, sheet, std::move(onChanged)));
+    platform::detach(
+        [](QWidget *context, QWidget *sheet, std::function<QCoro::Task<>(int)> onChanged) -> QCoro::Task<> {
+            const std::optional<int> port = co_await kit::showModalBottomSheet<int>(context, sheet);
+            if (port && onChanged)
+                co_await onChanged(*port);
+        }(context, sheet, std::move(onChanged)));
 }
 
 } // namespace vorn::app

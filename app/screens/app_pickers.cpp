@@ -1,11 +1,11 @@
 #include "app/screens/app_pickers.h"
 
 #include "app/app_locale.h"
-#include "app/screens/app_theme.h"
 #include "app/kit/controls.h"
 #include "app/kit/modal.h"
 #include "app/kit/shell.h"
 #include "app/l10n_ext.h"
+#include "app/screens/app_theme.h"
 
 #include <QVBoxLayout>
 
@@ -15,7 +15,7 @@
 namespace vorn::app {
 
 namespace {
-template<typename T>
+template <typename T>
 QWidget *pickerContent(QWidget *context, const kit::Text &title, const std::vector<std::pair<T, kit::Text>> &options,
                        T current)
 {
@@ -42,8 +42,8 @@ QCoro::Task<> showAppThemePicker(QWidget *context)
     std::vector<std::pair<ThemeMode, kit::Text>> options;
     for (ThemeMode mode : {ThemeMode::system, ThemeMode::light, ThemeMode::dark})
         options.emplace_back(mode, [mode] { return AppThemeController::labelFor(mode, appL10n()); });
-    QWidget *content = pickerContent(context, localText(AppText::appearancePickerTitle), options,
-                                     controller.themeMode());
+    QWidget *content =
+        pickerContent(context, localText(AppText::appearancePickerTitle), options, controller.themeMode());
     const std::optional<ThemeMode> picked = co_await kit::showModalBottomSheet<ThemeMode>(context, content);
     if (picked)
         co_await controller.setThemeMode(*picked);
@@ -56,8 +56,8 @@ QCoro::Task<> showAppLanguagePicker(QWidget *context)
     for (AppLocalePreference preference :
          {AppLocalePreference::system, AppLocalePreference::zh, AppLocalePreference::en})
         options.emplace_back(preference, [preference] { return AppLocaleController::labelFor(preference, appL10n()); });
-    QWidget *content = pickerContent(context, localText(AppText::languagePickerTitle), options,
-                                     controller.preference());
+    QWidget *content =
+        pickerContent(context, localText(AppText::languagePickerTitle), options, controller.preference());
     const std::optional<AppLocalePreference> picked =
         co_await kit::showModalBottomSheet<AppLocalePreference>(context, content);
     if (picked)

@@ -16,8 +16,6 @@ namespace vorn::app {
 
 enum class ThemeMode { system, light, dark };
 
-
-
 class AppThemeController : public QObject {
     Q_OBJECT
 public:

@@ -79,7 +79,6 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
-
     QScrollArea *_scroll = nullptr;
     QWidget *_list;
     QVBoxLayout *_cards;

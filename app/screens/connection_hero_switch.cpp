@@ -1,17 +1,17 @@
 #include "app/screens/connection_hero_switch.h"
 
-#include "app/desktop_tray.h"
-#include "app/l10n_ext.h"
 #include "app/app_timings.h"
+#include "app/desktop_tray.h"
 #include "app/kit/controls.h"
 #include "app/kit/icons.h"
 #include "app/kit/picture.h"
 #include "app/kit/theme.h"
+#include "app/l10n_ext.h"
 
 #include <QEvent>
 #include <QLinearGradient>
-#include <QPainter>
 #include <QPaintEvent>
+#include <QPainter>
 #include <QTransform>
 
 #include <algorithm>
@@ -63,8 +63,12 @@ PowerDialLook powerDialLook(bool isConnected, bool enabled, const AppThemeColors
         return PowerDialLook{c.primary, c.secondary, c.surface, withOpacity(c.secondary, 0.28), 0.04, 0.18};
     if (enabled)
         return PowerDialLook{c.surface, c.divider, c.primary, withOpacity(c.textPrimary, 0.08), 0.03, 0.12};
-    return PowerDialLook{withOpacity(c.textMuted, 0.22), withOpacity(c.textMuted, 0.35), c.textMuted,
-                         withOpacity(c.textPrimary, 0.08), 0.03, 0.12};
+    return PowerDialLook{withOpacity(c.textMuted, 0.22),
+                         withOpacity(c.textMuted, 0.35),
+                         c.textMuted,
+                         withOpacity(c.textPrimary, 0.08),
+                         0.03,
+                         0.12};
 }
 
 PowerDialLook lerpDialLook(const PowerDialLook &a, const PowerDialLook &b, double t)
@@ -175,8 +179,8 @@ std::vector<std::array<QPointF, 4>> blobSegments(const QPainterPath &blob)
     for (int i = 1; i + 2 < blob.elementCount(); i += 3) {
         if (blob.elementAt(i).type != QPainterPath::CurveToElement)
             continue;
-        segments.push_back({QPointF(blob.elementAt(i - 1)), QPointF(blob.elementAt(i)),
-                            QPointF(blob.elementAt(i + 1)), QPointF(blob.elementAt(i + 2))});
+        segments.push_back({QPointF(blob.elementAt(i - 1)), QPointF(blob.elementAt(i)), QPointF(blob.elementAt(i + 1)),
+                            QPointF(blob.elementAt(i + 2))});
     }
     return segments;
 }
@@ -249,9 +253,8 @@ QImage renderDialShadow(QPointF centre, double radius, double blur, const QColor
 // ---- PowerDial
 
 PowerDial::PowerDial(QWidget *parent)
-    : kit::Button(QString(), parent),
-      _look(powerDialLook(false, false, kit::colors()), appTimings().dialChange, Curves::easeOutCubic, lerpDialLook,
-            this),
+    : kit::Button(QString(), parent), _look(powerDialLook(false, false, kit::colors()), appTimings().dialChange,
+                                            Curves::easeOutCubic, lerpDialLook, this),
       _spin(900ms, this)
 {
     connect(&_look.controller(), &AnimationController::valueChanged, this, qOverload<>(&QWidget::update));
@@ -362,8 +365,9 @@ void PowerDial::paintEvent(QPaintEvent *event)
     }
     QPainter painter(this);
     kit::paintByRects(painter, event->region(), [&](const QRect &area) {
-        painter.drawImage(area, _face, QRectF(QPointF(area.topLeft()) * _face.devicePixelRatio(),
-                                              QSizeF(area.size()) * _face.devicePixelRatio()));
+        painter.drawImage(
+            area, _face,
+            QRectF(QPointF(area.topLeft()) * _face.devicePixelRatio(), QSizeF(area.size()) * _face.devicePixelRatio()));
         if (_isBusy && area.intersects(spinnerRect().toAlignedRect().adjusted(-2, -2, 2, 2))) {
             painter.setRenderHint(QPainter::Antialiasing);
             kit::paintSpinner(painter, spinnerRect(), look.content, _spin.value());
@@ -506,9 +510,8 @@ ConnectionHeroSwitchBody::ConnectionHeroSwitchBody(QWidget *parent)
     _status->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     applyStatus();
     connect(_dial, &QAbstractButton::clicked, this, &ConnectionHeroSwitchBody::handleTap);
-    connect(&_pulseController, &AnimationController::valueChanged, this, [this](double t) {
-        _dial->setScale(1.0 + kPulseScale * Curves::easeInOut.transform(t));
-    });
+    connect(&_pulseController, &AnimationController::valueChanged, this,
+            [this](double t) { _dial->setScale(1.0 + kPulseScale * Curves::easeInOut.transform(t)); });
     // The pulse moves the dial's farthest edge (its shadow's, up to 0.72 × d
     // from the centre) by a pixel at a time.
     _pulseController.setPacing([this](double from, double to) {
@@ -610,14 +613,13 @@ void ConnectionHeroSwitchBody::relayout()
     const QPointF squareCentre = boxTopLeft + QPointF(g.orbit / 2, g.orbit / 2);
     for (int i = 0; i < 3; ++i) {
         const double side = orbitLayerSpecs()[i].sizeFactor * g.orbit;
-        _layers[i]->setGeometry(QRectF(squareCentre.x() - side / 2, squareCentre.y() - side / 2, side, side)
-                                    .toAlignedRect());
+        _layers[i]->setGeometry(
+            QRectF(squareCentre.x() - side / 2, squareCentre.y() - side / 2, side, side).toAlignedRect());
     }
     // The dial's widget leaves room for the pulse and the shadow.
     const double room = g.dial * (1 + kPulseScale) + 2 * 0.22 * g.dial;
     _dial->setDiameter(g.dial);
-    _dial->setGeometry(
-        QRectF(squareCentre.x() - room / 2, squareCentre.y() - room / 2, room, room).toAlignedRect());
+    _dial->setGeometry(QRectF(squareCentre.x() - room / 2, squareCentre.y() - room / 2, room, room).toAlignedRect());
     // The status line takes the whole width: a small dial's box is narrower than its text.
     _status->setGeometry(QRectF(0, boxTopLeft.y() + g.orbit + kStatusGap, width(), kStatusHeight).toAlignedRect());
     _dial->raise();
@@ -752,8 +754,9 @@ void ConnectionTopGlow::paintEvent(QPaintEvent *event)
     QPainter painter(this);
     painter.setOpacity(opacity);
     kit::paintByRects(painter, event->region(), [&](const QRect &area) {
-        painter.drawImage(area, _gradient, QRectF(QPointF(area.topLeft()) * devicePixelRatioF(),
-                                                  QSizeF(area.size()) * devicePixelRatioF()));
+        painter.drawImage(
+            area, _gradient,
+            QRectF(QPointF(area.topLeft()) * devicePixelRatioF(), QSizeF(area.size()) * devicePixelRatioF()));
     });
 }
 

@@ -19,9 +19,9 @@
 // clock gives no frames at all.
 #pragma once
 
-#include "app/screens/app_theme.h"
 #include "app/kit/animation.h"
 #include "app/kit/controls.h"
+#include "app/screens/app_theme.h"
 
 #include <QAbstractButton>
 #include <QImage>
@@ -39,11 +39,11 @@ namespace vorn::app {
 // ---- Pure parts (geometry, colours, shapes)
 
 struct HeroSwitchGeometry {
-    double dial;       // d: the dial's diameter
-    double orbit;      // e: side of the orbit square
-    double boxWidth;   // e
-    double boxHeight;  // e + 36: the orbit square, the gap and the status line
-    double boxTop;     // where the box starts in the available height
+    double dial;      // d: the dial's diameter
+    double orbit;     // e: side of the orbit square
+    double boxWidth;  // e
+    double boxHeight; // e + 36: the orbit square, the gap and the status line
+    double boxTop;    // where the box starts in the available height
 };
 // d = 0.58 × the smaller side, clamped to 128..210, and the box centred, as
 // long as the whole fits the height: the box and, above it, the part of the
@@ -55,7 +55,7 @@ HeroSwitchGeometry heroSwitchGeometry(double availableWidth, double availableHei
 struct PowerDialLook {
     QColor fill;
     QColor ring;
-    QColor content;      // icon or spinner
+    QColor content; // icon or spinner
     QColor shadow;
     double shadowOffset; // fraction of d, downwards
     double shadowBlur;   // fraction of d
@@ -97,7 +97,6 @@ QPainterPath buildBlob(double w, const BlobValues &radii, const BlobValues &angl
 // The largest |(p − centre) · unit tangent| along the blob's outline: how many
 // pixels its edge moves per radian that it turns about the centre.
 double blobTurnLever(const QPainterPath &blob, QPointF centre);
-
 
 // The dial's soft shadow: a disc of the colour whose alpha stays full up to
 // radius − blur/2 and fades linearly to nothing at radius + blur. Drawn into a

@@ -123,16 +123,15 @@ ConnectionNodeSheetFields nodeSheetFieldsFor(const std::shared_ptr<MainScreenSta
     const MainScreenState &state = *controller;
     fields.servers = state.appData().visibleServers();
     const int count = static_cast<int>(fields.servers.size());
-    fields.selectedServerIndex = state.selectedServerIndex() >= 0 && state.selectedServerIndex() < count
-                                     ? state.selectedServerIndex()
-                                     : 0;
+    fields.selectedServerIndex =
+        state.selectedServerIndex() >= 0 && state.selectedServerIndex() < count ? state.selectedServerIndex() : 0;
     if (count > 0)
         fields.selectedServer = fields.servers[static_cast<size_t>(fields.selectedServerIndex)];
     fields.isConnected = state.isConnected();
     fields.isSwitchingNode = state.isSwitchingNode();
     fields.isBusy = state.isConnecting() || state.isSwitchingNode();
-    fields.canToggleConnection = fields.selectedServer && !fields.isBusy
-                                 && (!state.appData().isExpired(state.service()) || state.isConnected());
+    fields.canToggleConnection =
+        fields.selectedServer && !fields.isBusy && (!state.appData().isExpired(state.service()) || state.isConnected());
     fields.proxyMode = state.proxyMode();
     fields.showTunModeTag = state.showsTunTag();
     fields.showSystemProxyTag = state.showsSystemProxyTag();
@@ -187,10 +186,7 @@ protected:
 // The soft shadow above the sheet's top edge.
 class SheetShadow : public QWidget {
 public:
-    explicit SheetShadow(QWidget *parent) : QWidget(parent)
-    {
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-    }
+    explicit SheetShadow(QWidget *parent) : QWidget(parent) { setAttribute(Qt::WA_TransparentForMouseEvents); }
 
 protected:
     void paintEvent(QPaintEvent *) override
@@ -300,8 +296,8 @@ ConnectionNodeSheet::ConnectionNodeSheet(kit::ScrollView *scroll, Callbacks call
     divider->installEventFilter(this);
     column->addWidget(divider);
     column->addSpacing(16);
-    _title = new kit::Label(localText(AppText::nodeSheetTitle), kit::ColorRole::textPrimary, 17, QFont::DemiBold,
-                            _column);
+    _title =
+        new kit::Label(localText(AppText::nodeSheetTitle), kit::ColorRole::textPrimary, 17, QFont::DemiBold, _column);
     column->addWidget(_title);
     column->addSpacing(12);
     _nodeList = new NodeSelectionList(_column);
@@ -326,7 +322,8 @@ double ConnectionNodeSheet::collapsedContentHeight(const QWidget *context, bool 
 double ConnectionNodeSheet::collapsedSizeFor(const QWidget *context, bool isCompact, bool showSystemProxyTag,
                                              bool showTunModeTag, std::optional<double> layoutHeight)
 {
-    const double height = layoutHeight ? *layoutHeight : (context && context->window() ? context->window()->height() : 0);
+    const double height =
+        layoutHeight ? *layoutHeight : (context && context->window() ? context->window()->height() : 0);
     return node_sheet::collapsedSize(collapsedContentHeight(context, isCompact, showSystemProxyTag, showTunModeTag),
                                      height);
 }
@@ -645,10 +642,10 @@ QCoro::Task<> ConnectionNodeSheetHost::_expandSheet()
 
 QCoro::Task<> ConnectionNodeSheetHost::_collapseSheet()
 {
-    const double target = _lastCollapsedSize
-                              ? *_lastCollapsedSize
-                              : ConnectionNodeSheet::collapsedSizeFor(this, _fields.isCompact, _fields.showSystemProxyTag,
-                                                                      _fields.showTunModeTag);
+    const double target =
+        _lastCollapsedSize ? *_lastCollapsedSize
+                           : ConnectionNodeSheet::collapsedSizeFor(this, _fields.isCompact, _fields.showSystemProxyTag,
+                                                                   _fields.showTunModeTag);
     co_await _animateSheetTo(target);
 }
 
@@ -676,9 +673,14 @@ void ConnectionNodeSheetHost::onHandleDragUpdate(double dy)
 bool ConnectionNodeSheetHost::_handlePointerScroll(double delta)
 {
     switch (node_sheet::pointerScrollOverSheet(_isCollapsed(), _isExpanded(), delta, _sheetScrollAtTop())) {
-    case node_sheet::Move::expand: start(_expandSheet()); return true;
-    case node_sheet::Move::collapse: start(_collapseSheet()); return true;
-    case node_sheet::Move::none: return false;
+    case node_sheet::Move::expand:
+        start(_expandSheet());
+        return true;
+    case node_sheet::Move::collapse:
+        start(_collapseSheet());
+        return true;
+    case node_sheet::Move::none:
+        return false;
     }
     return false;
 }
@@ -686,9 +688,14 @@ bool ConnectionNodeSheetHost::_handlePointerScroll(double delta)
 void ConnectionNodeSheetHost::_handleSheetScrollNotification(const node_sheet::ScrollNote &note)
 {
     switch (node_sheet::sheetScrollNote(_isCollapsed(), note, _sheetScrollAtTop())) {
-    case node_sheet::Move::expand: start(_expandSheet()); break;
-    case node_sheet::Move::collapse: start(_collapseSheet()); break;
-    case node_sheet::Move::none: break;
+    case node_sheet::Move::expand:
+        start(_expandSheet());
+        break;
+    case node_sheet::Move::collapse:
+        start(_collapseSheet());
+        break;
+    case node_sheet::Move::none:
+        break;
     }
 }
 

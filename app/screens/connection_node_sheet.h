@@ -131,8 +131,8 @@ public:
 
     static double collapsedContentHeight(const QWidget *context, bool isCompact, bool showSystemProxyTag,
                                          bool showTunModeTag);
-    static double collapsedSizeFor(const QWidget *context, bool isCompact, bool showSystemProxyTag,
-                                   bool showTunModeTag, std::optional<double> layoutHeight = std::nullopt);
+    static double collapsedSizeFor(const QWidget *context, bool isCompact, bool showSystemProxyTag, bool showTunModeTag,
+                                   std::optional<double> layoutHeight = std::nullopt);
 
     kit::ScrollView *scrollView() const { return _scroll; }
     QWidget *handle() const { return _handle; }

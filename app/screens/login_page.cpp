@@ -6,11 +6,11 @@
 #include "app/kit/controls.h"
 #include "app/kit/errors.h"
 #include "app/kit/navigator.h"
+#include "app/kit/notices.h"
 #include "app/kit/scroll_view.h"
 #include "app/kit/shell.h"
 #include "app/kit/theme.h"
 #include "app/l10n_ext.h"
-#include "app/kit/notices.h"
 #include "app/safe_shared_preferences.h"
 #include "app/screens/main_screen.h"
 #include "app/screens/plan_selection_drawer.h"
@@ -115,8 +115,7 @@ bool isCompactAuthViewport(const QSize &window, const QMargins &insets)
     return window.height() < 680 || window.height() - insets.top() - insets.bottom() < 540;
 }
 
-std::optional<QString> validateRegistration(const QString &email, const QString &password,
-                                            const QString &confirmation)
+std::optional<QString> validateRegistration(const QString &email, const QString &password, const QString &confirmation)
 {
     const AppLocalizations &l10n = appL10n();
     if (email.trimmed().isEmpty())
@@ -174,8 +173,7 @@ void AuthLayout::relayout()
 
 // ---- Privacy gate
 
-AppPrivacyGate::AppPrivacyGate(QWidget *child, QWidget *parent)
-    : QWidget(parent), _child(child ? child : new LoginPage)
+AppPrivacyGate::AppPrivacyGate(QWidget *child, QWidget *parent) : QWidget(parent), _child(child ? child : new LoginPage)
 {
     _child->setParent(this);
     _child->hide();
@@ -213,9 +211,9 @@ void AppPrivacyGate::paintEvent(QPaintEvent *)
 
 LoginPage::LoginPage(QWidget *parent)
     : QWidget(parent), _isCheckingSavedSession(!platform::isTestEnvironment()), _layout(new AuthLayout(this)),
-      _checkingSpinner(new kit::Spinner(28, kit::ColorRole::primary, this)),
-      _email(new kit::TextField("mail", {})), _password(new kit::TextField("lock", {}, true)),
-      _rememberRow(new TapRow), _rememberBox(new kit::CheckSquare(false, 20)),
+      _checkingSpinner(new kit::Spinner(28, kit::ColorRole::primary, this)), _email(new kit::TextField("mail", {})),
+      _password(new kit::TextField("lock", {}, true)), _rememberRow(new TapRow),
+      _rememberBox(new kit::CheckSquare(false, 20)),
       _rememberLabel(new kit::Label({}, kit::ColorRole::textSecondary, 14)), _signIn(new kit::PrimaryButton({})),
       _noAccount(new kit::Label({}, kit::ColorRole::textMuted, 14)),
       _registerLink(new kit::LinkButton({}, kit::ColorRole::primary)),
@@ -266,11 +264,10 @@ void LoginPage::resizeEvent(QResizeEvent *)
 {
     _layout->setGeometry(rect());
     const QSize spinner = _checkingSpinner->sizeHint();
-    _checkingSpinner->setGeometry(QRect(QPoint((width() - spinner.width()) / 2, (height() - spinner.height()) / 2),
-                                        spinner));
+    _checkingSpinner->setGeometry(
+        QRect(QPoint((width() - spinner.width()) / 2, (height() - spinner.height()) / 2), spinner));
     const QSize support = _support->sizeHint();
-    _support->setGeometry(width() - support.width() - 16, insetsOf(this).top() + 12, support.width(),
-                          support.height());
+    _support->setGeometry(width() - support.width() - 16, insetsOf(this).top() + 12, support.width(), support.height());
     _support->raise();
 }
 

@@ -41,8 +41,7 @@ class TextField;
 bool isCompactAuthViewport(const QSize &window, const QMargins &insets);
 // The registration's checks, in order; the first failing one's notice, or
 // nothing. Lengths count characters (code points), not UTF-16 units.
-std::optional<QString> validateRegistration(const QString &email, const QString &password,
-                                            const QString &confirmation);
+std::optional<QString> validateRegistration(const QString &email, const QString &password, const QString &confirmation);
 
 // The scrolling column shared by both pages: a header (title over subtitle),
 // then what the page adds, pushed to the bottom of the window.

@@ -2,13 +2,13 @@
 
 #include "app/kit/bindings.h"
 #include "app/kit/controls.h"
-#include "app/kit/tab_view.h"
 #include "app/kit/icons.h"
+#include "app/kit/notices.h"
 #include "app/kit/shell.h"
+#include "app/kit/tab_view.h"
 #include "app/kit/theme.h"
 #include "app/l10n_ext.h"
 #include "app/main_screen_state.h"
-#include "app/kit/notices.h"
 #include "app/screens/app_update_dialog.h"
 #include "app/screens/settings_tab.h"
 #include "app/screens/vpn_home_tab.h"
@@ -26,17 +26,17 @@ namespace {
 // Handlers reach the controller through coroutines of their own whose frames
 // hold copies of what they need: the closures that start them are replaced at
 // every rebuild, also while a flow they started still runs.
-template<typename R, typename Method, typename... Args>
+template <typename R, typename Method, typename... Args>
 QCoro::Task<R> callState(std::weak_ptr<MainScreenState> weak, Method method, Args... args)
 {
     auto state = weak.lock();
     if constexpr (std::is_void_v<R>) {
         if (state)
-            co_await((*state).*method)(std::move(args)...);
+            co_await ((*state).*method)(std::move(args)...);
     } else {
         if (!state)
             co_return R{};
-        co_return co_await((*state).*method)(std::move(args)...);
+        co_return co_await ((*state).*method)(std::move(args)...);
     }
 }
 
@@ -175,9 +175,7 @@ void MainScreen::rebuild()
         if (self)
             self->_onSettingsScrollChanged(scrolled);
     };
-    settings.onPrepareForPlanSwitch = [weak] {
-        return callState<bool>(weak, &MainScreenState::_prepareForPlanSwitch);
-    };
+    settings.onPrepareForPlanSwitch = [weak] { return callState<bool>(weak, &MainScreenState::_prepareForPlanSwitch); };
     _settings->setValues(std::move(settings));
 
     _tabs->setCurrentIndex(_currentTabIndex);

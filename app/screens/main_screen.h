@@ -13,7 +13,6 @@
 
 #include <memory>
 
-
 namespace vorn::app {
 
 class MainScreenState;

@@ -65,8 +65,7 @@ void NodeIconButton::paintEvent(QPaintEvent *)
 // ---- NodeListHeader
 
 NodeListHeader::NodeListHeader(QWidget *parent)
-    : QWidget(parent),
-      _title(new kit::Label(QString(), kit::ColorRole::textSecondary, 13, QFont::Medium, this)),
+    : QWidget(parent), _title(new kit::Label(QString(), kit::ColorRole::textSecondary, 13, QFont::Medium, this)),
       _button(new kit::LinkButton(QString(), kit::ColorRole::secondary, {}, this))
 {
     _button->setObjectName(QStringLiteral("nodeListTestButton"));
@@ -115,8 +114,7 @@ void NodeListRow::paintEvent(QPaintEvent *)
 // ---- NodeCountryRow
 
 NodeCountryRow::NodeCountryRow(QWidget *parent)
-    : NodeListRow(parent),
-      _flag(new kit::ServerFlag(QString(), this)),
+    : NodeListRow(parent), _flag(new kit::ServerFlag(QString(), this)),
       _globe(new kit::IconView("public", 16, kit::ColorRole::textMuted, this)),
       _label(new kit::Label(QString(), kit::ColorRole::textPrimary, 15, QFont::Medium, this)),
       _count(new kit::Label(QString(), kit::ColorRole::textMuted, 12, QFont::Normal, this)),
@@ -171,8 +169,7 @@ void NodeCountryRow::apply(const NodeCountryRowState &state)
 // ---- NodeServerRow
 
 NodeServerRow::NodeServerRow(QWidget *parent)
-    : NodeListRow(parent),
-      _label(new kit::Label(QString(), kit::ColorRole::textPrimary, 14, QFont::Normal, this)),
+    : NodeListRow(parent), _label(new kit::Label(QString(), kit::ColorRole::textPrimary, 14, QFont::Normal, this)),
       _latency(new kit::Label(QString(), kit::ColorRole::textMuted, 12, QFont::Medium, this)),
       _test(new NodeIconButton("speed", 18, this)),
       _switchSpinner(new kit::Spinner(kSmallSpinner, kit::ColorRole::secondary, this))

@@ -3,11 +3,11 @@
 #include "app/core_request.h"
 #include "app/kit/controls.h"
 #include "app/kit/icons.h"
+#include "app/kit/notices.h"
 #include "app/kit/server_flag.h"
 #include "app/kit/shell.h"
 #include "app/kit/theme.h"
 #include "app/l10n_ext.h"
-#include "app/kit/notices.h"
 #include "app/screens/node_list_rows.h"
 #include "platform/async/task.h"
 
@@ -146,8 +146,7 @@ QWidget *NodeSelectionList::testButton() const
     return static_cast<NodeListHeader *>(_header)->button();
 }
 
-template<typename Row>
-std::vector<Row *> NodeSelectionList::rowsOf() const
+template <typename Row> std::vector<Row *> NodeSelectionList::rowsOf() const
 {
     std::vector<Row *> rows;
     for (QWidget *row : _rows) {
@@ -254,10 +253,9 @@ void NodeSelectionList::sync()
     const int selected = effectiveSelectedIndex(_fields.selectedServerIndex, _fields.servers.size());
     const AppServer &selectedServer = _fields.servers[static_cast<size_t>(selected)];
     const bool testing = _isProbingAll || anySelectedGroupServerProbing();
-    static_cast<NodeListHeader *>(_header)->apply(texts.text(AppText::groupByCountry),
-                                                  testing ? texts.text(AppText::testingLatency)
-                                                          : texts.text(AppText::testLatency),
-                                                  testing, _fields.isBusy);
+    static_cast<NodeListHeader *>(_header)->apply(
+        texts.text(AppText::groupByCountry),
+        testing ? texts.text(AppText::testingLatency) : texts.text(AppText::testLatency), testing, _fields.isBusy);
 
     for (size_t i = 0; i < _items.size(); ++i) {
         const _ServerListItem &item = _items[i];
@@ -451,8 +449,8 @@ void NodeSelectionList::showEvent(QShowEvent *event)
 
 bool NodeSelectionList::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == _watchedWindow && event->type() == QEvent::Resize
-        && nodeListMetrics(_watchedWindow->height()).compact != _metrics.compact)
+    if (watched == _watchedWindow && event->type() == QEvent::Resize &&
+        nodeListMetrics(_watchedWindow->height()).compact != _metrics.compact)
         sync();
     return QWidget::eventFilter(watched, event);
 }

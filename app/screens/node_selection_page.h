@@ -129,8 +129,7 @@ private:
     // The core's latency for the tag, or nothing when the test failed.
     static QCoro::Task<std::optional<int64_t>> probeLatency(QString tag);
     void finishProbe(const QString &tag, std::optional<int64_t> latency);
-    template<typename Row>
-    std::vector<Row *> rowsOf() const;
+    template <typename Row> std::vector<Row *> rowsOf() const;
     void rebuild();
     void sync();
     bool anySelectedGroupServerProbing() const;

@@ -163,8 +163,7 @@ NoAvailableServicesDialog::NoAvailableServicesDialog(QString sessionToken, QWidg
     auto *icon = new kit::IconView("shopping_cart", 48, kit::ColorRole::primary);
     column->addWidget(icon, 0, Qt::AlignHCenter);
     column->addSpacing(14);
-    auto *title = new kit::Label(localText(AppText::noServicesTitle), kit::ColorRole::textPrimary, 18,
-                                 QFont::DemiBold);
+    auto *title = new kit::Label(localText(AppText::noServicesTitle), kit::ColorRole::textPrimary, 18, QFont::DemiBold);
     title->setAlignment(Qt::AlignHCenter);
     column->addWidget(title);
     column->addSpacing(8);

@@ -3,9 +3,9 @@
 #include "app/core_request.h"
 #include "app/kit/errors.h"
 #include "app/kit/navigator.h"
+#include "app/kit/notices.h"
 #include "app/kit/shell.h"
 #include "app/l10n_ext.h"
-#include "app/kit/notices.h"
 #include "app/screens/pushed_page.h"
 #include "platform/async/task.h"
 #include "platform/debug_log.h"
@@ -56,12 +56,12 @@ RoutingRulesPage::RoutingRulesPage(RoutingRules routingRules, bool isConnected, 
     cards->addWidget(hint);
     _directDomainsController = _buildRuleSection(cards, AppText::rulesDirectDomainsTitle,
                                                  AppText::rulesDirectDomainsHelp, _routingRules.directDomains());
-    _proxyDomainsController = _buildRuleSection(cards, AppText::rulesProxyDomainsTitle,
-                                                AppText::rulesProxyDomainsHelp, _routingRules.proxyDomains());
-    _directIPsController = _buildRuleSection(cards, AppText::rulesDirectIPsTitle, AppText::rulesDirectIPsHelp,
-                                             _routingRules.directIPs());
-    _proxyIPsController = _buildRuleSection(cards, AppText::rulesProxyIPsTitle, AppText::rulesProxyIPsHelp,
-                                            _routingRules.proxyIPs());
+    _proxyDomainsController = _buildRuleSection(cards, AppText::rulesProxyDomainsTitle, AppText::rulesProxyDomainsHelp,
+                                                _routingRules.proxyDomains());
+    _directIPsController =
+        _buildRuleSection(cards, AppText::rulesDirectIPsTitle, AppText::rulesDirectIPsHelp, _routingRules.directIPs());
+    _proxyIPsController =
+        _buildRuleSection(cards, AppText::rulesProxyIPsTitle, AppText::rulesProxyIPsHelp, _routingRules.proxyIPs());
     cards->addStretch();
     refresh();
 }
@@ -129,8 +129,7 @@ QCoro::Task<> RoutingRulesPage::_saveAndPop()
     refresh();
 }
 
-QCoro::Task<RoutingRulesPageOutcome> pushRoutingRulesPage(QWidget *context, RoutingRules routingRules,
-                                                          bool isConnected)
+QCoro::Task<RoutingRulesPageOutcome> pushRoutingRulesPage(QWidget *context, RoutingRules routingRules, bool isConnected)
 {
     kit::Navigator *navigator = kit::isMounted(context) ? kit::navigatorOf(context) : nullptr;
     if (!navigator)

@@ -17,8 +17,8 @@
 #pragma once
 
 #include "app/kit/controls.h"
-#include "app/l10n_ext.h"
 #include "app/kit/multiline_field.h"
+#include "app/l10n_ext.h"
 #include "app/routing_rules.h"
 
 #include <QCoroTask>

@@ -1,9 +1,9 @@
 #include "app/screens/screen_links.h"
 
 #include "app/app_config.h"
+#include "app/kit/notices.h"
 #include "app/kit/shell.h"
 #include "app/l10n_ext.h"
-#include "app/kit/notices.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -31,9 +31,8 @@ bool openExternalUrlFromContext(QWidget *context, const QString &link)
 bool openCustomerServiceFromContext(QWidget *context)
 {
     QPointer<QWidget> page(context);
-    return AppConfigStore::instance().openCustomerService([page](const QString &message) {
-        showAppSnackBarMessage(page.data(), message);
-    });
+    return AppConfigStore::instance().openCustomerService(
+        [page](const QString &message) { showAppSnackBarMessage(page.data(), message); });
 }
 
 SsoPageNotices ssoNoticesFor(QWidget *context)

@@ -1,21 +1,21 @@
 #include "app/screens/settings_tab.h"
 
 #include "app/app_locale.h"
-#include "app/screens/app_pickers.h"
-#include "app/screens/app_theme.h"
 #include "app/auth_service.h"
 #include "app/kit/controls.h"
 #include "app/kit/icons.h"
 #include "app/kit/navigator.h"
+#include "app/kit/notices.h"
 #include "app/kit/scroll_view.h"
 #include "app/kit/shell.h"
 #include "app/kit/theme.h"
 #include "app/l10n_ext.h"
 #include "app/main.h"
-#include "app/kit/notices.h"
-#include "app/screens/main_screen.h"
 #include "app/screens/advanced_settings_page.h"
+#include "app/screens/app_pickers.h"
+#include "app/screens/app_theme.h"
 #include "app/screens/app_update_dialog.h"
+#include "app/screens/main_screen.h"
 #include "app/screens/mode_selection_drawer.h"
 #include "app/screens/plan_selection_drawer.h"
 #include "app/screens/routing_rules_page.h"
@@ -120,8 +120,7 @@ bool isSettingsOffsetScrolled(double offset)
 
 // ---- Row
 
-SettingsTile::SettingsTile(std::string icon, QWidget *parent)
-    : kit::Button(QString(), parent), _icon(std::move(icon))
+SettingsTile::SettingsTile(std::string icon, QWidget *parent) : kit::Button(QString(), parent), _icon(std::move(icon))
 {
     setMinimumHeight(52);
 }
@@ -212,8 +211,8 @@ void SettingsTile::paintEvent(QPaintEvent *)
 // ---- Tab
 
 SettingsTab::SettingsTab(QWidget *parent)
-    : QWidget(parent), _scroll(new kit::ScrollView(this)), _title(new kit::Label({}, kit::ColorRole::textPrimary, 17,
-                                                                              QFont::DemiBold)),
+    : QWidget(parent), _scroll(new kit::ScrollView(this)),
+      _title(new kit::Label({}, kit::ColorRole::textPrimary, 17, QFont::DemiBold)),
       _backdrop(0.0, kBackdropFade, kit::Curves::easeInOut, kit::lerpValue, this)
 {
     _titleBar = new TitleBar(&_backdrop, this);
@@ -221,8 +220,7 @@ SettingsTab::SettingsTab(QWidget *parent)
     titleLayout->setContentsMargins(16, 0, 16, 0);
     _title->setAlignment(Qt::AlignCenter);
     titleLayout->addWidget(_title);
-    connect(&_backdrop.controller(), &kit::AnimationController::valueChanged, _titleBar,
-            qOverload<>(&QWidget::update));
+    connect(&_backdrop.controller(), &kit::AnimationController::valueChanged, _titleBar, qOverload<>(&QWidget::update));
 
     _scroll->setBounces(true);
     auto *content = new QWidget;
@@ -390,8 +388,8 @@ AdvancedSettingsPage::Fields SettingsTab::advancedFields() const
     fields.currentValues = [tab = QPointer<const SettingsTab>(this), shown = AdvancedSettingsValues{}]() mutable {
         if (tab) {
             const SettingsTabValues &v = tab->values();
-            shown = {v.proxyPort, v.systemProxyAutoEnabled, v.allowLanEnabled, v.wintunEnabled,
-                     v.autoConnectOnLaunch, v.trayIconVisible};
+            shown = {v.proxyPort,     v.systemProxyAutoEnabled, v.allowLanEnabled,
+                     v.wintunEnabled, v.autoConnectOnLaunch,    v.trayIconVisible};
         }
         return shown;
     };
@@ -401,8 +399,8 @@ AdvancedSettingsPage::Fields SettingsTab::advancedFields() const
 QCoro::Task<> SettingsTab::_openCustomRules()
 {
     const kit::LifetimeGuard alive(this);
-    const RoutingRulesPageOutcome outcome = co_await pushRoutingRulesPage(this, _values.routingRules,
-                                                                          _values.isConnected);
+    const RoutingRulesPageOutcome outcome =
+        co_await pushRoutingRulesPage(this, _values.routingRules, _values.isConnected);
     if (!alive || !_values.onRoutingRulesChanged)
         co_return;
     if (outcome.saved) {

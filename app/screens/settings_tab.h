@@ -20,13 +20,12 @@
 #include <functional>
 #include <vector>
 
-
 namespace vorn::app {
 
 namespace kit {
 class Label;
 class ScrollView;
-}
+} // namespace kit
 
 struct SettingsTabValues {
     MyService service;

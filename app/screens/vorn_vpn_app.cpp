@@ -55,10 +55,9 @@ void VornVpnApp::rebuild(bool animate)
 {
     const AppLanguage language = currentLanguage();
     const ThemeMode mode = AppThemeController::instance().themeMode();
-    const bool dark = mode == ThemeMode::dark ||
-                      (mode == ThemeMode::system && platform::SystemAppearance::instance().prefersDark());
-    kit::ThemeState::instance().setColors(dark ? AppThemeColors::dark() : AppThemeColors::light(),
-                                          animate && _built);
+    const bool dark =
+        mode == ThemeMode::dark || (mode == ThemeMode::system && platform::SystemAppearance::instance().prefersDark());
+    kit::ThemeState::instance().setColors(dark ? AppThemeColors::dark() : AppThemeColors::light(), animate && _built);
     _dark = dark;
     if (language != _language || !_built) {
         _language = language;
@@ -92,8 +91,8 @@ bool VornVpnApp::event(QEvent *event)
     return handled;
 }
 
-AppConfigFocusRefresh::AppConfigFocusRefresh(VornVpnAppServices services,
-                                             std::function<QCoro::Task<>()> reloadConfig, QWidget *parent)
+AppConfigFocusRefresh::AppConfigFocusRefresh(VornVpnAppServices services, std::function<QCoro::Task<>()> reloadConfig,
+                                             QWidget *parent)
     : QWidget(parent), _app(new VornVpnApp(std::move(services), this)), _reloadConfig(std::move(reloadConfig))
 {
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {

@@ -12,9 +12,9 @@
 // (app/kit/bindings.h).
 #pragma once
 
-#include "app/screens/app_theme.h"
 #include "app/kit/shell.h"
 #include "app/l10n/app_localizations.h"
+#include "app/screens/app_theme.h"
 
 #include <QCoroTask>
 

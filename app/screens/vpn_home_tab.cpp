@@ -1,14 +1,14 @@
 #include "app/screens/vpn_home_tab.h"
 
 #include "app/auth_service.h"
-#include "app/screens/connection_hero_switch.h"
-#include "app/screens/connection_node_sheet.h"
 #include "app/kit/controls.h"
 #include "app/kit/icons.h"
+#include "app/kit/notices.h"
 #include "app/kit/shell.h"
 #include "app/kit/theme.h"
 #include "app/l10n_ext.h"
-#include "app/kit/notices.h"
+#include "app/screens/connection_hero_switch.h"
+#include "app/screens/connection_node_sheet.h"
 #include "app/screens/screen_links.h"
 #include "platform/async/task.h"
 #include "platform/debug_log.h"
@@ -160,7 +160,8 @@ AccountCard::AccountCard(QWidget *parent)
     : QWidget(parent), _card(new kit::Card), _remainingCaption(new kit::Label({}, kit::ColorRole::textMuted, 13)),
       _remaining(new kit::Label({}, kit::ColorRole::textPrimary, 30, QFont::Bold)),
       _monthly(new kit::Label({}, kit::ColorRole::textMuted, 12)), _chip(new kit::Chip({})),
-      _progress(new kit::ProgressBar), _serviceTitle(new kit::Label({}, kit::ColorRole::textPrimary, 15, QFont::DemiBold)),
+      _progress(new kit::ProgressBar),
+      _serviceTitle(new kit::Label({}, kit::ColorRole::textPrimary, 15, QFont::DemiBold)),
       _validity(new kit::Label({}, kit::ColorRole::textPrimary, 13)), _refreshButton(new RefreshButton),
       _refreshSpinner(new kit::Spinner(14)), _resetButton(new kit::OutlinedButton({})),
       _renewButton(new kit::OutlinedButton({}))
@@ -447,8 +448,8 @@ QCoro::Task<> VpnHomeTab::_openWhmcsSsoByPath(SsoLink link)
         platform::debugLog(std::string("[VpnHomeTab] open ") + name +
                            " failed: " + platform::describeException(std::current_exception()));
         if (alive)
-            showAppSnackBarMessage(this, appL10n().text(renewal ? AppText::renewalOpenFailed
-                                                                : AppText::resetTrafficOpenFailed));
+            showAppSnackBarMessage(
+                this, appL10n().text(renewal ? AppText::renewalOpenFailed : AppText::resetTrafficOpenFailed));
     }
 }
 

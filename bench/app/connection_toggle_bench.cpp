@@ -11,10 +11,10 @@
 #include "macos/Runner/core_request_channel.h"
 #include "platform/async/task.h"
 #include "platform/channels/binary_messenger.h"
-#include "tests/support/scripted_channel.h"
 #include "platform/debug_log.h"
 #include "service/socks5_server.h"
 #include "tests/support/loopback.h"
+#include "tests/support/scripted_channel.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -33,8 +33,7 @@ using namespace vorn::app;
 
 namespace {
 
-template<typename Condition>
-bool spin(Condition condition, int limitMs = 40000)
+template <typename Condition> bool spin(Condition condition, int limitMs = 40000)
 {
     QElapsedTimer timer;
     timer.start();
@@ -43,12 +42,12 @@ bool spin(Condition condition, int limitMs = 40000)
     return condition();
 }
 
-template<typename T>
-T await(QCoro::Task<T> task)
+template <typename T> T await(QCoro::Task<T> task)
 {
     std::optional<T> result;
-    [](QCoro::Task<T> inner, std::optional<T> &out) -> QCoro::Task<> { out = co_await std::move(inner); }(
-        std::move(task), result);
+    [](QCoro::Task<T> inner, std::optional<T> &out) -> QCoro::Task<> {
+        out = co_await std::move(inner);
+    }(std::move(task), result);
     spin([&] { return result.has_value(); });
     if (!result)
         throw std::runtime_error("the operation did not finish");
@@ -94,9 +93,9 @@ int main(int argc, char **argv)
         return 1;
     }
     vorn::test::LoopbackHttpServer api;
-    nlohmann::json appData{{"user", {{"id", 1}, {"uuid", "bench"}, {"expired_at", nullptr}}},
-                           {"servers", {{{"id", 1}, {"name", "bench"}, {"show", 1}, {"host", "127.0.0.1"},
-                                         {"port", node.port()}}}}};
+    nlohmann::json appData{
+        {"user", {{"id", 1}, {"uuid", "bench"}, {"expired_at", nullptr}}},
+        {"servers", {{{"id", 1}, {"name", "bench"}, {"show", 1}, {"host", "127.0.0.1"}, {"port", node.port()}}}}};
     api.server().Get("/v1/app/data", [&](const httplib::Request &, httplib::Response &response) {
         response.set_content(appData.dump(), "application/json");
     });

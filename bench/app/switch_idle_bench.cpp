@@ -5,11 +5,11 @@
 // figure of an earlier switch. Prints figures only.
 // Usage: bench_switch_idle [seconds per phase, default 10] [phase ...]
 //   phases: idle connecting minimised hidden (all four, in this order, unless named)
-#include "app/screens/connection_hero_switch.h"
 #include "app/kit/animation.h"
 #include "app/kit/icons.h"
 #include "app/kit/navigator.h"
 #include "app/kit/shell.h"
+#include "app/screens/connection_hero_switch.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -63,8 +63,7 @@ void measure(const char *label, int seconds, double before)
     const double elapsed = wall.elapsed() / 1000.0;
     const uint64_t frames = kit::FrameScheduler::instance().frameCount() - framesBefore;
     std::printf("%-34s cpu %7.3f s over %5.1f s  cpu per wall s %6.3f (before %5.3f)  frames %6llu  (%5.1f per s)\n",
-                label, cpu, elapsed, cpu / elapsed, before, static_cast<unsigned long long>(frames),
-                frames / elapsed);
+                label, cpu, elapsed, cpu / elapsed, before, static_cast<unsigned long long>(frames), frames / elapsed);
 }
 } // namespace
 

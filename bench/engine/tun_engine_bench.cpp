@@ -50,7 +50,7 @@ struct Options {
 };
 
 struct Run {
-    double gbits = 0;   // received, Gbit/s
+    double gbits = 0;     // received, Gbit/s
     double cpuPerGB = -1; // engine CPU seconds per GB received
 };
 
@@ -128,10 +128,10 @@ std::optional<Run> Bench::iperf(bool viaSocks, bool download, int streams, pid_t
                               << (_ownSocks ? _ownSocks->port() : kSocksPort) << "\n";
         argv = {"proxychains4", "-q", "-f", config.string()};
     }
-    for (const std::string &word : {std::string("iperf3"), std::string("-c"), std::string(NetnsBed::kRemoteV4),
-                                    std::string("-p"), std::to_string(kIperfPort), std::string("-t"),
-                                    std::to_string(_options.seconds), std::string("-P"), std::to_string(streams),
-                                    std::string("-J")})
+    for (const std::string &word :
+         {std::string("iperf3"), std::string("-c"), std::string(NetnsBed::kRemoteV4), std::string("-p"),
+          std::to_string(kIperfPort), std::string("-t"), std::to_string(_options.seconds), std::string("-P"),
+          std::to_string(streams), std::string("-J")})
         argv.push_back(word);
     if (download)
         argv.push_back("-R");
@@ -163,8 +163,8 @@ void Bench::measureEngine(const std::string &name, const std::vector<std::string
     for (bool download : {false, true})
         for (int streams : {1, 8}) {
             const auto run = iperf(false, download, streams, engine);
-            const std::string key = name + " " + std::to_string(mtu) + " " + (download ? "down" : "up") + " " +
-                                    std::to_string(streams);
+            const std::string key =
+                name + " " + std::to_string(mtu) + " " + (download ? "down" : "up") + " " + std::to_string(streams);
             if (run)
                 _figures[key] = *run;
         }
@@ -217,9 +217,22 @@ void Bench::print()
 
 std::vector<std::string> Bench::ourCommand(int mtu, const std::string &proxyUrl) const
 {
-    return {VORN_TUN_ENGINE_PROGRAM, "--device", kDevice, "--mtu", std::to_string(mtu), "--proxy", proxyUrl,
-            "--tcp-sndbuf", "1m", "--tcp-rcvbuf", "2m", "--tcp-auto-tuning", "--max-connections", "2048",
-            "--loglevel", "warn"};
+    return {VORN_TUN_ENGINE_PROGRAM,
+            "--device",
+            kDevice,
+            "--mtu",
+            std::to_string(mtu),
+            "--proxy",
+            proxyUrl,
+            "--tcp-sndbuf",
+            "1m",
+            "--tcp-rcvbuf",
+            "2m",
+            "--tcp-auto-tuning",
+            "--max-connections",
+            "2048",
+            "--loglevel",
+            "warn"};
 }
 
 int Bench::main()
@@ -242,8 +255,7 @@ int Bench::main()
             for (int streams : {1, 8}) {
                 const auto run = iperf(true, download, streams, -1);
                 if (run)
-                    _figures[std::string("socks ") + (download ? "down" : "up") + " " + std::to_string(streams)] =
-                        *run;
+                    _figures[std::string("socks ") + (download ? "down" : "up") + " " + std::to_string(streams)] = *run;
             }
         for (int mtu : {1500, 9000}) {
             measureEngine("ours", ourCommand(mtu, proxyUrl), mtu);

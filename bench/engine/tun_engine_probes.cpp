@@ -39,7 +39,10 @@ namespace engine = helper::engine;
 constexpr uint16_t kIperfPort = 5201;
 constexpr uint16_t kSizedPort = 5300;
 
-engine::IpAddress ip(const std::string &text) { return *engine::IpAddress::parse(text); }
+engine::IpAddress ip(const std::string &text)
+{
+    return *engine::IpAddress::parse(text);
+}
 
 // Packets sent at a pace from a raw socket in the client namespace.
 class Flood {
@@ -87,8 +90,8 @@ private:
                     packet = engine::testing::tcpPacket(spoofed, uint16_t(1024 + random() % 60000), target, 7,
                                                         uint32_t(random()), 0, engine::kTcpSyn);
                 }
-                if (sendto(_fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr *>(&to),
-                           sizeof to) > 0)
+                if (sendto(_fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) >
+                    0)
                     ++_sent;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -121,8 +124,8 @@ public:
                 if (n <= 0)
                     continue;
                 buffer[size_t(n)] = 0;
-                const size_t size = std::min<size_t>(std::strtoul(reinterpret_cast<char *>(buffer.data()), nullptr, 10),
-                                                     65000);
+                const size_t size =
+                    std::min<size_t>(std::strtoul(reinterpret_cast<char *>(buffer.data()), nullptr, 10), 65000);
                 std::vector<uint8_t> answer(size);
                 for (size_t i = 0; i < size; ++i)
                     answer[i] = uint8_t(i * 7 + 3);
@@ -181,11 +184,11 @@ private:
 
 double Probes::upload(int streams)
 {
-    const auto result = NetnsBed::runIn(
-        _bed.clientNamespace(),
-        {"iperf3", "-c", NetnsBed::kRemoteV4, "-p", std::to_string(kIperfPort), "-t", std::to_string(_options.seconds),
-         "-P", std::to_string(streams), "-J", "--connect-timeout", "3000"},
-        std::chrono::seconds(_options.seconds + 30));
+    const auto result = NetnsBed::runIn(_bed.clientNamespace(),
+                                        {"iperf3", "-c", NetnsBed::kRemoteV4, "-p", std::to_string(kIperfPort), "-t",
+                                         std::to_string(_options.seconds), "-P", std::to_string(streams), "-J",
+                                         "--connect-timeout", "3000"},
+                                        std::chrono::seconds(_options.seconds + 30));
     try {
         const auto json = nlohmann::json::parse(result.output.substr(result.output.find('{')));
         return json.at("end").at("sum_received").at("bits_per_second").get<double>() / 1e9;
@@ -216,7 +219,8 @@ void Probes::udpFlood(const ProbeEngine &engine)
     if (pid < 0)
         return;
     const double quiet = upload(4);
-    std::printf("udp flood, %s: upload (4 streams, MTU 1500) %.2f Gbit/s without a flood\n", engine.name.c_str(), quiet);
+    std::printf("udp flood, %s: upload (4 streams, MTU 1500) %.2f Gbit/s without a flood\n", engine.name.c_str(),
+                quiet);
     for (int rate : {2000, 20000, 50000}) {
         std::atomic<bool> done{false};
         std::atomic<int> asked{0}, answered{0};
@@ -270,10 +274,11 @@ void Probes::udpFlood(const ProbeEngine &engine)
         }
         done = true;
         resolver.join();
-        std::printf("udp flood, %s: %6d new ports/s (%ld sent): upload %.2f Gbit/s (%.0f %%), new TCP connections %d/5, "
-                    "DNS from one port %d/%d answered\n",
-                    engine.name.c_str(), rate, sent, during, quiet > 0 ? 100 * during / quiet : 0.0, made,
-                    answered.load(), asked.load() - 1);
+        std::printf(
+            "udp flood, %s: %6d new ports/s (%ld sent): upload %.2f Gbit/s (%.0f %%), new TCP connections %d/5, "
+            "DNS from one port %d/%d answered\n",
+            engine.name.c_str(), rate, sent, during, quiet > 0 ? 100 * during / quiet : 0.0, made, answered.load(),
+            asked.load() - 1);
     }
     stopEngine(_bed, pid);
 }
@@ -486,10 +491,11 @@ void Probes::fragments(const ProbeEngine &engine)
         size_t answer;
     };
     // A small answer first: whether the way works at all.
-    const Row rows[] = {{NetnsBed::kRemoteV4, 8, 100},    {NetnsBed::kRemoteV4, 8, 1472}, {NetnsBed::kRemoteV4, 8, 1473},
-                        {NetnsBed::kRemoteV4, 8, 4000},   {NetnsBed::kRemoteV4, 4000, 4000},
-                        {NetnsBed::kRemoteV6, 8, 100},    {NetnsBed::kRemoteV6, 8, 1452}, {NetnsBed::kRemoteV6, 8, 1472},
-                        {NetnsBed::kRemoteV6, 8, 1473},   {NetnsBed::kRemoteV6, 8, 4000}, {NetnsBed::kRemoteV6, 4000, 4000}};
+    const Row rows[] = {
+        {NetnsBed::kRemoteV4, 8, 100},  {NetnsBed::kRemoteV4, 8, 1472},    {NetnsBed::kRemoteV4, 8, 1473},
+        {NetnsBed::kRemoteV4, 8, 4000}, {NetnsBed::kRemoteV4, 4000, 4000}, {NetnsBed::kRemoteV6, 8, 100},
+        {NetnsBed::kRemoteV6, 8, 1452}, {NetnsBed::kRemoteV6, 8, 1472},    {NetnsBed::kRemoteV6, 8, 1473},
+        {NetnsBed::kRemoteV6, 8, 4000}, {NetnsBed::kRemoteV6, 4000, 4000}};
     std::string line;
     for (const Row &row : rows) {
         std::string verdict = "lost";
@@ -511,8 +517,9 @@ void Probes::fragments(const ProbeEngine &engine)
             }
             close(fd);
         });
-        std::printf("fragments, %s: MTU 1500, bed's SOCKS5 server, IPv%c, %zu-byte query, %zu-byte answer: %s\n", engine.name.c_str(),
-                    row.server == NetnsBed::kRemoteV4 ? '4' : '6', row.query, row.answer, verdict.c_str());
+        std::printf("fragments, %s: MTU 1500, bed's SOCKS5 server, IPv%c, %zu-byte query, %zu-byte answer: %s\n",
+                    engine.name.c_str(), row.server == NetnsBed::kRemoteV4 ? '4' : '6', row.query, row.answer,
+                    verdict.c_str());
     }
     stopEngine(_bed, pid);
 }

@@ -19,9 +19,9 @@ struct ProbeEngine {
 };
 
 struct ProbeOptions {
-    int seconds = 5;       // of each iperf3 run
-    int idle = 1000;       // idle connections
-    int stalled = 50;      // downloads whose client never reads
+    int seconds = 5;  // of each iperf3 run
+    int idle = 1000;  // idle connections
+    int stalled = 50; // downloads whose client never reads
     int stopRuns = 10;
     int stopDownloads = 300;
     std::string proxy; // the SOCKS5 server's "address:port", to tell its sockets apart

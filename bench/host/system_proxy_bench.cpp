@@ -84,8 +84,8 @@ int main(int argc, char **argv)
     auto &manager = SystemProxyManager::shared();
 
     std::printf("system proxy over the simulated Mac, %d rounds, median (best) in ms\n", rounds);
-    std::printf("%-9s %-22s %-22s %-22s %-22s %-18s\n", "services", "enable (networksetup)",
-                "disable (networksetup)", "enable (preferences)", "disable (preferences)", "isActive");
+    std::printf("%-9s %-22s %-22s %-22s %-22s %-18s\n", "services", "enable (networksetup)", "disable (networksetup)",
+                "enable (preferences)", "disable (preferences)", "isActive");
     for (const int services : {1, 4, 16}) {
         const auto config = macWith(services);
         const auto fresh = [&] { vorn::macsim::initRoot(root, toolProgram, config); };

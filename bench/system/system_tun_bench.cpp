@@ -49,8 +49,8 @@ double download(const SystemBed &bed, int mib, std::vector<std::string> extra)
 {
     std::vector<std::string> argv{"curl", "-fsS", "--noproxy", "", "-o", "/dev/null", "-w", "%{time_total}"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.push_back(std::string("http://") + NetnsBed::kRemoteV4 + ":" + std::to_string(bed.pagePort()) +
-                   "/bytes/" + std::to_string(static_cast<uint64_t>(mib) << 20));
+    argv.push_back(std::string("http://") + NetnsBed::kRemoteV4 + ":" + std::to_string(bed.pagePort()) + "/bytes/" +
+                   std::to_string(static_cast<uint64_t>(mib) << 20));
     const auto result = NetnsBed::runIn(bed.net().clientNamespace(), argv, seconds(300));
     return result.exitStatus == 0 ? std::stod(result.output) : -1;
 }
@@ -106,7 +106,8 @@ int main(int argc, char **argv)
     std::vector<double> up, down;
     for (int round = 0; round < rounds; ++round) {
         auto start = steady_clock::now();
-        if (app->send("connect").rfind("ok connected=1", 0) != 0 || !waitUntil([&] { return tunSessionUp(bed); }, seconds(30))) {
+        if (app->send("connect").rfind("ok connected=1", 0) != 0 ||
+            !waitUntil([&] { return tunSessionUp(bed); }, seconds(30))) {
             std::cerr << "bench_system_tun: no TUN session in round " << round << ": " << bed.leftovers() << "\n";
             return 1;
         }
@@ -130,8 +131,8 @@ int main(int argc, char **argv)
     const double tun = download(bed, mib, {});
     app->send("disconnect");
     auto rate = [&](double seconds) { return seconds > 0 ? mib * 8.0 * 1.048576 / seconds / 1000 : 0.0; };
-    std::printf("download of %d MiB: no proxy %.2f Gbit/s, node directly %.2f Gbit/s, whole TUN path %.2f Gbit/s\n", mib,
-                rate(direct), rate(node), rate(tun));
+    std::printf("download of %d MiB: no proxy %.2f Gbit/s, node directly %.2f Gbit/s, whole TUN path %.2f Gbit/s\n",
+                mib, rate(direct), rate(node), rate(tun));
     std::printf("ratio TUN path / node directly: %.2f\n", node > 0 && tun > 0 ? node / tun : 0.0);
     return 0;
 }

@@ -27,9 +27,9 @@ public:
     FormatArg(const char *text) : _text(text ? text : "") {}
     FormatArg(const std::filesystem::path &path) : _text(path.string()) {}
     FormatArg(bool value) : _text(value ? "true" : "false") {}
-    template<std::integral T>
-        requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-    FormatArg(T value) : _text(std::to_string(value)), _isInteger(true)
+    template <std::integral T>
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>) FormatArg(T value)
+        : _text(std::to_string(value)), _isInteger(true)
     {
     }
     FormatArg(char value) : _text(1, value) {}
@@ -57,15 +57,13 @@ private:
 std::string formatArgs(std::string_view format, std::initializer_list<FormatArg> args,
                        std::shared_ptr<const Error> *wrapped = nullptr);
 
-template<typename... Args>
-std::string format(std::string_view fmt, const Args &...args)
+template <typename... Args> std::string format(std::string_view fmt, const Args &...args)
 {
     return formatArgs(fmt, {FormatArg(args)...});
 }
 
 // An error with the formatted text; a %w argument becomes its cause.
-template<typename... Args>
-Error errorf(std::string_view fmt, const Args &...args)
+template <typename... Args> Error errorf(std::string_view fmt, const Args &...args)
 {
     std::shared_ptr<const Error> cause;
     std::string text = formatArgs(fmt, {FormatArg(args)...}, &cause);

@@ -25,15 +25,13 @@ void logLine(std::string_view message);
 // Writes one line only at debug level.
 void logDebugLine(std::string_view message);
 
-template<typename... Args>
-void logf(std::string_view fmt, const Args &...args)
+template <typename... Args> void logf(std::string_view fmt, const Args &...args)
 {
     if (logLevel() != LogLevel::Silent)
         logLine(format(fmt, args...));
 }
 
-template<typename... Args>
-void logDebugf(std::string_view fmt, const Args &...args)
+template <typename... Args> void logDebugf(std::string_view fmt, const Args &...args)
 {
     if (logDebugEnabled())
         logDebugLine(format(fmt, args...));
@@ -52,8 +50,7 @@ std::chrono::seconds secondsSinceStart();
 // once (no error reports are flushed). Tests may replace what happens.
 [[noreturn]] void fatal(std::string_view message);
 
-template<typename... Args>
-[[noreturn]] void fatalf(std::string_view fmt, const Args &...args)
+template <typename... Args> [[noreturn]] void fatalf(std::string_view fmt, const Args &...args)
 {
     fatal(format(fmt, args...));
 }

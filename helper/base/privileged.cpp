@@ -18,7 +18,10 @@ std::string privilegedCommand(const std::string &text, bool root)
     return command;
 }
 
-std::string privilegedCommand(const std::string &text) { return privilegedCommand(text, ::geteuid() == 0); }
+std::string privilegedCommand(const std::string &text)
+{
+    return privilegedCommand(text, ::geteuid() == 0);
+}
 
 Result<std::vector<std::string>> splitShellWords(const std::string &text)
 {

@@ -148,8 +148,8 @@ std::optional<int> SignalSubscription::waitPolling(int timeoutMs, const StopSign
         pollfd fds[2] = {{_fd, POLLIN, 0}, {stop ? stop->fd() : -1, POLLIN, 0}};
         int wait = -1;
         if (timeoutMs >= 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 return std::nullopt;
             wait = static_cast<int>(left.count());

@@ -24,7 +24,7 @@ public:
     void wait() const;
     // True when the signal was closed within the time.
     bool waitFor(std::chrono::nanoseconds timeout) const;
-    template<typename Clock, typename Duration>
+    template <typename Clock, typename Duration>
     bool waitUntil(const std::chrono::time_point<Clock, Duration> &deadline) const
     {
         std::unique_lock lock(_mutex);
@@ -43,6 +43,9 @@ private:
 
 using StopSignalPtr = std::shared_ptr<StopSignal>;
 
-inline StopSignalPtr makeStopSignal() { return std::make_shared<StopSignal>(); }
+inline StopSignalPtr makeStopSignal()
+{
+    return std::make_shared<StopSignal>();
+}
 
 } // namespace vorn::helper

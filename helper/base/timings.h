@@ -12,26 +12,26 @@ using std::chrono::milliseconds;
 
 struct Timings {
     // Service shell.
-    milliseconds pauseAfterStop{500};        // install: after stopping a running job
-    milliseconds pauseAfterUninstall{1000};  // install: after removing an existing job
-    milliseconds installRetryUnit{1000};     // install: the k-th failed attempt waits k units
-    milliseconds reportFlushOnPanic{3000};   // error reports flushed before an uncaught error goes on
-    milliseconds reportFlushOnExit{2000};    // error reports flushed when the command line returns
+    milliseconds pauseAfterStop{500};       // install: after stopping a running job
+    milliseconds pauseAfterUninstall{1000}; // install: after removing an existing job
+    milliseconds installRetryUnit{1000};    // install: the k-th failed attempt waits k units
+    milliseconds reportFlushOnPanic{3000};  // error reports flushed before an uncaught error goes on
+    milliseconds reportFlushOnExit{2000};   // error reports flushed when the command line returns
 
     // Tool runs: a run that takes longer is killed with its process group.
     milliseconds lsofTimeout{5000};
     milliseconds psTimeout{2000};
     milliseconds networksetupTimeout{5000};
     milliseconds scutilTimeout{5000};
-    milliseconds routeToolTimeout{5000};     // ifconfig, route, netstat
-    milliseconds otherToolTimeout{10000};    // launchctl, the split-route script, anything else
+    milliseconds routeToolTimeout{5000};  // ifconfig, route, netstat
+    milliseconds otherToolTimeout{10000}; // launchctl, the split-route script, anything else
     // Once the daemon stops, every tool run ends by then (later runs are refused).
     milliseconds stopBound{8000};
 
     // Session supervisor.
     milliseconds monitorTick{500};
-    milliseconds monitorStopWait{2000};      // how long stopping waits for the loop to end
-    milliseconds pauseAfterKill{200};        // after killing a foreign listener
+    milliseconds monitorStopWait{2000}; // how long stopping waits for the loop to end
+    milliseconds pauseAfterKill{200};   // after killing a foreign listener
     milliseconds physicalNetworkWaitLogEvery{30000};
     milliseconds leaveListenerAloneLogEvery{30000}; // a listener that may not be killed
 
@@ -39,7 +39,7 @@ struct Timings {
     milliseconds systemProxyApplyingHold{500};
     milliseconds systemProxyWatchDebounce{400};
     milliseconds systemProxyWatchRetry{2000};
-    milliseconds shutdownApplyWait{3000};    // the shutdown clean-up waits this long for an apply in progress
+    milliseconds shutdownApplyWait{3000}; // the shutdown clean-up waits this long for an apply in progress
 
     // Routes.
     milliseconds staleDefaultRouteLogEvery{30000};
@@ -51,7 +51,10 @@ struct Timings {
     milliseconds tunConfigLogEvery{2000};
 };
 
-inline const Timings &helperTimings() { return platform::timings<Timings>(); }
+inline const Timings &helperTimings()
+{
+    return platform::timings<Timings>();
+}
 
 using ScopedHelperTimings = platform::ScopedTimings<Timings>;
 

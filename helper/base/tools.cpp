@@ -56,7 +56,8 @@ ToolRun runForReal(const ToolRequest &request)
         auto &stop = deadline();
         std::lock_guard lock(stop.mutex);
         if (stop.at) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*stop.at - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*stop.at - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 ToolRun refused;
                 refused.exitStatus = -1;

@@ -22,7 +22,7 @@ inline constexpr const char *kIfconfigPath = "/sbin/ifconfig";
 inline constexpr const char *kRoutePath = "/sbin/route";
 
 struct ToolRequest {
-    std::string program;             // a name, or an absolute path already mapped to this machine
+    std::string program; // a name, or an absolute path already mapped to this machine
     std::vector<std::string> arguments;
     std::optional<std::string> input; // written to standard input
     bool separateErrors = false;      // keep standard error apart (in ToolRun::errors)
@@ -38,12 +38,12 @@ void limitToolRunsFor(std::chrono::milliseconds within);
 void clearToolRunDeadline();
 
 struct ToolRun {
-    std::string output;   // standard output, with standard error unless kept apart
-    std::string errors;   // standard error when kept apart
+    std::string output; // standard output, with standard error unless kept apart
+    std::string errors; // standard error when kept apart
     int exitStatus = 0;
     bool started = false; // false: the program could not be started at all
     bool timedOut = false;
-    MaybeError error;     // set when the run failed (not started, non-zero exit, signal)
+    MaybeError error; // set when the run failed (not started, non-zero exit, signal)
 
     bool ok() const { return !error; }
 };

@@ -92,8 +92,8 @@ std::string userHomeDir()
     struct passwd entry {};
     struct passwd *found = nullptr;
     char buffer[4096];
-    if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir
-        && *found->pw_dir)
+    if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir &&
+        *found->pw_dir)
         return found->pw_dir;
     if (const char *home = std::getenv("HOME"); home && *home)
         return home;

@@ -8,7 +8,7 @@ namespace vorn::helper::engine {
 std::optional<LogLevel> parseLogLevel(std::string_view word)
 {
     static const std::pair<std::string_view, LogLevel> levels[] = {
-        {"debug", LogLevel::Debug}, {"info", LogLevel::Info},   {"warn", LogLevel::Warning},
+        {"debug", LogLevel::Debug},     {"info", LogLevel::Info},   {"warn", LogLevel::Warning},
         {"warning", LogLevel::Warning}, {"error", LogLevel::Error}, {"silent", LogLevel::Silent},
     };
     for (const auto &[name, level] : levels)
@@ -23,10 +23,20 @@ std::optional<uint64_t> parseBufferSize(std::string_view text)
         return 0;
     uint64_t unit = 1;
     switch (text.back()) {
-    case 'k': case 'K': unit = 1ull << 10; break;
-    case 'm': case 'M': unit = 1ull << 20; break;
-    case 'g': case 'G': unit = 1ull << 30; break;
-    default: break;
+    case 'k':
+    case 'K':
+        unit = 1ull << 10;
+        break;
+    case 'm':
+    case 'M':
+        unit = 1ull << 20;
+        break;
+    case 'g':
+    case 'G':
+        unit = 1ull << 30;
+        break;
+    default:
+        break;
     }
     if (unit != 1)
         text.remove_suffix(1);

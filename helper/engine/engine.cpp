@@ -65,21 +65,32 @@ constexpr size_t kFdsSpare = 256;
 
 std::atomic<bool> gEngineActive{false};
 
-std::string errorText(int error) { return std::strerror(error); }
+std::string errorText(int error)
+{
+    return std::strerror(error);
+}
 
 const char *levelWord(LogLevel level)
 {
     switch (level) {
-    case LogLevel::Debug: return "debug";
-    case LogLevel::Info: return "info";
-    case LogLevel::Warning: return "warning";
-    case LogLevel::Error: return "error";
-    case LogLevel::Silent: break;
+    case LogLevel::Debug:
+        return "debug";
+    case LogLevel::Info:
+        return "info";
+    case LogLevel::Warning:
+        return "warning";
+    case LogLevel::Error:
+        return "error";
+    case LogLevel::Silent:
+        break;
     }
     return "silent";
 }
 
-bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+bool wouldBlock(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
 
 void setNonBlocking(int fd)
 {
@@ -277,8 +288,8 @@ void Engine::Impl::raiseDescriptorLimit()
     const rlim_t forUdp = config.maxUdpAssociations * kFdsPerAssociation + kFdsSpare;
     const size_t fitting = limit.rlim_max > forUdp ? size_t((limit.rlim_max - forUdp) / kFdsPerConnection) : 1;
     const size_t cap = std::max<size_t>(1, std::min(config.maxConnections, fitting));
-    log(LogLevel::Warning, "descriptor limit ", std::to_string(limit.rlim_max), " is below the ", std::to_string(needed),
-        " that the connection caps need; at most ", std::to_string(cap), " TCP connections");
+    log(LogLevel::Warning, "descriptor limit ", std::to_string(limit.rlim_max), " is below the ",
+        std::to_string(needed), " that the connection caps need; at most ", std::to_string(cap), " TCP connections");
     config.maxConnections = cap;
 }
 
@@ -417,7 +428,7 @@ std::optional<std::string> Engine::Impl::launch(int fd)
         // Half the processors this process may run on, one to four.
         cpu_set_t allowed;
         const unsigned cpus = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? unsigned(CPU_COUNT(&allowed))
-                                                                                 : std::thread::hardware_concurrency();
+                                                                                  : std::thread::hardware_concurrency();
         count = std::clamp(cpus / 2, 1u, 4u);
     }
     port4 = port6 = 0;
@@ -480,8 +491,8 @@ void Engine::Impl::run()
 {
     blockPipeSignal();
     std::vector<epoll_event> events(256);
-    const auto sweepInterval = std::clamp<std::chrono::milliseconds>(
-        config.handshakeTimeout / 4, std::chrono::milliseconds(20), kSweepInterval);
+    const auto sweepInterval = std::clamp<std::chrono::milliseconds>(config.handshakeTimeout / 4,
+                                                                     std::chrono::milliseconds(20), kSweepInterval);
     while (!stopping.load() && !lost.load()) {
         const int count = epoll_wait(epollFd, events.data(), int(events.size()), int(sweepInterval.count()));
         if (count < 0 && errno != EINTR) {
@@ -687,15 +698,21 @@ void Engine::Impl::handlePacket(std::span<uint8_t> data, const VirtioHeader *hea
             verdict = flows->translate(data, *packet, batchNow, partial);
         }
         switch (verdict) {
-        case FlowTable::Verdict::Translated: writeBack(data.data(), packet->length, header); break;
-        case FlowTable::Verdict::OverCap: ++synDropped; break;
+        case FlowTable::Verdict::Translated:
+            writeBack(data.data(), packet->length, header);
+            break;
+        case FlowTable::Verdict::OverCap:
+            ++synDropped;
+            break;
         case FlowTable::Verdict::Unknown:
             ++packetsDropped;
             if (const auto reset = buildTcpReset(*packet, data))
                 writePacket(reset->data(), reset->size());
             break;
         case FlowTable::Verdict::NoLocalAddress:
-        case FlowTable::Verdict::Dropped: ++packetsDropped; break;
+        case FlowTable::Verdict::Dropped:
+            ++packetsDropped;
+            break;
         }
     } else if (packet->protocol == kProtocolUdp) {
         handleUdp(*packet, data);
@@ -751,7 +768,10 @@ void Engine::Impl::sweep()
 
 Engine::Engine() : _impl(std::make_unique<Impl>()) {}
 
-Engine::~Engine() { stop(); }
+Engine::~Engine()
+{
+    stop();
+}
 
 std::optional<std::string> Engine::start(const Config &config)
 {

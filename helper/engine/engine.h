@@ -43,12 +43,12 @@ struct ProxyAddress {
 std::optional<ProxyAddress> parseProxyUrl(std::string_view url, std::string *error = nullptr);
 
 struct Config {
-    std::string device;                // the TUN device to create, e.g. "utun4"
-    int mtu = 9000;                    // 1 to 65535 (the kernel may ask for more)
-    std::string proxy;                 // "socks5://127.0.0.1:7897"
-    std::string logLevel = "silent";   // see parseLogLevel
-    std::string tcpSendBufferSize;     // of the proxy-side sockets; empty: system default
-    std::string tcpReceiveBufferSize;  // of the proxy-side sockets; empty: system default
+    std::string device;               // the TUN device to create, e.g. "utun4"
+    int mtu = 9000;                   // 1 to 65535 (the kernel may ask for more)
+    std::string proxy;                // "socks5://127.0.0.1:7897"
+    std::string logLevel = "silent";  // see parseLogLevel
+    std::string tcpSendBufferSize;    // of the proxy-side sockets; empty: system default
+    std::string tcpReceiveBufferSize; // of the proxy-side sockets; empty: system default
     // On: the kernel tunes the proxy-side receive buffers itself (the receive size
     // is then not fixed on the socket). Off: the receive size is fixed.
     bool tcpModerateReceiveBuffer = false;
@@ -58,7 +58,7 @@ struct Config {
     // SYN takes the place of the half-open one that has waited longest (one the
     // kernel has not handed over yet; after a few seconds it is given up anyway).
     size_t maxConnections = 4096;
-    size_t maxUdpAssociations = 1024;  // one per client address and port
+    size_t maxUdpAssociations = 1024; // one per client address and port
     std::chrono::milliseconds udpIdleTimeout{std::chrono::seconds(60)};
     // New UDP associations, each a connection to the proxy, are paced: at most
     // this many a second after a burst of this many; datagrams from further new

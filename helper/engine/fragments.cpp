@@ -166,8 +166,8 @@ std::optional<std::vector<uint8_t>> Reassembler::add(std::span<const uint8_t> fr
         }
         datagram.total = end;
     }
-    if ((datagram.total && end > *datagram.total) || _bytes + (end > datagram.data.size() ? end - datagram.data.size() : 0) >
-                                                          _limits.maxBytes) {
+    if ((datagram.total && end > *datagram.total) ||
+        _bytes + (end > datagram.data.size() ? end - datagram.data.size() : 0) > _limits.maxBytes) {
         drop(found);
         return std::nullopt;
     }

@@ -31,9 +31,9 @@ class Reassembler {
 public:
     using Clock = std::chrono::steady_clock;
     struct Limits {
-        size_t maxDatagrams = 64;                  // put together at the same time
-        size_t maxBytes = 1 << 20;                 // held for all of them
-        std::chrono::milliseconds timeout{5000};   // from a datagram's first fragment
+        size_t maxDatagrams = 64;                // put together at the same time
+        size_t maxBytes = 1 << 20;               // held for all of them
+        std::chrono::milliseconds timeout{5000}; // from a datagram's first fragment
     };
 
     explicit Reassembler(Limits limits) : _limits(limits) {}
@@ -57,10 +57,10 @@ private:
     using Key = std::tuple<int, std::vector<uint8_t>, uint32_t, uint8_t>;
     struct Datagram {
         Clock::time_point first;
-        std::vector<uint8_t> header; // of the fragment at offset 0, once it came
-        std::vector<uint8_t> data;   // the payload as far as it came
+        std::vector<uint8_t> header;                   // of the fragment at offset 0, once it came
+        std::vector<uint8_t> data;                     // the payload as far as it came
         std::vector<std::pair<size_t, size_t>> pieces; // [start, end) of each fragment
-        std::optional<size_t> total; // known from the last fragment
+        std::optional<size_t> total;                   // known from the last fragment
         std::list<Key>::iterator age;
     };
 

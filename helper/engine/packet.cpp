@@ -2,8 +2,8 @@
 #include "helper/engine/packet.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <cstring>
+#include <netinet/in.h>
 
 namespace vorn::helper::engine {
 namespace {
@@ -125,7 +125,10 @@ std::optional<std::pair<IpAddress, uint16_t>> fromSockaddr(const sockaddr_storag
     return std::nullopt;
 }
 
-uint16_t internetChecksum(std::span<const uint8_t> data) { return fold(sumBytes(data)); }
+uint16_t internetChecksum(std::span<const uint8_t> data)
+{
+    return fold(sumBytes(data));
+}
 
 uint16_t transportChecksum(const IpAddress &source, const IpAddress &destination, uint8_t protocol,
                            std::span<const uint8_t> segment)

@@ -17,8 +17,14 @@
 namespace vorn::helper::engine {
 
 // Numbers in network byte order.
-inline uint16_t read16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
-inline uint32_t read32(const uint8_t *p) { return uint32_t(read16(p)) << 16 | read16(p + 2); }
+inline uint16_t read16(const uint8_t *p)
+{
+    return uint16_t(p[0] << 8 | p[1]);
+}
+inline uint32_t read32(const uint8_t *p)
+{
+    return uint32_t(read16(p)) << 16 | read16(p + 2);
+}
 inline void write16(uint8_t *p, uint16_t v)
 {
     p[0] = uint8_t(v >> 8);

@@ -28,7 +28,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kPipeSize = 256 << 10;      // asked for; the kernel may give less
+constexpr int kPipeSize = 256 << 10; // asked for; the kernel may give less
 // What a socket may hold that it has not sent yet, when no send buffer size is
 // configured (else that size): enough to keep the line busy between two wakes,
 // while what is in flight is the send buffer's business. A client or proxy that
@@ -44,7 +44,10 @@ constexpr auto kDeadlineCheck = std::chrono::milliseconds(50);
 
 enum class Stage { Connecting, Handshaking, Ready };
 
-bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+bool wouldBlock(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
 
 void resetAndClose(int fd)
 {
@@ -67,8 +70,8 @@ struct Direction {
     int pipeRead = -1;
     int pipeWrite = -1;
     size_t inPipe = 0;
-    bool eof = false;      // the source has ended
-    bool shut = false;     // and the destination has been told
+    bool eof = false;  // the source has ended
+    bool shut = false; // and the destination has been told
     void closePipe()
     {
         if (pipeRead >= 0)
@@ -253,7 +256,9 @@ void RelayWorker::Impl::run()
         for (int i = 0; i < count && !stopping.load(); ++i) {
             auto *handle = static_cast<Handle *>(events[size_t(i)].data.ptr);
             switch (handle->kind) {
-            case Handle::Listener: acceptFrom(handle->fd); break;
+            case Handle::Listener:
+                acceptFrom(handle->fd);
+                break;
             case Handle::Wake: {
                 uint64_t value;
                 [[maybe_unused]] ssize_t n = read(wake.fd, &value, sizeof value);
@@ -419,9 +424,7 @@ bool RelayWorker::Impl::sendMessage(Relay *relay, const std::vector<uint8_t> &me
 
 void RelayWorker::Impl::handshakeStep(Relay *relay, uint32_t events)
 {
-    auto sendAll = [&](const std::vector<uint8_t> &message) {
-        return message.empty() || sendMessage(relay, message);
-    };
+    auto sendAll = [&](const std::vector<uint8_t> &message) { return message.empty() || sendMessage(relay, message); };
     if (relay->stage == Stage::Connecting) {
         int error = 0;
         socklen_t length = sizeof error;
@@ -500,8 +503,8 @@ Pump RelayWorker::Impl::pump(Relay *relay, Direction &d, int source, int destina
     (void)relay;
     while (true) {
         if (d.inPipe > 0) {
-            const ssize_t n = splice(d.pipeRead, nullptr, destination, nullptr, d.inPipe,
-                                     SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            const ssize_t n =
+                splice(d.pipeRead, nullptr, destination, nullptr, d.inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
             if (n > 0) {
                 d.inPipe -= size_t(n);
                 continue;
@@ -517,7 +520,8 @@ Pump RelayWorker::Impl::pump(Relay *relay, Direction &d, int source, int destina
             break;
         if (d.pipeRead < 0 && !takePipe(d, why))
             return Pump::Failed;
-        const ssize_t n = splice(source, nullptr, d.pipeWrite, nullptr, kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        const ssize_t n =
+            splice(source, nullptr, d.pipeWrite, nullptr, kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (n > 0) {
             d.inPipe += size_t(n);
             continue;

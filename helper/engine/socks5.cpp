@@ -53,7 +53,10 @@ long readAddress(std::span<const uint8_t> data, size_t offset, std::optional<IpA
 
 } // namespace
 
-std::vector<uint8_t> greeting() { return {kVersion, 1, kNoAuthentication}; }
+std::vector<uint8_t> greeting()
+{
+    return {kVersion, 1, kNoAuthentication};
+}
 
 std::vector<uint8_t> request(uint8_t command, const IpAddress &address, uint16_t port)
 {
@@ -83,7 +86,10 @@ ClientHandshake::ClientHandshake(uint8_t command, const IpAddress &address, uint
 {
 }
 
-std::vector<uint8_t> ClientHandshake::greeting() const { return socks5::greeting(); }
+std::vector<uint8_t> ClientHandshake::greeting() const
+{
+    return socks5::greeting();
+}
 
 ClientHandshake::Step ClientHandshake::feed(std::span<const uint8_t> bytes)
 {
@@ -151,15 +157,10 @@ std::optional<UdpDatagram> parseUdpDatagram(std::span<const uint8_t> data)
 
 std::string replyText(uint8_t code)
 {
-    static const char *const texts[] = {"succeeded",
-                                        "general failure",
-                                        "connection not allowed by ruleset",
-                                        "network unreachable",
-                                        "host unreachable",
-                                        "connection refused",
-                                        "TTL expired",
-                                        "command not supported",
-                                        "address type not supported"};
+    static const char *const texts[] = {
+        "succeeded",           "general failure",       "connection not allowed by ruleset",
+        "network unreachable", "host unreachable",      "connection refused",
+        "TTL expired",         "command not supported", "address type not supported"};
     if (code < std::size(texts))
         return texts[code];
     return "reply code " + std::to_string(code);

@@ -22,8 +22,8 @@ std::vector<uint8_t> greeting();
 std::vector<uint8_t> request(uint8_t command, const IpAddress &address, uint16_t port);
 
 struct Reply {
-    size_t length = 0; // bytes the reply took
-    uint8_t code = 0;  // 0 is success
+    size_t length = 0;                     // bytes the reply took
+    uint8_t code = 0;                      // 0 is success
     std::optional<IpAddress> boundAddress; // unset for a domain name
     uint16_t boundPort = 0;
 };
@@ -47,8 +47,8 @@ public:
     enum class Status { NeedMore, Ready, Failed };
     struct Step {
         Status status = Status::NeedMore;
-        std::vector<uint8_t> send; // to send before anything else, whatever the status
-        Reply reply;               // Ready: the server's reply
+        std::vector<uint8_t> send;  // to send before anything else, whatever the status
+        Reply reply;                // Ready: the server's reply
         std::vector<uint8_t> early; // Ready: what the server sent after its reply
         std::string error;          // Failed: why, for the log
     };

@@ -133,7 +133,7 @@ std::optional<uint16_t> FlowTable::allocatePort()
 }
 
 FlowTable::Flow *FlowTable::create(std::span<const uint8_t> packet, const ParsedPacket &parsed, const IpAddress &local,
-                                  Clock::time_point now)
+                                   Clock::time_point now)
 {
     const auto port = allocatePort();
     if (!port)
@@ -317,8 +317,7 @@ void FlowTable::giveUp(Flow *flow)
 {
     const uint16_t listener = flow->local.family == 4 ? _listener4 : _listener6;
     if (listener && _kernelResets.size() < _limits.maxOpen)
-        _kernelResets.push_back(
-            buildTcpReset(flow->target, flow->natPort, flow->local, listener, flow->clientIsn + 1));
+        _kernelResets.push_back(buildTcpReset(flow->target, flow->natPort, flow->local, listener, flow->clientIsn + 1));
     erase(flow);
 }
 

@@ -45,10 +45,10 @@ bool isSpecialAddress(const IpAddress &address);
 class FlowTable {
 public:
     struct Limits {
-        size_t maxOpen = 4096;                         // flows not yet closed (half-open ones included)
-        size_t maxClosed = 4096;                       // closed flows kept for their last segments
+        size_t maxOpen = 4096;                          // flows not yet closed (half-open ones included)
+        size_t maxClosed = 4096;                        // closed flows kept for their last segments
         std::chrono::milliseconds pendingTimeout{5000}; // a flow nobody accepted, from its first SYN
-        std::chrono::milliseconds closedLinger{60000};   // a closed flow's last segments (TIME-WAIT)
+        std::chrono::milliseconds closedLinger{60000};  // a closed flow's last segments (TIME-WAIT)
     };
 
     // Unknown: a client's segment (not a SYN) of no flow, which the sender
@@ -74,7 +74,7 @@ public:
         uint32_t sentEnd = 0;
         bool clientAcked = false;
         uint32_t clientAck = 0;
-        uint32_t clientIsn = 0; // the sequence number of the client's SYN
+        uint32_t clientIsn = 0;                      // the sequence number of the client's SYN
         std::list<Flow *>::iterator closedPosition;  // while closed
         std::list<Flow *>::iterator pendingPosition; // while nobody accepted it
     };

@@ -40,7 +40,10 @@ constexpr auto kSweepInterval = std::chrono::seconds(1);
 // Below the device thread and the relay workers when the processors are busy.
 constexpr int kNiceness = 5;
 
-bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+bool wouldBlock(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
 
 bool isUnspecified(const IpAddress &address)
 {
@@ -174,7 +177,10 @@ UdpRelay::UdpRelay(UdpSettings settings, UdpCounters &counters)
 {
 }
 
-UdpRelay::~UdpRelay() { stop(); }
+UdpRelay::~UdpRelay()
+{
+    stop();
+}
 
 std::optional<std::string> UdpRelay::start()
 {
@@ -251,8 +257,8 @@ void UdpRelay::Impl::run()
     sigaddset(&pipeSignal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
     setpriority(PRIO_PROCESS, 0, kNiceness); // this thread only, on Linux
-    const auto sweepInterval = std::clamp<std::chrono::milliseconds>(
-        settings.handshakeTimeout / 4, std::chrono::milliseconds(20), kSweepInterval);
+    const auto sweepInterval = std::clamp<std::chrono::milliseconds>(settings.handshakeTimeout / 4,
+                                                                     std::chrono::milliseconds(20), kSweepInterval);
     auto lastSweep = Clock::now();
     std::vector<epoll_event> events(256);
     while (!stopping.load()) {
@@ -476,7 +482,8 @@ void UdpRelay::Impl::becomeReady(Assoc *assoc, const socks5::Reply &reply)
     }
 }
 
-void UdpRelay::Impl::sendDatagram(Assoc *assoc, const IpAddress &address, uint16_t port, std::span<const uint8_t> payload)
+void UdpRelay::Impl::sendDatagram(Assoc *assoc, const IpAddress &address, uint16_t port,
+                                  std::span<const uint8_t> payload)
 {
     std::vector<uint8_t> header = socks5::udpHeader(address, port);
     iovec parts[2] = {{header.data(), header.size()}, {const_cast<uint8_t *>(payload.data()), payload.size()}};

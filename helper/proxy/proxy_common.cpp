@@ -194,9 +194,10 @@ bool darwinPhysicalNetworkDevice(std::string_view device)
     return true;
 }
 
-std::vector<std::string> physicalServices(
-    const std::vector<std::string> &services, const std::vector<std::pair<std::string, std::string>> &devices,
-    const std::function<void(const std::string &, const std::string &)> &onSkipped)
+std::vector<std::string>
+physicalServices(const std::vector<std::string> &services,
+                 const std::vector<std::pair<std::string, std::string>> &devices,
+                 const std::function<void(const std::string &, const std::string &)> &onSkipped)
 {
     std::map<std::string, std::string, std::less<>> deviceOf;
     for (const auto &[service, device] : devices)
@@ -377,7 +378,8 @@ void runShutdownCleanup(int signalNumber)
     {
         std::unique_lock lock(state.appliesMu);
         state.shuttingDown = true;
-        state.appliesChanged.wait_for(lock, helperTimings().shutdownApplyWait, [&] { return state.appliesInProgress == 0; });
+        state.appliesChanged.wait_for(lock, helperTimings().shutdownApplyWait,
+                                      [&] { return state.appliesInProgress == 0; });
     }
     if (auto error = clearProxyStates())
         logf("Failed to clear proxy on shutdown: %v", *error);

@@ -47,9 +47,10 @@ bool darwinPhysicalNetworkDevice(std::string_view device);
 
 // The services of the list whose device in the order is physical, in list order.
 // Each dropped one is passed to onSkipped with its device (empty when missing).
-std::vector<std::string> physicalServices(
-    const std::vector<std::string> &services, const std::vector<std::pair<std::string, std::string>> &devices,
-    const std::function<void(const std::string &, const std::string &)> &onSkipped = {});
+std::vector<std::string>
+physicalServices(const std::vector<std::string> &services,
+                 const std::vector<std::pair<std::string, std::string>> &devices,
+                 const std::function<void(const std::string &, const std::string &)> &onSkipped = {});
 
 struct ProxyState {
     bool enabled = false;

@@ -83,7 +83,8 @@ void startSystemProxyWatcher(const StopSignalPtr &stop, ProxySupervision &superv
             if (options.onReconcile)
                 options.onReconcile(outcome);
         });
-        watchSystemProxySettings(options.file, *stop, [&debounce] { debounce.change(); }, options.onWatching);
+        watchSystemProxySettings(
+            options.file, *stop, [&debounce] { debounce.change(); }, options.onWatching);
         debounce.stop();
     });
 }

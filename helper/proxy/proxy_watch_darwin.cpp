@@ -52,7 +52,8 @@ bool hasNoLinks(int fd)
 // The opened file has no links any more, or the path names another file now.
 bool replacedSince(int fd, const std::filesystem::path &file)
 {
-    struct stat opened {}, current {};
+    struct stat opened {
+    }, current{};
     if (::fstat(fd, &opened) != 0 || opened.st_nlink == 0)
         return true;
     if (::stat(file.c_str(), &current) != 0)

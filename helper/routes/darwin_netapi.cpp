@@ -69,7 +69,8 @@ std::optional<darwinRouteInfo> darwinParseRouteV6(const net::RouteMessage &messa
     return parseRoute(message, net::Family::V6);
 }
 
-std::optional<net::SysError> darwinWithRouteSocket(const std::function<std::optional<net::SysError>(net::RouteApi &)> &write)
+std::optional<net::SysError>
+darwinWithRouteSocket(const std::function<std::optional<net::SysError>(net::RouteApi &)> &write)
 {
     const auto api = net::routeApi();
     return write(*api);

@@ -40,7 +40,8 @@ std::optional<darwinRouteInfo> darwinParseRoute(const net::RouteMessage &message
 std::optional<darwinRouteInfo> darwinParseRouteV6(const net::RouteMessage &message);
 
 // Runs one write on the route table (a routing socket of its own).
-std::optional<net::SysError> darwinWithRouteSocket(const std::function<std::optional<net::SysError>(net::RouteApi &)> &write);
+std::optional<net::SysError>
+darwinWithRouteSocket(const std::function<std::optional<net::SysError>(net::RouteApi &)> &write);
 
 // Writes one message (version 5, the helper's process id, sequence 1); a delete
 // refused with ESRCH counts as success.

@@ -32,7 +32,10 @@ std::optional<net::IpAddress> sameAddress(const std::string &text)
 
 } // namespace
 
-std::string darwinSplitPrefix::text() const { return dst.text(); }
+std::string darwinSplitPrefix::text() const
+{
+    return dst.text();
+}
 
 const std::vector<darwinSplitPrefix> &darwinIPv4SplitPrefixes()
 {

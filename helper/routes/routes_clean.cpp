@@ -3,9 +3,9 @@
 #include "helper/base/format.h"
 #include "helper/base/log.h"
 #include "helper/base/tools.h"
-#include "platform/net/interfaces.h"
 #include "helper/routes/routes_link.h"
 #include "helper/tun/tun_util.h"
+#include "platform/net/interfaces.h"
 
 namespace vorn::helper {
 namespace {

@@ -12,8 +12,7 @@ namespace vorn::helper {
 // Whether a default route is another tunnel's: it has a gateway, the gateway is
 // not the session's TUN IPv4 address, the device is not the engine's (ignoring
 // letter case) and is a utun device.
-bool shouldDeleteForeignDefault(const defaultRoute &route, const std::string &engineDevice,
-                                const std::string &tunIPv4);
+bool shouldDeleteForeignDefault(const defaultRoute &route, const std::string &engineDevice, const std::string &tunIPv4);
 
 // Removes the interface-scoped default routes of other utun devices; logs what it removed.
 void cleanForeignDefaultRoutes();

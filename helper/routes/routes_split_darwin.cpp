@@ -2,10 +2,10 @@
 
 #include "helper/base/format.h"
 #include "helper/base/log.h"
-#include "helper/routes/darwin_routes.h"
-#include "helper/tun/darwin_tun.h"
 #include "helper/base/privileged.h"
+#include "helper/routes/darwin_routes.h"
 #include "helper/routes/routes_clean.h"
+#include "helper/tun/darwin_tun.h"
 #include "helper/tun/tun_util.h"
 
 namespace vorn::helper {

@@ -120,7 +120,7 @@ private:
     bool physicalNetworkWarned = false;
 
     std::mutex proxyMu;
-    ThreadGroup _loopThreads;  // the loop and the watcher
+    ThreadGroup _loopThreads; // the loop and the watcher
     ThreadGroup _proxyRuns;
 };
 

@@ -1,13 +1,13 @@
 // The supervisor's real dependencies: the marker files, the port's listener, the
 // system proxy and its watcher, the physical network, the engine and the routes.
 #include "helper/buildconfig/config.h"
-#include "helper/tun/darwin_tun.h"
 #include "helper/proxy/proxy_common.h"
 #include "helper/routes/routes_clean.h"
 #include "helper/routes/routes_link.h"
 #include "helper/routes/routes_split_darwin.h"
 #include "helper/supervisor/tun2socks.h"
 #include "helper/supervisor/tun2socks_port_unix.h"
+#include "helper/tun/darwin_tun.h"
 #include "helper/tun/tun_platform_darwin.h"
 #include "helper/tun/tun_util.h"
 

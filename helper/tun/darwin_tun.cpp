@@ -6,8 +6,8 @@
 #include "helper/base/timings.h"
 #include "helper/base/tools.h"
 #include "helper/buildconfig/config.h"
-#include "platform/net/interfaces.h"
 #include "helper/tun/tun_util.h"
+#include "platform/net/interfaces.h"
 
 #include <algorithm>
 #include <mutex>
@@ -73,7 +73,10 @@ MaybeError ifconfigStep(const char *what, const std::vector<std::string> &argume
 
 } // namespace
 
-std::string darwinSCServiceName(const std::string &dev) { return buildconfig::DarwinSCServicePrefix() + dev; }
+std::string darwinSCServiceName(const std::string &dev)
+{
+    return buildconfig::DarwinSCServicePrefix() + dev;
+}
 
 Result<darwinIfconfigTunnel> parseIfconfigTunnelOutput(const std::string &dev, const std::string &output)
 {
@@ -284,14 +287,16 @@ MaybeError darwinConfigureTUNAddresses(const std::string &dev)
     if (auto error = ifconfigStep("ifconfig mtu", {dev, "mtu", std::to_string(tunMTU)}))
         return error;
     const std::string ipv6 = tunIPv6();
-    const auto first = runMacTool(kIfconfigPath, {dev, "inet6", ipv6 + "/" + std::to_string(tunIPv6PrefixLength), "up"});
+    const auto first =
+        runMacTool(kIfconfigPath, {dev, "inet6", ipv6 + "/" + std::to_string(tunIPv6PrefixLength), "up"});
     if (first.ok())
         return std::nullopt;
-    const auto retry = runMacTool(kIfconfigPath, {dev, "inet6", ipv6, "prefixlen", std::to_string(tunIPv6PrefixLength)});
+    const auto retry =
+        runMacTool(kIfconfigPath, {dev, "inet6", ipv6, "prefixlen", std::to_string(tunIPv6PrefixLength)});
     if (retry.ok())
         return std::nullopt;
-    return errorf("ifconfig v6: %w (%s); prefixlen retry: %v (%s)", *first.error, trimSpace(first.output),
-                  *retry.error, trimSpace(retry.output));
+    return errorf("ifconfig v6: %w (%s); prefixlen retry: %v (%s)", *first.error, trimSpace(first.output), *retry.error,
+                  trimSpace(retry.output));
 }
 
 MaybeError darwinEnsureTUNStack(const std::string &dev)

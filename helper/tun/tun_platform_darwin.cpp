@@ -44,7 +44,10 @@ bool pause(std::chrono::milliseconds time, const StopSignalPtr &stop)
     return false;
 }
 
-bool stopped(const StopSignalPtr &stop) { return stop && stop->closed(); }
+bool stopped(const StopSignalPtr &stop)
+{
+    return stop && stop->closed();
+}
 
 // Stops the engine; a device registered for it is unregistered, so that a
 // vanished device leaves no keys in the dynamic store.

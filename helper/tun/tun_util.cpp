@@ -26,7 +26,10 @@ SessionState &session()
     return state;
 }
 
-std::string baseTunIPv4() { return std::string(trimSpace(buildconfig::settings().DarwinTunIPv4)); }
+std::string baseTunIPv4()
+{
+    return std::string(trimSpace(buildconfig::settings().DarwinTunIPv4));
+}
 
 std::optional<net::IpAddress> parseIPv4(std::string_view text)
 {
@@ -151,7 +154,10 @@ std::string tunPeerAddress(const std::string &ipv4)
     return address->text();
 }
 
-std::string tunVirtualDNS() { return tunPeerAddress(tunIPv4()); }
+std::string tunVirtualDNS()
+{
+    return tunPeerAddress(tunIPv4());
+}
 
 std::optional<int> getLastUtunIndexForDarwin()
 {

@@ -44,9 +44,8 @@ void AppDelegate::applicationDidFinishLaunching()
         _environment.installSpellCheckDisabler();
     if (_environment.applyVersionedTitle)
         _environment.applyVersionedTitle(_application.mainWindow());
-    platform::mainQueue().asyncAfter(
-        platform::timings<AppShellTimings>().launchBringToFrontDelay,
-        whileAlive([](AppDelegate &delegate) { delegate.launchBringToFrontPass(); }));
+    platform::mainQueue().asyncAfter(platform::timings<AppShellTimings>().launchBringToFrontDelay,
+                                     whileAlive([](AppDelegate &delegate) { delegate.launchBringToFrontPass(); }));
     _application.observeScreenParameters([this] { handleScreenParametersChanged(); });
 }
 
@@ -89,10 +88,10 @@ void AppDelegate::scheduleBecomeActiveNudge()
         windowPass();
         return;
     }
-    pendingBecomeActiveNudge = platform::DispatchWorkItem::make(
-        whileAlive([](AppDelegate &delegate) { delegate.becomeActiveNudge(); }));
-    const auto wait = std::chrono::milliseconds(
-        static_cast<long long>(std::ceil((becomeActiveNudgeMinInterval - elapsed) * 1000.0)));
+    pendingBecomeActiveNudge =
+        platform::DispatchWorkItem::make(whileAlive([](AppDelegate &delegate) { delegate.becomeActiveNudge(); }));
+    const auto wait =
+        std::chrono::milliseconds(static_cast<long long>(std::ceil((becomeActiveNudgeMinInterval - elapsed) * 1000.0)));
     platform::mainQueue().asyncAfter(wait, pendingBecomeActiveNudge);
 }
 

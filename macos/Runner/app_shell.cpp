@@ -107,8 +107,8 @@ void QtShellApplication::setActivationPolicy(ActivationPolicy policy)
     // This desktop has no Dock: the policy is kept for the UI code's requests,
     // and the window stays in the task switcher either way.
     _policy = policy;
-    platform::debugLog(std::string("[vornapp] activation policy: ")
-                       + (policy == ActivationPolicy::regular ? "regular" : "accessory"));
+    platform::debugLog(std::string("[vornapp] activation policy: ") +
+                       (policy == ActivationPolicy::regular ? "regular" : "accessory"));
 }
 
 void QtShellApplication::observeScreenParameters(std::function<void()> onChange)
@@ -183,8 +183,8 @@ void TerminationRouter::readSignal()
 {
     char byte = 0;
     while (::read(signalPipe[1], &byte, 1) == 1) {
-        platform::debugLog("[vornapp] termination signal " + std::to_string(static_cast<int>(byte))
-                           + " handed to the UI code");
+        platform::debugLog("[vornapp] termination signal " + std::to_string(static_cast<int>(byte)) +
+                           " handed to the UI code");
         _onTerminationRequest();
     }
 }
@@ -214,8 +214,8 @@ int runApplication(int argc, char **argv, const UiEntry &uiEntry)
     delegate.applicationWillFinishLaunching();
     window->show();
     delegate.applicationDidFinishLaunching();
-    platform::debugLog("[vornapp] main window \"" + window->windowTitle().toStdString() + "\" "
-                       + std::to_string(window->width()) + "x" + std::to_string(window->height()));
+    platform::debugLog("[vornapp] main window \"" + window->windowTitle().toStdString() + "\" " +
+                       std::to_string(window->width()) + "x" + std::to_string(window->height()));
 
     TerminationRouter router([&delegate] { delegate.applicationShouldTerminate(); }, window);
     QObject::connect(qApp, &QGuiApplication::applicationStateChanged, &router, [&delegate](Qt::ApplicationState state) {

@@ -21,16 +21,14 @@ public:
     void registerWith(platform::BinaryMessenger &messenger, const std::string &name)
     {
         auto channel = std::make_unique<platform::MethodChannel>(name, messenger);
-        channel->setMethodCallHandler(
-            [this](const platform::MethodCall &call, platform::MethodResult result) {
-                if constexpr (std::is_invocable_v<decltype(&Handler::handle), Handler &,
-                                                  const platform::MethodCall &, platform::MethodResult>)
-                    handler()->handle(call, std::move(result));
-                else
-                    handler()->handle(call, [result](const platform::MethodResponse &response) {
-                        result.answer(response);
-                    });
-            });
+        channel->setMethodCallHandler([this](const platform::MethodCall &call, platform::MethodResult result) {
+            if constexpr (std::is_invocable_v<decltype(&Handler::handle), Handler &, const platform::MethodCall &,
+                                              platform::MethodResult>)
+                handler()->handle(call, std::move(result));
+            else
+                handler()->handle(call,
+                                  [result](const platform::MethodResponse &response) { result.answer(response); });
+        });
         std::lock_guard lock(_mutex);
         _channel = std::move(channel);
     }

@@ -38,14 +38,12 @@ void *CoreLibrary::openLibrary(std::string_view name)
 
 namespace {
 
-template <typename Fn>
-Fn lookup(void *handle, const char *name)
+template <typename Fn> Fn lookup(void *handle, const char *name)
 {
     return reinterpret_cast<Fn>(dlsym(handle, name));
 }
 
-template <typename Fn>
-Fn require(void *handle, const char *name)
+template <typename Fn> Fn require(void *handle, const char *name)
 {
     auto fn = lookup<Fn>(handle, name);
     if (fn == nullptr)

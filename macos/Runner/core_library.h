@@ -29,10 +29,7 @@ public:
     const std::string &text() const { return _text; }
 
 private:
-    CoreLoadError(Kind kind, std::string text)
-        : std::runtime_error(text), _kind(kind), _text(std::move(text))
-    {
-    }
+    CoreLoadError(Kind kind, std::string text) : std::runtime_error(text), _kind(kind), _text(std::move(text)) {}
     Kind _kind;
     std::string _text;
 };
@@ -57,11 +54,11 @@ struct CoreLibrary {
     VornStopFn stop = nullptr;
     VornGetStateFn getState = nullptr;
     VornProbeServerLatencyFn probeServerLatency = nullptr;
-    VornSetListFn setDirectDomains = nullptr; // optional
-    VornSetListFn setProxyDomains = nullptr;  // optional
-    VornSetListFn setDirectIPs = nullptr;     // optional
-    VornSetListFn setProxyIPs = nullptr;      // optional
-    VornSetAllowLANFn setAllowLAN = nullptr;  // optional
+    VornSetListFn setDirectDomains = nullptr;        // optional
+    VornSetListFn setProxyDomains = nullptr;         // optional
+    VornSetListFn setDirectIPs = nullptr;            // optional
+    VornSetListFn setProxyIPs = nullptr;             // optional
+    VornSetAllowLANFn setAllowLAN = nullptr;         // optional
     VornOnNetworkChangeFn onNetworkChange = nullptr; // optional
     VornFreeCStringFn freeCString = nullptr;
 

@@ -12,9 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sys/utsname.h>
@@ -213,18 +213,13 @@ void CoreRequestHandler::handle(const MethodCall &call, CoreResult result)
               h.handleSetRoutingList(c, std::move(r), &CoreLibrary::setProxyDomains);
           }}},
         {"setDirectIPs",
-         {"应用自定义规则",
-          [](H &h, const MethodCall &c, CoreResult r) {
-              h.handleSetRoutingList(c, std::move(r), &CoreLibrary::setDirectIPs);
-          }}},
+         {"应用自定义规则", [](H &h, const MethodCall &c,
+                               CoreResult r) { h.handleSetRoutingList(c, std::move(r), &CoreLibrary::setDirectIPs); }}},
         {"setProxyIPs",
-         {"应用自定义规则",
-          [](H &h, const MethodCall &c, CoreResult r) {
-              h.handleSetRoutingList(c, std::move(r), &CoreLibrary::setProxyIPs);
-          }}},
+         {"应用自定义规则", [](H &h, const MethodCall &c,
+                               CoreResult r) { h.handleSetRoutingList(c, std::move(r), &CoreLibrary::setProxyIPs); }}},
         {"setAllowLAN",
-         {"设置允许局域网访问",
-          [](H &h, const MethodCall &c, CoreResult r) { h.handleSetAllowLAN(c, std::move(r)); }}},
+         {"设置允许局域网访问", [](H &h, const MethodCall &c, CoreResult r) { h.handleSetAllowLAN(c, std::move(r)); }}},
         {"onNetworkChange",
          {"处理网络变化", [](H &h, const MethodCall &c, CoreResult r) { h.handleOnNetworkChange(c, std::move(r)); }}},
     };
@@ -365,8 +360,7 @@ void CoreRequestHandler::handleProbeServerLatency(const MethodCall &call, CoreRe
     });
 }
 
-void CoreRequestHandler::handleSetRoutingList(const MethodCall &call, CoreResult result,
-                                              VornSetListFn CoreLibrary::*fn)
+void CoreRequestHandler::handleSetRoutingList(const MethodCall &call, CoreResult result, VornSetListFn CoreLibrary::*fn)
 {
     if (published().library.get()->*fn == nullptr)
         return result(failure("routing_rules_unsupported", kRoutingRulesUnsupported));
@@ -386,9 +380,8 @@ void CoreRequestHandler::handleSetAllowLAN(const MethodCall &call, CoreResult re
     if (call.argumentMap() == nullptr)
         return result(invalidArguments(kAllowRequired));
     const int32_t allow = boolArgument(call, "allow") ? 1 : 0;
-    enqueue(std::move(result), [allow](const CoreLibrary &core) {
-        return text(takeCoreString(core, core.setAllowLAN(allow)));
-    });
+    enqueue(std::move(result),
+            [allow](const CoreLibrary &core) { return text(takeCoreString(core, core.setAllowLAN(allow))); });
 }
 
 void CoreRequestHandler::handleOnNetworkChange(const MethodCall &call, CoreResult result)
@@ -396,9 +389,8 @@ void CoreRequestHandler::handleOnNetworkChange(const MethodCall &call, CoreResul
     if (published().library->onNetworkChange == nullptr)
         return result(failure("network_change_unsupported", kNetworkChangeUnsupported));
     auto iface = textArgument(call, "iface");
-    enqueue(std::move(result), [this, iface](const CoreLibrary &core) {
-        return text(invokeOnNetworkChange(core, iface));
-    });
+    enqueue(std::move(result),
+            [this, iface](const CoreLibrary &core) { return text(invokeOnNetworkChange(core, iface)); });
 }
 
 // ---- work on the request queue ------------------------------------------
@@ -474,8 +466,8 @@ bool CoreRequestHandler::looksLikeAppData(const std::string &text)
 {
     if (text.empty())
         return false;
-    static constexpr const char *keys[] = {"\"user\"", "\"User\"", "\"servers\"", "\"Servers\"",
-                                           "\"vorn_user\"", "\"vornUser\""};
+    static constexpr const char *keys[] = {"\"user\"",    "\"User\"",      "\"servers\"",
+                                           "\"Servers\"", "\"vorn_user\"", "\"vornUser\""};
     return std::any_of(std::begin(keys), std::end(keys),
                        [&](const char *key) { return text.find(key) != std::string::npos; });
 }

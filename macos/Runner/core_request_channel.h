@@ -43,9 +43,9 @@ using CoreResult = std::function<void(platform::MethodResponse)>;
 // What the handler needs of its surroundings; tests replace members.
 struct CoreRequestEnvironment {
     std::function<std::shared_ptr<const CoreLibrary>()> loadLibrary = CoreLibrary::load;
-    std::function<std::filesystem::path()> appDirectory;  // default: defaultAppDirectory()
-    std::function<std::string()> deviceInfo;              // default: defaultDeviceInfo()
-    NetworkChangeEnvironment network;                     // runOnMainAfter default: the main queue
+    std::function<std::filesystem::path()> appDirectory; // default: defaultAppDirectory()
+    std::function<std::string()> deviceInfo;             // default: defaultDeviceInfo()
+    NetworkChangeEnvironment network;                    // runOnMainAfter default: the main queue
 };
 
 class CoreRequestHandler : public std::enable_shared_from_this<CoreRequestHandler> {

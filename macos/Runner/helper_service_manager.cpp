@@ -49,7 +49,7 @@ constexpr std::array<ScriptValue, 27> kInstallTable{{
     {"DROSEN_HELPER_LABEL", "com.drosen.helper", false},
     {"DROSEN_HELPER_PLIST", "/Library/LaunchDaemons/com.drosen.helper.plist", true},
     {"VORNHELPER_APP_RECORD", platform::kInstalledAppRecord, true},
-    {"HELPER_SRC", "", false}, // the bundle resource, given per run
+    {"HELPER_SRC", "", false},     // the bundle resource, given per run
     {"VORNAPP_RECORD", "", false}, // the record of the installing application, given per run
 }};
 
@@ -200,8 +200,8 @@ std::string HelperServiceManager::installScript(const std::string &helperSource,
         script += std::string(entry.variable) + "=" + platform::shellQuote(value) + "\n";
     }
     for (const auto &[variable, program] : kProcessPatterns)
-        script += std::string(variable) + "=" + platform::shellQuote("^" + literalPattern(placed(program, profile)) + "( |$)")
-                  + "\n";
+        script += std::string(variable) + "=" +
+                  platform::shellQuote("^" + literalPattern(placed(program, profile)) + "( |$)") + "\n";
     return script + kInstallBody;
 }
 
@@ -216,8 +216,8 @@ std::string HelperServiceManager::startScript(ScriptProfile profile)
 
 std::string HelperServiceManager::appleScriptSource(const std::string &script, const std::string &prompt)
 {
-    return "do shell script \"" + escapeForAppleScript(script) + "\" with administrator privileges with prompt \""
-           + escapeForAppleScript(prompt) + "\"";
+    return "do shell script \"" + escapeForAppleScript(script) + "\" with administrator privileges with prompt \"" +
+           escapeForAppleScript(prompt) + "\"";
 }
 
 bool HelperServiceManager::runBashWithAdminPassword(const std::string &script, const std::string &prompt,
@@ -232,8 +232,8 @@ bool HelperServiceManager::runBashWithAdminPassword(const std::string &script, c
         return false;
     }
     if (!result.succeeded()) {
-        platform::debugLog("[HelperService] administrator script ended with status "
-                           + std::to_string(result.exitStatus));
+        platform::debugLog("[HelperService] administrator script ended with status " +
+                           std::to_string(result.exitStatus));
         return false;
     }
     return verify ? verify() : true;
@@ -246,8 +246,8 @@ bool HelperServiceManager::runInstallWithAdminPassword()
         platform::debugLog("[HelperService] the bundle has no helper program");
         return false;
     }
-    return runBashWithAdminPassword(installScript(source->string(), ScriptProfile::simulated, installingApp()), kInstallPrompt,
-                                    jobFileExists);
+    return runBashWithAdminPassword(installScript(source->string(), ScriptProfile::simulated, installingApp()),
+                                    kInstallPrompt, jobFileExists);
 }
 
 bool HelperServiceManager::runStartWithAdminPassword()

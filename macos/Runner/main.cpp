@@ -10,7 +10,7 @@ int main(int argc, char **argv)
 {
     vorn::platform::GuardedApplication application(argc, argv);
     const auto &bundle = vorn::platform::Bundle::main();
-    vorn::platform::debugLog("[vornapp] " + bundle.objectForInfoDictionaryKey(vorn::platform::Bundle::kName) + " "
-                             + bundle.objectForInfoDictionaryKey(vorn::platform::Bundle::kShortVersion));
+    vorn::platform::debugLog("[vornapp] " + bundle.objectForInfoDictionaryKey(vorn::platform::Bundle::kName) + " " +
+                             bundle.objectForInfoDictionaryKey(vorn::platform::Bundle::kShortVersion));
     return vorn::host::runApplication(argc, argv, vorn::app::appMain);
 }

@@ -66,8 +66,8 @@ void MainFlutterWindow::applyFixedWindowConstraints()
     setWindowFlag(Qt::WindowFullscreenButtonHint, false);
     ensureFrameOnVisibleScreen();
     QScreen *target = screen() ? screen() : QGuiApplication::primaryScreen();
-    const double height = fixedContentHeight(
-        target ? std::optional<double>(target->availableGeometry().height()) : std::nullopt);
+    const double height =
+        fixedContentHeight(target ? std::optional<double>(target->availableGeometry().height()) : std::nullopt);
     const QSize size(static_cast<int>(WindowGeometry::contentWidth), static_cast<int>(height));
     resize(size);
     setMinimumSize(size);

@@ -15,9 +15,8 @@ namespace {
 constexpr const char *kDefaultRouteProbeAddress = "10.255.255.255";
 constexpr unsigned short kDefaultRouteProbePort = 1;
 
-constexpr InterfaceType kFallbackOrder[] = {InterfaceType::wiredEthernet, InterfaceType::wifi,
-                                            InterfaceType::cellular, InterfaceType::other};
-
+constexpr InterfaceType kFallbackOrder[] = {InterfaceType::wiredEthernet, InterfaceType::wifi, InterfaceType::cellular,
+                                            InterfaceType::other};
 
 } // namespace
 
@@ -41,13 +40,13 @@ std::optional<std::string> localAddressForRoute(const std::string &target, unsig
     remote.sin_family = AF_INET;
     remote.sin_port = htons(port);
     // Connecting a UDP socket only picks the route and the local address.
-    if (inet_pton(AF_INET, target.c_str(), &remote.sin_addr) == 1
-        && connect(fd, reinterpret_cast<sockaddr *>(&remote), sizeof remote) == 0) {
+    if (inet_pton(AF_INET, target.c_str(), &remote.sin_addr) == 1 &&
+        connect(fd, reinterpret_cast<sockaddr *>(&remote), sizeof remote) == 0) {
         sockaddr_in local{};
         socklen_t length = sizeof local;
         char text[INET_ADDRSTRLEN] = {};
-        if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) == 0
-            && inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) != nullptr)
+        if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) == 0 &&
+            inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) != nullptr)
             result = std::string(text);
     }
     close(fd);

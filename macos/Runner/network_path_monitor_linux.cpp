@@ -109,8 +109,8 @@ public:
         }
         sockaddr_nl address{};
         address.nl_family = AF_NETLINK;
-        address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE
-                            | RTMGRP_IPV6_ROUTE;
+        address.nl_groups =
+            RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
         if (bind(_socket, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
             platform::debugLog(std::string("[CoreRequest] network monitor unavailable: ") + std::strerror(errno));
             return;

@@ -23,8 +23,8 @@ constexpr std::array<std::string_view, 5> kVirtualDevicePrefixes = {"lo", "utun"
 constexpr std::array<std::string_view, 2> kVirtualDevices = {"awdl0", "llw0"};
 constexpr std::array<std::string_view, 2> kPhysicalDevicePrefixes = {"en", "wlan"};
 // Words in a service name that mark a virtual service, tested in this order.
-constexpr std::array<std::string_view, 8> kVirtualServiceWords = {
-    "thunderbolt bridge", "bridge", "vpn", "tunnel", "loopback", "virtual", "proxy", "pan"};
+constexpr std::array<std::string_view, 8> kVirtualServiceWords = {"thunderbolt bridge", "bridge",  "vpn",   "tunnel",
+                                                                  "loopback",           "virtual", "proxy", "pan"};
 
 std::string lowered(std::string_view text)
 {
@@ -98,8 +98,7 @@ std::string decodeOutput(std::string_view bytes)
 std::string runNetworkSetup(const std::vector<std::string> &arguments)
 {
     const auto tool = platform::macPath(kNetworkSetupPath).string();
-    const auto result =
-        platform::runProcess(tool, arguments); // throws std::system_error when it cannot start
+    const auto result = platform::runProcess(tool, arguments); // throws std::system_error when it cannot start
     auto output = decodeOutput(result.output);
     if (!result.succeeded())
         throw proxyError("networksetup " + joined(arguments) + " failed: " + output);
@@ -143,8 +142,7 @@ ProxyReading parseProxyOutput(std::string_view output)
         else if (line.starts_with(serverPrefix))
             reading.server = platform::trimBlanks(withoutEvery(line, serverPrefix));
         else if (line.starts_with(portPrefix))
-            reading.port =
-                platform::parseInteger(withoutEvery(line, portPrefix), platform::Blanks::Trim).value_or(0);
+            reading.port = platform::parseInteger(withoutEvery(line, portPrefix), platform::Blanks::Trim).value_or(0);
     }
     return reading;
 }
@@ -185,8 +183,7 @@ bool isLocalServer(std::string_view server)
     return name == "127.0.0.1" || name == "localhost";
 }
 
-std::vector<std::string> physicalServices(const std::vector<std::string> &services,
-                                          const HardwarePortMap &ports)
+std::vector<std::string> physicalServices(const std::vector<std::string> &services, const HardwarePortMap &ports)
 {
     std::vector<std::string> physical;
     for (const auto &service : services) {

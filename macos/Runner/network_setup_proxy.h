@@ -107,8 +107,7 @@ HardwarePortMap parseHardwarePortListing(std::string_view output);
 ProxyReading parseProxyOutput(std::string_view output);
 // The services of a listing that sit on a hardware port of their own name with a
 // physical device and carry no word of a virtual service in their name.
-std::vector<std::string> physicalServices(const std::vector<std::string> &services,
-                                          const HardwarePortMap &ports);
+std::vector<std::string> physicalServices(const std::vector<std::string> &services, const HardwarePortMap &ports);
 // The tool's raw output as the runs answer it: UTF-8 (anything else counts as
 // empty), trimmed of white space and line breaks.
 std::string decodeOutput(std::string_view bytes);

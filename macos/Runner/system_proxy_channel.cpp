@@ -41,10 +41,7 @@ ChannelRegistration<SystemProxyHandler> &registration()
 
 } // namespace
 
-SystemProxyHandler::SystemProxyHandler()
-    : queue(std::make_unique<platform::DispatchQueue>(kSystemProxyQueueLabel))
-{
-}
+SystemProxyHandler::SystemProxyHandler() : queue(std::make_unique<platform::DispatchQueue>(kSystemProxyQueueLabel)) {}
 
 SystemProxyHandler::~SystemProxyHandler()
 {
@@ -86,8 +83,7 @@ int64_t SystemProxyHandler::activeTestPort(const MethodCall &call)
 void SystemProxyHandler::handle(const MethodCall &call, SystemProxyResult result)
 {
     using H = SystemProxyHandler;
-    static const std::map<std::string, std::function<void(H &, const MethodCall &, SystemProxyResult)>,
-                          std::less<>>
+    static const std::map<std::string, std::function<void(H &, const MethodCall &, SystemProxyResult)>, std::less<>>
         table = {
             {"enable",
              [](H &h, const MethodCall &c, SystemProxyResult r) {
@@ -96,8 +92,7 @@ void SystemProxyHandler::handle(const MethodCall &call, SystemProxyResult result
                  if (!validEnableArguments(c, host, port))
                      return r(failure("invalid_arguments", kInvalidHostAndPortMessage));
                  h.enqueue(*h.queue, std::move(r), [host, port] {
-                     return changeAnswer("enable_failed",
-                                         [&] { SystemProxyManager::shared().enable(host, port); });
+                     return changeAnswer("enable_failed", [&] { SystemProxyManager::shared().enable(host, port); });
                  });
              }},
             {"disable",
@@ -149,8 +144,8 @@ void SystemProxyHandler::enqueue(platform::Executor &queue, SystemProxyResult re
             response = failure("failed", error.what());
         }
         // The handler is let go on the main thread, never on its own queue.
-        platform::mainQueue().async([self = std::move(self), result = std::move(result),
-                                     response = std::move(response)] { result(response); });
+        platform::mainQueue().async(
+            [self = std::move(self), result = std::move(result), response = std::move(response)] { result(response); });
     });
 }
 

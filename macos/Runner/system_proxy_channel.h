@@ -44,8 +44,7 @@ public:
     static int64_t activeTestPort(const platform::MethodCall &call);
 
 private:
-    void enqueue(platform::Executor &queue, SystemProxyResult result,
-                 std::function<platform::MethodResponse()> work);
+    void enqueue(platform::Executor &queue, SystemProxyResult result, std::function<platform::MethodResponse()> work);
 
     std::unique_ptr<platform::DispatchQueue> queue;
 };

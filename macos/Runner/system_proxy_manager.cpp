@@ -336,8 +336,7 @@ bool SystemProxyManager::isOurProxyActive(int64_t port)
     return isOurProxyActiveViaNetworkSetup(port);
 }
 
-std::vector<std::string>
-SystemProxyManager::collectStaleLocalhostDisableCommandsViaNetworkSetup(int64_t expectedPort)
+std::vector<std::string> SystemProxyManager::collectStaleLocalhostDisableCommandsViaNetworkSetup(int64_t expectedPort)
 {
     std::vector<std::string> services;
     try {
@@ -345,8 +344,7 @@ SystemProxyManager::collectStaleLocalhostDisableCommandsViaNetworkSetup(int64_t 
     } catch (const std::exception &) {
         return {};
     }
-    platform::ConcurrentQueue queue(kSystemProxyScanQueueLabel,
-                                    std::clamp<size_t>(services.size(), 1, kMaxRunThreads));
+    platform::ConcurrentQueue queue(kSystemProxyScanQueueLabel, std::clamp<size_t>(services.size(), 1, kMaxRunThreads));
     platform::DispatchGroup group;
     std::mutex lock;
     std::vector<std::string> lines;
@@ -397,8 +395,7 @@ void SystemProxyManager::clearOnLaunch()
         platform::debugLog("[SystemProxy] another instance runs; launch clean-up skipped");
         return;
     }
-    swallowing("removing the backup key",
-               [] { platform::PreferencesStore::open()->remove(kSystemProxyBackupKey); });
+    swallowing("removing the backup key", [] { platform::PreferencesStore::open()->remove(kSystemProxyBackupKey); });
     swallowing("launch clean-up", [this] {
         if (isOurProxyActive(readConfiguredProxyPort()))
             disable();

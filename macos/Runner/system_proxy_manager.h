@@ -115,8 +115,7 @@ public:
     std::optional<bool> isOurProxyActiveViaSCPreferences(int64_t port);
     bool isOurProxyActiveViaNetworkSetup(int64_t port);
     // The disable lines of every named physical service with a proxy of ours.
-    std::optional<std::vector<std::string>>
-    collectStaleLocalhostDisableCommandsViaSCPreferences(int64_t expectedPort);
+    std::optional<std::vector<std::string>> collectStaleLocalhostDisableCommandsViaSCPreferences(int64_t expectedPort);
     std::vector<std::string> collectStaleLocalhostDisableCommandsViaNetworkSetup(int64_t expectedPort);
     // The preferences scan; the tool's when the preferences give no answer.
     std::vector<std::string> collectStaleLocalhostDisableCommands(int64_t expectedPort);

@@ -69,8 +69,7 @@ bool kindIsOurs(const Json &proxies, const ProxyKeys &keys, int64_t port)
 
 bool hasOurProxy(const Json &proxies, int64_t port)
 {
-    return kindIsOurs(proxies, kHttp, port) || kindIsOurs(proxies, kHttps, port) ||
-           kindIsOurs(proxies, kSocks, port);
+    return kindIsOurs(proxies, kHttp, port) || kindIsOurs(proxies, kHttps, port) || kindIsOurs(proxies, kSocks, port);
 }
 
 // The Proxies dictionary of an enabled physical service, or nothing.

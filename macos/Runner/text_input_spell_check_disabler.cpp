@@ -28,8 +28,8 @@ void TextInputSpellCheckDisabler::disable(QObject *object)
     auto *widget = qobject_cast<QWidget *>(object);
     if (!widget)
         return;
-    const bool isText = qobject_cast<QLineEdit *>(widget) || qobject_cast<QTextEdit *>(widget)
-                        || qobject_cast<QPlainTextEdit *>(widget);
+    const bool isText = qobject_cast<QLineEdit *>(widget) || qobject_cast<QTextEdit *>(widget) ||
+                        qobject_cast<QPlainTextEdit *>(widget);
     if (!isText)
         return;
     widget->setInputMethodHints(widget->inputMethodHints() | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);

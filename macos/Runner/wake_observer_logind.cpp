@@ -19,9 +19,9 @@ void LogindWakeObserver::start(std::function<void()> didWake)
 {
     _didWake = std::move(didWake);
     auto bus = QDBusConnection::systemBus();
-    if (!bus.isConnected()
-        || !bus.connect("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                        "PrepareForSleep", this, SLOT(prepareForSleep(bool))))
+    if (!bus.isConnected() ||
+        !bus.connect("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                     "PrepareForSleep", this, SLOT(prepareForSleep(bool))))
         platform::debugLog("[CoreRequest] wake observer inactive: no login manager on the system bus");
 }
 

@@ -111,9 +111,9 @@ void ManualClock::advance(Duration duration)
     while (true) {
         auto next = _timers.end();
         for (auto it = _timers.begin(); it != _timers.end(); ++it) {
-            if (it->second.due <= target
-                && (next == _timers.end() || it->second.due < next->second.due
-                    || (it->second.due == next->second.due && it->second.order < next->second.order)))
+            if (it->second.due <= target &&
+                (next == _timers.end() || it->second.due < next->second.due ||
+                 (it->second.due == next->second.due && it->second.order < next->second.order)))
                 next = it;
         }
         if (next == _timers.end())
@@ -130,9 +130,15 @@ void ManualClock::advance(Duration duration)
 
 using ClockSeam = Replaceable<Clock, madeAfresh<Clock, RealClock>>;
 
-Clock &processClock() { return *ClockSeam::current(); }
+Clock &processClock()
+{
+    return *ClockSeam::current();
+}
 
-void setProcessClock(std::shared_ptr<Clock> replacement) { ClockSeam::set(std::move(replacement)); }
+void setProcessClock(std::shared_ptr<Clock> replacement)
+{
+    ClockSeam::set(std::move(replacement));
+}
 
 ScopedManualClock::ScopedManualClock() : _clock(std::make_shared<ManualClock>())
 {

@@ -15,8 +15,7 @@
 namespace vorn::platform {
 
 namespace detail {
-template<typename T>
-struct CompleterState {
+template <typename T> struct CompleterState {
     std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
     std::exception_ptr error;
     std::vector<std::coroutine_handle<>> waiters;
@@ -31,8 +30,7 @@ struct CompleterState {
 };
 } // namespace detail
 
-template<typename T = void>
-class Completer {
+template <typename T = void> class Completer {
 public:
     Completer() : _state(std::make_shared<detail::CompleterState<T>>()) {}
 
@@ -40,9 +38,8 @@ public:
 
     // Completing twice is ignored: the first result stands. Awaiting coroutines
     // resume inside this call.
-    template<typename U = T>
-        requires(!std::is_void_v<U>)
-    void complete(U value)
+    template <typename U = T>
+    requires(!std::is_void_v<U>) void complete(U value)
     {
         if (_state->done())
             return;
@@ -50,8 +47,8 @@ public:
         _state->resumeWaiters();
     }
 
-    template<typename U = T>
-        requires std::is_void_v<U>
+    template <typename U = T>
+    requires std::is_void_v<U>
     void complete()
     {
         if (_state->done())

@@ -29,8 +29,7 @@ void reportDetachedError(std::exception_ptr error);
 std::string describeException(std::exception_ptr error);
 
 namespace detail {
-template<typename T>
-QCoro::Task<> runDetached(QCoro::Task<T> task)
+template <typename T> QCoro::Task<> runDetached(QCoro::Task<T> task)
 {
     try {
         co_await std::move(task);
@@ -40,19 +39,16 @@ QCoro::Task<> runDetached(QCoro::Task<T> task)
 }
 } // namespace detail
 
-template<typename T>
-void detach(QCoro::Task<T> task)
+template <typename T> void detach(QCoro::Task<T> task)
 {
     // The wrapper task starts at once and owns its frame after the Task object goes.
     detail::runDetached(std::move(task));
 }
 
 namespace detail {
-template<typename T>
-using TimeoutResult = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
+template <typename T> using TimeoutResult = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
 
-template<typename T>
-QCoro::Task<> forward(QCoro::Task<T> task, Completer<TimeoutResult<T>> done)
+template <typename T> QCoro::Task<> forward(QCoro::Task<T> task, Completer<TimeoutResult<T>> done)
 {
     try {
         if constexpr (std::is_void_v<T>) {
@@ -69,8 +65,7 @@ QCoro::Task<> forward(QCoro::Task<T> task, Completer<TimeoutResult<T>> done)
     }
 }
 // Completes `done` with the empty result when the limit passes.
-template<typename R>
-uint64_t armTimeout(Clock &clock, Duration limit, Completer<R> done)
+template <typename R> uint64_t armTimeout(Clock &clock, Duration limit, Completer<R> done)
 {
     return clock.callAfter(limit, [done]() mutable { done.complete(R{}); });
 }
@@ -80,8 +75,7 @@ uint64_t armTimeout(Clock &clock, Duration limit, Completer<R> done)
 // gives its result or nothing at the limit; a void task gives true when it
 // finished in time. An exception before the limit reaches the caller; one after
 // it goes to the error hook.
-template<typename T>
-QCoro::Task<detail::TimeoutResult<T>> withTimeout(QCoro::Task<T> task, Duration limit)
+template <typename T> QCoro::Task<detail::TimeoutResult<T>> withTimeout(QCoro::Task<T> task, Duration limit)
 {
     using Result = detail::TimeoutResult<T>;
     Completer<Result> done;

@@ -99,23 +99,21 @@ std::optional<int32_t> EncodableValue::portAt(std::string_view key) const
 
 const char *EncodableValue::typeName() const
 {
-    static constexpr const char *names[] = {"null",         "bool",        "int32",        "int64",
-                                            "float64",      "string",      "uint8 list",   "int32 list",
-                                            "int64 list",   "float64 list", "list",        "map"};
+    static constexpr const char *names[] = {"null",       "bool",         "int32",      "int64",
+                                            "float64",    "string",       "uint8 list", "int32 list",
+                                            "int64 list", "float64 list", "list",       "map"};
     static_assert(std::size(names) == std::variant_size_v<EncodableVariant>);
     return names[index()];
 }
 
 namespace {
 
-template<typename T>
-int compareScalar(const T &a, const T &b)
+template <typename T> int compareScalar(const T &a, const T &b)
 {
     return a < b ? -1 : (b < a ? 1 : 0);
 }
 
-template<typename T>
-int compareNumbers(const std::vector<T> &a, const std::vector<T> &b)
+template <typename T> int compareNumbers(const std::vector<T> &a, const std::vector<T> &b)
 {
     for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
         if (const int order = compareScalar(a[i], b[i]))
@@ -187,8 +185,7 @@ namespace {
 
 void writeDebug(std::ostream &out, const EncodableValue &value);
 
-template<typename T>
-void writeNumbers(std::ostream &out, const char *name, const std::vector<T> &items)
+template <typename T> void writeNumbers(std::ostream &out, const char *name, const std::vector<T> &items)
 {
     out << name << '[';
     for (size_t i = 0; i < items.size(); ++i)

@@ -21,9 +21,9 @@ class EncodableValue;
 using EncodableList = std::vector<EncodableValue>;
 using EncodableMap = std::map<EncodableValue, EncodableValue>;
 
-using EncodableVariant = std::variant<std::monostate, bool, int32_t, int64_t, double, std::string,
-                                      std::vector<uint8_t>, std::vector<int32_t>, std::vector<int64_t>,
-                                      std::vector<double>, EncodableList, EncodableMap>;
+using EncodableVariant =
+    std::variant<std::monostate, bool, int32_t, int64_t, double, std::string, std::vector<uint8_t>,
+                 std::vector<int32_t>, std::vector<int64_t>, std::vector<double>, EncodableList, EncodableMap>;
 
 // Holds the variant as a member rather than deriving from it: the standard
 // comparisons of a variant that contains itself do not compile in C++20.
@@ -32,9 +32,10 @@ public:
     EncodableValue() = default;
     // Anything the variant takes: true, 5 (int32), int64_t{5}, 1.5, std::string,
     // byte or number vectors, EncodableList, EncodableMap.
-    template<typename T>
-        requires(!std::is_same_v<std::decay_t<T>, EncodableValue> && std::is_constructible_v<EncodableVariant, T &&>)
-    EncodableValue(T &&value) : _value(std::forward<T>(value))
+    template <typename T>
+    requires(!std::is_same_v<std::decay_t<T>, EncodableValue> && std::is_constructible_v<EncodableVariant, T &&>)
+        EncodableValue(T &&value)
+        : _value(std::forward<T>(value))
     {
     }
     // A string literal is text, never a bool.
@@ -44,16 +45,8 @@ public:
     const EncodableVariant &variant() const { return _value; }
     EncodableVariant &variant() { return _value; }
     size_t index() const { return _value.index(); }
-    template<typename T>
-    bool is() const
-    {
-        return std::holds_alternative<T>(_value);
-    }
-    template<typename T>
-    const T *getIf() const
-    {
-        return std::get_if<T>(&_value);
-    }
+    template <typename T> bool is() const { return std::holds_alternative<T>(_value); }
+    template <typename T> const T *getIf() const { return std::get_if<T>(&_value); }
 
     bool isNull() const { return is<std::monostate>(); }
     bool isBool() const { return is<bool>(); }

@@ -33,8 +33,7 @@ public:
 
     void byte(uint8_t value) { _out.push_back(value); }
 
-    template<typename T>
-    void raw(T value)
+    template <typename T> void raw(T value)
     {
         uint8_t bytes[sizeof(T)];
         std::memcpy(bytes, &value, sizeof(T));
@@ -68,8 +67,7 @@ public:
         _out.insert(_out.end(), begin, begin + length);
     }
 
-    template<typename T>
-    void numberList(uint8_t type, const std::vector<T> &items)
+    template <typename T> void numberList(uint8_t type, const std::vector<T> &items)
     {
         byte(type);
         size(items.size());
@@ -142,8 +140,7 @@ public:
         return _bytes[_position++];
     }
 
-    template<typename T>
-    T raw()
+    template <typename T> T raw()
     {
         need(sizeof(T));
         T value;
@@ -169,8 +166,7 @@ public:
         return raw<uint32_t>();
     }
 
-    template<typename T>
-    std::vector<T> numberList()
+    template <typename T> std::vector<T> numberList()
     {
         const size_t count = size();
         align(sizeof(T));

@@ -61,8 +61,7 @@ public:
     // Runs the work on the queue and waits for it. Calling it from the queue's own
     // thread would deadlock, so that throws std::logic_error.
     void sync(std::function<void()> work);
-    template<typename F>
-    auto syncResult(F &&work) -> std::invoke_result_t<F &>
+    template <typename F> auto syncResult(F &&work) -> std::invoke_result_t<F &>
     {
         using R = std::invoke_result_t<F &>;
         std::optional<R> result;

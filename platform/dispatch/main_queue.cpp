@@ -31,7 +31,8 @@ void QtMainQueue::async(WorkItemPtr item)
         return;
     }
     // DispatchWorkItem::perform() catches, so nothing escapes into the event loop.
-    QMetaObject::invokeMethod(application, [item = std::move(item)] { item->perform(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        application, [item = std::move(item)] { item->perform(); }, Qt::QueuedConnection);
 }
 
 void QtMainQueue::asyncAfter(std::chrono::milliseconds delay, WorkItemPtr item)
@@ -130,9 +131,8 @@ void ManualMainQueue::advance(std::chrono::milliseconds duration)
 bool ManualMainQueue::waitForWork(std::chrono::milliseconds limit)
 {
     std::unique_lock lock(_mutex);
-    return _posted.wait_for(lock, limit, [&] {
-        return !_ready.empty() || (!_delayed.empty() && _delayed.begin()->first <= _now);
-    });
+    return _posted.wait_for(lock, limit,
+                            [&] { return !_ready.empty() || (!_delayed.empty() && _delayed.begin()->first <= _now); });
 }
 
 bool ManualMainQueue::runUntil(const std::function<bool()> &condition, std::chrono::milliseconds limit)
@@ -142,8 +142,8 @@ bool ManualMainQueue::runUntil(const std::function<bool()> &condition, std::chro
         runPending();
         if (condition())
             return true;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left <= std::chrono::milliseconds(0))
             return false;
         waitForWork(left);

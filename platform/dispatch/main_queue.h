@@ -64,8 +64,7 @@ public:
     // Waits (real time) until work is due now; false when the limit passed first.
     bool waitForWork(std::chrono::milliseconds limit = std::chrono::seconds(5));
     // Runs due work, waiting for more, until the condition holds; false at the limit.
-    bool runUntil(const std::function<bool()> &condition,
-                  std::chrono::milliseconds limit = std::chrono::seconds(5));
+    bool runUntil(const std::function<bool()> &condition, std::chrono::milliseconds limit = std::chrono::seconds(5));
     // Immediate plus delayed work still waiting.
     size_t pendingCount() const;
 

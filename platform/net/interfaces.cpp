@@ -105,10 +105,22 @@ std::optional<SysError> changeAddress(uint16_t type, uint16_t flags, unsigned in
 
 } // namespace
 
-bool NetInterface::up() const { return flags & IFF_UP; }
-bool NetInterface::running() const { return flags & IFF_RUNNING; }
-bool NetInterface::pointToPoint() const { return flags & IFF_POINTOPOINT; }
-bool NetInterface::loopback() const { return flags & IFF_LOOPBACK; }
+bool NetInterface::up() const
+{
+    return flags & IFF_UP;
+}
+bool NetInterface::running() const
+{
+    return flags & IFF_RUNNING;
+}
+bool NetInterface::pointToPoint() const
+{
+    return flags & IFF_POINTOPOINT;
+}
+bool NetInterface::loopback() const
+{
+    return flags & IFF_LOOPBACK;
+}
 
 NetInterface fakeInterface(std::string name, unsigned index, std::vector<InterfaceAddress> addresses, bool up,
                            bool running)

@@ -1,7 +1,7 @@
 #include "platform/net/ip_address.h"
 
-#include <arpa/inet.h>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cstring>
 
 namespace vorn::net {

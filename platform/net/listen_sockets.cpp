@@ -37,8 +37,7 @@ std::vector<std::string_view> fields(std::string_view line, size_t max)
     return out;
 }
 
-template <typename T>
-std::optional<T> number(std::string_view text, int base)
+template <typename T> std::optional<T> number(std::string_view text, int base)
 {
     T value{};
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
@@ -76,7 +75,8 @@ std::vector<ListenSocket> parseListenSockets(std::string_view table, int port)
     size_t start = table.find('\n'); // the header
     while (start != std::string_view::npos && start < table.size()) {
         const auto end = table.find('\n', start + 1);
-        const auto line = table.substr(start + 1, end == std::string_view::npos ? std::string_view::npos : end - start - 1);
+        const auto line =
+            table.substr(start + 1, end == std::string_view::npos ? std::string_view::npos : end - start - 1);
         start = end;
         const auto f = fields(line, 10);
         if (f.size() < 10 || f[3] != kListenState)
@@ -120,7 +120,8 @@ std::optional<std::vector<ListenSocket>> listeningTcpSocketsFromDiagnostics(int 
         const auto error = netlinkTalk(
             message,
             [&](const nlmsghdr *answer) {
-                if (answer->nlmsg_type != SOCK_DIAG_BY_FAMILY || answer->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                if (answer->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+                    answer->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
                     return;
                 const auto *socket = static_cast<const inet_diag_msg *>(NLMSG_DATA(answer));
                 if (socket->idiag_state == kTcpListen && ntohs(socket->id.idiag_sport) == port)

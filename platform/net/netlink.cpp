@@ -50,7 +50,10 @@ void NetlinkRequest::add(uint16_t attribute, const void *data, size_t size)
     header()->nlmsg_len = uint32_t(_buffer.size());
 }
 
-nlmsghdr *NetlinkRequest::header() { return reinterpret_cast<nlmsghdr *>(_buffer.data()); }
+nlmsghdr *NetlinkRequest::header()
+{
+    return reinterpret_cast<nlmsghdr *>(_buffer.data());
+}
 
 NetlinkAttributes::NetlinkAttributes(const rtattr *first, size_t length)
 {

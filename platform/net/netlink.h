@@ -24,7 +24,10 @@ public:
 
     void add(uint16_t attribute, const void *data, size_t size);
     void addU32(uint16_t attribute, uint32_t value) { add(attribute, &value, sizeof value); }
-    void addAddress(uint16_t attribute, const IpAddress &address) { add(attribute, address.bytes.data(), address.size()); }
+    void addAddress(uint16_t attribute, const IpAddress &address)
+    {
+        add(attribute, address.bytes.data(), address.size());
+    }
 
     nlmsghdr *header();
     size_t size() const { return _buffer.size(); }

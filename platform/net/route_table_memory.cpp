@@ -18,9 +18,7 @@ bool sameKey(const RouteMessage &a, const RouteMessage &b)
     const bool scopedB = b.flags & kRouteFlagIfScope;
     if (!(a.destination == b.destination) || scopedA != scopedB)
         return false;
-    const auto maskOf = [](const RouteMessage &m) {
-        return m.netmask ? std::optional(m.netmask->ip) : std::nullopt;
-    };
+    const auto maskOf = [](const RouteMessage &m) { return m.netmask ? std::optional(m.netmask->ip) : std::nullopt; };
     if (maskOf(a) != maskOf(b))
         return false;
     return !scopedA || a.ifIndex == 0 || b.ifIndex == 0 || a.ifIndex == b.ifIndex;

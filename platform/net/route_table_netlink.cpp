@@ -26,10 +26,19 @@ struct KernelRoute {
     bool scoped = false;
 };
 
-bool localGatewayTag(uint8_t protocol) { return protocol == kProtoLocalGateway || protocol == kProtoLocalGatewayIfScope; }
-bool ifScopeTag(uint8_t protocol) { return protocol == kProtoIfScope || protocol == kProtoLocalGatewayIfScope; }
+bool localGatewayTag(uint8_t protocol)
+{
+    return protocol == kProtoLocalGateway || protocol == kProtoLocalGatewayIfScope;
+}
+bool ifScopeTag(uint8_t protocol)
+{
+    return protocol == kProtoIfScope || protocol == kProtoLocalGatewayIfScope;
+}
 
-int familyNumber(Family family) { return family == Family::V4 ? AF_INET : AF_INET6; }
+int familyNumber(Family family)
+{
+    return family == Family::V4 ? AF_INET : AF_INET6;
+}
 
 Result<std::vector<KernelRoute>> dumpKernel(Family family)
 {
@@ -136,7 +145,8 @@ bool sameKey(const KernelRoute &route, const Target &target, unsigned ifIndex)
     return !target.scoped || ifIndex == 0 || route.oif == ifIndex;
 }
 
-std::optional<SysError> addRoute(const RouteMessage &message, const Target &target, const std::vector<KernelRoute> &existing)
+std::optional<SysError> addRoute(const RouteMessage &message, const Target &target,
+                                 const std::vector<KernelRoute> &existing)
 {
     for (const auto &route : existing)
         if (sameKey(route, target, message.ifIndex))
@@ -203,7 +213,8 @@ std::optional<SysError> deleteRoute(const RouteMessage &message, const Target &t
     for (const auto &route : existing) {
         if (!sameKey(route, target, message.ifIndex))
             continue;
-        const bool gatewayMatches = message.gateway && route.message.gateway && *message.gateway == *route.message.gateway;
+        const bool gatewayMatches =
+            message.gateway && route.message.gateway && *message.gateway == *route.message.gateway;
         if (!chosen || gatewayMatches)
             chosen = &route;
         if (gatewayMatches)

@@ -15,8 +15,7 @@
 
 namespace vorn::test {
 
-template<typename T>
-struct Outcome {
+template <typename T> struct Outcome {
     bool done = false;
     std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
     std::exception_ptr error;
@@ -32,8 +31,7 @@ struct Outcome {
 };
 
 namespace detail {
-template<typename T>
-QCoro::Task<> watch(QCoro::Task<T> task, std::shared_ptr<Outcome<T>> outcome)
+template <typename T> QCoro::Task<> watch(QCoro::Task<T> task, std::shared_ptr<Outcome<T>> outcome)
 {
     try {
         if constexpr (std::is_void_v<T>) {
@@ -50,8 +48,7 @@ QCoro::Task<> watch(QCoro::Task<T> task, std::shared_ptr<Outcome<T>> outcome)
 } // namespace detail
 
 // Starts watching a task (already running: QCoro tasks start at once).
-template<typename T>
-std::shared_ptr<Outcome<T>> start(QCoro::Task<T> task)
+template <typename T> std::shared_ptr<Outcome<T>> start(QCoro::Task<T> task)
 {
     auto outcome = std::make_shared<Outcome<T>>();
     detail::watch(std::move(task), outcome);
@@ -59,7 +56,7 @@ std::shared_ptr<Outcome<T>> start(QCoro::Task<T> task)
 }
 
 // Processes events until the condition holds or the real-time limit passes.
-template<typename Condition>
+template <typename Condition>
 bool processEventsUntil(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(5))
 {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -69,8 +66,7 @@ bool processEventsUntil(Condition condition, std::chrono::milliseconds limit = s
 }
 
 // Runs a task to its end on the event loop (real time) and gives its result.
-template<typename T>
-auto runTask(QCoro::Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(5))
+template <typename T> auto runTask(QCoro::Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(5))
 {
     auto outcome = start(std::move(task));
     if (!processEventsUntil([&] { return outcome->done; }, limit))
@@ -80,9 +76,8 @@ auto runTask(QCoro::Task<T> task, std::chrono::milliseconds limit = std::chrono:
 
 // Moves the manual clock in steps, processing events, until the condition holds
 // or the total has passed. Gives whether the condition held.
-template<typename Condition>
-bool advanceUntil(platform::ManualClock &clock, Condition condition, platform::Duration step,
-                  platform::Duration total)
+template <typename Condition>
+bool advanceUntil(platform::ManualClock &clock, Condition condition, platform::Duration step, platform::Duration total)
 {
     platform::Duration moved{0};
     clock.flush();

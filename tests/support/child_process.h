@@ -14,7 +14,7 @@
 namespace vorn::test {
 
 struct ChildOutcome {
-    int status = -1;       // the exit status, or the signal that ended it
+    int status = -1; // the exit status, or the signal that ended it
     bool signaled = false;
     std::string out;
     std::string err;

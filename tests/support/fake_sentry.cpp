@@ -48,8 +48,7 @@ FakeSentry::FakeSentry() : _state(std::make_unique<State>())
 {
     auto *state = _state.get();
     httplib::Server &server = state->http.server();
-    server.Post(R"(/api/(\d+)/envelope/)", [state](const httplib::Request &request,
-                                                  httplib::Response &response) {
+    server.Post(R"(/api/(\d+)/envelope/)", [state](const httplib::Request &request, httplib::Response &response) {
         std::chrono::milliseconds delay;
         {
             std::unique_lock lock(state->mutex);

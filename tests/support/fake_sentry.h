@@ -15,12 +15,12 @@ namespace vorn::test {
 
 struct ReceivedEnvelope {
     std::string path;
-    std::string authHeader;  // X-Sentry-Auth
+    std::string authHeader; // X-Sentry-Auth
     std::string contentType;
     std::string body;
     nlohmann::ordered_json header; // first line
     nlohmann::ordered_json itemHeader;
-    nlohmann::ordered_json event;  // the event item's payload
+    nlohmann::ordered_json event; // the event item's payload
 };
 
 class FakeSentry {

@@ -22,8 +22,7 @@ std::vector<HostileFile> hostileFiles(const std::string &validContent);
 
 // Runs the read on another thread; fails the test (and releases a reader stuck
 // on a FIFO at the path) when it has not answered within a generous time.
-template<typename T>
-T readWithoutBlocking(const std::filesystem::path &path, const std::function<T()> &read);
+template <typename T> T readWithoutBlocking(const std::filesystem::path &path, const std::function<T()> &read);
 
 // Opens the FIFO at the path for writing and closes it again, which frees a
 // reader blocked on opening it.
@@ -35,7 +34,7 @@ void releaseFifoReader(const std::filesystem::path &path);
 #include <future>
 #include <gtest/gtest.h>
 
-template<typename T>
+template <typename T>
 T vorn::test::readWithoutBlocking(const std::filesystem::path &path, const std::function<T()> &read)
 {
     auto answer = std::async(std::launch::async, read);

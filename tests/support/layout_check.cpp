@@ -33,8 +33,7 @@ bool isScrolledContent(const QWidget *parent, const QWidget *child)
 {
     if (const auto *scroll = qobject_cast<const app::kit::ScrollView *>(parent))
         return scroll->content() == child;
-    if (const auto *area =
-            qobject_cast<const QAbstractScrollArea *>(parent ? parent->parentWidget() : nullptr))
+    if (const auto *area = qobject_cast<const QAbstractScrollArea *>(parent ? parent->parentWidget() : nullptr))
         return area->viewport() == parent;
     return false;
 }
@@ -68,8 +67,8 @@ QRect singleLineInk(const QLabel *label)
     else if (align & Qt::AlignBottom)
         lineTop += area.height() - metrics.height();
     const QRect ink = metrics.tightBoundingRect(label->text());
-    return QRect(area.left(), lineTop + metrics.ascent() + ink.top(),
-                 metrics.horizontalAdvance(label->text()), ink.height());
+    return QRect(area.left(), lineTop + metrics.ascent() + ink.top(), metrics.horizontalAdvance(label->text()),
+                 ink.height());
 }
 
 void checkLabel(const QLabel *label, std::vector<std::string> &faults)
@@ -119,11 +118,10 @@ void visit(const QWidget *widget, const QRect &windowRect, bool scrolled, std::v
     for (const QWidget *child : children) {
         const bool content = isScrolledContent(widget, child);
         if (!content && !widget->rect().contains(child->geometry()))
-            faults.push_back(
-                QStringLiteral("%1 %2 extends outside its parent %3 %4")
-                    .arg(QString::fromStdString(describeWidget(child)), rectText(child->geometry()),
-                         QString::fromStdString(describeWidget(widget)), rectText(widget->rect()))
-                    .toStdString());
+            faults.push_back(QStringLiteral("%1 %2 extends outside its parent %3 %4")
+                                 .arg(QString::fromStdString(describeWidget(child)), rectText(child->geometry()),
+                                      QString::fromStdString(describeWidget(widget)), rectText(widget->rect()))
+                                 .toStdString());
         const bool inScroll = scrolled || content;
         if (!inScroll) {
             const QRect inWindow(child->mapTo(child->window(), QPoint(0, 0)), child->size());
@@ -140,12 +138,11 @@ void visit(const QWidget *widget, const QRect &windowRect, bool scrolled, std::v
             continue;
         for (size_t j = i + 1; j < children.size(); ++j) {
             if (isControl(children[j]) && children[i]->geometry().intersects(children[j]->geometry()))
-                faults.push_back(QStringLiteral("%1 %2 overlaps %3 %4")
-                                     .arg(QString::fromStdString(describeWidget(children[i])),
-                                          rectText(children[i]->geometry()),
-                                          QString::fromStdString(describeWidget(children[j])),
-                                          rectText(children[j]->geometry()))
-                                     .toStdString());
+                faults.push_back(
+                    QStringLiteral("%1 %2 overlaps %3 %4")
+                        .arg(QString::fromStdString(describeWidget(children[i])), rectText(children[i]->geometry()),
+                             QString::fromStdString(describeWidget(children[j])), rectText(children[j]->geometry()))
+                        .toStdString());
         }
     }
 }

@@ -28,9 +28,7 @@ struct LoopbackHttpServer::Impl {
     std::thread thread;
 };
 
-LoopbackHttpServer::LoopbackHttpServer() : _impl(std::make_unique<Impl>())
-{
-}
+LoopbackHttpServer::LoopbackHttpServer() : _impl(std::make_unique<Impl>()) {}
 
 LoopbackHttpServer::~LoopbackHttpServer()
 {

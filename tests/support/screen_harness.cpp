@@ -1,14 +1,14 @@
 #include "tests/support/screen_harness.h"
 
-#include "app/screens/app_theme.h"
-#include "app/kit/kit_timings.h"
 #include "app/kit/animation.h"
 #include "app/kit/controls.h"
 #include "app/kit/icons.h"
+#include "app/kit/kit_timings.h"
 #include "app/kit/navigator.h"
+#include "app/kit/notices.h"
 #include "app/kit/theme.h"
 #include "app/l10n_ext.h"
-#include "app/kit/notices.h"
+#include "app/screens/app_theme.h"
 #include "tests/support/async_helpers.h"
 #include "tests/support/temp_dir.h"
 
@@ -17,8 +17,8 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QLocale>
+#include <QPlainTextEdit>
 #include <QTest>
 
 namespace vorn::test {

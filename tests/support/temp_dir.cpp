@@ -20,8 +20,7 @@ TempDir::TempDir(const std::string &prefix)
 TempDir::~TempDir()
 {
     std::error_code error;
-    std::filesystem::permissions(_path, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, error);
+    std::filesystem::permissions(_path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, error);
     std::filesystem::remove_all(_path, error);
 }
 

@@ -29,8 +29,7 @@ namespace {
 
 constexpr auto kLimit = std::chrono::seconds(40);
 
-template<typename T>
-QString loginFailure(QCoro::Task<T> task)
+template <typename T> QString loginFailure(QCoro::Task<T> task)
 {
     try {
         runTask(std::move(task), kLimit);
@@ -98,7 +97,8 @@ TEST_F(AppServicesEndToEnd, AccountConfigurationUpdateAndRulesAgainstTheDemoServ
     // Registration, then the same e-mail again.
     runTask(AuthService::registerAccount(" new.user@example.com ", "fresh-password-1"), kLimit);
     EXPECT_EQ(loginFailure(AuthService::registerAccount("new.user@example.com", "fresh-password-1")), "该邮箱已注册");
-    EXPECT_FALSE(runTask(AuthService::login("new.user@example.com", "fresh-password-1"), kLimit).sessionToken.isEmpty());
+    EXPECT_FALSE(
+        runTask(AuthService::login("new.user@example.com", "fresh-password-1"), kLimit).sessionToken.isEmpty());
 
     // Sign-in, completing it for the first service, the forced app data.
     const LoginResult login = runTask(AuthService::login(email, password), kLimit);
@@ -127,7 +127,8 @@ TEST_F(AppServicesEndToEnd, AccountConfigurationUpdateAndRulesAgainstTheDemoServ
 
     // Public configuration and the update check.
     runTask(AppConfigStore::instance().load(), kLimit);
-    EXPECT_EQ(AppConfigStore::instance().config().customerServiceUrl, QString::fromStdString(service.baseUrl()) + "/support");
+    EXPECT_EQ(AppConfigStore::instance().config().customerServiceUrl,
+              QString::fromStdString(service.baseUrl()) + "/support");
     EXPECT_TRUE(AppConfigStore::instance().openCustomerService([](const QString &) {}));
     const UpdateCheckResult update = runTask(UpdateService::checkForUpdates(), kLimit);
     EXPECT_TRUE(update.available);
@@ -136,7 +137,8 @@ TEST_F(AppServicesEndToEnd, AccountConfigurationUpdateAndRulesAgainstTheDemoServ
     EXPECT_EQ(update.downloadUrl, QString::fromStdString(service.baseUrl()) + "/download");
 
     // The rules reach the real core in order.
-    runTask(RoutingRulesStore::applyRules(RoutingRules({"example.com"}, {"proxy.example"}, {"10.0.0.0/8"}, {})), kLimit);
+    runTask(RoutingRulesStore::applyRules(RoutingRules({"example.com"}, {"proxy.example"}, {"10.0.0.0/8"}, {})),
+            kLimit);
 
     {
         English english;
@@ -150,9 +152,9 @@ TEST_F(AppServicesEndToEnd, AnExpiredSessionIsRefusedWithTheExpiredNotice)
 {
     // A session of one second: signed in, then left unused past its end.
     start({"--create-demo-account", "--session-ttl", "1"});
-    const LoginResult login = runTask(
-        AuthService::login(QString::fromStdString(service->demoEmail()), QString::fromStdString(service->demoPassword())),
-        kLimit);
+    const LoginResult login = runTask(AuthService::login(QString::fromStdString(service->demoEmail()),
+                                                         QString::fromStdString(service->demoPassword())),
+                                      kLimit);
     ASSERT_FALSE(login.sessionToken.isEmpty());
     // The service started the session before answering: it has ended by then.
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));

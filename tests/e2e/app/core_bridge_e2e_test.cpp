@@ -41,10 +41,10 @@ TEST(CoreBridgeEndToEnd, ConnectsThroughADemoNodeAndDisconnects)
     runTask(CoreRequest::startup(), kLimit);
     ASSERT_TRUE(CoreRequest::isStarted());
 
-    const auto login = runTask(CoreRequest::request("/v1/login", "POST",
-                                                    Json{{"email", service.demoEmail()},
-                                                         {"password", service.demoPassword()}}),
-                               kLimit);
+    const auto login =
+        runTask(CoreRequest::request("/v1/login", "POST",
+                                     Json{{"email", service.demoEmail()}, {"password", service.demoPassword()}}),
+                kLimit);
     ASSERT_EQ(login.statusCode, 200) << login.body.toStdString();
     const auto reply = Json::parse(login.body.toStdString());
     const auto service0 = MyService::fromJson(reply["data"]["my_services"][0]);

@@ -28,8 +28,8 @@
 #include "tests/support/temp_dir.h"
 #include "tests/unit/app/language_pin.h"
 
-#include <httplib.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 using namespace vorn::app;
 using vorn::test::freeLoopbackPort;
@@ -101,10 +101,9 @@ struct MainScreenEndToEnd : ::testing::Test {
         api = std::make_unique<vorn::test::ScopedEnv>("VORN_API_BASE", service->baseUrl());
         vorn::test::registerHostChannels();
         runTask(CoreRequest::startup(), kLimit);
-        const LoginResult login =
-            runTask(AuthService::login(QString::fromStdString(service->demoEmail()),
-                                       QString::fromStdString(service->demoPassword())),
-                    kLimit);
+        const LoginResult login = runTask(AuthService::login(QString::fromStdString(service->demoEmail()),
+                                                             QString::fromStdString(service->demoPassword())),
+                                          kLimit);
         const MyService chosen = login.services.at(0);
         const AppData data = runTask(AuthService::completeLogin(chosen), kLimit);
         return {data, chosen};

@@ -14,11 +14,11 @@
 #include "app/kit/controls.h"
 #include "app/kit/modal.h"
 #include "app/kit/navigator.h"
+#include "app/kit/notices.h"
 #include "app/kit/tab_view.h"
 #include "app/kit/theme.h"
 #include "app/main.h"
 #include "app/main_screen_state.h"
-#include "app/kit/notices.h"
 #include "app/safe_shared_preferences.h"
 #include "app/screens/advanced_settings_page.h"
 #include "app/screens/app_theme.h"
@@ -137,15 +137,16 @@ struct ScreensEndToEnd : ::testing::Test {
     void openRoot(const Look &look)
     {
         closeWindow();
-        AppLocaleController::instance().setPreference(look.english ? AppLocalePreference::en
-                                                                   : AppLocalePreference::zh);
+        AppLocaleController::instance().setPreference(look.english ? AppLocalePreference::en : AppLocalePreference::zh);
         runTask(AppThemeController::instance().setThemeMode(look.dark ? ThemeMode::dark : ThemeMode::light));
         vorn::test::ScreenOptions options;
         options.size = look.size;
         options.english = look.english;
         options.dark = look.dark;
         options.realTime = true;
-        options.shell = [] { return new VornVpnApp({.home = [] { return new AppPrivacyGate; }, .applyWindowTitle = nullptr}); };
+        options.shell = [] {
+            return new VornVpnApp({.home = [] { return new AppPrivacyGate; }, .applyWindowTitle = nullptr});
+        };
         h = std::make_unique<ScreenHarness>(options);
         prefix = "walk_" + look.name() + "_";
         step = 0;
@@ -210,10 +211,12 @@ struct ScreensEndToEnd : ::testing::Test {
         h->tap(page->signInButton());
         // The demo account has several services: the service sheet opens.
         PlanSelectionSheet *plans = nullptr;
-        EXPECT_TRUE(waitFor([&] {
-            plans = h->shell()->findChild<PlanSelectionSheet *>();
-            return plans != nullptr && plans->isVisible();
-        }, kLimit));
+        EXPECT_TRUE(waitFor(
+            [&] {
+                plans = h->shell()->findChild<PlanSelectionSheet *>();
+                return plans != nullptr && plans->isVisible();
+            },
+            kLimit));
         if (plans) {
             EXPECT_NE(h->findText(t(look, "Select a service to load", "选择要加载的服务")), nullptr);
             shot("services");
@@ -245,8 +248,7 @@ struct ScreensEndToEnd : ::testing::Test {
     void disconnect(MainScreen *screen)
     {
         h->tap(sheetOf(screen)->sheet()->connectButton());
-        ASSERT_TRUE(waitFor([&] { return !screen->state().isConnected() && !screen->state().isConnecting(); },
-                            kLimit));
+        ASSERT_TRUE(waitFor([&] { return !screen->state().isConnected() && !screen->state().isConnecting(); }, kLimit));
         EXPECT_TRUE(waitFor([&] { return sim.proxies("Wi-Fi").value("HTTPEnable", 0) == 0; }));
     }
 
@@ -279,10 +281,13 @@ struct ScreensEndToEnd : ::testing::Test {
                 servers.at(static_cast<size_t>(row->serverIndex())).flagCode() != connectedCode) {
                 const QString name = servers.at(static_cast<size_t>(row->serverIndex())).name;
                 h->tap(row);
-                EXPECT_TRUE(waitFor([&] {
-                    return !screen->state().isSwitchingNode() &&
-                           screen->state().connectedServerIndex() == row->serverIndex();
-                }, kLimit)) << noticeNow();
+                EXPECT_TRUE(waitFor(
+                    [&] {
+                        return !screen->state().isSwitchingNode() &&
+                               screen->state().connectedServerIndex() == row->serverIndex();
+                    },
+                    kLimit))
+                    << noticeNow();
                 return name;
             }
         }
@@ -406,8 +411,7 @@ TEST_F(ScreensEndToEnd, TheWholeApplicationWalkedThroughAsAUser)
         EXPECT_EQ(settings->tile(SettingsTab::language)->title(), look.english ? "语言" : "Language");
         EXPECT_EQ(settings->tile(SettingsTab::accountInfo)->title(), look.english ? "账号信息" : "Account info");
         shot("language_changed");
-        AppLocaleController::instance().setPreference(look.english ? AppLocalePreference::en
-                                                                   : AppLocalePreference::zh);
+        AppLocaleController::instance().setPreference(look.english ? AppLocalePreference::en : AppLocalePreference::zh);
         settleUi();
         EXPECT_EQ(settings->tile(SettingsTab::language)->title(), t(look, "Language", "语言"));
 

@@ -65,7 +65,8 @@ QImage decodeXwd(const QByteArray &data)
         auto *out = reinterpret_cast<QRgb *>(image.scanLine(static_cast<int>(y)));
         for (quint32 x = 0; x < width; ++x) {
             const uchar *p = line + x * step;
-            out[x] = byteOrder == 0 ? qRgb(p[2], p[1], p[0]) : (step == 4 ? qRgb(p[1], p[2], p[3]) : qRgb(p[0], p[1], p[2]));
+            out[x] =
+                byteOrder == 0 ? qRgb(p[2], p[1], p[0]) : (step == 4 ? qRgb(p[1], p[2], p[3]) : qRgb(p[0], p[1], p[2]));
         }
     }
     return image;
@@ -133,15 +134,16 @@ struct VornappOnXvfb : ::testing::Test {
         if (!app.waitForStarted(10000))
             return false;
         // The main window, by its caption.
-        const bool found = processEventsUntil([&] {
-            return x("xdotool", {"search", "--onlyvisible", "--name", "v[0-9]"}).exitStatus == 0;
-        }, 30s);
+        const bool found = processEventsUntil(
+            [&] {
+                return x("xdotool", {"search", "--onlyvisible", "--name", "v[0-9]"}).exitStatus == 0;
+            },
+            30s);
         if (!found)
             return false;
         const auto id = x("xdotool", {"search", "--onlyvisible", "--name", "v[0-9]"}).output;
         windowId = static_cast<uint32_t>(std::stoul(id.substr(0, id.find('\n'))));
-        const auto geometry =
-            x("xdotool", {"getwindowgeometry", "--shell", id.substr(0, id.find('\n'))}).output;
+        const auto geometry = x("xdotool", {"getwindowgeometry", "--shell", id.substr(0, id.find('\n'))}).output;
         int wx = -1, wy = -1;
         for (const QString &line : QString::fromStdString(geometry).split('\n')) {
             if (line.startsWith("X="))
@@ -167,9 +169,10 @@ struct VornappOnXvfb : ::testing::Test {
     QImage shot(const QString &name)
     {
         const QImage image = window();
-        image.save(QString::fromStdString(
-            (vorn::test::screenshotDir() / QString::asprintf("xvfb_%02d_%s.png", ++step, qPrintable(name)).toStdString())
-                .string()));
+        image.save(
+            QString::fromStdString((vorn::test::screenshotDir() /
+                                    QString::asprintf("xvfb_%02d_%s.png", ++step, qPrintable(name)).toStdString())
+                                       .string()));
         return image;
     }
 
@@ -184,13 +187,15 @@ struct VornappOnXvfb : ::testing::Test {
     // Waits until the window's pixel at the point has one of the colours.
     bool waitForPixel(QPoint at, std::initializer_list<QColor> colours, std::chrono::milliseconds limit = 30s)
     {
-        return processEventsUntil([&] {
-            const QColor shown = window().pixelColor(at);
-            for (const QColor &colour : colours)
-                if (shown.rgb() == colour.rgb())
-                    return true;
-            return false;
-        }, limit);
+        return processEventsUntil(
+            [&] {
+                const QColor shown = window().pixelColor(at);
+                for (const QColor &colour : colours)
+                    if (shown.rgb() == colour.rgb())
+                        return true;
+                return false;
+            },
+            limit);
     }
 
     bool proxySet()
@@ -226,7 +231,8 @@ TEST_F(VornappOnXvfb, SignInConnectAndDisconnectWithSyntheticInput)
     type(service->demoPassword());
     key("Return"); // signs in
     // The demo account has several services: the service sheet's confirm button.
-    ASSERT_TRUE(waitForPixel(kConfirmButton + QPoint(-150, 0), {primary[0], primary[1]})) << app.readAll().toStdString();
+    ASSERT_TRUE(waitForPixel(kConfirmButton + QPoint(-150, 0), {primary[0], primary[1]}))
+        << app.readAll().toStdString();
     shot("services");
     click(kConfirmButton);
 

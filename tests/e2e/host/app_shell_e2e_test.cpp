@@ -26,8 +26,7 @@ namespace {
 // A child process with its standard error in a file, ended by the test by its id.
 class Child {
 public:
-    Child(const std::vector<std::string> &argv, const std::map<std::string, std::string> &environment,
-          fs::path errFile)
+    Child(const std::vector<std::string> &argv, const std::map<std::string, std::string> &environment, fs::path errFile)
         : _errFile(std::move(errFile))
     {
         _pid = ::fork();
@@ -144,8 +143,8 @@ TEST_F(VornappProgram, StartsOnAVirtualDisplayAndQuitsWithZeroOnSigint)
         GTEST_SKIP() << "Xvfb or xwininfo is not installed";
     // A display number of our own, so that tests running at the same time never share one.
     const int display = 200 + static_cast<int>(::getpid() % 700);
-    Child server({xvfb->string(), ":" + std::to_string(display), "-screen", "0", "1280x900x24", "-nolisten", "tcp"},
-                 {}, dir / "xvfb.err");
+    Child server({xvfb->string(), ":" + std::to_string(display), "-screen", "0", "1280x900x24", "-nolisten", "tcp"}, {},
+                 dir / "xvfb.err");
     const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(display);
     for (int turn = 0; turn < 250 && !fs::exists(socket); ++turn)
         std::this_thread::sleep_for(20ms);

@@ -40,10 +40,12 @@ int socksConnect(const std::string &host, uint16_t port, int &fd)
     std::string request("\x05\x01\x00", 3);
     if (target.storage.ss_family == AF_INET) {
         request += '\x01';
-        request.append(reinterpret_cast<const char *>(&reinterpret_cast<const sockaddr_in &>(target.storage).sin_addr), 4);
+        request.append(reinterpret_cast<const char *>(&reinterpret_cast<const sockaddr_in &>(target.storage).sin_addr),
+                       4);
     } else {
         request += '\x04';
-        request.append(reinterpret_cast<const char *>(&reinterpret_cast<const sockaddr_in6 &>(target.storage).sin6_addr), 16);
+        request.append(
+            reinterpret_cast<const char *>(&reinterpret_cast<const sockaddr_in6 &>(target.storage).sin6_addr), 16);
     }
     request += static_cast<char>(port >> 8);
     request += static_cast<char>(port & 0xff);
@@ -89,9 +91,9 @@ TEST(CoreLanNetns, LanClientsCannotReachThisMachineAndLoseTheirFlowsWhenLanAcces
         node = std::make_unique<vorn::service::Socks5Server>();
         ASSERT_TRUE(node->start());
         api = std::make_unique<LoopbackHttpServer>();
-        const Json appData = {{"user", {{"id", 1}}},
-                              {"servers", {{{"id", 1}, {"name", kNode}, {"show", 1}, {"host", "127.0.0.1"},
-                                            {"port", node->port()}}}}};
+        const Json appData = {
+            {"user", {{"id", 1}}},
+            {"servers", {{{"id", 1}, {"name", kNode}, {"show", 1}, {"host", "127.0.0.1"}, {"port", node->port()}}}}};
         api->server().Get("/v1/app/data", [appData](const httplib::Request &, httplib::Response &response) {
             response.set_content(appData.dump(), "application/json");
         });

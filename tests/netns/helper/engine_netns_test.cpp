@@ -17,9 +17,9 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <fstream>
 #include <poll.h>
 #include <sstream>
 #include <thread>
@@ -146,9 +146,9 @@ TEST_F(EngineNetnsTest, DnsOverUdpIsAnsweredThroughUdpAssociate)
             const SocketAddress to = SocketAddress::make(resolver, 53);
             const int fd = socket(to.storage.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             const std::string query = dnsQuery(++id, "www.example.test");
-            ASSERT_EQ(sendto(fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr *>(&to.storage),
-                             to.length()),
-                      ssize_t(query.size()));
+            ASSERT_EQ(
+                sendto(fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr *>(&to.storage), to.length()),
+                ssize_t(query.size()));
             pollfd p{fd, POLLIN, 0};
             ASSERT_EQ(poll(&p, 1, 5000), 1) << resolver;
             uint8_t answer[512];
@@ -196,8 +196,8 @@ TEST_F(EngineNetnsTest, LargeTransfersArriveIntact)
     TempDir folder("vorn-engine");
     const uint64_t size = 64ull << 20;
     const auto file = folder / "blob";
-    const auto result = inClient({"curl", "-sS", "--max-time", "60", "-o", file.string(),
-                                  "http://203.0.113.80/bytes/" + std::to_string(size)});
+    const auto result = inClient(
+        {"curl", "-sS", "--max-time", "60", "-o", file.string(), "http://203.0.113.80/bytes/" + std::to_string(size)});
     ASSERT_TRUE(result.succeeded()) << result.output;
     std::ifstream in(file, std::ios::binary);
     std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -134,11 +134,11 @@ protected:
     // The stand-in of the core's listener, in the client namespace, relaying to the SOCKS5 server.
     void startListener(const std::string &program = VORN_LISTENER_STAND_IN)
     {
-        listener = std::make_unique<Child>(
-            "ip",
-            std::vector<std::string>{"netns", "exec", bed->clientNamespace(), program, std::to_string(kPort),
-                                     "127.0.0.1", std::to_string(socks->port())},
-            sim->root());
+        listener = std::make_unique<Child>("ip",
+                                           std::vector<std::string>{"netns", "exec", bed->clientNamespace(), program,
+                                                                    std::to_string(kPort), "127.0.0.1",
+                                                                    std::to_string(socks->port())},
+                                           sim->root());
         ASSERT_TRUE(waitUntil([&] { return listener->output().find("listening") != std::string::npos; }));
     }
 
@@ -260,7 +260,8 @@ protected:
     {
         const auto end = std::chrono::steady_clock::now() + time;
         while (std::chrono::steady_clock::now() < end) {
-            if (utunDevices() != std::vector<std::string>{device} || splitRoutesVia(device) != 16u || !registered(device))
+            if (utunDevices() != std::vector<std::string>{device} || splitRoutesVia(device) != 16u ||
+                !registered(device))
                 return false;
             std::this_thread::sleep_for(200ms);
         }
@@ -283,7 +284,8 @@ TEST_F(HelperDaemonNetns, TheMarkersDriveTheProxyAndTheTunSessionAndSigtermLeave
     startListener();
     ASSERT_TRUE(waitUntil([&] { return proxySetEverywhere(); })) << errLog();
     // Reported, not judged: the time depends on the machine's load.
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - listening);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - listening);
     RecordProperty("proxy_set_after_ms", static_cast<int>(took.count()));
     std::cout << "the proxy was set " << took.count() << " ms after the listener started\n";
 

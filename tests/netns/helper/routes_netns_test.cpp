@@ -5,14 +5,14 @@
 // network namespace.
 #include "helper/base/log.h"
 #include "helper/routes/darwin_netapi.h"
-#include "helper/tun/darwin_tun.h"
-#include "platform/net/interfaces.h"
-#include "platform/net/route_table_netlink.h"
 #include "helper/routes/routes_clean.h"
 #include "helper/routes/routes_link.h"
+#include "helper/tun/darwin_tun.h"
 #include "helper/tun/tun_util.h"
 #include "macsim/scutil.h"
 #include "platform/debug_log.h"
+#include "platform/net/interfaces.h"
+#include "platform/net/route_table_netlink.h"
 #include "platform/netns_guard.h"
 #include "tests/netns/support/netns_bed.h"
 #include "tests/support/sim_mac.h"
@@ -54,7 +54,10 @@ int openTun(const std::string &name)
     return fd;
 }
 
-SockAddr inet(const char *text) { return SockAddr::inet(*IpAddress::parse(text)); }
+SockAddr inet(const char *text)
+{
+    return SockAddr::inet(*IpAddress::parse(text));
+}
 
 RouteMessage routeMessage(int type, const char *destination, std::optional<int> length, const char *gateway,
                           int flags = kUGS, unsigned ifIndex = 0)
@@ -141,7 +144,8 @@ TEST_F(RoutesNetnsTest, RoutesViaTheDevicesOwnAddressesReadBackWithTheirGateway)
         ASSERT_TRUE(again);
         EXPECT_EQ(again->code, EEXIST);
 
-        for (const auto &[destination, gateway] : {std::pair{"1.0.0.0", "198.18.0.1"}, {"100::", "fdfe:dcba:9876::1"}}) {
+        for (const auto &[destination, gateway] :
+             {std::pair{"1.0.0.0", "198.18.0.1"}, {"100::", "fdfe:dcba:9876::1"}}) {
             const auto route = findRoute(table, destination, 8);
             ASSERT_TRUE(route) << destination;
             ASSERT_TRUE(route->gateway && route->gateway->isInet()) << destination;
@@ -153,8 +157,8 @@ TEST_F(RoutesNetnsTest, RoutesViaTheDevicesOwnAddressesReadBackWithTheirGateway)
         }
 
         // A host route reads back without a netmask slot.
-        EXPECT_FALSE(table.write(routeMessage(kRouteAdd, "203.0.113.7", std::nullopt, "198.18.0.1",
-                                              kUGS | kRouteFlagHost)));
+        EXPECT_FALSE(
+            table.write(routeMessage(kRouteAdd, "203.0.113.7", std::nullopt, "198.18.0.1", kUGS | kRouteFlagHost)));
         const auto host = findRoute(table, "203.0.113.7", 32);
         ASSERT_TRUE(host);
         EXPECT_FALSE(host->netmask);
@@ -163,7 +167,8 @@ TEST_F(RoutesNetnsTest, RoutesViaTheDevicesOwnAddressesReadBackWithTheirGateway)
     // The kernel holds them as routes out of the device from its own addresses.
     const auto routes = bed->routesVia("utun5");
     const auto has = [&](const std::string &fragment) {
-        return std::any_of(routes.begin(), routes.end(), [&](const auto &line) { return line.find(fragment) != std::string::npos; });
+        return std::any_of(routes.begin(), routes.end(),
+                           [&](const auto &line) { return line.find(fragment) != std::string::npos; });
     };
     EXPECT_TRUE(has("1.0.0.0/8 dev utun5 proto 177"));
     EXPECT_TRUE(has("src 198.18.0.1"));
@@ -266,8 +271,9 @@ TEST_F(RoutesNetnsTest, TheIfconfigStandInConfiguresARealDeviceAndItsListingPars
                                       SockAddr::inet(*maskOfLength(Family::V6, 1))));
     });
     const auto store = vorn::macsim::readDynamicStore(sim.root());
-    for (const char *key : {"State:/Network/Service/vornapp-helper-utun5/IPv4", "Setup:/Network/Service/vornapp-helper-utun5/IPv4",
-                            "State:/Network/Service/vornapp-helper-utun5/IPv6", "Setup:/Network/Service/vornapp-helper-utun5/IPv6"})
+    for (const char *key :
+         {"State:/Network/Service/vornapp-helper-utun5/IPv4", "Setup:/Network/Service/vornapp-helper-utun5/IPv4",
+          "State:/Network/Service/vornapp-helper-utun5/IPv6", "Setup:/Network/Service/vornapp-helper-utun5/IPv6"})
         EXPECT_TRUE(store.contains(key)) << key;
     EXPECT_EQ(store["State:/Network/Service/vornapp-helper-utun5/IPv4"]["Addresses"][0], NetnsBed::kTunV4);
     EXPECT_EQ(sim.journal("ifconfig").size(), 5u); // the three steps and two listings

@@ -6,13 +6,13 @@
 #include "helper/base/log.h"
 #include "helper/base/stop_signal.h"
 #include "helper/buildconfig/config.h"
-#include "helper/tun/darwin_tun.h"
-#include "platform/net/route_table_netlink.h"
 #include "helper/routes/routes_split_darwin.h"
+#include "helper/tun/darwin_tun.h"
 #include "helper/tun/tun_platform_darwin.h"
 #include "helper/tun/tun_util.h"
 #include "macsim/scutil.h"
 #include "platform/debug_log.h"
+#include "platform/net/route_table_netlink.h"
 #include "tests/netns/support/netns_bed.h"
 #include "tests/netns/support/servers.h"
 #include "tests/netns/support/socks5_server.h"
@@ -118,8 +118,9 @@ TEST_F(TunSessionNetnsTest, TheSessionCarriesAConnectionThroughTheDeviceAndThePr
 {
     // Another program's utun0 and its route to one of the prefixes.
     ASSERT_TRUE(NetnsBed::runIn(bed->clientNamespace(), {"ip", "tuntap", "add", "utun0", "mode", "tun"}).succeeded());
-    ASSERT_TRUE(NetnsBed::runIn(bed->clientNamespace(), {"ip", "route", "add", "128.0.0.0/1", "via", NetnsBed::kServerV4})
-                    .succeeded());
+    ASSERT_TRUE(
+        NetnsBed::runIn(bed->clientNamespace(), {"ip", "route", "add", "128.0.0.0/1", "via", NetnsBed::kServerV4})
+            .succeeded());
 
     bed->inClient([&] {
         ASSERT_TRUE(setupTUNEngine());

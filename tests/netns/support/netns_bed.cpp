@@ -94,7 +94,10 @@ NetnsBed::NetnsBed()
     }
 }
 
-NetnsBed::~NetnsBed() { removeAll(); }
+NetnsBed::~NetnsBed()
+{
+    removeAll();
+}
 
 void NetnsBed::removeAll() noexcept
 {

@@ -47,7 +47,8 @@ bool readRequestAddress(int fd)
 
 } // namespace
 
-ScriptedSocks5::ScriptedSocks5(Script script, const std::string &address) : _script(std::move(script)), _address(address)
+ScriptedSocks5::ScriptedSocks5(Script script, const std::string &address)
+    : _script(std::move(script)), _address(address)
 {
     _listener = listenOn(SocketAddress::make(address, 0));
     _port = localAddress(_listener).port();
@@ -69,7 +70,10 @@ ScriptedSocks5::~ScriptedSocks5()
         worker.join();
 }
 
-std::string ScriptedSocks5::url() const { return "socks5://" + _address + ":" + std::to_string(_port); }
+std::string ScriptedSocks5::url() const
+{
+    return "socks5://" + _address + ":" + std::to_string(_port);
+}
 
 void ScriptedSocks5::acceptLoop()
 {

@@ -20,11 +20,11 @@ class ScriptedSocks5 {
 public:
     enum class After { Echo, Stall, CloseAfterReading };
     struct Script {
-        bool answer = true;              // false: read the greeting, then say nothing
-        std::vector<size_t> pieces;      // sizes the answers are cut into, in turn; empty: whole
-        std::string early;               // sent right after the CONNECT reply
+        bool answer = true;         // false: read the greeting, then say nothing
+        std::vector<size_t> pieces; // sizes the answers are cut into, in turn; empty: whole
+        std::string early;          // sent right after the CONNECT reply
         After after = After::Echo;
-        size_t readBeforeClose = 0;      // for CloseAfterReading
+        size_t readBeforeClose = 0; // for CloseAfterReading
     };
 
     explicit ScriptedSocks5(Script script, const std::string &address = "127.0.0.1");

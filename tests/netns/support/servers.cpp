@@ -12,7 +12,10 @@
 
 namespace vorn::test {
 
-uint8_t patternByte(uint64_t index) { return uint8_t((index * 131) ^ (index >> 8) ^ (index >> 19)); }
+uint8_t patternByte(uint64_t index)
+{
+    return uint8_t((index * 131) ^ (index >> 8) ^ (index >> 19));
+}
 
 std::string patternBytes(uint64_t count)
 {
@@ -72,10 +75,19 @@ void TcpServer::stopServing()
     _wake[1] = -1;
 }
 
-TcpServer::~TcpServer() { stopServing(); }
+TcpServer::~TcpServer()
+{
+    stopServing();
+}
 
-EchoServer::EchoServer(const std::string &address, uint16_t port) : TcpServer(address, port) { startServing(); }
-EchoServer::~EchoServer() { stopServing(); }
+EchoServer::EchoServer(const std::string &address, uint16_t port) : TcpServer(address, port)
+{
+    startServing();
+}
+EchoServer::~EchoServer()
+{
+    stopServing();
+}
 
 void EchoServer::serve(int client)
 {
@@ -92,8 +104,14 @@ void EchoServer::serve(int client)
     }
 }
 
-HttpServer::HttpServer(const std::string &address, uint16_t port) : TcpServer(address, port) { startServing(); }
-HttpServer::~HttpServer() { stopServing(); }
+HttpServer::HttpServer(const std::string &address, uint16_t port) : TcpServer(address, port)
+{
+    startServing();
+}
+HttpServer::~HttpServer()
+{
+    stopServing();
+}
 
 void HttpServer::serve(int client)
 {
@@ -114,8 +132,9 @@ void HttpServer::serve(int client)
     const bool generated = path.rfind("/bytes/", 0) == 0;
     if (generated)
         length = std::stoull(path.substr(7));
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                             std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(length) +
+        "\r\nConnection: close\r\n\r\n";
     if (!writeAll(client, head.data(), head.size()))
         return;
     if (!generated) {

@@ -21,8 +21,8 @@ class Socks5Server {
 public:
     struct Options {
         std::string listenAddress = "127.0.0.1";
-        bool refuse = false;                    // answer every request with "connection refused"
-        std::string outgoingDevice;             // SO_BINDTODEVICE for outgoing sockets
+        bool refuse = false;                                         // answer every request with "connection refused"
+        std::string outgoingDevice;                                  // SO_BINDTODEVICE for outgoing sockets
         std::optional<std::pair<std::string, uint16_t>> redirectTcp; // all CONNECTs go here
         std::optional<std::pair<std::string, uint16_t>> redirectUdp; // all datagrams go here
     };

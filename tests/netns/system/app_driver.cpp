@@ -18,9 +18,9 @@
 #include "app/auth_service.h"
 #include "app/core_request.h"
 #include "app/desktop_prefs.h"
+#include "app/kit/notices.h"
 #include "app/main.h"
 #include "app/main_screen_state.h"
-#include "app/kit/notices.h"
 #include "app/safe_shared_preferences.h"
 #include "platform/secure_store.h"
 #include "tests/support/async_helpers.h"
@@ -176,9 +176,9 @@ private:
         const auto servers = _data.visibleServers();
         if (const int index = _state->connectedServerIndex(); index >= 0 && index < static_cast<int>(servers.size()))
             node = servers[index].name.toStdString();
-        return "ok connected=" + std::to_string(_state->isConnected()) + " tun=" +
-               std::to_string(_state->wintunEnabled()) + " proxy=" + std::to_string(_state->systemProxyActive()) +
-               " node=" + node;
+        return "ok connected=" + std::to_string(_state->isConnected()) +
+               " tun=" + std::to_string(_state->wintunEnabled()) +
+               " proxy=" + std::to_string(_state->systemProxyActive()) + " node=" + node;
     }
 
     AppData _data;

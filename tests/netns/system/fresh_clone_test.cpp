@@ -10,8 +10,8 @@
 // The clone's commits are the source tree's (HEAD): changes not committed are
 // not in it. It builds the demo's programs in its own build tree, through the
 // compiler cache that the suite's own build filled.
-#include "tests/netns/system/system_bed.h"
 #include "platform/process_runner.h"
+#include "tests/netns/system/system_bed.h"
 #include "tests/support/wait_until.h"
 #include "tests/support/x_window.h"
 
@@ -180,9 +180,7 @@ TEST(FreshClone, RunsTheNetnsDemoSignsInTurnsTunOnAndAPlainRequestIsCountedAtThe
             return log.find("demo account password: ") != std::string::npos &&
                    log.find("run: starting Vorn VPN") != std::string::npos;
         };
-        ASSERT_TRUE(eventually([&] { return run.exited() || ready(); },
-                              seconds(1500)))
-            << tail(run.log());
+        ASSERT_TRUE(eventually([&] { return run.exited() || ready(); }, seconds(1500))) << tail(run.log());
         ASSERT_FALSE(run.exited()) << tail(run.log());
         const std::string log = run.log();
         const std::string email = lineValue(log, "demo account e-mail: ");
@@ -241,8 +239,8 @@ TEST(FreshClone, RunsTheNetnsDemoSignsInTurnsTunOnAndAPlainRequestIsCountedAtThe
 
         // A plain request with no proxy settings, in the client namespace.
         const auto before = nodeCountersIn(server, kRemote, "tcp_flows");
-        const auto fetched =
-            NetnsBed::runIn(client, {"curl", "-fsS", "--noproxy", "*", "--max-time", "10", std::string(kRemote) + "/support"});
+        const auto fetched = NetnsBed::runIn(
+            client, {"curl", "-fsS", "--noproxy", "*", "--max-time", "10", std::string(kRemote) + "/support"});
         EXPECT_EQ(fetched.exitStatus, 0) << fetched.output;
         EXPECT_EQ(total(nodeCountersIn(server, kRemote, "tcp_flows")), total(before) + 1)
             << "the plain request went through one node";
@@ -256,7 +254,8 @@ TEST(FreshClone, RunsTheNetnsDemoSignsInTurnsTunOnAndAPlainRequestIsCountedAtThe
     }
     EXPECT_FALSE(namespaceExists(client));
     EXPECT_FALSE(namespaceExists(server));
-    const auto status = vorn::platform::runProcess("git", {"-C", clone.string(), "status", "--porcelain", "--untracked-files=all"});
+    const auto status =
+        vorn::platform::runProcess("git", {"-C", clone.string(), "status", "--porcelain", "--untracked-files=all"});
     EXPECT_EQ(status.exitStatus, 0);
     EXPECT_EQ(status.output, "") << "the demo wrote only into ignored folders";
 

@@ -132,8 +132,7 @@ bool signInByClicks(const AppWindow &window, const std::string &email, const std
             std::this_thread::sleep_for(milliseconds(800)); // the sheet's rise
             window.click(kFirstService[0], kFirstService[1]);
             window.click(kConfirmService[0], kConfirmService[1]);
-            return waitFor([&] { return coreLog().find("GET /v1/app/data -> 200") != std::string::npos; },
-                           seconds(5));
+            return waitFor([&] { return coreLog().find("GET /v1/app/data -> 200") != std::string::npos; }, seconds(5));
         },
         limit);
 }
@@ -330,11 +329,12 @@ RealApp::RealApp(const std::string &clientNamespace, const VirtualDisplay &displ
     : _window(display)
 {
     // The app as a user starts it: no test variable, a real display.
-    static const std::set<std::string> dropped = {"VORN_TEST", "QT_QPA_PLATFORM", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS"};
-    _pid = spawnWithLog({"ip", "netns", "exec", clientNamespace, "dbus-run-session", "--", "bash",
-                         (sourceDir() / "scripts/with-keyring").string(), (bundleDir() / "Contents/MacOS/vornapp").string()},
-                        [](const std::string &name) { return dropped.contains(name); }, {{"DISPLAY", display.name()}},
-                        log);
+    static const std::set<std::string> dropped = {"VORN_TEST", "QT_QPA_PLATFORM", "DISPLAY",
+                                                  "DBUS_SESSION_BUS_ADDRESS"};
+    _pid = spawnWithLog(
+        {"ip", "netns", "exec", clientNamespace, "dbus-run-session", "--", "bash",
+         (sourceDir() / "scripts/with-keyring").string(), (bundleDir() / "Contents/MacOS/vornapp").string()},
+        [](const std::string &name) { return dropped.contains(name); }, {{"DISPLAY", display.name()}}, log);
     if (_pid < 0)
         throw std::runtime_error("cannot start vornapp");
 }
@@ -383,8 +383,8 @@ int RealApp::terminate(seconds limit)
         return -1;
     // The session bus runner does not pass signals on: the app itself (its
     // child) gets SIGTERM, and the runner ends with the app's exit status.
-    std::istringstream children(readFile("/proc/" + std::to_string(_pid) + "/task/" + std::to_string(_pid) +
-                                         "/children"));
+    std::istringstream children(
+        readFile("/proc/" + std::to_string(_pid) + "/task/" + std::to_string(_pid) + "/children"));
     bool signalled = false;
     for (long child = 0; children >> child;) {
         std::error_code error;
@@ -463,7 +463,8 @@ bool SystemBed::stopNode(const std::string &name) const
     _net->inServer([&] {
         httplib::Client client(_service->baseUrl());
         client.set_read_timeout(seconds(10));
-        const auto reply = client.Post("/v1/demo/nodes/stop", nlohmann::json{{"name", name}}.dump(), "application/json");
+        const auto reply =
+            client.Post("/v1/demo/nodes/stop", nlohmann::json{{"name", name}}.dump(), "application/json");
         stopped = reply && reply->status == 200;
     });
     return stopped;
@@ -481,19 +482,18 @@ std::map<std::string, int64_t> SystemBed::nodeDatagrams() const
 
 std::string SystemBed::fetchPlain() const
 {
-    const auto result = NetnsBed::runIn(
-        _net->clientNamespace(),
-        {"curl", "-fsS", "--noproxy", "*", "--max-time", "10",
-         std::string("http://") + NetnsBed::kRemoteV4 + ":" + std::to_string(pagePort()) + "/"});
+    const auto result = NetnsBed::runIn(_net->clientNamespace(), {"curl", "-fsS", "--noproxy", "*", "--max-time", "10",
+                                                                  std::string("http://") + NetnsBed::kRemoteV4 + ":" +
+                                                                      std::to_string(pagePort()) + "/"});
     return result.exitStatus == 0 ? result.output : std::string();
 }
 
 std::string SystemBed::fetchThroughProxy(int port) const
 {
-    const auto result = NetnsBed::runIn(
-        _net->clientNamespace(),
-        {"curl", "-fsS", "--max-time", "10", "--proxy", "http://127.0.0.1:" + std::to_string(port),
-         std::string("http://") + NetnsBed::kRemoteV4 + ":" + std::to_string(pagePort()) + "/"});
+    const auto result =
+        NetnsBed::runIn(_net->clientNamespace(),
+                        {"curl", "-fsS", "--max-time", "10", "--proxy", "http://127.0.0.1:" + std::to_string(port),
+                         std::string("http://") + NetnsBed::kRemoteV4 + ":" + std::to_string(pagePort()) + "/"});
     return result.exitStatus == 0 ? result.output : std::string();
 }
 
@@ -504,8 +504,8 @@ bool SystemBed::lookUp() const
         const SocketAddress to = SocketAddress::make(NetnsBed::kResolverV4, 53);
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         const std::string query = dnsQuery(0x5a5a, "www.example.test");
-        if (::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr *>(&to.storage),
-                     to.length()) == static_cast<ssize_t>(query.size())) {
+        if (::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr *>(&to.storage), to.length()) ==
+            static_cast<ssize_t>(query.size())) {
             pollfd item{fd, POLLIN, 0};
             uint8_t reply[512];
             answered = ::poll(&item, 1, 5000) == 1 && ::recv(fd, reply, sizeof reply, 0) > 12 &&

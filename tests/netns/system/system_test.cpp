@@ -261,8 +261,9 @@ TEST_F(SystemTest, TheRealAppSignsInAndConnectsInTunModeByClicks)
     VirtualDisplay display;
     RealApp real(bed->net().clientNamespace(), display, bed->dir() / "vornapp.log");
     ASSERT_TRUE(real.findWindow(seconds(60))) << readFile(bed->dir() / "vornapp.log");
-    ASSERT_TRUE(signInByClicks(real.window(), bed->service().demoEmail(), bed->service().demoPassword(),
-                               [&] { return bed->coreLog(); }, seconds(90)))
+    ASSERT_TRUE(signInByClicks(
+        real.window(), bed->service().demoEmail(), bed->service().demoPassword(), [&] { return bed->coreLog(); },
+        seconds(90)))
         << bed->coreLog();
 
     // The main screen comes up after the data (its page slides in): click until

@@ -15,8 +15,7 @@
 namespace vorn::test {
 namespace {
 
-template <typename Fn>
-void resolve(void *handle, const char *name, Fn &target)
+template <typename Fn> void resolve(void *handle, const char *name, Fn &target)
 {
     target = reinterpret_cast<Fn>(dlsym(handle, name));
     if (target == nullptr)
@@ -161,7 +160,8 @@ void LoadedCore::startup(const std::string &appDir, const std::string &deviceInf
     _startup(dir.data, info.data);
 }
 
-std::string LoadedCore::request(const std::string &method, const std::string &path, const std::optional<std::string> &body)
+std::string LoadedCore::request(const std::string &method, const std::string &path,
+                                const std::optional<std::string> &body)
 {
     Arg m(method), p(path);
     std::optional<Arg> b;
@@ -170,10 +170,23 @@ std::string LoadedCore::request(const std::string &method, const std::string &pa
     return take(_request(m.data, p.data, b ? b->data : nullptr));
 }
 
-std::string LoadedCore::setAccessToken(const std::string &token) { Arg t(token); return take(_setAccessToken(t.data)); }
-std::string LoadedCore::getAppData() { return take(_getAppData()); }
-std::string LoadedCore::forceGetAppData() { return take(_forceGetAppData()); }
-std::string LoadedCore::getCachedAppData() { return take(_getCachedAppData()); }
+std::string LoadedCore::setAccessToken(const std::string &token)
+{
+    Arg t(token);
+    return take(_setAccessToken(t.data));
+}
+std::string LoadedCore::getAppData()
+{
+    return take(_getAppData());
+}
+std::string LoadedCore::forceGetAppData()
+{
+    return take(_forceGetAppData());
+}
+std::string LoadedCore::getCachedAppData()
+{
+    return take(_getCachedAppData());
+}
 std::string LoadedCore::connect(const std::string &tag, const std::string &mode, int32_t port)
 {
     Arg t(tag), m(mode);
@@ -184,15 +197,48 @@ std::string LoadedCore::setTagAndMode(const std::string &tag, const std::string 
     Arg t(tag), m(mode);
     return take(_setTagAndMode(t.data, m.data));
 }
-std::string LoadedCore::stop() { return take(_stop()); }
-std::string LoadedCore::getState() { return take(_getState()); }
-std::string LoadedCore::probeServerLatency(const std::string &tag) { Arg t(tag); return take(_probe(t.data)); }
-std::string LoadedCore::setDirectDomains(const std::string &json) { Arg j(json); return take(_setDirectDomains(j.data)); }
-std::string LoadedCore::setProxyDomains(const std::string &json) { Arg j(json); return take(_setProxyDomains(j.data)); }
-std::string LoadedCore::setDirectIPs(const std::string &json) { Arg j(json); return take(_setDirectIPs(j.data)); }
-std::string LoadedCore::setProxyIPs(const std::string &json) { Arg j(json); return take(_setProxyIPs(j.data)); }
-std::string LoadedCore::setAllowLAN(bool allow) { return take(_setAllowLAN(allow ? 1 : 0)); }
-std::string LoadedCore::onNetworkChange(const std::string &iface) { Arg i(iface); return take(_onNetworkChange(i.data)); }
+std::string LoadedCore::stop()
+{
+    return take(_stop());
+}
+std::string LoadedCore::getState()
+{
+    return take(_getState());
+}
+std::string LoadedCore::probeServerLatency(const std::string &tag)
+{
+    Arg t(tag);
+    return take(_probe(t.data));
+}
+std::string LoadedCore::setDirectDomains(const std::string &json)
+{
+    Arg j(json);
+    return take(_setDirectDomains(j.data));
+}
+std::string LoadedCore::setProxyDomains(const std::string &json)
+{
+    Arg j(json);
+    return take(_setProxyDomains(j.data));
+}
+std::string LoadedCore::setDirectIPs(const std::string &json)
+{
+    Arg j(json);
+    return take(_setDirectIPs(j.data));
+}
+std::string LoadedCore::setProxyIPs(const std::string &json)
+{
+    Arg j(json);
+    return take(_setProxyIPs(j.data));
+}
+std::string LoadedCore::setAllowLAN(bool allow)
+{
+    return take(_setAllowLAN(allow ? 1 : 0));
+}
+std::string LoadedCore::onNetworkChange(const std::string &iface)
+{
+    Arg i(iface);
+    return take(_onNetworkChange(i.data));
+}
 
 std::filesystem::path bundledCorePath()
 {
@@ -251,7 +297,8 @@ UdpEcho::UdpEcho()
                 continue;
             sockaddr_storage sender{};
             socklen_t senderLength = sizeof sender;
-            ssize_t got = ::recvfrom(_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&sender), &senderLength);
+            ssize_t got =
+                ::recvfrom(_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&sender), &senderLength);
             if (got > 0)
                 ::sendto(_fd, buffer, static_cast<size_t>(got), 0, reinterpret_cast<sockaddr *>(&sender), senderLength);
         }

@@ -58,7 +58,8 @@ private:
     VornStopFn _stop = nullptr;
     VornGetStateFn _getState = nullptr;
     VornProbeServerLatencyFn _probe = nullptr;
-    VornSetListFn _setDirectDomains = nullptr, _setProxyDomains = nullptr, _setDirectIPs = nullptr, _setProxyIPs = nullptr;
+    VornSetListFn _setDirectDomains = nullptr, _setProxyDomains = nullptr, _setDirectIPs = nullptr,
+                  _setProxyIPs = nullptr;
     VornSetAllowLANFn _setAllowLAN = nullptr;
     VornOnNetworkChangeFn _onNetworkChange = nullptr;
     VornFreeCStringFn _free = nullptr;

@@ -23,7 +23,7 @@ namespace {
 
 constexpr const char *kNodeA = "日本 东京 01";
 constexpr const char *kNodeB = "US Los Angeles 02"; // asks for the account's node credentials
-constexpr const char *kNodeDown = "香港 03";         // nothing listens on its port
+constexpr const char *kNodeDown = "香港 03";        // nothing listens on its port
 constexpr const char *kEmail = "user@example.com";
 constexpr const char *kPassword = "login-secret-123";
 constexpr const char *kSessionToken = "session-token-abc";
@@ -36,12 +36,18 @@ class FakeApi {
 public:
     FakeApi(uint16_t nodeA, uint16_t nodeB, uint16_t nodeDown)
     {
-        _appData = Json{{"user", {{"id", 1}, {"email", kEmail}, {"TransferEnable", 1 << 30}, {"U", 0}, {"D", 0}}},
-                        {"servers",
-                         {{{"id", 1}, {"name", kNodeA}, {"show", 1}, {"sort_order", 1}, {"host", "127.0.0.1"}, {"port", nodeA}},
-                          {{"id", 2}, {"name", kNodeB}, {"show", 1}, {"sort_order", 2}, {"host", "127.0.0.1"}, {"port", nodeB}},
-                          {{"id", 3}, {"name", kNodeDown}, {"show", 0}, {"sort_order", 3}, {"host", "127.0.0.1"}, {"port", nodeDown}}}},
-                        {"node_auth", {{"username", kNodeUser}, {"password", kNodePassword}}}};
+        _appData = Json{
+            {"user", {{"id", 1}, {"email", kEmail}, {"TransferEnable", 1 << 30}, {"U", 0}, {"D", 0}}},
+            {"servers",
+             {{{"id", 1}, {"name", kNodeA}, {"show", 1}, {"sort_order", 1}, {"host", "127.0.0.1"}, {"port", nodeA}},
+              {{"id", 2}, {"name", kNodeB}, {"show", 1}, {"sort_order", 2}, {"host", "127.0.0.1"}, {"port", nodeB}},
+              {{"id", 3},
+               {"name", kNodeDown},
+               {"show", 0},
+               {"sort_order", 3},
+               {"host", "127.0.0.1"},
+               {"port", nodeDown}}}},
+            {"node_auth", {{"username", kNodeUser}, {"password", kNodePassword}}}};
         _http.server().Post("/v1/login", [](const httplib::Request &request, httplib::Response &response) {
             Json body = Json::parse(request.body, nullptr, false);
             if (body.is_discarded() || body.value("email", "") != kEmail || body.value("password", "") != kPassword) {
@@ -51,15 +57,17 @@ public:
             }
             response.set_content(
                 Json{{"code", 0},
-                     {"data", {{"token", kSessionToken},
-                               {"my_services", {{{"id", 7}, {"status", "Active"}, {"access_token", kServiceToken}}}}}}}
+                     {"data",
+                      {{"token", kSessionToken},
+                       {"my_services", {{{"id", 7}, {"status", "Active"}, {"access_token", kServiceToken}}}}}}}
                     .dump(),
                 "application/json");
         });
         _http.server().Get("/v1/app/data", [this](const httplib::Request &request, httplib::Response &response) {
             if (request.get_header_value("Authorization") != std::string("Bearer ") + kServiceToken) {
                 response.status = 401;
-                response.set_content(Json{{"code", 401}, {"message", "登录已过期，请重新登录"}}.dump(), "application/json");
+                response.set_content(Json{{"code", 401}, {"message", "登录已过期，请重新登录"}}.dump(),
+                                     "application/json");
                 return;
             }
             response.set_content(_appData.dump(), "application/json");
@@ -101,8 +109,9 @@ protected:
         echo = std::make_unique<UdpEcho>();
         core = std::make_unique<LoadedCore>(bundledCorePath());
         ScopedEnv base("VORN_API_BASE", api->base());
-        Json device{{"AppName", "沃恩加速器"}, {"DeviceName", "Test Mac"}, {"OS", "darwin"}, {"OSVersion", "14.5"},
-                    {"OSArch", "x86_64"}, {"AppVersion", "1.0.0"}, {"BuildNumber", "1"}, {"PackageName", "com.example"}};
+        Json device{{"AppName", "沃恩加速器"}, {"DeviceName", "Test Mac"},    {"OS", "darwin"},
+                    {"OSVersion", "14.5"},     {"OSArch", "x86_64"},          {"AppVersion", "1.0.0"},
+                    {"BuildNumber", "1"},      {"PackageName", "com.example"}};
         core->startup(dataDir->path().string(), base64(device.dump()));
     }
 
@@ -183,15 +192,20 @@ TEST_F(CoreLibraryTest, SignsInFetchesAppDataAndProxiesThroughTheNode)
 
     connectAndWait(kNodeA, "global");
     Json state = parse(core->getState());
-    EXPECT_EQ(state, (Json{{"selectTag", kNodeA}, {"status", "CONNECTED"}, {"connected", true}, {"statusText", "已连接"},
-                           {"error", ""}, {"mode", "global"}}));
+    EXPECT_EQ(state, (Json{{"selectTag", kNodeA},
+                           {"status", "CONNECTED"},
+                           {"connected", true},
+                           {"statusText", "已连接"},
+                           {"error", ""},
+                           {"mode", "global"}}));
 
     auto before = nodeA->counters().tcpFlows;
     struct Way {
         const char *name;
         std::string proxy;
         bool tunnel;
-    } ways[] = {{"socks5h", socksProxy(), false}, {"http proxy", httpProxy(), false}, {"http CONNECT", httpProxy(), true}};
+    } ways[] = {
+        {"socks5h", socksProxy(), false}, {"http proxy", httpProxy(), false}, {"http CONNECT", httpProxy(), true}};
     for (const auto &way : ways) {
         FetchResult result = fetch(pageUrl(), way.proxy, way.tunnel);
         EXPECT_TRUE(result.ok) << way.name << ": " << result.error;
@@ -360,8 +374,8 @@ TEST_F(CoreLibraryTest, BadInputGivesClearErrorsAndNoCrash)
         int32_t port;
         const char *fragment;
     } cases[] = {
-        {"no such node", "rule", 0, "未找到"}, {"", "rule", 0, "节点"}, {kNodeA, "fast", 0, "模式"},
-        {kNodeA, "rule", -1, "端口"}, {kNodeA, "global", 70000, "端口"},
+        {"no such node", "rule", 0, "未找到"}, {"", "rule", 0, "节点"},           {kNodeA, "fast", 0, "模式"},
+        {kNodeA, "rule", -1, "端口"},          {kNodeA, "global", 70000, "端口"},
     };
     for (const auto &c : cases) {
         Json reply = parse(core->connect(c.tag, c.mode, c.port == 0 ? port : c.port));
@@ -404,8 +418,12 @@ TEST_F(CoreLibraryTest, BadInputGivesClearErrorsAndNoCrash)
     EXPECT_NE(parse(core->setProxyIPs(R"(["10.0.0.0/40"])")).value("error", "").find("10.0.0.0/40"), std::string::npos);
 
     // Requests that would leave the API's address, or use odd methods.
-    for (auto [method, path] : {std::pair{"GET", ""}, {"GET", "v1/login"}, {"GET", "@evil.example/x"},
-                                {"GET", "/a b"}, {"GET", "/a\r\nX: y"}, {"TRACE", "/v1/login"}}) {
+    for (auto [method, path] : {std::pair{"GET", ""},
+                                {"GET", "v1/login"},
+                                {"GET", "@evil.example/x"},
+                                {"GET", "/a b"},
+                                {"GET", "/a\r\nX: y"},
+                                {"TRACE", "/v1/login"}}) {
         Json reply = parse(core->request(method, path, std::nullopt));
         EXPECT_EQ(reply["status_code"], 0) << path;
         EXPECT_NE(reply.value("error", ""), "") << path;
@@ -466,8 +484,8 @@ TEST_F(CoreLibraryTest, HttpProxyAnswersRawRequests)
         std::string request;
         const char *status;
     } cases[] = {
-        {"GET /page HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},        // not a proxy request
-        {"GET https://127.0.0.1/ HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},       // https goes through CONNECT
+        {"GET /page HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},   // not a proxy request
+        {"GET https://127.0.0.1/ HTTP/1.1\r\n\r\n", "HTTP/1.1 400"}, // https goes through CONNECT
         {"CONNECT nohost HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
         {"BROKEN\r\n\r\n", "HTTP/1.1 400"},
         {"GET http://127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/ HTTP/1.1\r\n\r\n", "HTTP/1.1 502"},
@@ -538,7 +556,9 @@ TEST(CoreWithDemoService, SignsInAndConnectsToADemoNode)
             std::string text(line);
             while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
                 text.pop_back();
-            auto after = [&](const std::string &prefix) { return text.rfind(prefix, 0) == 0 ? text.substr(prefix.size()) : ""; };
+            auto after = [&](const std::string &prefix) {
+                return text.rfind(prefix, 0) == 0 ? text.substr(prefix.size()) : "";
+            };
             if (text.rfind("http://", 0) == 0)
                 base = text;
             if (auto value = after("demo account e-mail: "); !value.empty())

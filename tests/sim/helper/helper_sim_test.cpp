@@ -144,8 +144,8 @@ TEST_F(HelperSim, InstallRunsTheDaemonUnderLaunchdAndUninstallStopsIt)
     EXPECT_NE(job.find("<string>/Library/PrivilegedHelperTools/vornhelper</string>\n\t\t<string>daemon</string>"),
               std::string::npos)
         << job;
-    EXPECT_EQ(launchctlCalls(), (std::vector<std::vector<std::string>>{
-                                    {"list", "com.vornpelto.vornhelper"}, {"load", jobFile}}));
+    EXPECT_EQ(launchctlCalls(),
+              (std::vector<std::vector<std::string>>{{"list", "com.vornpelto.vornhelper"}, {"load", jobFile}}));
 
     const auto firstPid = runningPid();
     ASSERT_TRUE(firstPid.has_value());
@@ -157,10 +157,8 @@ TEST_F(HelperSim, InstallRunsTheDaemonUnderLaunchdAndUninstallStopsIt)
     const auto calls = launchctlCalls();
     ASSERT_GE(calls.size(), 4u);
     EXPECT_EQ(std::vector(calls.end() - 4, calls.end()),
-              (std::vector<std::vector<std::string>>{{"list", "com.vornpelto.vornhelper"},
-                                                     {"unload", jobFile},
-                                                     {"unload", jobFile},
-                                                     {"load", jobFile}}));
+              (std::vector<std::vector<std::string>>{
+                  {"list", "com.vornpelto.vornhelper"}, {"unload", jobFile}, {"unload", jobFile}, {"load", jobFile}}));
     EXPECT_TRUE(processGone(*firstPid));
     const auto secondPid = runningPid();
     ASSERT_TRUE(secondPid.has_value());
@@ -243,8 +241,8 @@ protected:
 
     std::unique_ptr<Child> startDaemon()
     {
-        auto daemon = std::make_unique<Child>(VORN_HELPER_PROGRAM, std::vector<std::string>{"daemon", "--log-level", "info"},
-                                              sim->root());
+        auto daemon = std::make_unique<Child>(VORN_HELPER_PROGRAM,
+                                              std::vector<std::string>{"daemon", "--log-level", "info"}, sim->root());
         EXPECT_TRUE(catchesSignal(daemon->pid(), SIGTERM)) << "the daemon never caught SIGTERM";
         return daemon;
     }
@@ -256,9 +254,9 @@ protected:
         if (!prefix.empty())
             args.push_back(program);
         args.push_back(std::to_string(port));
-        auto listener = std::make_unique<Child>(prefix.empty() ? program : prefix.front(),
-                                                std::vector<std::string>(args.begin() + (prefix.empty() ? 0 : 1), args.end()),
-                                                sim->root());
+        auto listener = std::make_unique<Child>(
+            prefix.empty() ? program : prefix.front(),
+            std::vector<std::string>(args.begin() + (prefix.empty() ? 0 : 1), args.end()), sim->root());
         EXPECT_TRUE(waitUntil([&] { return listener->output().find("listening") != std::string::npos; }));
         return listener;
     }

@@ -13,8 +13,8 @@
 #include "tests/support/wait_until.h"
 
 #include <condition_variable>
-#include <fstream>
 #include <csignal>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>

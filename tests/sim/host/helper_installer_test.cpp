@@ -95,7 +95,7 @@ TEST_F(HelperInstaller, CleanMachineInstallsTheHelperAndTheJobRuns)
     EXPECT_TRUE(called("chown", {"root:staff", shared}));
     EXPECT_TRUE(called("chown", {"root:wheel", support, support + "/logs"}));
     EXPECT_TRUE(called("install", {"-m", "755", "-o", "root", "-g", "wheel",
-                                    (vorn::test::bundleDir() / "Contents/Resources/vornhelper").string(), helper}));
+                                   (vorn::test::bundleDir() / "Contents/Resources/vornhelper").string(), helper}));
     EXPECT_EQ(mode(shared), 0775u);
     EXPECT_EQ(mode(support), 0755u);
     EXPECT_EQ(mode(support + "/logs"), 0755u);
@@ -199,9 +199,9 @@ TEST_F(HelperInstaller, EarlierReleasesArePurgedAndAHelperIgnoringTermIsKilled)
     writeExecutable(stubborn, "#!/bin/sh\n[ \"$1\" = uninstall ] && exit 0\ntrap '' TERM\n"
                               "while :; do /bin/sleep 0.05; done\n");
     const auto process = vorn::macsim::spawnDetached(sim->root(), sim->path(stubborn), {at(stubborn), "daemon"}, {});
-    for (const char *plist : {"/Library/LaunchDaemons/com.drosen.helper.plist",
-                              "/Library/LaunchDaemons/com.vornpelto.main.helper.plist",
-                              "/Library/LaunchDaemons/VornDaemon.plist"})
+    for (const char *plist :
+         {"/Library/LaunchDaemons/com.drosen.helper.plist", "/Library/LaunchDaemons/com.vornpelto.main.helper.plist",
+          "/Library/LaunchDaemons/VornDaemon.plist"})
         std::ofstream(sim->path(plist)) << "not loaded\n";
     writeExecutable("/Library/PrivilegedHelperTools/com.vornpelto.main.helper", "#!/bin/sh\n");
     // The script's waits are not what this test is about.
@@ -209,10 +209,10 @@ TEST_F(HelperInstaller, EarlierReleasesArePurgedAndAHelperIgnoringTermIsKilled)
 
     ASSERT_TRUE(HelperServiceManager::runInstallWithAdminPassword());
 
-    for (const char *gone : {"/Library/LaunchDaemons/com.drosen.helper.plist",
-                             "/Library/LaunchDaemons/com.vornpelto.main.helper.plist",
-                             "/Library/LaunchDaemons/VornDaemon.plist", "/Library/PrivilegedHelperTools/proxy_helper",
-                             "/Library/PrivilegedHelperTools/com.vornpelto.main.helper", stubborn.c_str()})
+    for (const char *gone :
+         {"/Library/LaunchDaemons/com.drosen.helper.plist", "/Library/LaunchDaemons/com.vornpelto.main.helper.plist",
+          "/Library/LaunchDaemons/VornDaemon.plist", "/Library/PrivilegedHelperTools/proxy_helper",
+          "/Library/PrivilegedHelperTools/com.vornpelto.main.helper", stubborn.c_str()})
         EXPECT_FALSE(fs::exists(sim->path(gone))) << gone;
     std::ifstream uninstalled(record);
     std::string line;

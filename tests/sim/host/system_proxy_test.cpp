@@ -102,8 +102,7 @@ protected:
     std::vector<JournalEntry> callsFor(const std::string &service) const
     {
         auto entries = sim->journal("networksetup");
-        std::erase_if(entries,
-                      [&](const JournalEntry &e) { return e.argv.size() < 2 || e.argv[1] != service; });
+        std::erase_if(entries, [&](const JournalEntry &e) { return e.argv.size() < 2 || e.argv[1] != service; });
         return entries;
     }
     size_t journalCount(const std::string &tool, const std::string &first) const
@@ -152,8 +151,7 @@ protected:
 
 TEST_F(SystemProxySim, PhysicalServicesFromTheToolAndFromThePreferences)
 {
-    EXPECT_EQ(NetworkSetupProxy::listPhysicalNetworkServicesViaNetworkSetup(),
-              (std::vector<std::string>{kWifi, kUsb}));
+    EXPECT_EQ(NetworkSetupProxy::listPhysicalNetworkServicesViaNetworkSetup(), (std::vector<std::string>{kWifi, kUsb}));
     EXPECT_EQ(NetworkSetupProxy::listPhysicalNetworkServicesViaSCPreferences(),
               (std::vector<std::string>{kUsb, kWifi}));
 
@@ -165,14 +163,12 @@ TEST_F(SystemProxySim, PhysicalServicesFromTheToolAndFromThePreferences)
                   .onPort("Wi-Fi")
                   .ethernet("Office", "en3")
                   .disabled());
-    EXPECT_EQ(NetworkSetupProxy::listPhysicalNetworkServicesViaNetworkSetup(),
-              std::vector<std::string>{kWifi});
+    EXPECT_EQ(NetworkSetupProxy::listPhysicalNetworkServicesViaNetworkSetup(), std::vector<std::string>{kWifi});
     EXPECT_EQ(NetworkSetupProxy::listPhysicalNetworkServicesViaSCPreferences(),
               (std::vector<std::string>{"Wi-Fi", "Wi-Fi 2"}));
 
     // No qualifying service is no answer, not an empty list.
-    sim->seed(
-        ConfigBuilder().bluetooth("Bluetooth PAN", "en6").vpn("Corp VPN").ethernet("Bridged", "bridge0"));
+    sim->seed(ConfigBuilder().bluetooth("Bluetooth PAN", "en6").vpn("Corp VPN").ethernet("Bridged", "bridge0"));
     EXPECT_EQ(NetworkSetupProxy::listPhysicalNetworkServicesViaSCPreferences(), std::nullopt);
     EXPECT_TRUE(NetworkSetupProxy::listPhysicalNetworkServicesViaNetworkSetup().empty());
     sim->addFault(preferencesFault("create"));
@@ -189,9 +185,8 @@ TEST_F(SystemProxySim, ToolFailuresCarryTheToolsTextOrTheSystemsError)
         NetworkSetupProxy::readProxySettings("Ethernet 9");
         FAIL() << "no failure";
     } catch (const SystemProxyError &error) {
-        EXPECT_STREQ(error.what(),
-                     "networksetup -getwebproxy Ethernet 9 failed: Ethernet 9 is not a recognized "
-                     "network service.");
+        EXPECT_STREQ(error.what(), "networksetup -getwebproxy Ethernet 9 failed: Ethernet 9 is not a recognized "
+                                   "network service.");
         EXPECT_STREQ(error.domain(), "SystemProxy");
         EXPECT_EQ(error.code(), 1);
     }
@@ -275,10 +270,8 @@ TEST_F(SystemProxySim, BothRoadsFailedRollsBackAndSaysSo)
     // The roll-back switched web, secure web and SOCKS off on every physical service.
     for (const auto &service : {kWifi, kUsb}) {
         const auto lines = changeLines();
-        for (const auto *option :
-             {"-setwebproxystate", "-setsecurewebproxystate", "-setsocksfirewallproxystate"})
-            EXPECT_NE(std::find(lines.begin(), lines.end(), std::string(option) + " " + service + " off"),
-                      lines.end())
+        for (const auto *option : {"-setwebproxystate", "-setsecurewebproxystate", "-setsocksfirewallproxystate"})
+            EXPECT_NE(std::find(lines.begin(), lines.end(), std::string(option) + " " + service + " off"), lines.end())
                 << option << " " << service;
         expectAllOff(service);
     }
@@ -297,16 +290,13 @@ TEST_F(SystemProxySim, EnableFailsWhenThePreferencesTookNoLine)
     } catch (const SystemProxyError &error) {
         EXPECT_STREQ(error.what(), kEnableFailedMessage);
     }
-    EXPECT_EQ(manager().runViaSCPreferences(ProxyCommandBuilder::enableCommands("Modem", "127.0.0.1", 7897)),
-              0u);
+    EXPECT_EQ(manager().runViaSCPreferences(ProxyCommandBuilder::enableCommands("Modem", "127.0.0.1", 7897)), 0u);
 }
 
 TEST_F(SystemProxySim, NoPhysicalServiceAndFailedListings)
 {
-    sim->seed(ConfigBuilder()
-                  .bluetooth("Bluetooth PAN", "en6")
-                  .vpn("Corp VPN")
-                  .bridge("Thunderbolt Bridge", "bridge0"));
+    sim->seed(
+        ConfigBuilder().bluetooth("Bluetooth PAN", "en6").vpn("Corp VPN").bridge("Thunderbolt Bridge", "bridge0"));
     try {
         manager().enable("127.0.0.1", 7897);
         FAIL() << "no failure";
@@ -348,9 +338,7 @@ TEST_F(SystemProxySim, DisableSwitchesEveryProxyOffOnEitherRoad)
     const std::vector<Case> cases = {
         {"tool", {}, nullptr},
         {"preferences", {toolFault({"-setsocksfirewallproxystate"})}, nullptr},
-        {"neither",
-         {toolFault({"-setsocksfirewallproxystate"}), preferencesFault("lock")},
-         kDisableFailedMessage},
+        {"neither", {toolFault({"-setsocksfirewallproxystate"}), preferencesFault("lock")}, kDisableFailedMessage},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -392,9 +380,7 @@ TEST_F(SystemProxySim, FlatLinesStopStartingAfterAFailure)
     EXPECT_THROW(std::rethrow_exception(error), SystemProxyError);
     const auto entries = sim->journal("networksetup");
     EXPECT_LE(entries.size(), kSystemProxyRunThreads);
-    EXPECT_EQ(
-        std::count_if(entries.begin(), entries.end(), [](const JournalEntry &e) { return e.status != 0; }),
-        1);
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const JournalEntry &e) { return e.status != 0; }), 1);
 }
 
 // ---- the preferences road ----------------------------------------------------------
@@ -521,11 +507,9 @@ TEST_F(SystemProxySim, ActiveTestOnBothRoads)
         EXPECT_EQ(manager().isOurProxyActive(7897), c.active);
     }
     // A service without a name counts for the test, but gives no stale lines.
-    sim->seed(
-        ConfigBuilder().wifi("Wi-Fi", "en0").wifi("Nameless", "en1").unnamed().webProxy("127.0.0.1", 7897));
+    sim->seed(ConfigBuilder().wifi("Wi-Fi", "en0").wifi("Nameless", "en1").unnamed().webProxy("127.0.0.1", 7897));
     EXPECT_EQ(manager().isOurProxyActiveViaSCPreferences(7897), true);
-    EXPECT_EQ(manager().collectStaleLocalhostDisableCommandsViaSCPreferences(7897),
-              std::vector<std::string>{});
+    EXPECT_EQ(manager().collectStaleLocalhostDisableCommandsViaSCPreferences(7897), std::vector<std::string>{});
     // Unreadable preferences: no answer, and the tool decides.
     sim->seed(ConfigBuilder().wifi("Wi-Fi", "en0").socksProxy("127.0.0.1", 7897));
     sim->addFault(preferencesFault("create"));
@@ -560,8 +544,7 @@ TEST_F(SystemProxySim, StaleScanFindsOurProxiesOnBothRoads)
 
 TEST_F(SystemProxySim, CleanUpsLeaveTheUsersOwnProxyAndClearOurs)
 {
-    const auto users =
-        ConfigBuilder().wifi("Wi-Fi", "en0").webProxy("proxy.corp", 7897).ethernet(kUsb, "en5");
+    const auto users = ConfigBuilder().wifi("Wi-Fi", "en0").webProxy("proxy.corp", 7897).ethernet(kUsb, "en5");
     sim->seed(users);
     auto defaults = vorn::platform::PreferencesStore::open();
     defaults->setString(kSystemProxyBackupKey, "{}");
@@ -577,8 +560,8 @@ TEST_F(SystemProxySim, CleanUpsLeaveTheUsersOwnProxyAndClearOurs)
 
     // A proxy of ours at the configured port is cleared by either, the user's with it.
     writePortMarker("8080\n");
-    for (const auto &cleanUp : std::vector<std::function<void()>>{[&] { manager().clearOnLaunch(); },
-                                                                  [&] { manager().restoreIfNeeded(); }}) {
+    for (const auto &cleanUp :
+         std::vector<std::function<void()>>{[&] { manager().clearOnLaunch(); }, [&] { manager().restoreIfNeeded(); }}) {
         sim->seed(ConfigBuilder(users).socksProxy("127.0.0.1", 8080));
         cleanUp();
         expectAllOff(kWifi);
@@ -630,8 +613,7 @@ protected:
         EXPECT_TRUE(main->runUntil([&] { return answer.has_value(); }, 20s)) << method;
         return answer.value_or(MethodResponse::ofNotImplemented());
     }
-    static void expectError(const MethodResponse &response, const std::string &code,
-                            const std::string &message)
+    static void expectError(const MethodResponse &response, const std::string &code, const std::string &message)
     {
         ASSERT_TRUE(response.isError());
         EXPECT_EQ(response.error()->code(), code);
@@ -654,8 +636,7 @@ TEST_F(SystemProxyChannelSim, EnableIsActiveDisableThroughTheChannel)
 {
     sim->seed(ConfigBuilder::defaultMac().socksProxy("socks.corp", 1080));
     EXPECT_EQ(send("isActive").value(), EncodableValue(false));
-    const auto enabled =
-        send("enable", endpoint(EncodableValue(std::string("127.0.0.1")), EncodableValue(7897)));
+    const auto enabled = send("enable", endpoint(EncodableValue(std::string("127.0.0.1")), EncodableValue(7897)));
     ASSERT_TRUE(enabled.isSuccess());
     EXPECT_TRUE(enabled.value().isNull());
     EXPECT_EQ(send("isActive").value(), EncodableValue(true));

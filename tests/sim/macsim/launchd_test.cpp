@@ -182,8 +182,8 @@ TEST_F(LaunchdTest, ReusedProcessIdIsNotTakenForTheJob)
     // Point the record at a live process with another start time: ours.
     const auto state = platform::sim::controlDir(sim->root()) / "launchd.json";
     auto text = readFile(state);
-    text = std::regex_replace(text, std::regex("\"pid\": " + std::to_string(pid)),
-                              "\"pid\": " + std::to_string(getpid()));
+    text =
+        std::regex_replace(text, std::regex("\"pid\": " + std::to_string(pid)), "\"pid\": " + std::to_string(getpid()));
     std::ofstream(state, std::ios::trunc) << text;
     const auto printed = sim->launchctl({"print", target()});
     EXPECT_NE(printed.output.find("state = not running"), std::string::npos) << printed.output;

@@ -11,9 +11,9 @@
 #include <fstream>
 #include <poll.h>
 #include <sstream>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/inotify.h>
 #include <thread>
 #include <unistd.h>
 
@@ -92,15 +92,15 @@ TEST_F(SimMacTest, OutputsMatchTheGoldenFiles)
 TEST_F(SimMacTest, UnknownServiceIsRefusedByEveryServiceOption)
 {
     const auto before = sim->config().generation;
-    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
-             {"-getwebproxy", "Nowhere"},
-             {"-getsecurewebproxy", "Nowhere"},
-             {"-getsocksfirewallproxy", "Nowhere"},
-             {"-setwebproxy", "Nowhere", "127.0.0.1", "7897"},
-             {"-setsecurewebproxystate", "Nowhere", "on"},
-             {"-setproxybypassdomains", "Nowhere", "localhost"},
-             {"-getproxybypassdomains", "Nowhere"},
-             {"-setwebproxy", "wi-fi", "127.0.0.1", "7897"}}) {
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{"-getwebproxy", "Nowhere"},
+                                               {"-getsecurewebproxy", "Nowhere"},
+                                               {"-getsocksfirewallproxy", "Nowhere"},
+                                               {"-setwebproxy", "Nowhere", "127.0.0.1", "7897"},
+                                               {"-setsecurewebproxystate", "Nowhere", "on"},
+                                               {"-setproxybypassdomains", "Nowhere", "localhost"},
+                                               {"-getproxybypassdomains", "Nowhere"},
+                                               {"-setwebproxy", "wi-fi", "127.0.0.1", "7897"}}) {
         const auto result = sim->networksetup(args);
         EXPECT_NE(result.exitStatus, 0) << args[0];
         EXPECT_EQ(result.output, args[1] + " is not a recognized network service.\n");
@@ -261,9 +261,9 @@ bool someoneWaitsForLock(const fs::path &file)
         std::string kind, advisory, mode, pid, device;
         unsigned major = 0, minor = 0;
         unsigned long long inode = 0;
-        if (fields >> kind >> advisory >> mode >> pid >> device
-            && std::sscanf(device.c_str(), "%x:%x:%llu", &major, &minor, &inode) == 3 && major == ::major(info.st_dev)
-            && minor == ::minor(info.st_dev) && inode == info.st_ino)
+        if (fields >> kind >> advisory >> mode >> pid >> device &&
+            std::sscanf(device.c_str(), "%x:%x:%llu", &major, &minor, &inode) == 3 && major == ::major(info.st_dev) &&
+            minor == ::minor(info.st_dev) && inode == info.st_ino)
             return true;
     }
     return false;
@@ -386,7 +386,8 @@ TEST(SimMacRoot, StandInRefusesToRunWithoutARoot)
     fs::create_symlink(simToolProgram(), dir / "networksetup");
     platform::ProcessOptions options;
     options.environment["VORN_SIM_ROOT"] = std::nullopt;
-    const auto result = platform::runProcess((dir / "networksetup").string(), {"-setwebproxy", "Wi-Fi", "h", "1"}, options);
+    const auto result =
+        platform::runProcess((dir / "networksetup").string(), {"-setwebproxy", "Wi-Fi", "h", "1"}, options);
     EXPECT_EQ(result.exitStatus, 70);
     EXPECT_NE(result.output.find("no simulated Mac"), std::string::npos);
 }

@@ -87,7 +87,8 @@ TEST_F(SimMacTest, OsascriptRefusesEveryOtherFormAndEscape)
 TEST_F(SimMacTest, OsascriptCancelAndFailAnswerAsOnAMac)
 {
     const auto marker = sim->path("/private/tmp/ran");
-    const std::string source = adminSource("touch " + vorn::platform::shellQuote(marker.string()), "沃恩加速器需要启动 TUN 服务");
+    const std::string source =
+        adminSource("touch " + vorn::platform::shellQuote(marker.string()), "沃恩加速器需要启动 TUN 服务");
     sim->setPromptAnswer("cancel");
     const auto cancelled = sim->run("/usr/bin/osascript", {"-e", source});
     EXPECT_EQ(cancelled.exitStatus, 1);
@@ -105,7 +106,8 @@ TEST(OsascriptSource, ParsesOnlyTheAdministratorForm)
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->script, R"(echo "a\b")");
     EXPECT_EQ(parsed->prompt, R"(x "y")");
-    EXPECT_FALSE(macsim::parseAdminShellScript(R"(do shell script "a" with administrator privileges with prompt "b" )"));
+    EXPECT_FALSE(
+        macsim::parseAdminShellScript(R"(do shell script "a" with administrator privileges with prompt "b" )"));
 }
 
 pid_t startOwnChild()
@@ -148,9 +150,9 @@ TEST_F(SimMacTest, InstallAndChownStayInsideTheRoot)
 {
     TempDir bundle("vorn-bundle");
     std::ofstream(bundle / "vornhelper") << "#!/bin/sh\n";
-    const auto result = sim->run("/usr/bin/install", {"-m", "755", "-o", "root", "-g", "wheel",
-                                                      (bundle / "vornhelper").string(),
-                                                      "/Library/PrivilegedHelperTools/vornhelper"});
+    const auto result =
+        sim->run("/usr/bin/install", {"-m", "755", "-o", "root", "-g", "wheel", (bundle / "vornhelper").string(),
+                                      "/Library/PrivilegedHelperTools/vornhelper"});
     ASSERT_EQ(result.exitStatus, 0) << result.output;
     const auto installed = sim->path("/Library/PrivilegedHelperTools/vornhelper");
     ASSERT_TRUE(fs::exists(installed));
@@ -202,8 +204,8 @@ TEST_F(SimMacTest, CheckNamesWhatAnIncompleteOrForeignRootLacks)
     fs::remove(sim->path("/Library/Preferences/SystemConfiguration/preferences.plist"));
     const auto broken = check();
     EXPECT_EQ(broken.exitStatus, 1);
-    for (const char *part : {"/usr/bin/osascript", "/sbin/route", "/bin/rm",
-                             "/Library/Preferences/SystemConfiguration/preferences.plist"})
+    for (const char *part :
+         {"/usr/bin/osascript", "/sbin/route", "/bin/rm", "/Library/Preferences/SystemConfiguration/preferences.plist"})
         EXPECT_NE(broken.output.find(std::string("missing or stale: ") + part + "\n"), std::string::npos) << part;
     EXPECT_EQ(broken.output.find("/usr/sbin/networksetup"), std::string::npos) << broken.output;
 
@@ -216,9 +218,12 @@ TEST_F(SimMacTest, CheckNamesWhatAnIncompleteOrForeignRootLacks)
 // The machine's own Mac-named places stay as they were while the simulation runs.
 TEST(SimMacMachine, NothingOutsideTheRootIsTouched)
 {
-    const std::vector<fs::path> watched = {"/Library", "/usr/sbin/networksetup", "/bin/launchctl",
+    const std::vector<fs::path> watched = {"/Library",
+                                           "/usr/sbin/networksetup",
+                                           "/bin/launchctl",
                                            "/var/log/com.vornpelto.vornhelper.out.log",
-                                           "/var/log/com.vornpelto.vornhelper.err.log", "/usr/bin/osascript"};
+                                           "/var/log/com.vornpelto.vornhelper.err.log",
+                                           "/usr/bin/osascript"};
     auto snapshot = [&] {
         std::vector<std::pair<bool, fs::file_time_type>> state;
         for (const auto &path : watched) {

@@ -34,9 +34,8 @@ class ServiceApiTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        service = std::make_unique<ServiceProcess>(dir.path(),
-                                                   std::vector<std::string>{"--create-demo-account",
-                                                                            "--latest-version", "1.2.0"});
+        service = std::make_unique<ServiceProcess>(
+            dir.path(), std::vector<std::string>{"--create-demo-account", "--latest-version", "1.2.0"});
         ASSERT_TRUE(service->started());
         ASSERT_FALSE(service->demoPassword().empty());
         base = service->baseUrl();
@@ -122,8 +121,8 @@ TEST_F(ServiceApiTest, ErrorCasesGiveTheRepliesTheAppReads)
          "邮箱或密码错误"},
         {"unknown e-mail", apiPost(base, "/v1/login", credentials("nobody@vorn.local", "whatever1")), 401,
          "邮箱或密码错误"},
-        {"duplicate registration", apiPost(base, "/v1/register", credentials(" Taken@Vorn.local", "other-pass")),
-         409, "该邮箱已注册"},
+        {"duplicate registration", apiPost(base, "/v1/register", credentials(" Taken@Vorn.local", "other-pass")), 409,
+         "该邮箱已注册"},
         {"unknown session", apiPost(base, "/v1/session/refresh", R"({"session_token":"0123abcd"})"), 401,
          "登录已过期，请重新登录"},
         {"empty session", apiPost(base, "/v1/session/refresh", R"({"session_token":"  "})"), 401,
@@ -135,8 +134,7 @@ TEST_F(ServiceApiTest, ErrorCasesGiveTheRepliesTheAppReads)
         {"no access token", apiGet(base, "/v1/app/data"), 401, "访问令牌无效或已过期，请重新登录"},
         {"empty e-mail", apiPost(base, "/v1/login", credentials("  ", "x")), 400, "请输入邮箱地址"},
         {"empty password", apiPost(base, "/v1/register", credentials("a@b.c", "")), 400, "请输入密码"},
-        {"bad e-mail", apiPost(base, "/v1/register", credentials("not-an-email", "secret-1")), 400,
-         "邮箱格式不正确"},
+        {"bad e-mail", apiPost(base, "/v1/register", credentials("not-an-email", "secret-1")), 400, "邮箱格式不正确"},
         {"short password", apiPost(base, "/v1/register", credentials("short@vorn.local", "12345")), 400,
          "密码长度需为 6 到 128 个字符"},
     };
@@ -206,8 +204,9 @@ TEST_F(ServiceApiTest, SingleSignOnLinkOpensTheClientAreaOnce)
     ApiReply foreign = apiPost(base, "/v1/whmcs/sso-login",
                                Json{{"session_token", session}, {"destination", "x"}, {"service_id", 999999}}.dump());
     EXPECT_EQ(foreign.status, 404);
-    ApiReply destination = apiPost(base, "/v1/whmcs/sso-login",
-                                   Json{{"session_token", session}, {"destination", "clientarea:shopping_cart"}}.dump());
+    ApiReply destination =
+        apiPost(base, "/v1/whmcs/sso-login",
+                Json{{"session_token", session}, {"destination", "clientarea:shopping_cart"}}.dump());
     EXPECT_EQ(destination.status, 200);
 }
 
@@ -224,8 +223,9 @@ TEST_F(ServiceApiTest, BadInputGetsClearErrorsAndLeavesTheDataFileIntact)
     const std::string huge(200 * 1024, 'a');
     const std::string hugeJson = Json{{"email", "big@vorn.local"}, {"password", huge}}.dump();
     for (const char *path : {"/v1/login", "/v1/register", "/v1/session/refresh", "/v1/whmcs/sso-login"}) {
-        for (const std::string &body : {std::string("{bad"), std::string("[]"), std::string("\"text\""),
-                                        std::string(""), std::string(R"({"email":5,"password":[1],"session_token":7})")}) {
+        for (const std::string &body :
+             {std::string("{bad"), std::string("[]"), std::string("\"text\""), std::string(""),
+              std::string(R"({"email":5,"password":[1],"session_token":7})")}) {
             SCOPED_TRACE(std::string(path) + " " + body);
             ApiReply reply = apiPost(base, path, body);
             EXPECT_EQ(reply.status, 400) << reply.body;
@@ -278,7 +278,9 @@ TEST(ServiceStartTest, RefusesToStartOnACorruptFileABusyPortOrABusyFolder)
 {
     TempDir dir("vorn-service");
     const auto file = dir.path() / "accounts.json";
-    { std::ofstream(file) << "{\"accounts\": [ truncated"; }
+    {
+        std::ofstream(file) << "{\"accounts\": [ truncated";
+    }
     RunResult corrupt = runServiceToEnd({"--port", "0", "--data-dir", dir.path().string()});
     EXPECT_NE(corrupt.status, 0);
     EXPECT_NE(corrupt.errorOutput.find("left untouched"), std::string::npos) << corrupt.errorOutput;
@@ -287,8 +289,8 @@ TEST(ServiceStartTest, RefusesToStartOnACorruptFileABusyPortOrABusyFolder)
     TempDir other("vorn-service");
     ServiceProcess running(other.path());
     ASSERT_TRUE(running.started());
-    RunResult busyPort = runServiceToEnd(
-        {"--port", std::to_string(running.port()), "--data-dir", (dir.path() / "second").string()});
+    RunResult busyPort =
+        runServiceToEnd({"--port", std::to_string(running.port()), "--data-dir", (dir.path() / "second").string()});
     EXPECT_NE(busyPort.status, 0);
     EXPECT_NE(busyPort.errorOutput.find("cannot listen on 127.0.0.1:" + std::to_string(running.port())),
               std::string::npos)

@@ -115,8 +115,7 @@ ServiceProcess::ServiceProcess(const std::filesystem::path &dataDir, std::vector
 {
     std::vector<std::string> arguments{"--port", "0", "--data-dir", dataDir.string()};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
-    const bool createsDemo =
-        std::find(arguments.begin(), arguments.end(), "--create-demo-account") != arguments.end();
+    const bool createsDemo = std::find(arguments.begin(), arguments.end(), "--create-demo-account") != arguments.end();
     _pid = spawnService(arguments, &_out, nullptr, prefix);
     const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
     std::string line;

@@ -181,8 +181,7 @@ TEST_F(Socks5ServerTest, UdpAssociateRoundTrip)
     UniqueFd udp(::socket(AF_INET, SOCK_DGRAM, 0));
     auto packet = socks5::packUdp({"127.0.0.1", echo.port()}, "ping over udp");
     ASSERT_TRUE(packet);
-    ASSERT_GT(::sendto(udp.get(), packet->data(), packet->size(), 0, association.bound.get(),
-                       association.bound.length),
+    ASSERT_GT(::sendto(udp.get(), packet->data(), packet->size(), 0, association.bound.get(), association.bound.length),
               0);
     pollfd item{udp.get(), POLLIN, 0};
     ASSERT_EQ(::poll(&item, 1, 5000), 1);

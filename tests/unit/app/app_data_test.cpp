@@ -146,12 +146,12 @@ TEST(AppData, ExpiryRules)
         bool expired;
     };
     const Case cases[] = {
-        {Json{{"ExpiredAt", nullptr}, {"enable", false}}, "", false},    // permanently valid wins
-        {Json{{"enable", "False "}}, "", true},                           // disabled
-        {Json{{"ExpiredAt", midnight}}, "", true},                        // midnight: valid the whole day, then over
-        {Json{{"ExpiredAt", todayMidnightMs}}, "", false},                // 13 digits: milliseconds, today counts
+        {Json{{"ExpiredAt", nullptr}, {"enable", false}}, "", false}, // permanently valid wins
+        {Json{{"enable", "False "}}, "", true},                       // disabled
+        {Json{{"ExpiredAt", midnight}}, "", true},                    // midnight: valid the whole day, then over
+        {Json{{"ExpiredAt", todayMidnightMs}}, "", false},            // 13 digits: milliseconds, today counts
         {Json{{"ExpiredAt", afterMidnight + 86400}}, "", false},
-        {Json{{"ExpiredAt", 0}}, "2025-03-31 10:00:00", true},            // 0: the due date decides
+        {Json{{"ExpiredAt", 0}}, "2025-03-31 10:00:00", true}, // 0: the due date decides
         {Json{{"ExpiredAt", -5}}, "2025-04-01 10:00:00", false},
         {Json::object(), "<nil>", false},
         {Json::object(), "not a date", false},
@@ -180,12 +180,12 @@ TEST(AppData, NextResetDateInLocalTime)
         std::optional<int64_t> days;
     };
     const Case cases[] = {
-        {QDate(2025, 4, 15), 31, QDate(2025, 4, 30), 15},        // 30-day month
-        {QDate(2025, 1, 31), "31", QDate(2025, 1, 31), 0},       // today
-        {QDate(2025, 2, 15), 10, QDate(2025, 3, 10), 23},        // next month
+        {QDate(2025, 4, 15), 31, QDate(2025, 4, 30), 15},  // 30-day month
+        {QDate(2025, 1, 31), "31", QDate(2025, 1, 31), 0}, // today
+        {QDate(2025, 2, 15), 10, QDate(2025, 3, 10), 23},  // next month
         {QDate(2025, 2, 15), 31, QDate(2025, 2, 28), 13},
-        {QDate(2025, 12, 20), 5.7, QDate(2026, 1, 5), 16},       // December rolls over
-        {QDate(2025, 3, 20), 31, QDate(2025, 3, 31), 11},        // across the daylight-saving change
+        {QDate(2025, 12, 20), 5.7, QDate(2026, 1, 5), 16}, // December rolls over
+        {QDate(2025, 3, 20), 31, QDate(2025, 3, 31), 11},  // across the daylight-saving change
         {QDate(2025, 3, 20), 0, std::nullopt, std::nullopt},
         {QDate(2025, 3, 20), 32, std::nullopt, std::nullopt},
         {QDate(2025, 3, 20), "x", std::nullopt, std::nullopt},
@@ -215,8 +215,9 @@ TEST(MyService, RoundTripsInItsKeyOrderAndDerivesItsTexts)
             "service_name": "", "next_due_date": "2025-01-01"})"));
     EXPECT_EQ(service.accessToken, "t");
     EXPECT_TRUE(service.isSelectable());
-    EXPECT_EQ(service.toJson().dump(),
-              R"({"id":12,"domain":"d.example","status":"Active","service_name":"","next_due_date":"2025-01-01","access_token":"t"})");
+    EXPECT_EQ(
+        service.toJson().dump(),
+        R"({"id":12,"domain":"d.example","status":"Active","service_name":"","next_due_date":"2025-01-01","access_token":"t"})");
     EXPECT_EQ(MyService::fromJson(service.toJson()), service);
     EXPECT_EQ(service.title(), "d.example");
     EXPECT_EQ(service.subtitle(), "d.example · Active · 2025-01-01");

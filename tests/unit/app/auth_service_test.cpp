@@ -11,13 +11,11 @@ using vorn::test::ServiceTest;
 
 namespace {
 
-const char *kAppData = R"({"user":{"id":7,"uuid":"u-1","transfer_enable":100},"servers":[{"id":1,"name":"jp-1","show":1}]})";
+const char *kAppData =
+    R"({"user":{"id":7,"uuid":"u-1","transfer_enable":100},"servers":[{"id":1,"name":"jp-1","show":1}]})";
 
 struct AuthServiceTest : ServiceTest {
-    AuthServiceTest()
-    {
-        core.answer("setAccessToken", ScriptedAnswer::value(""));
-    }
+    AuthServiceTest() { core.answer("setAccessToken", ScriptedAnswer::value("")); }
 
     static std::string loginReply(const Json &services)
     {

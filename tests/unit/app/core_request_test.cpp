@@ -1,9 +1,9 @@
 #include "app/app_timings.h"
 #include "app/core_error_sanitizer.h"
 #include "app/core_request.h"
-#include "tests/support/scripted_channel.h"
 #include "tests/support/async_helpers.h"
 #include "tests/support/qt_printers.h"
+#include "tests/support/scripted_channel.h"
 
 #include "language_pin.h"
 
@@ -43,8 +43,7 @@ struct CoreRequestTest : ::testing::Test {
         core.clearCalls();
     }
 
-    template<typename T>
-    QString failureOf(QCoro::Task<T> task)
+    template <typename T> QString failureOf(QCoro::Task<T> task)
     {
         auto outcome = start(std::move(task));
         processEventsUntil([&] { return outcome->done; });
@@ -135,7 +134,8 @@ TEST(CoreRequestParsers, EnvelopeAndState)
     EXPECT_EQ(CoreRequestResponse::fromRawJson(R"({"status_code": null, "statusCode": 200})").statusCode, 200);
     EXPECT_EQ(CoreRequestResponse::fromRawJson(R"({"status_code": 200.0, "body": 7})").statusCode, 0);
     EXPECT_EQ(CoreRequestResponse::fromRawJson(R"({"body": 7.5})").body, "7.5");
-    response = CoreRequestResponse::fromRawJson(R"({"status_code": 200, "headers": {"A": ["x", null, "z"], "B": null}})");
+    response =
+        CoreRequestResponse::fromRawJson(R"({"status_code": 200, "headers": {"A": ["x", null, "z"], "B": null}})");
     EXPECT_EQ(response.headers.at("A"), "x, , z");
     EXPECT_EQ(response.headers.at("B"), "");
     EXPECT_THROW(CoreRequestResponse::fromRawJson(R"({"error": "timeout", "status_code": 0, "body": ""})"),
@@ -222,7 +222,7 @@ TEST_F(CoreRequestTest, ConnectionWaitEndsOnIdleErrorTimeoutOrFailedRead)
     startCore();
     struct Case {
         std::vector<const char *> states; // the last one repeats
-        const char *failure;             // nullptr: connected
+        const char *failure;              // nullptr: connected
         int polls;
     };
     const Case cases[] = {
@@ -240,7 +240,8 @@ TEST_F(CoreRequestTest, ConnectionWaitEndsOnIdleErrorTimeoutOrFailedRead)
             core.answerOnce("getState", ScriptedAnswer::value(c.states[i]));
         core.answer("getState", ScriptedAnswer::value(c.states.back()));
         auto outcome = start(CoreRequest::waitForConnection());
-        vorn::test::advanceUntil(*clock, [&] { return outcome->done; }, 300ms, 31s);
+        vorn::test::advanceUntil(
+            *clock, [&] { return outcome->done; }, 300ms, 31s);
         ASSERT_TRUE(outcome->done) << c.states.back();
         if (c.failure) {
             EXPECT_THROW(outcome->get(), CoreRequestException);
@@ -263,7 +264,8 @@ TEST_F(CoreRequestTest, DisconnectionWaitUsesItsLimitAndTheDisconnectFallback)
         Language english(QLocale::English);
         core.answer("getState", ScriptedAnswer::value(R"({"connected": true})"));
         auto outcome = start(CoreRequest::waitForDisconnection(1s));
-        vorn::test::advanceUntil(*clock, [&] { return outcome->done; }, 300ms, 2s);
+        vorn::test::advanceUntil(
+            *clock, [&] { return outcome->done; }, 300ms, 2s);
         EXPECT_EQ(failureOf(CoreRequest::waitForDisconnection(0ms)), "Disconnect timed out. Please try again later.");
         ASSERT_TRUE(outcome->done);
         EXPECT_THROW(outcome->get(), CoreRequestException);

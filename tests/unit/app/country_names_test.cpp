@@ -86,8 +86,8 @@ TEST(CountryNames, CodesAndNamesLookups)
 TEST(CountryNames, GroupsInOrderOfFirstAppearance)
 {
     Language lang(zh);
-    const std::vector<AppServer> servers = {server("a", "JP"), server("b", "US"), server("c", "jp"),
-                                            server("Premium - 1"), server("Tokyo"), server("Premium - 2")};
+    const std::vector<AppServer> servers = {server("a", "JP"),     server("b", "US"), server("c", "jp"),
+                                            server("Premium - 1"), server("Tokyo"),   server("Premium - 2")};
     const auto groups = groupServersByCountry(servers, zh);
     ASSERT_EQ(groups.size(), 4u);
     EXPECT_EQ(groups[0].code, "JP");

@@ -26,7 +26,7 @@ std::exception_ptr errorWith(const std::string &text)
 
 mode_t modeOf(const std::filesystem::path &path)
 {
-    struct stat info{};
+    struct stat info {};
     ::stat(path.c_str(), &info);
     return info.st_mode & 0777;
 }
@@ -172,8 +172,9 @@ TEST(FilesystemErrors, AccessRefusalsAreRecognised)
     const std::pair<std::exception_ptr, bool> cases[] = {
         {std::make_exception_ptr(PreferencesError(PreferencesErrorKind::accessDenied, "x", 13)), true},
         {std::make_exception_ptr(PreferencesError(PreferencesErrorKind::format, "FormatException: y")), false},
-        {std::make_exception_ptr(std::filesystem::filesystem_error(
-             "f", std::error_code(EACCES, std::generic_category()))), true},
+        {std::make_exception_ptr(
+             std::filesystem::filesystem_error("f", std::error_code(EACCES, std::generic_category()))),
+         true},
         {std::make_exception_ptr(std::system_error(EIO, std::generic_category())), true},
         {std::make_exception_ptr(std::system_error(ENOENT, std::generic_category())), false},
         {errorWith("OS Error: Input/output error, errno = 5"), true},
@@ -199,10 +200,12 @@ protected:
         app::SentryReportingOptions options;
         options.dsn = dsn;
         options.allowLoopbackHttp = true;
-        return app::initSentryReporting([&] {
-            body();
-            return 7;
-        }, options);
+        return app::initSentryReporting(
+            [&] {
+                body();
+                return 7;
+            },
+            options);
     }
 };
 
@@ -260,10 +263,11 @@ TEST_F(ReportingTest, NoDsnOrTestEnvironmentSendsNothingButRunsTheRunner)
         EXPECT_EQ(runReporting("", [] { app::reportErrorToSentry(errorWith("x"), {}, "LoginPage"); }), 7);
     }
     bool ran = false;
-    EXPECT_EQ(runReporting(fake.dsn(), [&] {
-                  ran = true;
-                  app::reportErrorToSentry(errorWith("y"), {}, "LoginPage");
-              }),
+    EXPECT_EQ(runReporting(fake.dsn(),
+                           [&] {
+                               ran = true;
+                               app::reportErrorToSentry(errorWith("y"), {}, "LoginPage");
+                           }),
               7);
     EXPECT_TRUE(ran);
     EXPECT_FALSE(platform::sentry::Client::instance().isEnabled());

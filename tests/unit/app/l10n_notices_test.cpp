@@ -1,8 +1,8 @@
 #include "app/app_locale.h"
+#include "app/kit/notices.h"
 #include "app/l10n/app_localizations_en.h"
 #include "app/l10n/app_localizations_zh.h"
 #include "app/l10n_ext.h"
-#include "app/kit/notices.h"
 #include "app/vpn_privacy_consent.h"
 #include "foundations_support.h"
 #include "platform/async/clock.h"
@@ -77,8 +77,9 @@ TEST_F(LocaleTest, ServiceTextsAreChineseUntilTheRootOrAChoiceSaysOtherwise)
     EXPECT_TRUE(app::appL10n().isChinese());
 
     // The root follows the system's first supported language, Chinese when none.
-    app::setRootLanguageProvider(
-        [] { return app::resolveAppLanguage(std::nullopt, {QStringLiteral("fr-FR"), QStringLiteral("de")}); });
+    app::setRootLanguageProvider([] {
+        return app::resolveAppLanguage(std::nullopt, {QStringLiteral("fr-FR"), QStringLiteral("de")});
+    });
     EXPECT_EQ(app::appL10n().language(), AppLanguage::zh);
     EXPECT_EQ(app::resolveAppLanguage(std::nullopt, {QStringLiteral("fr-FR"), QStringLiteral("en-GB")}),
               AppLanguage::en);

@@ -16,19 +16,19 @@
 #include "app/core_request.h"
 #include "app/desktop_tray.h"
 #include "app/kit/navigator.h"
+#include "app/kit/notices.h"
 #include "app/main.h"
 #include "app/main_screen_state.h"
-#include "app/kit/notices.h"
 #include "app/safe_shared_preferences.h"
 #include "app/shell_seams.h"
 #include "app/system_proxy.h"
 #include "platform/async/task.h"
-#include "tests/support/scripted_channel.h"
 #include "platform/channels/standard_codec.h"
 #include "platform/debug_log.h"
 #include "platform/secure_store.h"
 #include "tests/support/async_helpers.h"
 #include "tests/support/qt_printers.h"
+#include "tests/support/scripted_channel.h"
 #include "tests/unit/app/foundations_support.h"
 #include "tests/unit/app/language_pin.h"
 
@@ -81,8 +81,8 @@ public:
         }
         std::string shortName = channel.substr(channel.find('/') + 1);
         platform::hostMessenger().setMessageHandler(
-            channel, [journal = _journal, shortName, handler](platform::BinaryMessage message,
-                                                               platform::BinaryReply reply) {
+            channel,
+            [journal = _journal, shortName, handler](platform::BinaryMessage message, platform::BinaryReply reply) {
                 journal->entries.push_back({shortName, platform::StandardMethodCodec::decodeMethodCall(message)});
                 if (journal->isHeld(journal->entries.back().name())) {
                     journal->parked.push_back([handler, message, reply] { handler(message, reply); });
@@ -252,7 +252,8 @@ struct MainScreenScenario : FoundationsTest {
         for (const char *method : {"enable", "disable", "restoreIfNeeded", "clearOnLaunch"})
             systemProxy.answer(method, ScriptedAnswer::value());
         auto active = proxyActive;
-        systemProxy.answerWith("isActive", [active](const platform::MethodCall &) { return ScriptedAnswer::value(*active); });
+        systemProxy.answerWith("isActive",
+                               [active](const platform::MethodCall &) { return ScriptedAnswer::value(*active); });
         vpnTunnel.answer("ensureHelperService", ScriptedAnswer::value(true));
         desktopLaunch.answer("setLaunchAtLoginEnabled", ScriptedAnswer::value());
     }
@@ -298,16 +299,17 @@ struct MainScreenScenario : FoundationsTest {
     // Lets background work finish: moves the clock in small steps.
     void settle(platform::Duration total = std::chrono::milliseconds(200))
     {
-        advanceUntil(*clock, [] { return false; }, std::chrono::milliseconds(10), total);
+        advanceUntil(
+            *clock, [] { return false; }, std::chrono::milliseconds(10), total);
     }
 
     // Runs a task to its end on the manual clock (at most `limit` of clock time),
     // then lets the work it started without waiting finish.
-    template<typename T>
-    auto run(QCoro::Task<T> task, platform::Duration limit = std::chrono::seconds(25))
+    template <typename T> auto run(QCoro::Task<T> task, platform::Duration limit = std::chrono::seconds(25))
     {
         auto outcome = start(std::move(task));
-        if (!advanceUntil(*clock, [&] { return outcome->done; }, std::chrono::milliseconds(50), limit))
+        if (!advanceUntil(
+                *clock, [&] { return outcome->done; }, std::chrono::milliseconds(50), limit))
             throw std::runtime_error("the flow did not finish in time");
         settle();
         return outcome->get();

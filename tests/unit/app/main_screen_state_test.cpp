@@ -245,7 +245,8 @@ TEST_F(MainScreenStateTest, AConnectRefusedByTheHostShowsItsMessageOrTheFixedOne
 TEST_F(MainScreenStateTest, ARollbackWhoseStopHangsGoesOnAfterItsLimit)
 {
     startScreen();
-    core.answerOnce("getState", ScriptedAnswer::value(R"({"connected":false,"status":"ERROR","error":"节点握手失败"})"));
+    core.answerOnce("getState",
+                    ScriptedAnswer::value(R"({"connected":false,"status":"ERROR","error":"节点握手失败"})"));
     core.answerOnce("stop", ScriptedAnswer::never());
     // Without the stop's limit the flow would never end and run() would throw.
     EXPECT_FALSE(run(state->_connectToServer("jp-1")));
@@ -685,7 +686,7 @@ TEST_F(MainScreenStateTest, AnUnauthorizedRefreshSignsOutAndTellsWhy)
         EXPECT_EQ(core.lastCall("setAccessToken")->argument("token")->asString()->size(), 0u);
         ASSERT_FALSE(notices.empty());
         EXPECT_EQ(notices.back(), locale == QLocale::English ? "Your session has expired. Please sign in again."
-                                                              : "登录已过期，请重新登录");
+                                                             : "登录已过期，请重新登录");
         state->dispose();
         settle();
         notices.clear();
@@ -758,8 +759,10 @@ TEST_F(MainScreenStateTest, FlowsThatOutliveTheScreenTouchNothing)
         std::function<void(MainScreenState &)> begin;
     };
     const std::vector<Flow> flows = {
-        {"connect", "core.connect", false, [](MainScreenState &s) { vorn::platform::detach(s._toggleConnection("jp-1")); }},
-        {"disconnect", "core.stop", true, [](MainScreenState &s) { vorn::platform::detach(s._toggleConnection("jp-1")); }},
+        {"connect", "core.connect", false,
+         [](MainScreenState &s) { vorn::platform::detach(s._toggleConnection("jp-1")); }},
+        {"disconnect", "core.stop", true,
+         [](MainScreenState &s) { vorn::platform::detach(s._toggleConnection("jp-1")); }},
         {"node switch", "core.setTagAndMode", true, [](MainScreenState &s) { s._onSelectedServerIndexChanged(1); }},
         {"refresh", "core.getForceAppData", false,
          [](MainScreenState &s) { vorn::platform::detach(s._forceRefreshAppData()); }},

@@ -15,7 +15,7 @@ class PrefsTest : public test::FoundationsTest {
 protected:
     bool marker(const char *name) const
     {
-        struct stat info{};
+        struct stat info {};
         return ::lstat((shared() / name).c_str(), &info) == 0;
     }
     std::shared_ptr<platform::PreferencesStore> freshStore() const
@@ -65,8 +65,8 @@ TEST_F(PrefsTest, RefusedStoreIsGivenUpForTheProcess)
             return 4;
         // Loads give defaults without asking again; saves touch nothing.
         ::chmod(prefsFile().c_str(), 0644); // would be readable now, but it is not asked
-        if (app::loadSharedPreferencesSafely() || DesktopPrefs::loadSystemProxyAutoEnabled() != true
-            || DesktopPrefs::loadProxyPort() != 7897)
+        if (app::loadSharedPreferencesSafely() || DesktopPrefs::loadSystemProxyAutoEnabled() != true ||
+            DesktopPrefs::loadProxyPort() != 7897)
             return 5;
         DesktopPrefs::saveSystemProxyAutoEnabled(false);
         if (marker(app::kMarkerDisabledSystemProxy))
@@ -135,8 +135,8 @@ TEST_F(PrefsTest, MarkersFollowTheSettingsExactly)
         const char *portFile; // nullptr: absent
     };
     const Case cases[] = {
-        {true, true, 7897, true, false, nullptr},   {false, true, 7897, false, false, nullptr},
-        {true, false, 8080, true, true, "8080"},    {false, false, 1, false, true, "1"},
+        {true, true, 7897, true, false, nullptr},    {false, true, 7897, false, false, nullptr},
+        {true, false, 8080, true, true, "8080"},     {false, false, 1, false, true, "1"},
         {false, true, 65535, false, false, "65535"}, {false, true, 0, false, false, nullptr},
         {false, true, 70000, false, false, nullptr}, {true, true, -5, true, false, nullptr},
     };

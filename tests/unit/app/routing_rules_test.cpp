@@ -44,10 +44,12 @@ TEST(RoutingRules, ValidationReportsDomainConflictsBeforeIpConflicts)
         const char *failure; // nullptr: valid
     };
     const Case cases[] = {
-        {{"example.com", "", "https://Example.com/", ""}, true,
+        {{"example.com", "", "https://Example.com/", ""},
+         true,
          "These domains appear in both direct and proxy lists: example.com"},
         {{"b.com\na.com", "", "A.com\nB.com", ""}, false, "以下域名同时出现在直连与代理列表中：a.com, b.com"},
-        {{"a.com", "10.0.0.0/8", "b.com", "10.0.0.0/8"}, true,
+        {{"a.com", "10.0.0.0/8", "b.com", "10.0.0.0/8"},
+         true,
          "These IPs appear in both direct and proxy lists: 10.0.0.0/8"},
         {{"", "10.0.0.0/8", "", "10.0.0.0/08"}, true, nullptr},
         {{"x.com", "1.1.1.1", "x.com", "1.1.1.1"}, false, "以下域名同时出现在直连与代理列表中：x.com"},

@@ -5,11 +5,11 @@
 
 #include "app/core_request.h"
 #include "app/safe_shared_preferences.h"
-#include "tests/support/scripted_channel.h"
 #include "platform/secure_store.h"
 #include "platform/url_opener.h"
 #include "tests/support/async_helpers.h"
 #include "tests/support/qt_printers.h"
+#include "tests/support/scripted_channel.h"
 #include "tests/unit/app/foundations_support.h"
 #include "tests/unit/app/language_pin.h"
 
@@ -46,7 +46,8 @@ struct ServiceTest : FoundationsTest {
     }
 
     // Scripts the next "request" answer: the core's envelope with status and body text.
-    void answerRequest(int status, const std::string &body, nlohmann::ordered_json headers = nlohmann::ordered_json::object())
+    void answerRequest(int status, const std::string &body,
+                       nlohmann::ordered_json headers = nlohmann::ordered_json::object())
     {
         nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
         envelope["status_code"] = status;
@@ -75,8 +76,7 @@ struct ServiceTest : FoundationsTest {
     }
 
     // The exception's message, or "<no failure>".
-    template<typename E, typename T>
-    QString failureOf(QCoro::Task<T> task)
+    template <typename E, typename T> QString failureOf(QCoro::Task<T> task)
     {
         try {
             runTask(std::move(task));

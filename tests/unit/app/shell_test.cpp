@@ -1,18 +1,18 @@
+#include "app/app_locale.h"
 #include "app/app_timings.h"
 #include "app/core_request.h"
 #include "app/desktop_tray.h"
 #include "app/main.h"
-#include "app/app_locale.h"
 #include "app/safe_shared_preferences.h"
 #include "app/screens/vorn_vpn_app.h"
 #include "app/shell_seams.h"
 #include "app/system_proxy.h"
 #include "platform/app_version.h"
-#include "tests/support/scripted_channel.h"
 #include "platform/debug_log.h"
 #include "platform/system_locale.h"
 #include "tests/support/async_helpers.h"
 #include "tests/support/qt_printers.h"
+#include "tests/support/scripted_channel.h"
 #include "tests/support/temp_dir.h"
 
 #include "language_pin.h"
@@ -153,12 +153,13 @@ struct ShellTest : ::testing::Test {
     }
 
     // Moves the manual clock until the outcome is done; gives the time it took.
-    template<typename T>
+    template <typename T>
     vorn::platform::Duration timeUntilDone(const std::shared_ptr<vorn::test::Outcome<T>> &outcome,
                                            vorn::platform::Duration total = 30s)
     {
         const auto begin = clock->now();
-        vorn::test::advanceUntil(*clock, [&] { return outcome->done; }, 100ms, total);
+        vorn::test::advanceUntil(
+            *clock, [&] { return outcome->done; }, 100ms, total);
         return std::chrono::duration_cast<vorn::platform::Duration>(clock->now() - begin);
     }
 
@@ -481,9 +482,8 @@ TEST_F(ShellTest, HostQuitRequestRunsTheOrderlyExit)
     initializeTray();
     const vorn::platform::MethodChannel host(kDesktopLifecycleChannel, vorn::platform::hostMessenger());
     bool answered = false;
-    host.invokeMethod("requestQuit", {}, [&](const vorn::platform::MethodResponse &response) {
-        answered = response.isSuccess();
-    });
+    host.invokeMethod("requestQuit", {},
+                      [&](const vorn::platform::MethodResponse &response) { answered = response.isSuccess(); });
     ASSERT_TRUE(processEventsUntil([&] { return !exitCodes.empty() && answered; }));
     EXPECT_EQ(exitCodes, std::vector<int>{0});
 }

@@ -1,22 +1,22 @@
 #include "app/app_timings.h"
 #include "app/desktop_single_instance.h"
 #include "app/desktop_tray.h"
+#include "app/main.h"
 #include "app/shell_seams.h"
 #include "app/system_proxy.h"
-#include "tests/support/scripted_channel.h"
-#include "platform/system_locale.h"
-#include "platform/tray_icon.h"
-#include "app/main.h"
 #include "platform/command_runner.h"
 #include "platform/debug_log.h"
 #include "platform/single_instance.h"
+#include "platform/system_locale.h"
+#include "platform/tray_icon.h"
 #include "platform/window_control.h"
 #include "tests/support/async_helpers.h"
+#include "tests/support/scripted_channel.h"
 #include "tests/support/temp_dir.h"
 
 #include <QTcpServer>
-#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <sys/stat.h>

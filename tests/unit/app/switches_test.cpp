@@ -4,10 +4,10 @@
 #include "app/system_proxy.h"
 #include "app/terminal_proxy.h"
 #include "app/vpn_tunnel.h"
-#include "tests/support/scripted_channel.h"
 #include "platform/debug_log.h"
 #include "tests/support/async_helpers.h"
 #include "tests/support/qt_printers.h"
+#include "tests/support/scripted_channel.h"
 
 #include "language_pin.h"
 
@@ -29,8 +29,7 @@ public:
     explicit Language(QLocale::Language language) : PinnedLanguage(QLocale(language)) {}
 };
 
-template<typename T>
-void finish(const std::shared_ptr<vorn::test::Outcome<T>> &outcome)
+template <typename T> void finish(const std::shared_ptr<vorn::test::Outcome<T>> &outcome)
 {
     ASSERT_TRUE(processEventsUntil([&] { return outcome->done; }));
 }
@@ -146,8 +145,9 @@ TEST_F(SystemProxyTest, PermissionFailuresByCodeAndWord)
     };
     for (const auto &c : cases) {
         const auto message = c.message ? std::optional<std::string>(c.message) : std::nullopt;
-        EXPECT_EQ(SystemProxy::isPermissionFailure(std::make_exception_ptr(vorn::platform::PlatformError(c.code, message))),
-                  c.counts)
+        EXPECT_EQ(
+            SystemProxy::isPermissionFailure(std::make_exception_ptr(vorn::platform::PlatformError(c.code, message))),
+            c.counts)
             << c.code << " " << (c.message ? c.message : "<none>");
     }
     EXPECT_FALSE(SystemProxy::isPermissionFailure(std::make_exception_ptr(std::runtime_error("permission"))));
@@ -244,10 +244,8 @@ TEST(VpnTunnel, AnswersTrueOnlyForATrueAnswer)
         bool expected;
     };
     const Case cases[] = {
-        {ScriptedAnswer::value(true), true},
-        {ScriptedAnswer::value(false), false},
-        {ScriptedAnswer::value(), false},
-        {ScriptedAnswer::error("install_failed", "安装失败"), false},
+        {ScriptedAnswer::value(true), true},       {ScriptedAnswer::value(false), false},
+        {ScriptedAnswer::value(), false},          {ScriptedAnswer::error("install_failed", "安装失败"), false},
         {ScriptedAnswer::notImplemented(), false},
     };
     for (const auto &c : cases) {

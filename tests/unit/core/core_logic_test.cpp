@@ -39,18 +39,18 @@ TEST(RoutingRulesMatcher, DecidesByModeAndLists)
         Route rule;
     } cases[] = {
         {"example.com", Route::Direct},
-        {"www.EXAMPLE.com.", Route::Direct},       // case and a trailing dot do not matter
-        {"api.example.com", Route::Node},          // the proxy list wins over a wider direct entry
+        {"www.EXAMPLE.com.", Route::Direct}, // case and a trailing dot do not matter
+        {"api.example.com", Route::Node},    // the proxy list wins over a wider direct entry
         {"v2.api.example.com", Route::Node},
-        {"badexample.com", Route::Node},           // a suffix must end at a label
-        {"a.direct.org", Route::Direct},           // a leading "*." is dropped
+        {"badexample.com", Route::Node}, // a suffix must end at a label
+        {"a.direct.org", Route::Direct}, // a leading "*." is dropped
         {"baidu.cn", Route::Direct},
-        {"unlisted.net", Route::Node},             // the rest goes through the node
+        {"unlisted.net", Route::Node}, // the rest goes through the node
         {"10.2.3.4", Route::Direct},
-        {"10.1.2.3", Route::Node},                 // the proxy range inside the direct one
+        {"10.1.2.3", Route::Node}, // the proxy range inside the direct one
         {"192.168.1.7", Route::Direct},
         {"192.168.1.8", Route::Node},
-        {"::ffff:10.9.9.9", Route::Direct},        // IPv4-mapped counts as IPv4
+        {"::ffff:10.9.9.9", Route::Direct}, // IPv4-mapped counts as IPv4
         {"[fd12::1]", Route::Direct},
         {"2001:db8::1", Route::Node},
         {"11.0.0.1", Route::Node},
@@ -108,7 +108,8 @@ TEST(HttpProxyTargets, ParsesAuthoritiesAndAbsoluteUris)
     auto v6 = parseAuthority("[::1]:8080", 0);
     ASSERT_TRUE(v6);
     EXPECT_EQ(v6->host, "::1");
-    for (const char *bad : {"example.com", "example.com:0", "example.com:70000", "::1:80", "[::1", ":80", "a b:80", "x:8o"})
+    for (const char *bad :
+         {"example.com", "example.com:0", "example.com:70000", "::1:80", "[::1", ":80", "a b:80", "x:8o"})
         EXPECT_FALSE(parseAuthority(bad, 0)) << bad;
 
     auto uri = parseAbsoluteUri("HTTP://user:pw@Example.com:8080/a/b?c=d#frag");
@@ -166,8 +167,8 @@ TEST(ApiEnvelope, CarriesStatusBodyAndHeaderLists)
 
 TEST(ProxyServer, LanClientAddresses)
 {
-    for (const char *ok : {"127.0.0.1", "10.1.2.3", "172.20.0.1", "192.168.0.9", "169.254.1.1", "::1",
-                           "fe80::1", "fd00::2", "::ffff:192.168.1.1"})
+    for (const char *ok : {"127.0.0.1", "10.1.2.3", "172.20.0.1", "192.168.0.9", "169.254.1.1", "::1", "fe80::1",
+                           "fd00::2", "::ffff:192.168.1.1"})
         EXPECT_TRUE(isLanClientAddress(asio::ip::make_address(ok))) << ok;
     // Carrier-grade NAT is the provider's network, not a LAN.
     for (const char *no : {"8.8.8.8", "172.32.0.1", "100.64.0.1", "100.127.255.254", "100.128.0.1", "2001:db8::1",
@@ -216,7 +217,8 @@ TEST(ProxyServer, ALanClientMayNotNameThisMachine)
 
 TEST(DefaultRouteInterface, TheLowestMetricPhysicalDefaultWinsAndTunnelsNeverDo)
 {
-    const std::string v4Heading = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+    const std::string v4Heading =
+        "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
     struct Case {
         const char *name;
         std::string v4;
@@ -237,8 +239,7 @@ TEST(DefaultRouteInterface, TheLowestMetricPhysicalDefaultWinsAndTunnelsNeverDo)
                      "wlan0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
                      "eth0\t00000000\t0100000A\t0003\t0\t0\t100\t00000000\t0\t0\t0\n",
          "", "eth0"},
-        {"only an IPv6 default",
-         v4Heading,
+        {"only an IPv6 default", v4Heading,
          "00000000000000000000000000000000 00 00000000000000000000000000000000 00 00000000000000000000000000000000 "
          "ffffffff 00000001 00000000 00200200       lo\n"
          "00000000000000000000000000000000 00 00000000000000000000000000000000 00 fd000203000000000000000000000002 "

@@ -73,7 +73,10 @@ TEST(HelperStopSignal, ClosesOnceWakesWaitersAndPolls)
     pollfd before{stop.fd(), POLLIN, 0};
     EXPECT_EQ(::poll(&before, 1, 0), 0);
     EXPECT_FALSE(stop.waitFor(1ms));
-    auto waiter = std::async(std::launch::async, [&] { stop.wait(); return true; });
+    auto waiter = std::async(std::launch::async, [&] {
+        stop.wait();
+        return true;
+    });
     EXPECT_TRUE(stop.close());
     EXPECT_FALSE(stop.close());
     EXPECT_TRUE(waiter.get());

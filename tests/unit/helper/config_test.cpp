@@ -87,8 +87,8 @@ TEST_F(HelperConfig, ListenPortFromThePortMarker)
 
 TEST_F(HelperConfig, DefaultListenPortSetting)
 {
-    const std::vector<std::pair<std::string, int>> cases = {
-        {"7897", 7897}, {" 1080 ", 1080}, {"0", 57777}, {"65536", 57777}, {"abc", 57777}, {"", 57777}};
+    const std::vector<std::pair<std::string, int>> cases = {{"7897", 7897},   {" 1080 ", 1080}, {"0", 57777},
+                                                            {"65536", 57777}, {"abc", 57777},   {"", 57777}};
     for (const auto &[setting, port] : cases) {
         auto values = BuildSettings::built();
         values.DefaultListenPort = setting;
@@ -107,8 +107,8 @@ TEST_F(HelperConfig, TunModeWithAndWithoutForcing)
         bool expected;
     };
     const std::vector<Case> cases = {
-        {"false", false, false, false}, {"false", true, false, true},  {"false", true, true, true},
-        {"false", false, true, false},  {"TRUE", false, false, true},  {" true ", false, true, false},
+        {"false", false, false, false}, {"false", true, false, true}, {"false", true, true, true},
+        {"false", false, true, false},  {"TRUE", false, false, true}, {" true ", false, true, false},
         {"True", true, true, false},    {"yes", false, false, false},
     };
     for (const auto &c : cases) {
@@ -155,15 +155,15 @@ TEST_F(HelperConfig, HomeFromTheUserDatabaseFirstAndAppDataUnderTheRoot)
     const std::string databaseHome = entry->pw_dir;
     ScopedEnv home{"HOME", "/somewhere/else"};
     EXPECT_EQ(userHomeDir(), databaseHome);
-    EXPECT_EQ(appDataDir(), (root.path() / std::filesystem::path(databaseHome).relative_path()
-                             / "Library/Application Support")
-                                .string());
+    EXPECT_EQ(
+        appDataDir(),
+        (root.path() / std::filesystem::path(databaseHome).relative_path() / "Library/Application Support").string());
 
     auto values = BuildSettings::built();
     values.ConfigPath = "%appdata%/vornapp";
     ScopedBuildSettings scoped(values);
-    EXPECT_EQ(DataDir(), root.path() / std::filesystem::path(databaseHome).relative_path()
-                             / "Library/Application Support/vornapp");
+    EXPECT_EQ(DataDir(), root.path() / std::filesystem::path(databaseHome).relative_path() /
+                             "Library/Application Support/vornapp");
 }
 
 TEST_F(HelperConfig, EmptyConfigPathUsesTheDataDirName)
@@ -178,8 +178,8 @@ TEST(HelperConfigValues, TunPrefixAndServicePrefix)
 {
     EXPECT_EQ(TunIPv4Prefix(), "198.18");
     EXPECT_EQ(DarwinSCServicePrefix(), "vornapp-helper-");
-    for (const auto &[address, prefix] : std::vector<std::pair<std::string, std::string>>{
-             {"10.1.2.3", "10.1"}, {"10", "10"}, {"10.1", "10.1"}}) {
+    for (const auto &[address, prefix] :
+         std::vector<std::pair<std::string, std::string>>{{"10.1.2.3", "10.1"}, {"10", "10"}, {"10.1", "10.1"}}) {
         auto values = BuildSettings::built();
         values.DarwinTunIPv4 = address;
         ScopedBuildSettings scoped(values);
@@ -201,8 +201,8 @@ TEST(HelperLogLevel, ResolutionAndNormalisation)
         EXPECT_EQ(normalizeLogLevel(resolveLogLevel("")), "silent");
     }
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {" Debug ", "debug"}, {"INFO", "info"},     {"verbose", "info"}, {"", "silent"},
-        {"off", "silent"},    {"None", "silent"},   {"silent", "silent"}, {"warn", "info"}};
+        {" Debug ", "debug"}, {"INFO", "info"},   {"verbose", "info"},  {"", "silent"},
+        {"off", "silent"},    {"None", "silent"}, {"silent", "silent"}, {"warn", "info"}};
     for (const auto &[given, level] : cases)
         EXPECT_EQ(normalizeLogLevel(given), level) << given;
 }

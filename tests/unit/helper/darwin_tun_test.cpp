@@ -148,8 +148,9 @@ TEST_F(DarwinTun, RetriesTheIPv6AddressWithPrefixlenOnce)
     retryWorks = false;
     const auto error = darwinConfigureTUNAddresses("utun5");
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->text(), "ifconfig v6: exit status 1 (ifconfig: fdfe:dcba:9876::1/126: bad value); prefixlen retry: "
-                             "exit status 1 (ifconfig: ioctl (SIOCAIFADDR_IN6): File exists)");
+    EXPECT_EQ(error->text(),
+              "ifconfig v6: exit status 1 (ifconfig: fdfe:dcba:9876::1/126: bad value); prefixlen retry: "
+              "exit status 1 (ifconfig: ioctl (SIOCAIFADDR_IN6): File exists)");
     EXPECT_EQ(v6Attempts, 4);
 }
 
@@ -249,8 +250,9 @@ TEST_F(DarwinTun, LogsAConfigurationFailureAtMostEveryTwoSeconds)
 
 TEST_F(DarwinTun, TestsTheSessionsAddressesOnTheDevice)
 {
-    setInterfaces({fakeInterface("utun5", 17, {interfaceAddress("198.18.0.1/32"), interfaceAddress("fdfe:dcba:9876::2/64")}),
-                   fakeInterface("utun6", 18, {interfaceAddress("198.18.0.10/32"), interfaceAddress("fdfe:dcba:9876::5/128")})});
+    setInterfaces(
+        {fakeInterface("utun5", 17, {interfaceAddress("198.18.0.1/32"), interfaceAddress("fdfe:dcba:9876::2/64")}),
+         fakeInterface("utun6", 18, {interfaceAddress("198.18.0.10/32"), interfaceAddress("fdfe:dcba:9876::5/128")})});
     EXPECT_TRUE(darwinTunHasIPv4("utun5", "198.18.0.1"));
     EXPECT_TRUE(darwinTunHasIPv4("utun5", "::ffff:198.18.0.1"));
     EXPECT_FALSE(darwinTunHasIPv4("utun6", "198.18.0.1"));

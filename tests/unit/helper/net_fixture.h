@@ -7,9 +7,9 @@
 #include "helper/base/clock.h"
 #include "helper/base/log.h"
 #include "helper/base/tools.h"
+#include "platform/debug_log.h"
 #include "platform/net/interfaces.h"
 #include "platform/net/route_table_memory.h"
-#include "platform/debug_log.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -105,13 +105,13 @@ TEST(HelperProxyParsers, ServiceListAndOrder)
                                       "Wi-Fi\n\n*Bluetooth PAN\n  USB 10/100/1000 LAN  \n"),
               (std::vector<std::string>{"Wi-Fi", "USB 10/100/1000 LAN"}));
 
-    const auto devices = parseDarwinNetworkServiceDevices(
-        "An asterisk (*) denotes that a network service is disabled.\n"
-        "(1) Wi-Fi\n(Hardware Port: Wi-Fi, Device: en0)\n\n"
-        "(2) Corp VPN\n(Hardware Port: VPN, Device: )\n\n"
-        "(*) Old Tunnel\n(Hardware Port: VPN, Device: utun3)\n\n"
-        "(Hardware Port: Orphan, Device: en9)\n"
-        "(3) Bridge (Thunderbolt)\n(Hardware Port: Thunderbolt Bridge)\n");
+    const auto devices =
+        parseDarwinNetworkServiceDevices("An asterisk (*) denotes that a network service is disabled.\n"
+                                         "(1) Wi-Fi\n(Hardware Port: Wi-Fi, Device: en0)\n\n"
+                                         "(2) Corp VPN\n(Hardware Port: VPN, Device: )\n\n"
+                                         "(*) Old Tunnel\n(Hardware Port: VPN, Device: utun3)\n\n"
+                                         "(Hardware Port: Orphan, Device: en9)\n"
+                                         "(3) Bridge (Thunderbolt)\n(Hardware Port: Thunderbolt Bridge)\n");
     EXPECT_EQ(devices, (std::vector<std::pair<std::string, std::string>>{
                            {"Wi-Fi", "en0"}, {"Corp VPN", ""}, {"Old Tunnel", "utun3"}, {"Bridge (Thunderbolt)", ""}}));
     EXPECT_EQ(parseDarwinServiceOrderDevice("(Hardware Port: Wi-Fi, Device: en0 )"), "en0");
@@ -122,18 +122,16 @@ TEST(HelperProxyParsers, PhysicalFilter)
     const struct {
         const char *device;
         bool physical;
-    } devices[] = {{"en0", true}, {" en5 ", true}, {"bridge0", true}, {"", false}, {"utun4", false},
-                   {"tap0", false}, {"ipsec0", false}, {"ppp0", false}};
+    } devices[] = {{"en0", true},    {" en5 ", true}, {"bridge0", true}, {"", false},
+                   {"utun4", false}, {"tap0", false}, {"ipsec0", false}, {"ppp0", false}};
     for (const auto &c : devices)
         EXPECT_EQ(darwinPhysicalNetworkDevice(c.device), c.physical) << c.device;
 
     // A service missing from the order has no device and is dropped.
     std::vector<std::string> skipped;
-    const auto physical = physicalServices({"Wi-Fi", "Tunnel", "Missing", "LAN"},
-                                           {{"LAN", "en5"}, {"Tunnel", "utun2"}, {"Wi-Fi", "en0"}},
-                                           [&](const std::string &service, const std::string &device) {
-                                               skipped.push_back(service + "=" + device);
-                                           });
+    const auto physical = physicalServices(
+        {"Wi-Fi", "Tunnel", "Missing", "LAN"}, {{"LAN", "en5"}, {"Tunnel", "utun2"}, {"Wi-Fi", "en0"}},
+        [&](const std::string &service, const std::string &device) { skipped.push_back(service + "=" + device); });
     EXPECT_EQ(physical, (std::vector<std::string>{"Wi-Fi", "LAN"}));
     EXPECT_EQ(skipped, (std::vector<std::string>{"Tunnel=utun2", "Missing="}));
 }
@@ -149,15 +147,15 @@ TEST_F(ProxyFixture, WhoseProxy)
     const std::vector<Case> cases = {
         {"web elsewhere decides before SOCKS ours",
          wifi().webProxy("proxy.example", 8080).socksProxy("127.0.0.1", 7897), false},
-        {"empty web host passed over, secure web ours",
-         wifi().webProxy("", 7897).secureWebProxy("127.0.0.1", 7897), true},
+        {"empty web host passed over, secure web ours", wifi().webProxy("", 7897).secureWebProxy("127.0.0.1", 7897),
+         true},
         {"LOCALHOST in capitals", wifi().webProxy("LOCALHOST", 7897), true},
         {"::1", wifi().secureWebProxy("::1", 7897), true},
         {"another loopback address", wifi().webProxy("127.0.0.2", 7897), false},
         {"another port", wifi().webProxy("127.0.0.1", 7898), false},
         {"ours but switched off", wifi().webProxy("127.0.0.1", 7897, false), false},
-        {"disabled web elsewhere, SOCKS ours", wifi().webProxy("proxy.example", 8080, false).socksProxy("localhost", 7897),
-         true},
+        {"disabled web elsewhere, SOCKS ours",
+         wifi().webProxy("proxy.example", 8080, false).socksProxy("localhost", 7897), true},
         {"nothing set", wifi(), false},
     };
     for (const auto &c : cases) {

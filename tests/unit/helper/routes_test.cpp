@@ -116,7 +116,10 @@ TEST_F(PhysicalNetwork, NeedsADefaultRouteThroughARunningInterfaceThatIsNoTunnel
         {"en0 up, not running", {fakeInterface("en0", 6, {}, true, false)}, {{"192.168.1.1", 6}}, false},
         {"en0 down", {fakeInterface("en0", 6, {}, false, false)}, {{"192.168.1.1", 6}}, false},
         {"no device for the route", {fakeInterface("en0", 6)}, {{"192.168.1.1", 0}}, false},
-        {"a tunnel and Wi-Fi", {fakeInterface("utun3", 12), fakeInterface("en0", 6)}, {{"10.8.0.1", 12}, {"192.168.1.1", 6}}, true},
+        {"a tunnel and Wi-Fi",
+         {fakeInterface("utun3", 12), fakeInterface("en0", 6)},
+         {{"10.8.0.1", 12}, {"192.168.1.1", 6}},
+         true},
         {"no default at all", {fakeInterface("en0", 6)}, {}, false},
     };
     answer("netstat", 1);
@@ -176,11 +179,11 @@ TEST_F(ScopedDefaults, ForeignTunnelsLoseTheirScopedDefaultsButTheSessionKeepsIt
 {
     ScopedTunSession session("utun5", "198.18.0.1", "fdfe:dcba:9876::1");
     table->seed("default", "192.168.1.1", kUGS, 6);
-    table->seed("default", "10.8.0.1", kScoped, 12);       // another VPN: removed
-    table->seed("default", "fe80::1", kScoped, 12);        // its IPv6 scoped default goes too
-    table->seed("default", "198.18.0.1", kScoped, 17);     // the engine's own device: kept
-    table->seed("default", "198.18.0.1", kScoped, 19);     // gateway is the TUN address: kept
-    table->seed("default", "10.9.0.1", kUGS, 20);          // unscoped foreign default: kept
+    table->seed("default", "10.8.0.1", kScoped, 12);   // another VPN: removed
+    table->seed("default", "fe80::1", kScoped, 12);    // its IPv6 scoped default goes too
+    table->seed("default", "198.18.0.1", kScoped, 17); // the engine's own device: kept
+    table->seed("default", "198.18.0.1", kScoped, 19); // gateway is the TUN address: kept
+    table->seed("default", "10.9.0.1", kUGS, 20);      // unscoped foreign default: kept
     cleanForeignDefaultRoutes();
 
     EXPECT_FALSE(hasScopedDefault(12));
@@ -204,12 +207,11 @@ TEST_F(ScopedDefaults, DecidesWhichDefaultsAreForeign)
         bool foreign;
     };
     const Case cases[] = {
-        {{"10.8.0.1", "utun3", 12}, true},
-        {{"10.8.0.1", " UTUN3", 12}, true},
-        {{"", "utun3", 12}, false},            // no gateway
-        {{"198.18.0.1", "utun3", 12}, false},  // the session's TUN address
-        {{"10.8.0.1", "UTUN5", 17}, false},    // the engine's device, any case
-        {{"192.168.1.1", "en0", 6}, false},    // no tunnel
+        {{"10.8.0.1", "utun3", 12}, true},    {{"10.8.0.1", " UTUN3", 12}, true},
+        {{"", "utun3", 12}, false},           // no gateway
+        {{"198.18.0.1", "utun3", 12}, false}, // the session's TUN address
+        {{"10.8.0.1", "UTUN5", 17}, false},   // the engine's device, any case
+        {{"192.168.1.1", "en0", 6}, false},   // no tunnel
     };
     for (const auto &c : cases)
         EXPECT_EQ(shouldDeleteForeignDefault(c.route, "utun5", "198.18.0.1"), c.foreign) << c.route.dev;
@@ -244,8 +246,8 @@ TEST_F(ScopedDefaults, FallsBackToTheRouteCommandAndLogsOnlyRealFailures)
 
 TEST_F(ScopedDefaults, AWriteThatFindsNoRouteCountsAsDone)
 {
-    const auto gone = darwinWriteRoute(kRouteDelete, kUGS, 0, SockAddr::inet(*IpAddress::parse("1.0.0.0")), std::nullopt,
-                                       SockAddr::inet(*maskOfLength(Family::V4, 8)));
+    const auto gone = darwinWriteRoute(kRouteDelete, kUGS, 0, SockAddr::inet(*IpAddress::parse("1.0.0.0")),
+                                       std::nullopt, SockAddr::inet(*maskOfLength(Family::V4, 8)));
     EXPECT_FALSE(gone);
     const auto write = table->writes().back();
     EXPECT_EQ(write.version, 5);
@@ -253,9 +255,9 @@ TEST_F(ScopedDefaults, AWriteThatFindsNoRouteCountsAsDone)
     EXPECT_EQ(write.seq, 1);
 
     table->seed("1.0.0.0/8", "198.18.0.1", kUGS, 17);
-    const auto exists = darwinWriteRoute(kRouteAdd, kUGS, 0, SockAddr::inet(*IpAddress::parse("1.0.0.0")),
-                                         SockAddr::inet(*IpAddress::parse("10.0.0.1")),
-                                         SockAddr::inet(*maskOfLength(Family::V4, 8)));
+    const auto exists =
+        darwinWriteRoute(kRouteAdd, kUGS, 0, SockAddr::inet(*IpAddress::parse("1.0.0.0")),
+                         SockAddr::inet(*IpAddress::parse("10.0.0.1")), SockAddr::inet(*maskOfLength(Family::V4, 8)));
     ASSERT_TRUE(exists);
     EXPECT_EQ(exists->code, EEXIST);
     EXPECT_EQ(exists->text, "file exists");
@@ -272,8 +274,8 @@ TEST(MacNetFormats, TheStandInsPrintTheGoldenListings)
     utun5.addresses = {v4, interfaceAddress("fe80::8a1:2bff:fe3c:4d5e/64"), interfaceAddress("fdfe:dcba:9876::1/126")};
     EXPECT_EQ(vorn::macsim::ifconfigListing(utun5), golden("macnet/ifconfig-utun5.txt"));
 
-    NetInterface en0 = fakeInterface("en0", 6, {interfaceAddress("192.168.1.23/24"),
-                                                interfaceAddress("fe80::1c2d:3e4f:5a6b:7c8d/64")});
+    NetInterface en0 = fakeInterface(
+        "en0", 6, {interfaceAddress("192.168.1.23/24"), interfaceAddress("fe80::1c2d:3e4f:5a6b:7c8d/64")});
     en0.flags |= IFF_BROADCAST | IFF_MULTICAST;
     en0.hardwareAddress = "3c:22:fb:12:34:56";
     EXPECT_EQ(vorn::macsim::ifconfigListing(en0), golden("macnet/ifconfig-en0.txt"));

@@ -6,10 +6,10 @@
 #include "helper/service_runner.h"
 #include "tests/support/temp_dir.h"
 
+#include <condition_variable>
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <condition_variable>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -53,7 +53,10 @@ protected:
     NullService service;
     LaunchdService launchd{svcConfig(), service};
     LaunchctlFake fake;
-    std::string jobFile() const { return (root.path() / "Library/LaunchDaemons/com.vornpelto.vornhelper.plist").string(); }
+    std::string jobFile() const
+    {
+        return (root.path() / "Library/LaunchDaemons/com.vornpelto.vornhelper.plist").string();
+    }
 };
 
 } // namespace
@@ -68,7 +71,8 @@ TEST(HelperJobFile, MatchesTheGoldenFile)
 TEST(HelperJobFile, EscapesTextValues)
 {
     const auto text = launchdJobText(svcConfig(), "/tmp/a&b <c> 'd' \"e\"/vornhelper");
-    EXPECT_NE(text.find("<string>/tmp/a&amp;b &lt;c&gt; &#39;d&#39; &#34;e&#34;/vornhelper</string>"), std::string::npos);
+    EXPECT_NE(text.find("<string>/tmp/a&amp;b &lt;c&gt; &#39;d&#39; &#34;e&#34;/vornhelper</string>"),
+              std::string::npos);
 }
 
 TEST_F(LaunchdRunner, InstallWritesTheJobFileOnceWithItsMode)
@@ -211,11 +215,31 @@ public:
             return Error("Init already exists: /Library/LaunchDaemons/x.plist");
         return std::nullopt;
     }
-    MaybeError Uninstall() override { steps.push_back("uninstall"); return uninstallError; }
-    MaybeError Start() override { steps.push_back("start"); return startError; }
-    MaybeError Stop() override { steps.push_back("stop"); return Error("stop fails, ignored"); }
-    Result<ServiceStatus> Status() override { steps.push_back("status"); return status; }
-    MaybeError Run() override { steps.push_back("run"); return runError; }
+    MaybeError Uninstall() override
+    {
+        steps.push_back("uninstall");
+        return uninstallError;
+    }
+    MaybeError Start() override
+    {
+        steps.push_back("start");
+        return startError;
+    }
+    MaybeError Stop() override
+    {
+        steps.push_back("stop");
+        return Error("stop fails, ignored");
+    }
+    Result<ServiceStatus> Status() override
+    {
+        steps.push_back("status");
+        return status;
+    }
+    MaybeError Run() override
+    {
+        steps.push_back("run");
+        return runError;
+    }
     Result<std::shared_ptr<ServiceLogger>> Logger() override
     {
         return std::shared_ptr<ServiceLogger>(makeConsoleLogger());
@@ -243,7 +267,8 @@ TEST(HelperInstall, RetriesWithGrowingPausesThenFails)
     const auto message = fatalMessage([&] { installCommand(control, [&](auto d) { pauses.push_back(d); }); });
     EXPECT_EQ(message, "install failed after retries: Init already exists: /Library/LaunchDaemons/x.plist");
     EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{1s, 2s, 3s, 4s, 5s}));
-    EXPECT_EQ(control.steps, (std::vector<std::string>{"status", "install", "install", "install", "install", "install"}));
+    EXPECT_EQ(control.steps,
+              (std::vector<std::string>{"status", "install", "install", "install", "install", "install"}));
 }
 
 TEST(HelperInstall, ReplacesARunningJobAndRetriesUntilItWorks)
@@ -287,7 +312,10 @@ TEST(HelperInstall, AnUnprotectedProgramIsRefusedBeforeAnythingChanges)
 {
     class Unprotected : public ScriptedControl {
     public:
-        MaybeError CheckProgram() override { return Error("refusing to install: the folder /x is writable by other users"); }
+        MaybeError CheckProgram() override
+        {
+            return Error("refusing to install: the folder /x is writable by other users");
+        }
     } control;
     control.status = ServiceStatus::Running;
     EXPECT_EQ(fatalMessage([&] { installCommand(control, [](auto) {}); }),

@@ -1,10 +1,10 @@
 // The split routes over an in-memory route table: the prefixes, foreign routes,
 // apply with its shell fallback and its check, remove, and the command runner's
 // word splitter.
-#include "helper/routes/darwin_routes.h"
-#include "helper/tun/darwin_tun.h"
 #include "helper/base/privileged.h"
+#include "helper/routes/darwin_routes.h"
 #include "helper/routes/routes_split_darwin.h"
+#include "helper/tun/darwin_tun.h"
 #include "helper/tun/tun_util.h"
 #include "tests/unit/helper/net_fixture.h"
 
@@ -48,17 +48,17 @@ TEST(SplitPrefixes, TellForeignRoutesFromTheSessions)
         bool foreign;
     };
     const Case cases[] = {
-        {"128.0.0.0/1", "10.203.0.2", true, true},             // same prefix, another gateway
-        {"128.0.0.0/1", "198.18.0.1", true, false},            // the session's own
-        {"128.0.0.0/2", "10.203.0.2", true, false},            // another length
-        {"129.0.0.0/8", "10.203.0.2", true, false},            // not a split prefix
-        {"128.0.0.0", "10.203.0.2", false, false},             // a host route has no netmask: skipped
+        {"128.0.0.0/1", "10.203.0.2", true, true},  // same prefix, another gateway
+        {"128.0.0.0/1", "198.18.0.1", true, false}, // the session's own
+        {"128.0.0.0/2", "10.203.0.2", true, false}, // another length
+        {"129.0.0.0/8", "10.203.0.2", true, false}, // not a split prefix
+        {"128.0.0.0", "10.203.0.2", false, false},  // a host route has no netmask: skipped
         {"8000::/1", "fe80::1", true, true},
         {"8000::/1", "fdfe:dcba:9876::1", true, false},
-        {"8000::/1", "::ffff:198.18.0.1", true, false},        // an IPv4-mapped TUN address is the session's
+        {"8000::/1", "::ffff:198.18.0.1", true, false}, // an IPv4-mapped TUN address is the session's
         {"8000::/1", "::ffff:10.203.0.2", true, true},
-        {"128.0.0.0/1", "link#3", true, true},                 // no address gateway: foreign
-        {"128.0.0.0/255.0.255.0", "10.203.0.2", true, false},  // odd mask: length 0
+        {"128.0.0.0/1", "link#3", true, true},                // no address gateway: foreign
+        {"128.0.0.0/255.0.255.0", "10.203.0.2", true, false}, // odd mask: length 0
     };
     for (const auto &c : cases) {
         const auto message = routeFromText(c.destination, c.gateway, kUGS, 3);
@@ -128,8 +128,8 @@ protected:
         Words result;
         for (const auto &message : table->routes())
             if (const auto route = darwinParseSplitRoute(message, message.destination->ip.family))
-                for (const auto &prefix : route->dst.find(':') == std::string::npos ? darwinIPv4SplitPrefixes()
-                                                                                    : darwinIPv6SplitPrefixes())
+                for (const auto &prefix :
+                     route->dst.find(':') == std::string::npos ? darwinIPv4SplitPrefixes() : darwinIPv6SplitPrefixes())
                     if (darwinSplitPrefixMatches(*route, prefix))
                         result.push_back(route->dst + "/" + std::to_string(route->bits) + " via " + route->gateway);
         return result;
@@ -165,8 +165,8 @@ protected:
 
 TEST_F(SplitRoutes, ApplyCleansForeignRoutesAndScopedDefaultsThenAddsSixteen)
 {
-    table->seed("128.0.0.0/1", "10.203.0.2", kUGS, 3);         // another program's: removed
-    table->seed("64.0.0.0/2", "198.18.0.1", kUGS, 17);         // an earlier session's: kept, counts as added
+    table->seed("128.0.0.0/1", "10.203.0.2", kUGS, 3);                // another program's: removed
+    table->seed("64.0.0.0/2", "198.18.0.1", kUGS, 17);                // an earlier session's: kept, counts as added
     table->seed("128.0.0.0", "10.203.0.2", kUGS | kRouteFlagHost, 3); // a host route: left alone
     table->seed("default", "198.18.0.1", kUGS | kRouteFlagIfScope, 17);
     EXPECT_FALSE(applySplitRoutes());
@@ -200,12 +200,13 @@ TEST_F(SplitRoutes, FallsBackToTheScriptWhenAnAddFailsAndChecksItsWork)
     scriptedBash();
     EXPECT_FALSE(applySplitRoutes());
     EXPECT_EQ(logCount("[tun2socks] route add 100::/8 via fdfe:dcba:9876::1 failed: network is unreachable"), 1u);
-    EXPECT_EQ(logCount("[tun2socks] darwin split routes API failed, falling back to shell: 8 split route(s) failed"), 1u);
+    EXPECT_EQ(logCount("[tun2socks] darwin split routes API failed, falling back to shell: 8 split route(s) failed"),
+              1u);
     ASSERT_EQ(calls("bash").size(), 1u);
     // As root the script runs bash without sudo, its lines as one argument.
     const std::string script = golden("helper/split-route-script.txt");
-    EXPECT_EQ(calls("bash")[0].args, (Words{"-c", script.substr(std::string("sudo bash -c \"").size(),
-                                                                script.size() - 16)}));
+    EXPECT_EQ(calls("bash")[0].args,
+              (Words{"-c", script.substr(std::string("sudo bash -c \"").size(), script.size() - 16)}));
     EXPECT_EQ(splitRoutes().size(), 16u);
 }
 

@@ -154,51 +154,82 @@ TEST_F(Supervisor, TicksFollowTheListenerTheMarkersAndTheNetwork)
 {
     struct Case {
         const char *name;
-        bool tunSessionBefore;               // the session is up before the change (else nothing is)
+        bool tunSessionBefore; // the session is up before the change (else nothing is)
         std::function<void(FakeDeps &)> change;
         Events session;
         Events proxy;
         State after;
     };
     const std::vector<Case> cases = {
-        {"listener up: proxy wanted and applied in the same tick", false, [](FakeDeps &d) { d.portOwned = true; },
-         {}, {"setProxy"}, {false, false, true}},
-        {"listener up with the TUN marker and a physical route: engine and routes in the same tick", false,
+        {"listener up: proxy wanted and applied in the same tick",
+         false,
+         [](FakeDeps &d) { d.portOwned = true; },
+         {},
+         {"setProxy"},
+         {false, false, true}},
+        {"listener up with the TUN marker and a physical route: engine and routes in the same tick",
+         false,
          [](FakeDeps &d) {
              d.portOwned = true;
              d.tunMode = true;
          },
-         {"setupEngine", "cleanForeignDefaults", "applyRoutes"}, {"setProxy"}, {true, true, true}},
-        {"listener gone: proxy cleared without the ownership test, session torn down, port freed", true,
+         {"setupEngine", "cleanForeignDefaults", "applyRoutes"},
+         {"setProxy"},
+         {true, true, true}},
+        {"listener gone: proxy cleared without the ownership test, session torn down, port freed",
+         true,
          [](FakeDeps &d) { d.portOwned = false; },
-         {"clearForeign", "removeRoutes", "teardownEngine"}, {"clearProxy"}, {false, false, false}},
-        {"disabledSystemProxy appears: proxy cleared without the ownership test, TUN untouched", true,
-         [](FakeDeps &d) { d.proxyDisabled = true; }, {}, {"clearProxy"}, {true, true, false}},
-        {"TUN marker removed: routes removed and engine stopped, proxy untouched", true,
-         [](FakeDeps &d) { d.tunMode = false; }, {"removeRoutes", "teardownEngine"}, {}, {false, false, true}},
-        {"physical network lost during a session: torn down", true, [](FakeDeps &d) { d.physical = false; },
-         {"removeRoutes", "teardownEngine"}, {}, {false, false, true}},
+         {"clearForeign", "removeRoutes", "teardownEngine"},
+         {"clearProxy"},
+         {false, false, false}},
+        {"disabledSystemProxy appears: proxy cleared without the ownership test, TUN untouched",
+         true,
+         [](FakeDeps &d) { d.proxyDisabled = true; },
+         {},
+         {"clearProxy"},
+         {true, true, false}},
+        {"TUN marker removed: routes removed and engine stopped, proxy untouched",
+         true,
+         [](FakeDeps &d) { d.tunMode = false; },
+         {"removeRoutes", "teardownEngine"},
+         {},
+         {false, false, true}},
+        {"physical network lost during a session: torn down",
+         true,
+         [](FakeDeps &d) { d.physical = false; },
+         {"removeRoutes", "teardownEngine"},
+         {},
+         {false, false, true}},
         {"nothing changes: nothing happens", true, [](FakeDeps &) {}, {}, {}, {true, true, true}},
-        {"proxy already right: the apply run stops at the test", false,
+        {"proxy already right: the apply run stops at the test",
+         false,
          [](FakeDeps &d) {
              d.portOwned = true;
              d.configuredCorrectly = true;
          },
-         {}, {}, {false, false, true}},
-        {"engine start fails: the tick ends, nothing marked", false,
+         {},
+         {},
+         {false, false, true}},
+        {"engine start fails: the tick ends, nothing marked",
+         false,
          [](FakeDeps &d) {
              d.portOwned = true;
              d.tunMode = true;
              d.setupSucceeds = false;
          },
-         {"setupEngine"}, {"setProxy"}, {false, false, true}},
-        {"not ready at once: waits for readiness, then routes", false,
+         {"setupEngine"},
+         {"setProxy"},
+         {false, false, true}},
+        {"not ready at once: waits for readiness, then routes",
+         false,
          [](FakeDeps &d) {
              d.portOwned = true;
              d.tunMode = true;
              d.acceptableReady = false;
          },
-         {"setupEngine", "waitReady", "cleanForeignDefaults", "applyRoutes"}, {"setProxy"}, {true, true, true}},
+         {"setupEngine", "waitReady", "cleanForeignDefaults", "applyRoutes"},
+         {"setProxy"},
+         {true, true, true}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -357,33 +388,76 @@ TEST(HelperPortListener, WhoIsTheProductWhoIsKilledAndWhoIsLeftAlone)
     };
     const std::vector<Case> cases = {
         {"the installed application", {100, "vornapp", app, 501}, 7897, policy, true, ListenerAction::None},
-        {"the application replaced on disk while it runs", {100, "vornapp", app + " (deleted)", 501}, 7897, policy,
-         true, ListenerAction::None},
+        {"the application replaced on disk while it runs",
+         {100, "vornapp", app + " (deleted)", 501},
+         7897,
+         policy,
+         true,
+         ListenerAction::None},
         {"the application run by another user", {100, "vornapp", app, 502}, 7897, policy, true, ListenerAction::None},
-        {"the helper itself", {self, "vornhelper", "/Library/PrivilegedHelperTools/vornhelper", 0}, 7897, policy,
-         false, ListenerAction::None},
-        {"a program named after the product", {101, "vornapp-anything", "/tmp/vornapp-anything", 501}, 7897, policy,
-         false, ListenerAction::Kill},
-        {"a program named after the product, of another user", {101, "vornapp", "/tmp/x/vornapp", 65534}, 7897,
-         policy, false, ListenerAction::LeaveAlone},
-        {"another copy of the application", {102, "vornapp", "/Users/x/Vorn VPN.app/Contents/MacOS/vornapp", 501},
-         7897, policy, false, ListenerAction::Kill},
-        {"nothing recorded at install", {100, "vornapp", app, 501}, 7897, ListenerPolicy{}, false,
+        {"the helper itself",
+         {self, "vornhelper", "/Library/PrivilegedHelperTools/vornhelper", 0},
+         7897,
+         policy,
+         false,
+         ListenerAction::None},
+        {"a program named after the product",
+         {101, "vornapp-anything", "/tmp/vornapp-anything", 501},
+         7897,
+         policy,
+         false,
+         ListenerAction::Kill},
+        {"a program named after the product, of another user",
+         {101, "vornapp", "/tmp/x/vornapp", 65534},
+         7897,
+         policy,
+         false,
          ListenerAction::LeaveAlone},
-        {"a process that calls itself vornapp", {103, "vornapp", "/usr/bin/python3.11", 501}, 7897, policy, false,
+        {"another copy of the application",
+         {102, "vornapp", "/Users/x/Vorn VPN.app/Contents/MacOS/vornapp", 501},
+         7897,
+         policy,
+         false,
+         ListenerAction::Kill},
+        {"nothing recorded at install",
+         {100, "vornapp", app, 501},
+         7897,
+         ListenerPolicy{},
+         false,
+         ListenerAction::LeaveAlone},
+        {"a process that calls itself vornapp",
+         {103, "vornapp", "/usr/bin/python3.11", 501},
+         7897,
+         policy,
+         false,
          ListenerAction::Kill},
         {"a name that cannot be read", {104, std::nullopt, app, 501}, 7897, policy, false, ListenerAction::Kill},
-        {"a user's process", {105, "python3", "/usr/bin/python3.11", 501}, 7897, policy, false,
-         ListenerAction::Kill},
-        {"another user's process", {106, "httpd", "/usr/sbin/httpd", 502}, 8080, policy, false,
+        {"a user's process", {105, "python3", "/usr/bin/python3.11", 501}, 7897, policy, false, ListenerAction::Kill},
+        {"another user's process",
+         {106, "httpd", "/usr/sbin/httpd", 502},
+         8080,
+         policy,
+         false,
          ListenerAction::LeaveAlone},
-        {"a process of root", {107, "nginx", "/usr/sbin/nginx", 0}, 7897, ListenerPolicy{app, 0}, false,
+        {"a process of root",
+         {107, "nginx", "/usr/sbin/nginx", 0},
+         7897,
+         ListenerPolicy{app, 0},
+         false,
          ListenerAction::LeaveAlone},
         {"a port below 1024", {108, "httpd", "/usr/sbin/httpd", 501}, 80, policy, false, ListenerAction::LeaveAlone},
-        {"an owner that cannot be read", {109, "gone", std::nullopt, std::nullopt}, 7897, policy, false,
+        {"an owner that cannot be read",
+         {109, "gone", std::nullopt, std::nullopt},
+         7897,
+         policy,
+         false,
          ListenerAction::LeaveAlone},
-        {"no user known for the markers", {110, "python3", "/usr/bin/python3.11", 501}, 7897, ListenerPolicy{app, {}},
-         false, ListenerAction::LeaveAlone},
+        {"no user known for the markers",
+         {110, "python3", "/usr/bin/python3.11", 501},
+         7897,
+         ListenerPolicy{app, {}},
+         false,
+         ListenerAction::LeaveAlone},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(listenerIsProduct(c.listener, c.policy), c.product) << c.name;
@@ -403,9 +477,8 @@ TEST(HelperPortListener, ListenerFromLsofAndPs)
     });
     EXPECT_EQ(getListeningPID(7897), 4321);
     EXPECT_EQ(getProcessName(4321), "/Applications/Vorn VPN.app/Contents/MacOS/vornapp");
-    EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{
-                         {"lsof", "-iTCP:7897", "-sTCP:LISTEN", "-n", "-P", "-t"},
-                         {"ps", "-p", "4321", "-o", "comm="}}));
+    EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"lsof", "-iTCP:7897", "-sTCP:LISTEN", "-n", "-P", "-t"},
+                                                            {"ps", "-p", "4321", "-o", "comm="}}));
     ScopedToolRunner nothing([](const ToolRequest &) { return fakeToolRun(1); });
     EXPECT_FALSE(getListeningPID(7897));
     EXPECT_FALSE(getProcessName(4321));
@@ -486,9 +559,7 @@ TEST(HelperPortListener, TheOwnerWatchDecidesAsALookupOnEveryTickWouldAndLooksUp
     };
     const std::vector<Case> cases = {
         {"the product's listener",
-         {{"comes up", listen(11, 501, product), 1},
-          {"stays", [](ScriptedPort &) {}, 0},
-          {"goes", nothing, 0}}},
+         {{"comes up", listen(11, 501, product), 1}, {"stays", [](ScriptedPort &) {}, 0}, {"goes", nothing, 0}}},
         {"a foreign listener of a user",
          {{"comes up", listen(21, 501, foreign), 1}, {"is killed and its socket goes", nothing, 0}}},
         {"a listener of root", {{"comes up", listen(31, 0, rootOwned), 1}, {"stays", [](ScriptedPort &) {}, 0}}},
@@ -506,12 +577,13 @@ TEST(HelperPortListener, TheOwnerWatchDecidesAsALookupOnEveryTickWouldAndLooksUp
         {"the owner ends while a child keeps the socket",
          {{"the product listens", listen(61, 501, product), 1},
           {"the product ends, its child holds the socket",
-           [&](ScriptedPort &p) { p.holder = ScriptedPort::Process{101, 5001, "/usr/bin/helper-child", 501, "child"}; },
+           [&](ScriptedPort &p) {
+               p.holder = ScriptedPort::Process{101, 5001, "/usr/bin/helper-child", 501, "child"};
+           },
            1}}},
         {"the same process id reused",
          {{"the product listens", listen(71, 501, product), 1},
-          {"another process with the same id holds it",
-           [&](ScriptedPort &p) { p.holder->startTime += 1; }, 1}}},
+          {"another process with the same id holds it", [&](ScriptedPort &p) { p.holder->startTime += 1; }, 1}}},
         {"the owner runs another program",
          {{"the product listens", listen(81, 501, product), 1},
           {"it executes a foreign program", [&](ScriptedPort &p) { p.holder->exe = "/usr/bin/nc"; }, 1}}},

@@ -81,10 +81,12 @@ TEST_F(TunUtil, ChoosesTheFirstCandidateWithBothAddressesFree)
     pickTUNAddresses();
     EXPECT_EQ(tunIPv4(), "198.18.1.1");
     EXPECT_EQ(tunIPv6(), "fdfe:dcba:9877::1");
-    EXPECT_EQ(logCount("[tun2socks] first 1 TUN address candidate(s) in use, using 198.18.1.1 (v6 fdfe:dcba:9877::1)"), 1u);
+    EXPECT_EQ(logCount("[tun2socks] first 1 TUN address candidate(s) in use, using 198.18.1.1 (v6 fdfe:dcba:9877::1)"),
+              1u);
 
     // An IPv6 candidate in use elsewhere skips its IPv4 partner too.
-    setInterfaces({fakeInterface("en1", 3, {interfaceAddress("fdfe:dcba:9876::1/64"), interfaceAddress("198.18.1.1/32")})});
+    setInterfaces(
+        {fakeInterface("en1", 3, {interfaceAddress("fdfe:dcba:9876::1/64"), interfaceAddress("198.18.1.1/32")})});
     pickTUNAddresses();
     EXPECT_EQ(tunIPv4(), "198.18.2.1");
     EXPECT_EQ(tunIPv6(), "fdfe:dcba:9878::1");
@@ -112,8 +114,8 @@ TEST_F(TunUtil, ChoosesTheFirstCandidateWithBothAddressesFree)
 TEST_F(TunUtil, ThePeerIsTheNextAddressBelow254)
 {
     const std::pair<const char *, const char *> cases[] = {
-        {"198.18.0.1", "198.18.0.2"},   {"198.18.3.253", "198.18.3.254"}, {"198.18.0.254", "198.18.0.254"},
-        {"198.18.0.255", "198.18.0.255"}, {" 198.18.5.1 ", "198.18.5.2"}, {"nonsense", "198.18.0.2"},
+        {"198.18.0.1", "198.18.0.2"},     {"198.18.3.253", "198.18.3.254"}, {"198.18.0.254", "198.18.0.254"},
+        {"198.18.0.255", "198.18.0.255"}, {" 198.18.5.1 ", "198.18.5.2"},   {"nonsense", "198.18.0.2"},
         {"fdfe::1", "198.18.0.2"},
     };
     for (const auto &[address, peer] : cases)
@@ -128,12 +130,11 @@ TEST_F(TunUtil, TakesTheEngineLogLevelFromTheEnvironment)
         const char *level;
     };
     const Case cases[] = {
-        {"warn", "debug", "warn"},    // passed on unchanged
+        {"warn", "debug", "warn"},     // passed on unchanged
         {" Bogus ", nullptr, "Bogus"}, // unknown words too: the engine refuses them
-        {"  ", "Debug", "debug"},     // blank counts as unset
-        {nullptr, "verbose", "info"}, // the helper's level, normalized
-        {nullptr, "off", "silent"},
-        {nullptr, nullptr, "silent"},
+        {"  ", "Debug", "debug"},      // blank counts as unset
+        {nullptr, "verbose", "info"},  // the helper's level, normalized
+        {nullptr, "off", "silent"},    {nullptr, nullptr, "silent"},
     };
     for (const auto &c : cases) {
         UnsetEnv engine("TUN2SOCKS_LOG_LEVEL"), helper("HELPER_LOG_LEVEL");
@@ -180,8 +181,8 @@ protected:
         // ifconfig gives the device its addresses, unless told to fail.
         answer("ifconfig", [this](const ToolCall &call) {
             if (call.args.size() == 1)
-                return fakeToolRun(0, "utun: flags=8051<UP,POINTOPOINT,RUNNING,MULTICAST> mtu 9000\n\tinet " + tunIPv4() +
-                                          " --> " + tunVirtualDNS() + " netmask 0xffffffff\n" +
+                return fakeToolRun(0, "utun: flags=8051<UP,POINTOPOINT,RUNNING,MULTICAST> mtu 9000\n\tinet " +
+                                          tunIPv4() + " --> " + tunVirtualDNS() + " netmask 0xffffffff\n" +
                                           (v6Works ? "\tinet6 " + tunIPv6() + " prefixlen 126\n" : ""));
             if (!ifconfigWorks)
                 return fakeToolRun(1, "ifconfig: ioctl (SIOCAIFADDR): Invalid argument");
@@ -278,8 +279,9 @@ TEST_F(TunEngine, AcceptsADeviceWithoutIPv6AtTheDeadline)
 {
     v6Works = false;
     ASSERT_TRUE(setupTUNEngine());
-    EXPECT_EQ(logCount("[tun2socks] TUN utun0 ready with v4=198.18.0.1 but v6=fdfe:dcba:9876::1 missing (host disabled v6?)"),
-              1u);
+    EXPECT_EQ(
+        logCount("[tun2socks] TUN utun0 ready with v4=198.18.0.1 but v6=fdfe:dcba:9876::1 missing (host disabled v6?)"),
+        1u);
     EXPECT_EQ(darwinSCRegisteredDevice(), "") << "a device without IPv6 is never registered";
     EXPECT_EQ(logCount("TUN engine started on utun0"), 1u);
 }

@@ -12,12 +12,12 @@
 #include "platform/bundle.h"
 #include "platform/channels/binary_messenger.h"
 #include "platform/channels/plugin_registry.h"
-#include "tests/support/scripted_channel.h"
 #include "platform/dispatch/main_queue.h"
 #include "platform/host_window.h"
 #include "platform/timings.h"
 #include "platform/window_control.h"
 #include "tests/support/qt_printers.h"
+#include "tests/support/scripted_channel.h"
 #include "tests/support/temp_dir.h"
 
 #include <QAction>
@@ -46,8 +46,8 @@ TEST(WindowGeometry, FixedContentHeightFollowsTheVisibleScreen)
         std::optional<double> visibleHeight;
         double height;
     } cases[] = {
-        {700, 684}, {816, 800}, {1200, 800}, {817, 800}, {815, 799}, {16, 800}, {10, 800}, {0, 800},
-        {-40, 800}, {17, 1},    {std::nullopt, 800},
+        {700, 684}, {816, 800}, {1200, 800}, {817, 800}, {815, 799},          {16, 800},
+        {10, 800},  {0, 800},   {-40, 800},  {17, 1},    {std::nullopt, 800},
     };
     for (const auto &c : cases)
         EXPECT_EQ(fixedContentHeight(c.visibleHeight), c.height) << c.visibleHeight.value_or(-1);
@@ -89,7 +89,8 @@ TEST(WindowGeometry, AWindowOffEveryScreenMovesOntoItsScreen)
 TEST(WindowGeometry, VersionedTitle)
 {
     using Info = std::map<std::string, std::string>;
-    EXPECT_EQ(versionedTitle(nullptr, Info{{"CFBundleDisplayName", "沃恩加速器"}, {"CFBundleName", "Vorn VPN"},
+    EXPECT_EQ(versionedTitle(nullptr, Info{{"CFBundleDisplayName", "沃恩加速器"},
+                                           {"CFBundleName", "Vorn VPN"},
                                            {"CFBundleShortVersionString", "1.2.3"}}),
               "沃恩加速器 v1.2.3");
     EXPECT_EQ(versionedTitle(nullptr, Info{{"CFBundleName", "Vorn VPN"}, {"CFBundleShortVersionString", "2.0"}}),
@@ -100,15 +101,15 @@ TEST(WindowGeometry, VersionedTitle)
     EXPECT_EQ(versionedTitle(nullptr, Info{{"CFBundleShortVersionString", "3.1"}}), "沃恩加速器 v3.1");
     // The localised dictionary gives the name; the version comes from the bundle's own keys.
     const Info localized{{"CFBundleDisplayName", "Vorn"}};
-    EXPECT_EQ(versionedTitle(&localized, Info{{"CFBundleDisplayName", "沃恩加速器"}, {"CFBundleShortVersionString", "1.0"}}),
-              "Vorn v1.0");
+    EXPECT_EQ(
+        versionedTitle(&localized, Info{{"CFBundleDisplayName", "沃恩加速器"}, {"CFBundleShortVersionString", "1.0"}}),
+        "Vorn v1.0");
 }
 
 // ---- the delegate in virtual time --------------------------------------------
 
 struct FakeWindow final : ShellWindow {
-    FakeWindow(std::vector<std::string> &log, std::string name, bool main)
-        : log(log), name(std::move(name)), main(main)
+    FakeWindow(std::vector<std::string> &log, std::string name, bool main) : log(log), name(std::move(name)), main(main)
     {
     }
     bool isMainWindow() const override { return main; }
@@ -209,9 +210,7 @@ TEST_F(DelegateTest, ActivationNudgesAreThrottledToOnePassPerOneAndAHalfSeconds)
 {
     std::vector<std::chrono::milliseconds> passes;
     queue->advance(10s);
-    auto activate = [&] {
-        delegate->applicationDidBecomeActive();
-    };
+    auto activate = [&] { delegate->applicationDidBecomeActive(); };
     auto countPasses = [&] {
         for (const auto &line : takeLog())
             if (line == "main.orderFront")
@@ -278,10 +277,11 @@ public:
             vorn::platform::hostMessenger().setMessageHandler(channel, nullptr);
             return;
         }
-        log.push_back("channel " + channel + " after " + std::to_string(_registry->registrationOrder().size())
-                      + " plug-ins");
+        log.push_back("channel " + channel + " after " + std::to_string(_registry->registrationOrder().size()) +
+                      " plug-ins");
         vorn::platform::hostMessenger().setMessageHandler(
-            channel, [this, channel, handler](vorn::platform::BinaryMessage message, vorn::platform::BinaryReply reply) {
+            channel,
+            [this, channel, handler](vorn::platform::BinaryMessage message, vorn::platform::BinaryReply reply) {
                 log.push_back("call " + channel);
                 handler(std::move(message), std::move(reply));
             });

@@ -43,10 +43,10 @@ TEST(CoreLibraryTest, CandidatePathsInOrderWithDuplicates)
 {
     ScopedBundle bundle;
     const std::string base = bundle.path().string();
-    EXPECT_EQ(CoreLibrary::candidatePaths("core"),
-              (std::vector<std::string>{base + "/Contents/Frameworks/core.dylib",
-                                        base + "/Contents/Frameworks/core.dylib",
-                                        base + "/Contents/MacOS/core.dylib", "core.dylib"}));
+    EXPECT_EQ(
+        CoreLibrary::candidatePaths("core"),
+        (std::vector<std::string>{base + "/Contents/Frameworks/core.dylib", base + "/Contents/Frameworks/core.dylib",
+                                  base + "/Contents/MacOS/core.dylib", "core.dylib"}));
 }
 
 TEST(CoreLibraryTest, WhichFakeCoresLoad)
@@ -129,7 +129,10 @@ TEST(CoreLibraryTest, ReturnedTextsAreCopiedAndFreedOnce)
         {"empty", "", "", 1},
         {"json", R"({"connected":true})", R"({"connected":true})", 1},
         {"chinese", "已连接", "已连接", 1},
-        {"malformed", "a\xff\xfe" "b\xe4\xbd", "a\uFFFD\uFFFDb\uFFFD", 1},
+        {"malformed",
+         "a\xff\xfe"
+         "b\xe4\xbd",
+         "a\uFFFD\uFFFDb\uFFFD", 1},
     };
     ScopedBundle bundle;
     const auto path = vorn::test::installFakeCore("full", bundle.path() / "Contents/MacOS");

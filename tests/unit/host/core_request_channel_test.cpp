@@ -179,9 +179,11 @@ TEST_F(CoreRequestChannelTest, EveryMethodIsRefusedBeforeStartup)
     for (const auto &[method, message] : kNotStartedMessages) {
         SCOPED_TRACE(method);
         // Valid arguments: the start check comes before every other check.
-        expectError(call(method, stringMap({{"token", "t"}, {"path", "/"}, {"tag", "a"}, {"mode", "rule"},
-                                            {"json", "[]"}, {"allow", true}})),
-                    "not_started", message);
+        expectError(
+            call(method,
+                 stringMap(
+                     {{"token", "t"}, {"path", "/"}, {"tag", "a"}, {"mode", "rule"}, {"json", "[]"}, {"allow", true}})),
+            "not_started", message);
     }
     EXPECT_EQ(vorn::test::fakeCoreState(corePath), nullptr); // nothing was even loaded
 }
@@ -347,7 +349,9 @@ TEST_F(CoreRequestChannelTest, WhatReachesTheCore)
         {"setAccessToken", stringMap({{"token", "tok"}}), "SetAccessToken", {"tok"}},
         {"request", stringMap({{"path", "/api"}}), "Request", {"GET", "/api", std::nullopt}},
         {"request", stringMap({{"path", ""}, {"method", "POST"}, {"body", "{}"}}), "Request", {"POST", "", "{}"}},
-        {"request", stringMap({{"path", "/x"}, {"body", EncodableValue(EncodableMap{})}}), "Request",
+        {"request",
+         stringMap({{"path", "/x"}, {"body", EncodableValue(EncodableMap{})}}),
+         "Request",
          {"GET", "/x", std::nullopt}},
         {"getAppData", {}, "GetAppData", {}},
         {"getAppData", stringMap({{"force", "yes"}}), "GetAppData", {}},
@@ -357,14 +361,18 @@ TEST_F(CoreRequestChannelTest, WhatReachesTheCore)
         {"connect", stringMap({{"tag", "hk"}, {"mode", "rule"}, {"port", "8080"}}), "Connect", {"hk", "rule", "7897"}},
         {"connect", stringMap({{"tag", "hk"}, {"mode", "rule"}}), "Connect", {"hk", "rule", "7897"}},
         {"connect", stringMap({{"tag", "hk"}, {"mode", "rule"}, {"port", 1080.7}}), "Connect", {"hk", "rule", "1080"}},
-        {"connect", stringMap({{"tag", "hk"}, {"mode", "rule"}, {"port", int64_t(3000000000)}}), "Connect",
+        {"connect",
+         stringMap({{"tag", "hk"}, {"mode", "rule"}, {"port", int64_t(3000000000)}}),
+         "Connect",
          {"hk", "rule", "7897"}},
         {"connect", stringMap({{"tag", "hk"}, {"mode", "rule"}, {"port", 3e9}}), "Connect", {"hk", "rule", "7897"}},
         {"connect", stringMap({{"tag", "hk"}, {"mode", "rule"}, {"port", true}}), "Connect", {"hk", "rule", "7897"}},
         {"connect", stringMap({{"tag", "hk"}, {"mode", "rule"}, {"port", 65535}}), "Connect", {"hk", "rule", "65535"}},
         {"connect", stringMap({{"tag", "hk"}, {"mode", "rule"}, {"port", 65536}}), "Connect", {"hk", "rule", "7897"}},
         {"connect", stringMap({{"tag", "hk"}, {"mode", "rule"}, {"port", 70000.0}}), "Connect", {"hk", "rule", "7897"}},
-        {"setTagAndMode", stringMap({{"tag", "jp"}, {"mode", "global"}, {"port", 1081}}), "Connect",
+        {"setTagAndMode",
+         stringMap({{"tag", "jp"}, {"mode", "global"}, {"port", 1081}}),
+         "Connect",
          {"jp", "global", "1081"}},
         {"probeServerLatency", stringMap({{"tag", "hk"}}), "ProbeServerLatency", {"hk"}},
         {"setDirectDomains", stringMap({{"json", "[\"a.com\"]"}}), "SetDirectDomains", {"[\"a.com\"]"}},
@@ -421,8 +429,15 @@ TEST_F(CoreRequestChannelTest, ForcedFetch)
         {"expired", "full", "登录已过期", {}, "getForceAppData", "登录已过期", nullptr, false, 0},
         {"app data", "full", R"({"vornUser":{}})", {}, "getForceAppData", R"({"vornUser":{}})", nullptr, false, 0},
         {"status", "full", R"({"statusCode":401})", {}, "getForceAppData", R"({"statusCode":401})", nullptr, false, 0},
-        {"cached later", "full", "{}", {"", R"({"error":"unauthorized"})", R"({"servers":[]})"}, "getForceAppData",
-         R"({"servers":[]})", nullptr, false, 3},
+        {"cached later",
+         "full",
+         "{}",
+         {"", R"({"error":"unauthorized"})", R"({"servers":[]})"},
+         "getForceAppData",
+         R"({"servers":[]})",
+         nullptr,
+         false,
+         3},
         {"no cache export", "no_cached", "{}", {}, "getForceAppData", "{}", nullptr, true, 0},
         {"empty", "full", "", {}, "getForceAppData", "", "app_data_timeout", true, 0},
         {"empty, getAppData", "full", "", {}, "getAppData", "", nullptr, true, 0},
@@ -440,9 +455,9 @@ TEST_F(CoreRequestChannelTest, ForcedFetch)
         for (const auto &cached : c.cached)
             core->script("GetCachedAppData", cached);
         const auto began = std::chrono::steady_clock::now();
-        const auto response = call(c.method, std::string(c.method) == "getAppData"
-                                                 ? EncodableValue(stringMap({{"force", true}}))
-                                                 : EncodableValue());
+        const auto response =
+            call(c.method, std::string(c.method) == "getAppData" ? EncodableValue(stringMap({{"force", true}}))
+                                                                 : EncodableValue());
         const auto took = std::chrono::steady_clock::now() - began;
         if (c.code)
             expectError(response, c.code, "获取应用数据超时，请稍后再试");
@@ -636,8 +651,8 @@ TEST(CoreRequestHandlerTest, WithoutHomeTheDataDirectoryIsInTheUsersOwnRuntimeFo
     std::filesystem::create_directory(runtime / "private");
     ::chmod((runtime / "private").c_str(), 0700);
     std::filesystem::create_directory_symlink(runtime / "private", runtime / "link");
-    for (const std::string &value : {runtime.path().string(), (runtime / "link").string(), std::string("relative"),
-                                    std::string()}) {
+    for (const std::string &value :
+         {runtime.path().string(), (runtime / "link").string(), std::string("relative"), std::string()}) {
         vorn::test::ScopedEnv env("XDG_RUNTIME_DIR", value);
         EXPECT_EQ(CoreRequestHandler::defaultAppDirectory(), std::filesystem::path()) << value;
     }

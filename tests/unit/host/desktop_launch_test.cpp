@@ -143,7 +143,7 @@ TEST_F(LaunchAtLoginTest, LegacyRoadUsesTheSimulatedMacsLoginItemsList)
     const auto items = list->snapshot();
     ASSERT_EQ(items.size(), 3u);
     EXPECT_EQ(vorn::platform::pathOfFileURL(items[0].url), bundle.string() + "/"); // inserted first
-    EXPECT_EQ(items[0].url.find_first_of(" \"'`$\\"), std::string::npos); // percent-encoded
+    EXPECT_EQ(items[0].url.find_first_of(" \"'`$\\"), std::string::npos);          // percent-encoded
 
     EXPECT_EQ(launch.setEnabled(false), std::nullopt);
     EXPECT_FALSE(launch.isEnabled());

@@ -125,8 +125,8 @@ TEST_F(NetworkChangeFeedTest, DefaultRouteInterfaceWinsWhenThePathHasIt)
     EXPECT_EQ(feed->preferredEgressInterface(path({en0, en5})), "en5");
     defaultRoute.reset(); // e.g. a 169.254 local address
     EXPECT_EQ(feed->preferredEgressInterface(path({{"pdp_ip0", InterfaceType::cellular}, en0})), "en0");
-    EXPECT_EQ(feed->preferredEgressInterface(path({{" \n", InterfaceType::wiredEthernet},
-                                                   {" bridge0\n", InterfaceType::other}})),
+    EXPECT_EQ(feed->preferredEgressInterface(
+                  path({{" \n", InterfaceType::wiredEthernet}, {" bridge0\n", InterfaceType::other}})),
               "bridge0");
     EXPECT_EQ(feed->preferredEgressInterface(path({utun3, lo0})), std::nullopt);
 }

@@ -38,8 +38,7 @@ std::string golden(const std::string &name)
 TEST(NetworkSetupParsers, GoldenListingsGiveServicesPortsAndPhysicalServices)
 {
     const auto services = NetworkSetupProxy::parseNetworkServiceListing(golden("listallnetworkservices.txt"));
-    EXPECT_EQ(services,
-              (std::vector<std::string>{"Wi-Fi", "USB 10/100/1000 LAN", "Thunderbolt Bridge", "Corp VPN"}));
+    EXPECT_EQ(services, (std::vector<std::string>{"Wi-Fi", "USB 10/100/1000 LAN", "Thunderbolt Bridge", "Corp VPN"}));
     const auto ports = NetworkSetupProxy::parseHardwarePortListing(golden("listallhardwareports.txt"));
     EXPECT_EQ(ports, (HardwarePortMap{{"Wi-Fi", "en0"},
                                       {"USB 10/100/1000 LAN", "en5"},
@@ -55,22 +54,20 @@ TEST(NetworkSetupParsers, ListingsAndPortsEdgeCases)
         "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\n*USB LAN\n\n  Thunderbolt "
         "Bridge  \n");
     EXPECT_EQ(services, (std::vector<std::string>{"Wi-Fi", "Thunderbolt Bridge"}));
-    EXPECT_EQ(
-        NetworkSetupProxy::physicalServices(services, {{"Wi-Fi", "en0"}, {"Thunderbolt Bridge", "en3"}}),
-        std::vector<std::string>{"Wi-Fi"});
+    EXPECT_EQ(NetworkSetupProxy::physicalServices(services, {{"Wi-Fi", "en0"}, {"Thunderbolt Bridge", "en3"}}),
+              std::vector<std::string>{"Wi-Fi"});
 
     // A device line without a port before it adds nothing; after a device line
     // the next one needs a port of its own; a later entry of a port replaces it.
-    EXPECT_EQ(NetworkSetupProxy::parseHardwarePortListing(
-                  "Device: en9\nHardware Port: Wi-Fi\nDevice: en0\nDevice: en1\n"
-                  "Hardware Port: Wi-Fi\nDevice: en2\n"),
-              (HardwarePortMap{{"Wi-Fi", "en2"}}));
+    EXPECT_EQ(
+        NetworkSetupProxy::parseHardwarePortListing("Device: en9\nHardware Port: Wi-Fi\nDevice: en0\nDevice: en1\n"
+                                                    "Hardware Port: Wi-Fi\nDevice: en2\n"),
+        (HardwarePortMap{{"Wi-Fi", "en2"}}));
 
     // A second service on one port (Wi-Fi 2), a renamed service, a virtual word.
     const HardwarePortMap ports{{"Wi-Fi", "en0"}, {"Company LAN", "en4"}, {"USB", "ppp0"}};
-    EXPECT_EQ(
-        NetworkSetupProxy::physicalServices({"Wi-Fi 2", "Office", "Company LAN", "USB", "Wi-Fi"}, ports),
-        std::vector<std::string>{"Wi-Fi"});
+    EXPECT_EQ(NetworkSetupProxy::physicalServices({"Wi-Fi 2", "Office", "Company LAN", "USB", "Wi-Fi"}, ports),
+              std::vector<std::string>{"Wi-Fi"});
 }
 
 TEST(NetworkSetupParsers, ProxyReadings)
@@ -117,10 +114,9 @@ TEST(ProxyCommands, LinesAndTheirSplitting)
                                         "/usr/sbin/networksetup -setwebproxystate 'Wi-Fi' on",
                                         "/usr/sbin/networksetup -setsecurewebproxystate 'Wi-Fi' on"}));
     EXPECT_EQ(ProxyCommandBuilder::disableCommands("Lab's Wi-Fi"),
-              (std::vector<std::string>{
-                  "/usr/sbin/networksetup -setwebproxystate 'Lab'\\''s Wi-Fi' off",
-                  "/usr/sbin/networksetup -setsecurewebproxystate 'Lab'\\''s Wi-Fi' off",
-                  "/usr/sbin/networksetup -setsocksfirewallproxystate 'Lab'\\''s Wi-Fi' off"}));
+              (std::vector<std::string>{"/usr/sbin/networksetup -setwebproxystate 'Lab'\\''s Wi-Fi' off",
+                                        "/usr/sbin/networksetup -setsecurewebproxystate 'Lab'\\''s Wi-Fi' off",
+                                        "/usr/sbin/networksetup -setsocksfirewallproxystate 'Lab'\\''s Wi-Fi' off"}));
 
     EXPECT_EQ(SystemProxyManager::splitNetworkSetupCommand(ProxyCommandBuilder::disableCommands("Wi-Fi")[0]),
               (std::vector<std::string>{"-setwebproxystate", "Wi-Fi", "off"}));
@@ -130,8 +126,7 @@ TEST(ProxyCommands, LinesAndTheirSplitting)
               (std::vector<std::string>{"-a", "b  c"}));
 
     // Whatever the name and host, the splitter answers what the builder quoted.
-    for (const std::string name :
-         {"Lab's Wi-Fi", "USB 10/100/1000 LAN", "a''b", "back\\slash 'quoted'", "'"}) {
+    for (const std::string name : {"Lab's Wi-Fi", "USB 10/100/1000 LAN", "a''b", "back\\slash 'quoted'", "'"}) {
         const auto lines = ProxyCommandBuilder::enableCommands(name, "it's.local", 8080);
         EXPECT_EQ(SystemProxyManager::splitNetworkSetupCommand(lines[0]),
                   (std::vector<std::string>{"-setwebproxy", name, "it's.local", "8080"}))
@@ -189,19 +184,15 @@ TEST(SystemProxyArguments, EnableAndIsActiveRules)
     for (size_t i = 0; i < cases.size(); ++i) {
         std::string host;
         int64_t port = 0;
-        EXPECT_EQ(SystemProxyHandler::validEnableArguments({"enable", cases[i].arguments}, host, port),
-                  cases[i].valid)
+        EXPECT_EQ(SystemProxyHandler::validEnableArguments({"enable", cases[i].arguments}, host, port), cases[i].valid)
             << "case " << i;
     }
 
     vorn::test::TempDir root;
     vorn::test::ScopedEnv simRoot(vorn::platform::kSimRootVariable, root.path().string());
-    EXPECT_EQ(SystemProxyHandler::activeTestPort({"isActive", EncodableValue(stringMap({{"port", 1080}}))}),
-              1080);
-    EXPECT_EQ(SystemProxyHandler::activeTestPort({"isActive", EncodableValue(stringMap({{"port", -3}}))}),
-              -3);
-    EXPECT_EQ(SystemProxyHandler::activeTestPort({"isActive", EncodableValue(stringMap({{"port", "1080"}}))}),
-              7897);
+    EXPECT_EQ(SystemProxyHandler::activeTestPort({"isActive", EncodableValue(stringMap({{"port", 1080}}))}), 1080);
+    EXPECT_EQ(SystemProxyHandler::activeTestPort({"isActive", EncodableValue(stringMap({{"port", -3}}))}), -3);
+    EXPECT_EQ(SystemProxyHandler::activeTestPort({"isActive", EncodableValue(stringMap({{"port", "1080"}}))}), 7897);
     EXPECT_EQ(SystemProxyHandler::activeTestPort({"isActive", EncodableValue()}), 7897);
 }
 

@@ -82,21 +82,21 @@ TEST_F(VpnTunnelTest, UpdateStatePortRules)
         EncodableValue port;
         int32_t expected;
     } cases[] = {
-        {EncodableValue(), 7897},              // absent (null member is ignored below)
+        {EncodableValue(), 7897}, // absent (null member is ignored below)
         {EncodableValue(0), 7897},
         {EncodableValue(-5), 7897},
         {EncodableValue(int64_t{-1}), 7897},
         {EncodableValue(8080), 8080},
         {EncodableValue(int64_t{9090}), 9090},
-        {EncodableValue(7000.9), 7000},        // a number object's integer value
+        {EncodableValue(7000.9), 7000}, // a number object's integer value
         {EncodableValue(-2.0), 7897},
         {EncodableValue(0.5), 7897},
         {EncodableValue(1e300), 7897},
         {EncodableValue("8080"), 7897},
-        {EncodableValue(true), 7897},          // a bool is never a number
+        {EncodableValue(true), 7897}, // a bool is never a number
         {EncodableValue(int64_t{1} << 40), 7897},
         {EncodableValue(65535), 65535},
-        {EncodableValue(65536), 7897},        // no TCP port: the same limit as "enable"
+        {EncodableValue(65536), 7897}, // no TCP port: the same limit as "enable"
         {EncodableValue(INT32_MAX), 7897},
         {EncodableValue(65535.5), 65535},
         {EncodableValue(70000.0), 7897},
@@ -185,26 +185,30 @@ std::vector<std::string> unquotedExpansions(const std::string &body)
 TEST(HelperInstallScript, MacProfileText)
 {
     const std::string source = "/Applications/Vorn VPN \"it's\" \\.app/Contents/Resources/vornhelper";
-    const vorn::platform::InstalledApp app{"/Applications/Vorn VPN \"it's\" \\.app/Contents/MacOS/vornapp\nuser=0", 501};
+    const vorn::platform::InstalledApp app{"/Applications/Vorn VPN \"it's\" \\.app/Contents/MacOS/vornapp\nuser=0",
+                                           501};
     const auto script = HelperServiceManager::installScript(source, ScriptProfile::mac, app);
     ASSERT_TRUE(script.starts_with("set -e\n"));
 
     // The header as sh reads it: every value exactly, the source path included.
     const auto header = script.substr(0, script.find("\npurge_daemon()"));
-    const auto values = runSh(header + "\nprintf '%s|' \"$HELPER_SRC\" \"$VORNHELPER_DST\" \"$VORNHELPER_PLIST\" "
-                                       "\"$VORNHELPER_SUPPORT_DIR\" \"$VORNAPP_SHARED_DIR\" \"$LEGACY_REVERSE_DNS_HELPER_BIN\" "
-                                       "\"$LEGACY_HELPER_BIN\" \"$LEGACY_DAEMON_PLIST\" \"$DROSEN_HELPER_PLIST\" "
-                                       "\"$LAUNCHCTL\" \"$INSTALL\" \"$VORNHELPER_PATTERN\" \"$VORNHELPER_APP_RECORD\" "
-                                       "\"$VORNAPP_RECORD\"");
+    const auto values =
+        runSh(header + "\nprintf '%s|' \"$HELPER_SRC\" \"$VORNHELPER_DST\" \"$VORNHELPER_PLIST\" "
+                       "\"$VORNHELPER_SUPPORT_DIR\" \"$VORNAPP_SHARED_DIR\" \"$LEGACY_REVERSE_DNS_HELPER_BIN\" "
+                       "\"$LEGACY_HELPER_BIN\" \"$LEGACY_DAEMON_PLIST\" \"$DROSEN_HELPER_PLIST\" "
+                       "\"$LAUNCHCTL\" \"$INSTALL\" \"$VORNHELPER_PATTERN\" \"$VORNHELPER_APP_RECORD\" "
+                       "\"$VORNAPP_RECORD\"");
     ASSERT_TRUE(values.succeeded()) << values.output;
-    EXPECT_EQ(values.output, source + "|/Library/PrivilegedHelperTools/vornhelper|"
-                                      "/Library/LaunchDaemons/com.vornpelto.vornhelper.plist|/Library/vornhelper|"
-                                      "/Library/Application Support/vornapp|"
-                                      "/Library/PrivilegedHelperTools/com.vornpelto.vornhelper|"
-                                      "/Library/PrivilegedHelperTools/proxy_helper|/Library/LaunchDaemons/VornDaemon.plist|"
-                                      "/Library/LaunchDaemons/com.drosen.helper.plist|/bin/launchctl|/usr/bin/install|"
-                                      "^/Library/PrivilegedHelperTools/vornhelper( |$)|/Library/vornhelper/app.conf|"
-                                      "user=501\nexecutable=" + app.executable + "\n|");
+    EXPECT_EQ(values.output, source +
+                                 "|/Library/PrivilegedHelperTools/vornhelper|"
+                                 "/Library/LaunchDaemons/com.vornpelto.vornhelper.plist|/Library/vornhelper|"
+                                 "/Library/Application Support/vornapp|"
+                                 "/Library/PrivilegedHelperTools/com.vornpelto.vornhelper|"
+                                 "/Library/PrivilegedHelperTools/proxy_helper|/Library/LaunchDaemons/VornDaemon.plist|"
+                                 "/Library/LaunchDaemons/com.drosen.helper.plist|/bin/launchctl|/usr/bin/install|"
+                                 "^/Library/PrivilegedHelperTools/vornhelper( |$)|/Library/vornhelper/app.conf|"
+                                 "user=501\nexecutable=" +
+                                 app.executable + "\n|");
     // A line end in the path cannot change the recorded user: the first line of a key counts.
     const auto recorded = vorn::platform::parseInstalledAppRecord(vorn::platform::installedAppRecordText(app));
     ASSERT_TRUE(recorded.has_value());
@@ -216,7 +220,8 @@ TEST(HelperInstallScript, MacProfileText)
     const auto body = script.substr(header.size());
     EXPECT_EQ(unquotedExpansions(body), std::vector<std::string>{});
     // Every command by absolute path: no tool is named bare in the body.
-    for (const char *tool : {"launchctl ", "rm ", "pgrep ", "pkill ", "sleep ", "mkdir ", "chown ", "chmod ", "install "})
+    for (const char *tool :
+         {"launchctl ", "rm ", "pgrep ", "pkill ", "sleep ", "mkdir ", "chown ", "chmod ", "install "})
         EXPECT_EQ(std::regex_search(body, std::regex(std::string("(^|\\n)\\s*") + tool)), false) << tool;
     // Processes are matched by full program path, never by a bare name.
     EXPECT_FALSE(std::regex_search(body, std::regex("(PGREP|PKILL)\"[^\\n]* -x ")));
@@ -259,7 +264,8 @@ TEST(HelperInstallScript, MacProfileText)
 
 TEST(HelperInstallScript, PatternsMatchOnlyTheFullProgramPath)
 {
-    const auto pattern = "^" + HelperServiceManager::literalPattern("/Library/Privileged Tools/com.vornpelto.x") + "( |$)";
+    const auto pattern =
+        "^" + HelperServiceManager::literalPattern("/Library/Privileged Tools/com.vornpelto.x") + "( |$)";
     const std::regex expression(pattern, std::regex::extended);
     EXPECT_TRUE(std::regex_search("/Library/Privileged Tools/com.vornpelto.x daemon", expression));
     EXPECT_TRUE(std::regex_search("/Library/Privileged Tools/com.vornpelto.x", expression));

@@ -9,9 +9,8 @@ using vorn::platform::parsePlistStrings;
 
 TEST(Bundle, ParsesStringValuesOfThePropertyList)
 {
-    const auto info = parsePlistStrings(
-        "<dict><key>A</key><string>x &amp; y</string><key>B</key><true/>"
-        "<key>C</key>\n\t<string>沃恩</string></dict>");
+    const auto info = parsePlistStrings("<dict><key>A</key><string>x &amp; y</string><key>B</key><true/>"
+                                        "<key>C</key>\n\t<string>沃恩</string></dict>");
     ASSERT_EQ(info.size(), 2u);
     EXPECT_EQ(info.at("A"), "x & y");
     EXPECT_EQ(info.at("C"), "沃恩");

@@ -1,9 +1,9 @@
 #include "platform/async/task.h"
 #include "platform/channels/method_channel.h"
 #include "platform/channels/plugin_registry.h"
-#include "tests/support/scripted_channel.h"
 #include "platform/dispatch/main_queue.h"
 #include "tests/support/async_helpers.h"
+#include "tests/support/scripted_channel.h"
 
 #include <QCoreApplication>
 #include <QThread>

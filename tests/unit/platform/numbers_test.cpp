@@ -58,12 +58,18 @@ TEST(Numbers, TextFormOfJsonValues)
 {
     using nlohmann::ordered_json;
     const std::pair<ordered_json, const char *> cases[] = {
-        {"text", "text"},          {7, "7"},
-        {-3, "-3"},                {200.0, "200.0"},
-        {7.5, "7.5"},              {0.1, "0.1"},
-        {1e21, "1e+21"},           {1.5e-7, "1.5e-7"},
-        {-0.0, "-0.0"},            {true, "true"},
-        {false, "false"},          {nullptr, "null"},
+        {"text", "text"},
+        {7, "7"},
+        {-3, "-3"},
+        {200.0, "200.0"},
+        {7.5, "7.5"},
+        {0.1, "0.1"},
+        {1e21, "1e+21"},
+        {1.5e-7, "1.5e-7"},
+        {-0.0, "-0.0"},
+        {true, "true"},
+        {false, "false"},
+        {nullptr, "null"},
         {ordered_json::array({1, "a"}), "[1,\"a\"]"},
         {ordered_json{{"b", 1}, {"a", 2}}, "{\"b\":1,\"a\":2}"},
     };

@@ -19,8 +19,7 @@ using vorn::test::writeFile;
 
 namespace {
 
-template<typename F>
-PreferencesError errorOf(F &&action)
+template <typename F> PreferencesError errorOf(F &&action)
 {
     try {
         action();
@@ -67,7 +66,7 @@ TEST(PreferencesStore, TypedValuesRoundTripAndRemoveInInsertionOrder)
     EXPECT_EQ(again->keys(), (std::vector<std::string>{"desktop_tun_enabled", "proxy_port", "proxy_mode"}));
 
     // Private file in a private folder, no temporary left behind.
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat(path.parent_path().c_str(), &info), 0);
@@ -113,8 +112,7 @@ TEST(PreferencesStore, ErrorKindsAreToldApart)
     writeFile(dir / "typed.json", R"({"proxy_port": "8080", "desktop_tun_enabled": 1})");
     auto typed = PreferencesStore::open(dir / "typed.json");
     EXPECT_EQ(errorOf([&] { typed->getInt("proxy_port"); }).kind(), PreferencesErrorKind::typeMismatch);
-    EXPECT_EQ(errorOf([&] { typed->getBool("desktop_tun_enabled"); }).kind(),
-              PreferencesErrorKind::typeMismatch);
+    EXPECT_EQ(errorOf([&] { typed->getBool("desktop_tun_enabled"); }).kind(), PreferencesErrorKind::typeMismatch);
     EXPECT_EQ(typed->getString("proxy_port"), "8080");
 
     // A folder that is a file: a failure that is not an access refusal.
@@ -143,8 +141,9 @@ TEST(PreferencesStore, ReadOnlyFolderAndUnreadableFileAreAccessDenied)
     writeFile(dir / "closed/preferences.json", "{}");
     ::chmod((dir / "closed").c_str(), 0755);
     ::chmod((dir / "closed/preferences.json").c_str(), 0000);
-    EXPECT_EQ(runUnprivileged([&] { return kindCode([&] { PreferencesStore::open(dir / "closed/preferences.json"); }); }),
-              kAccessDenied);
+    EXPECT_EQ(
+        runUnprivileged([&] { return kindCode([&] { PreferencesStore::open(dir / "closed/preferences.json"); }); }),
+        kAccessDenied);
 }
 
 TEST(UserFolders, AppSupportFolderFollowsHome)
@@ -153,8 +152,7 @@ TEST(UserFolders, AppSupportFolderFollowsHome)
     {
         ScopedEnv home("HOME", dir.path().string());
         EXPECT_EQ(vorn::platform::appSupportFolder(), dir / "Library/Application Support/vornapp");
-        EXPECT_EQ(PreferencesStore::defaultPath(),
-                  dir / "Library/Application Support/vornapp/preferences.json");
+        EXPECT_EQ(PreferencesStore::defaultPath(), dir / "Library/Application Support/vornapp/preferences.json");
     }
     ScopedEnv empty("HOME", "");
     EXPECT_TRUE(vorn::platform::appSupportFolder().empty());

@@ -2,10 +2,10 @@
 #include "tests/support/temp_dir.h"
 
 #include <fstream>
-#include <sstream>
-#include <unistd.h>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace vorn::platform;
 

@@ -96,11 +96,21 @@ TEST(StandardCodec, SizePrefixBoundaries)
 TEST(StandardCodec, RoundTripsEveryType)
 {
     const EncodableValue everything(EncodableList{
-        EncodableValue(), true, false, int32_t{std::numeric_limits<int32_t>::min()},
-        int64_t{std::numeric_limits<int64_t>::max()}, -0.5, std::numeric_limits<double>::infinity(), "文本",
-        std::vector<uint8_t>{0, 255}, std::vector<int32_t>{-1, 7}, std::vector<int64_t>{1LL << 40},
-        std::vector<double>{0.25, -1e300}, EncodableList{EncodableList{}, EncodableMap{}},
-        EncodableMap{{1, "int key"}, {"nested", stringMap({{"deep", std::vector<double>{1.5}}})}, {true, EncodableValue()}},
+        EncodableValue(),
+        true,
+        false,
+        int32_t{std::numeric_limits<int32_t>::min()},
+        int64_t{std::numeric_limits<int64_t>::max()},
+        -0.5,
+        std::numeric_limits<double>::infinity(),
+        "文本",
+        std::vector<uint8_t>{0, 255},
+        std::vector<int32_t>{-1, 7},
+        std::vector<int64_t>{1LL << 40},
+        std::vector<double>{0.25, -1e300},
+        EncodableList{EncodableList{}, EncodableMap{}},
+        EncodableMap{
+            {1, "int key"}, {"nested", stringMap({{"deep", std::vector<double>{1.5}}})}, {true, EncodableValue()}},
     });
     // Shift the start by one byte at a time so that every alignment is exercised.
     for (int shift = 0; shift < 8; ++shift) {
@@ -160,7 +170,8 @@ TEST(StandardMethodCodec, CallAndEnvelopes)
     EXPECT_EQ(StandardMethodCodec::encodeErrorEnvelope("failed", std::nullopt, EncodableValue()),
               bytes({1, 7, 6, 'f', 'a', 'i', 'l', 'e', 'd', 0, 0}));
 
-    const MethodResponse success = StandardMethodCodec::decodeEnvelope(StandardMethodCodec::encodeSuccessEnvelope("ok"));
+    const MethodResponse success =
+        StandardMethodCodec::decodeEnvelope(StandardMethodCodec::encodeSuccessEnvelope("ok"));
     ASSERT_TRUE(success.isSuccess());
     EXPECT_EQ(success.value(), EncodableValue("ok"));
 

@@ -18,12 +18,12 @@ TEST(TextForms, Utf8CheckAndRepairAgree)
         {"", true, ""},
         {"\xe6\xb2\x83\xe6\x81\xa9", true, "\xe6\xb2\x83\xe6\x81\xa9"},
         {"\xf0\x9f\x98\x80", true, "\xf0\x9f\x98\x80"},
-        {"\xf4\x8f\xbf\xbf", true, "\xf4\x8f\xbf\xbf"}, // U+10FFFF
-        {"\xc0\xaf", false, "\uFFFD\uFFFD"},           // overlong
-        {"\xe0\x80\xaf", false, "\uFFFD\uFFFD\uFFFD"},   // overlong, three bytes
-        {"\xed\xa0\x80", false, "\uFFFD\uFFFD\uFFFD"},   // surrogate
+        {"\xf4\x8f\xbf\xbf", true, "\xf4\x8f\xbf\xbf"},          // U+10FFFF
+        {"\xc0\xaf", false, "\uFFFD\uFFFD"},                     // overlong
+        {"\xe0\x80\xaf", false, "\uFFFD\uFFFD\uFFFD"},           // overlong, three bytes
+        {"\xed\xa0\x80", false, "\uFFFD\uFFFD\uFFFD"},           // surrogate
         {"\xf4\x90\x80\x80", false, "\uFFFD\uFFFD\uFFFD\uFFFD"}, // above U+10FFFF
-        {"\xe6\xb2x", false, "\uFFFDx"}, // a cut-off sequence is one replacement
+        {"\xe6\xb2x", false, "\uFFFDx"},                         // a cut-off sequence is one replacement
         {"\xf0\x9f\x98", false, "\uFFFD"},
         {"\x80", false, "\uFFFD"},
         {"Wi-Fi\xff", false, "Wi-Fi\uFFFD"},

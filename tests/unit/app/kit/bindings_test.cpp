@@ -23,8 +23,8 @@ TEST(TextBinding, ControlsReadTheirTextAgainAtEachLanguageChange)
     auto *column = new QVBoxLayout(page);
     int count = 3;
     auto *label = new Label(localText(AppText::statusConnected));
-    auto *counted = new Label([&count] { return appL10n().isChinese() ? QString("%1 条").arg(count)
-                                                                       : QString("%1 rules").arg(count); });
+    auto *counted = new Label(
+        [&count] { return appL10n().isChinese() ? QString("%1 条").arg(count) : QString("%1 rules").arg(count); });
     auto *button = new PrimaryButton(localText(AppText::actionConnect));
     auto *tag = new Tag(localText(AppText::statusNotConnected));
     auto *field = new TextField("mail_outline", localText(AppText::actionDisconnect));

@@ -218,8 +218,7 @@ TEST(Navigator, APagePushedAfterAClickShowsNoRingOnItsButton)
     auto *home = new ButtonColumn(clicks, {"open"}, 20);
     h.setPage(home);
     auto *pushed = new ButtonColumn(clicks, {"back"}, 20);
-    QObject::connect(home->buttons[0], &QAbstractButton::clicked,
-                     [&] { navigatorOf(home)->pushPage(pushed); });
+    QObject::connect(home->buttons[0], &QAbstractButton::clicked, [&] { navigatorOf(home)->pushPage(pushed); });
     h.tap(home->buttons[0]);
     h.advance(1s);
     ASSERT_TRUE(pushed->isVisible());

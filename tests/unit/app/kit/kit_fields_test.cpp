@@ -1,11 +1,11 @@
 // The kit's multi-line field (4 to 8 visible lines, palette colours) and its
 // alert dialog (default action on Return, actions that keep it open, barrier
 // taps ignored when not dismissible).
-#include "app/screens/app_theme.h"
 #include "app/kit/alert_dialog.h"
 #include "app/kit/multiline_field.h"
 #include "app/kit/navigator.h"
 #include "app/kit/shell.h"
+#include "app/screens/app_theme.h"
 #include "tests/support/async_helpers.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/screen_harness.h"

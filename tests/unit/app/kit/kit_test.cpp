@@ -8,8 +8,8 @@
 #include "app/kit/modal.h"
 #include "app/kit/navigator.h"
 #include "app/kit/notice_overlay.h"
-#include "app/kit/theme.h"
 #include "app/kit/notices.h"
+#include "app/kit/theme.h"
 #include "platform/channels/method_types.h"
 #include "tests/support/async_helpers.h"
 #include "tests/support/qt_printers.h"
@@ -72,8 +72,8 @@ TEST(AnimationController, SteppedByTheManualClockWithoutLosingTheFirstTick)
     EXPECT_NEAR(controller.value(), 0.5, 1e-9);
     h.advance(50ms);
     EXPECT_EQ(controller.status(), AnimationStatus::dismissed);
-    EXPECT_EQ(statuses, (std::vector{AnimationStatus::forward, AnimationStatus::completed,
-                                     AnimationStatus::reverse, AnimationStatus::dismissed}));
+    EXPECT_EQ(statuses, (std::vector{AnimationStatus::forward, AnimationStatus::completed, AnimationStatus::reverse,
+                                     AnimationStatus::dismissed}));
 
     // Back and forth without end.
     controller.repeat(true);
@@ -304,8 +304,8 @@ TEST(Dialog, NonDismissibleIgnoresTheBarrierAndDrags)
 {
     ScreenHarness h;
     h.setPage(page("home"));
-    auto result = test::start(showDialog<int>(h.shell()->navigator()->currentPage(), sheetContent(150, "OK"),
-                                              {.dismissible = false}));
+    auto result = test::start(
+        showDialog<int>(h.shell()->navigator()->currentPage(), sheetContent(150, "OK"), {.dismissible = false}));
     h.advance(200ms);
     auto *layer = h.shell()->findChild<ModalLayer *>();
     ASSERT_NE(layer, nullptr);
@@ -418,10 +418,10 @@ TEST(Icons, TheFontHasTheGlyphsTheScreensUse)
 {
     ASSERT_TRUE(installFonts());
     const QFontMetrics metrics(iconFont(24));
-    for (const char *name : {"power_settings_new", "check", "check_circle", "radio_button_unchecked",
-                             "error_outline", "mail_outline", "lock_outline", "lock", "arrow_back",
-                             "chevron_right", "refresh", "settings", "security", "public", "headset_mic",
-                             "volume_up", "shopping_cart", "check_box", "check_box_outline_blank"}) {
+    for (const char *name :
+         {"power_settings_new", "check", "check_circle", "radio_button_unchecked", "error_outline", "mail_outline",
+          "lock_outline", "lock", "arrow_back", "chevron_right", "refresh", "settings", "security", "public",
+          "headset_mic", "volume_up", "shopping_cart", "check_box", "check_box_outline_blank"}) {
         const QString glyph = iconGlyph(name);
         EXPECT_TRUE(metrics.inFontUcs4(glyph.toUcs4().value(0))) << name;
     }

@@ -6,10 +6,10 @@
 #include "tests/support/screen_harness.h"
 
 #include <QApplication>
+#include <QSpontaneKeyEvent>
 #include <QTest>
 #include <QVBoxLayout>
 #include <QWheelEvent>
-#include <QSpontaneKeyEvent>
 #include <gtest/gtest.h>
 
 namespace vorn::app::kit {

@@ -149,7 +149,8 @@ TEST(ServerFlagWidget, ContactSheetOfEveryFlag)
     QPainter painter(&sheet);
     int drawn = 0;
     for (size_t i = 0; i < kFlagCodes.size(); ++i) {
-        const auto asset = flagAssetFor(QString::fromUtf8(kFlagCodes[i].data(), static_cast<qsizetype>(kFlagCodes[i].size())));
+        const auto asset =
+            flagAssetFor(QString::fromUtf8(kFlagCodes[i].data(), static_cast<qsizetype>(kFlagCodes[i].size())));
         const QPixmap picture = flagPicture(*asset, QSize(24, 16), 2);
         drawn += picture.isNull() ? 0 : 1;
         painter.drawPixmap(QPointF(3 + 30 * (i % columns), 3 + 22 * (i / columns)), picture);

@@ -29,8 +29,8 @@ TEST(WrapLayout, WrapsWhenTheWidthRunsOut)
     struct Case {
         int width, rows, height;
     };
-    for (const Case &k : {Case{300, 1, 20}, Case{202, 1, 20}, Case{201, 2, 44}, Case{106, 2, 44}, Case{105, 3, 68},
-                          Case{30, 3, 68}}) {
+    for (const Case &k :
+         {Case{300, 1, 20}, Case{202, 1, 20}, Case{201, 2, 44}, Case{106, 2, 44}, Case{105, 3, 68}, Case{30, 3, 68}}) {
         EXPECT_EQ(layout->rowCount(k.width), k.rows) << k.width;
         EXPECT_EQ(layout->heightForWidth(k.width), k.height) << k.width;
     }

@@ -2,15 +2,15 @@
 // pickers, the 200 ms blend that recolours open pages in place, the window
 // title after the first frame, and screenshots of the pickers.
 #include "app/app_locale.h"
-#include "app/screens/app_pickers.h"
-#include "app/screens/app_theme.h"
 #include "app/kit/controls.h"
 #include "app/kit/modal.h"
 #include "app/kit/navigator.h"
+#include "app/kit/notices.h"
 #include "app/kit/theme.h"
 #include "app/l10n_ext.h"
-#include "app/kit/notices.h"
 #include "app/safe_shared_preferences.h"
+#include "app/screens/app_pickers.h"
+#include "app/screens/app_theme.h"
 #include "app/screens/vorn_vpn_app.h"
 #include "platform/system_appearance.h"
 #include "tests/support/async_helpers.h"
@@ -34,14 +34,14 @@ TEST(AppThemeColors, PalettesHoldTheTwelveRolesExactly)
     const AppThemeColors &l = AppThemeColors::light();
     const AppThemeColors &d = AppThemeColors::dark();
     const std::vector<std::pair<QColor, QRgb>> expected = {
-        {l.primary, 0xFF0066CC},          {l.secondary, 0xFF0071E3},     {l.surface, 0xFFFFFFFF},
+        {l.primary, 0xFF0066CC},          {l.secondary, 0xFF0071E3},          {l.surface, 0xFFFFFFFF},
         {l.background, 0xFFF5F5F7},       {l.snackBarBackground, 0xFF272729}, {l.textPrimary, 0xFF1D1D1F},
-        {l.textSecondary, 0xFF333333},    {l.textMuted, 0xFF7A7A7A},     {l.divider, 0xFFE0E0E0},
-        {l.surfaceSecondary, 0xFFFAFAFC}, {l.barBackground, 0xF2FFFFFF}, {l.clear, 0x00FFFFFF},
-        {d.primary, 0xFF0A84FF},          {d.secondary, 0xFF409CFF},     {d.surface, 0xFF1C1C1E},
+        {l.textSecondary, 0xFF333333},    {l.textMuted, 0xFF7A7A7A},          {l.divider, 0xFFE0E0E0},
+        {l.surfaceSecondary, 0xFFFAFAFC}, {l.barBackground, 0xF2FFFFFF},      {l.clear, 0x00FFFFFF},
+        {d.primary, 0xFF0A84FF},          {d.secondary, 0xFF409CFF},          {d.surface, 0xFF1C1C1E},
         {d.background, 0xFF000000},       {d.snackBarBackground, 0xFF3A3A3C}, {d.textPrimary, 0xFFF5F5F7},
-        {d.textSecondary, 0xFFAEAEB2},    {d.textMuted, 0xFF8E8E93},     {d.divider, 0xFF38383A},
-        {d.surfaceSecondary, 0xFF2C2C2E}, {d.barBackground, 0xF2000000}, {d.clear, 0x00000000},
+        {d.textSecondary, 0xFFAEAEB2},    {d.textMuted, 0xFF8E8E93},          {d.divider, 0xFF38383A},
+        {d.surfaceSecondary, 0xFF2C2C2E}, {d.barBackground, 0xF2000000},      {d.clear, 0x00000000},
     };
     for (const auto &[color, rgba] : expected)
         EXPECT_EQ(color.rgba(), rgba) << std::hex << rgba;
@@ -129,10 +129,10 @@ TEST_F(AppRootTest, StoredThemeModeTable)
         const char *json;
         ThemeMode expected;
     };
-    for (const Case &c : {Case{"{}", ThemeMode::system}, Case{R"({"app_theme_mode":"Dark"})", ThemeMode::system},
-                          Case{R"({"app_theme_mode":""})", ThemeMode::system},
-                          Case{R"({"app_theme_mode":"light"})", ThemeMode::light},
-                          Case{R"({"app_theme_mode":"dark"})", ThemeMode::dark}}) {
+    for (const Case &c :
+         {Case{"{}", ThemeMode::system}, Case{R"({"app_theme_mode":"Dark"})", ThemeMode::system},
+          Case{R"({"app_theme_mode":""})", ThemeMode::system}, Case{R"({"app_theme_mode":"light"})", ThemeMode::light},
+          Case{R"({"app_theme_mode":"dark"})", ThemeMode::dark}}) {
         test::runTask(AppThemeController::instance().setThemeMode(ThemeMode::light)); // another state first
         writePrefs(c.json);
         test::runTask(AppThemeController::instance().load());
@@ -158,8 +158,7 @@ TEST_F(AppRootTest, SettingTheModeWritesOrRemovesTheKey)
     QObject::disconnect(&controller, nullptr, nullptr, nullptr);
     EXPECT_EQ(AppThemeController::labelFor(ThemeMode::system, AppLocalizations::forLanguage(AppLanguage::zh)),
               "跟随系统");
-    EXPECT_EQ(AppThemeController::labelFor(ThemeMode::dark, AppLocalizations::forLanguage(AppLanguage::en)),
-              "Dark");
+    EXPECT_EQ(AppThemeController::labelFor(ThemeMode::dark, AppLocalizations::forLanguage(AppLanguage::en)), "Dark");
 }
 
 TEST_F(AppRootTest, ThemePickerWritesOnlyARealChange)
@@ -341,12 +340,12 @@ TEST_F(AppRootTest, ScreenshotsOfThePickers)
             const QString suffix = QString("%1_%2").arg(dark ? "dark" : "light", english ? "en" : "zh");
             auto picker = test::start(showAppThemePicker(context));
             h.advance(300ms);
-            showAppSnackBarMessage(context, english ? "Registration successful. Please sign in."
-                                                    : "注册成功，请登录");
+            showAppSnackBarMessage(context, english ? "Registration successful. Please sign in." : "注册成功，请登录");
             h.screenshot("theme_picker_" + suffix);
             const AppThemeColors &colors = dark ? AppThemeColors::dark() : AppThemeColors::light();
-            expectPicker(h, english ? "Appearance" : "外观", english ? (dark ? "Dark" : "Light") : (dark ? "深色" : "浅色"),
-                         colors, "theme_picker_" + suffix.toStdString());
+            expectPicker(h, english ? "Appearance" : "外观",
+                         english ? (dark ? "Dark" : "Light") : (dark ? "深色" : "浅色"), colors,
+                         "theme_picker_" + suffix.toStdString());
             kit::closeModal(h.shell()->findChild<kit::ModalLayer *>()->content());
             h.advance(300ms);
             picker = test::start(showAppLanguagePicker(context));

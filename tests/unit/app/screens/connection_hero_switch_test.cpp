@@ -2,14 +2,14 @@
 // defined blob generator, pulse and flash, muting while hidden, taps and
 // accessible names, and screenshots of every state.
 #include "app/desktop_tray.h"
-#include "app/screens/connection_hero_switch.h"
 #include "app/kit/animation.h"
 #include "app/kit/controls.h"
 #include "app/kit/navigator.h"
 #include "app/kit/theme.h"
 #include "app/l10n_ext.h"
-#include "tests/support/qt_printers.h"
+#include "app/screens/connection_hero_switch.h"
 #include "platform/window_control.h"
+#include "tests/support/qt_printers.h"
 #include "tests/support/screen_harness.h"
 
 #include <QPainter>
@@ -30,9 +30,9 @@ TEST(HeroSwitchGeometry, DialAndOrbitFollowTheSmallerSideAndShrinkToFitTheHeight
         double w, h, dial;
     };
     const double fit = 1.09 * 1.55;
-    for (const Case &c : {Case{300, 500, 174}, Case{1000, 1000, 210}, Case{550, 420, 210},
-                          Case{150, 150, (150 - 37) / fit}, Case{550, 360, (360 - 37) / fit},
-                          Case{510, 125, (125 - 37) / fit}, Case{510, 40, 24}}) {
+    for (const Case &c :
+         {Case{300, 500, 174}, Case{1000, 1000, 210}, Case{550, 420, 210}, Case{150, 150, (150 - 37) / fit},
+          Case{550, 360, (360 - 37) / fit}, Case{510, 125, (125 - 37) / fit}, Case{510, 40, 24}}) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
         const HeroSwitchGeometry g = heroSwitchGeometry(c.w, c.h);
         EXPECT_NEAR(g.dial, c.dial, 1e-9);
@@ -52,8 +52,8 @@ struct StateCase {
     bool connected, busy, canToggle;
 };
 const StateCase kStates[] = {
-    {"idle", false, false, true},          {"connecting", false, true, false}, {"connected", true, false, true},
-    {"disconnecting", true, true, false},  {"unavailable", false, false, false},
+    {"idle", false, false, true},         {"connecting", false, true, false},   {"connected", true, false, true},
+    {"disconnecting", true, true, false}, {"unavailable", false, false, false},
 };
 
 TEST(PowerDialLook, ColoursAndShadowOverTheFiveStatesInBothThemes)
@@ -325,7 +325,6 @@ TEST(ConnectionHeroSwitch, HiddenWindowMutesTheTickersAndShowingRestartsTheLayer
     EXPECT_EQ(page->sw->body()->layer(1)->generation(), 1);
     EXPECT_EQ(page->sw->body()->layer(1)->fromRadii(), sampleRadii(29, 0));
     EXPECT_EQ(page->sw->body()->statusLabel()->text(), "未连接");
-
 }
 
 TEST(ConnectionHeroSwitch, MinimisedWindowGivesNoFramesAndRestoringResumesThem)
@@ -439,8 +438,7 @@ int rightEdge(const QImage &image, int y)
     const QColor page = image.pixelColor(image.width() - 1, y);
     for (int x = image.width() - 1; x >= 0; --x) {
         const QColor c = image.pixelColor(x, y);
-        if (std::abs(c.red() - page.red()) + std::abs(c.green() - page.green()) + std::abs(c.blue() - page.blue()) >
-            60)
+        if (std::abs(c.red() - page.red()) + std::abs(c.green() - page.green()) + std::abs(c.blue() - page.blue()) > 60)
             return x;
     }
     return -1;
@@ -504,8 +502,8 @@ QColor over(const QColor &top, const QColor &below)
 
 void expectNear(const QColor &actual, const QColor &expected, int tolerance, const std::string &what)
 {
-    EXPECT_LE(std::abs(actual.red() - expected.red()), tolerance) << what << " " << actual.name().toStdString()
-                                                                    << " vs " << expected.name().toStdString();
+    EXPECT_LE(std::abs(actual.red() - expected.red()), tolerance)
+        << what << " " << actual.name().toStdString() << " vs " << expected.name().toStdString();
     EXPECT_LE(std::abs(actual.green() - expected.green()), tolerance) << what;
     EXPECT_LE(std::abs(actual.blue() - expected.blue()), tolerance) << what;
 }
@@ -529,8 +527,8 @@ TEST(ConnectionHeroSwitch, ScreenshotsOfTheFiveStates)
                 page->sw->setState(s.connected, s.busy, s.canToggle, [] {});
                 page->glow->setState(s.connected, s.busy);
                 h.advance(400ms);
-                const QString name = QString("connection_switch_%1_%2_%3")
-                                         .arg(s.name, dark ? "dark" : "light", english ? "en" : "zh");
+                const QString name =
+                    QString("connection_switch_%1_%2_%3").arg(s.name, dark ? "dark" : "light", english ? "en" : "zh");
                 h.screenshot(name);
                 const QImage shot = h.grab();
                 painter.drawImage(QPoint(i * cellW, row * cellH), shot);

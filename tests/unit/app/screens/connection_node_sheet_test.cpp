@@ -3,10 +3,10 @@
 // background: handle drags, list drags, wheels, taps, an empty server list, a
 // new collapsed size, and screenshots.
 #include "app/kit/draggable_sheet.h"
-#include "app/main_screen_state.h"
 #include "app/kit/scroll_view.h"
 #include "app/kit/server_flag.h"
 #include "app/kit/theme.h"
+#include "app/main_screen_state.h"
 #include "app/screens/connection_node_sheet.h"
 #include "app/screens/node_list_rows.h"
 #include "app/screens/node_selection_page.h"
@@ -16,10 +16,10 @@
 #include "tests/unit/app/screens/node_screens_support.h"
 
 #include <QApplication>
-#include <QtTest/qtestspontaneevent.h>
 #include <QTest>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+#include <QtTest/qtestspontaneevent.h>
 #include <gtest/gtest.h>
 
 namespace vorn::app {
@@ -100,14 +100,10 @@ TEST(NodeSheetModel, WheelOverTheSheetAndTheBackground)
         Move background;
     };
     const Case cases[] = {
-        {collapsed, 60, true, Move::expand, Move::expand},
-        {collapsed, 60, false, Move::expand, Move::expand},
-        {collapsed, -60, true, Move::none, Move::none},
-        {between, 60, true, Move::none, Move::none},
-        {between, -60, true, Move::none, Move::none},
-        {expanded, -60, true, Move::collapse, Move::none},
-        {expanded, -60, false, Move::none, Move::none},
-        {expanded, 60, true, Move::none, Move::none},
+        {collapsed, 60, true, Move::expand, Move::expand}, {collapsed, 60, false, Move::expand, Move::expand},
+        {collapsed, -60, true, Move::none, Move::none},    {between, 60, true, Move::none, Move::none},
+        {between, -60, true, Move::none, Move::none},      {expanded, -60, true, Move::collapse, Move::none},
+        {expanded, -60, false, Move::none, Move::none},    {expanded, 60, true, Move::none, Move::none},
         {expanded, 0, true, Move::none, Move::none},
     };
     for (const Case &c : cases) {
@@ -237,8 +233,8 @@ struct SheetFixture {
             QCoreApplication::sendEvent(widget, &move);
         }
         const QPointF end = start + QPointF(0, dy);
-        QMouseEvent release(QEvent::MouseButtonRelease, widget->mapFromGlobal(end), end, Qt::LeftButton,
-                            Qt::NoButton, Qt::NoModifier);
+        QMouseEvent release(QEvent::MouseButtonRelease, widget->mapFromGlobal(end), end, Qt::LeftButton, Qt::NoButton,
+                            Qt::NoModifier);
         QCoreApplication::sendEvent(widget, &release);
         h.flush();
     }

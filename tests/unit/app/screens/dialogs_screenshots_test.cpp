@@ -95,12 +95,14 @@ TEST_F(ScreenshotsTest, EverySheetDialogAndPageInBothThemesAndLanguages)
             shoot("mode_sheet", english ? "Already using this mode" : "当前已是此模式");
             closeModal();
 
-            test::start(showAppUpdateDialog(home, {.available = true, .latestVersion = "2.4.0",
-                                                   .downloadUrl = "https://example.com/vorn.dmg"}));
+            test::start(showAppUpdateDialog(
+                home, {.available = true, .latestVersion = "2.4.0", .downloadUrl = "https://example.com/vorn.dmg"}));
             shoot("update_optional", english ? "Download" : "下载");
             closeModal();
-            test::start(showAppUpdateDialog(home, {.available = true, .latestVersion = "",
-                                                   .downloadUrl = "https://example.com/vorn.dmg", .force = true}));
+            test::start(showAppUpdateDialog(home, {.available = true,
+                                                   .latestVersion = "",
+                                                   .downloadUrl = "https://example.com/vorn.dmg",
+                                                   .force = true}));
             shoot("update_forced", english ? "Update now" : "立即更新");
             closeModal();
 
@@ -120,7 +122,8 @@ TEST_F(ScreenshotsTest, EverySheetDialogAndPageInBothThemesAndLanguages)
             h.advance(400ms);
             auto *port = qobject_cast<ProxyPortSheet *>(h.shell()->findChild<kit::ModalLayer *>()->content());
             h.type(port->field(), "70000");
-            shoot("proxy_port_sheet", english ? "Enter a port number between 1 and 65535" : "请输入 1-65535 之间的端口号");
+            shoot("proxy_port_sheet",
+                  english ? "Enter a port number between 1 and 65535" : "请输入 1-65535 之间的端口号");
             closeModal();
             h.shell()->navigator()->pop();
             h.advance(400ms);

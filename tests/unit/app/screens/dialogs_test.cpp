@@ -65,8 +65,7 @@ protected:
         context = h.shell()->navigator()->currentPage();
     }
     kit::ModalLayer *layer(ScreenHarness &h) const { return h.shell()->findChild<kit::ModalLayer *>(); }
-    template<typename T>
-    T *content(ScreenHarness &h) const
+    template <typename T> T *content(ScreenHarness &h) const
     {
         kit::ModalLayer *l = layer(h);
         return l && !l->isClosing() ? qobject_cast<T *>(l->content()) : nullptr;
@@ -136,8 +135,8 @@ TEST_F(DialogsTest, ServiceSheetShowsEachLoaderFailureAndStaysOpen)
     ScreenHarness h({.english = true});
     open(h);
     ScriptedLoader loader;
-    auto outcome = test::start(
-        showPlanSelectionDrawer(context, loader.loader(), {service(1, "Basic"), service(2, "Pro")}));
+    auto outcome =
+        test::start(showPlanSelectionDrawer(context, loader.loader(), {service(1, "Basic"), service(2, "Pro")}));
     h.advance(400ms);
     auto *sheet = content<PlanSelectionSheet>(h);
     ASSERT_NE(sheet, nullptr);
@@ -185,8 +184,8 @@ TEST_F(DialogsTest, ServiceSheetRefusesAnUnavailableFirstServiceAndAnEmptyList)
     ScriptedLoader loader;
     const QString unavailable = "服务不存在或不可用，请选择其他服务";
 
-    auto first = test::start(showPlanSelectionDrawer(
-        context, loader.loader(), {service(1, "No token", "active", ""), service(2, "Pro")}));
+    auto first = test::start(
+        showPlanSelectionDrawer(context, loader.loader(), {service(1, "No token", "active", ""), service(2, "Pro")}));
     h.advance(400ms);
     auto *sheet = content<PlanSelectionSheet>(h);
     ASSERT_NE(sheet, nullptr);
@@ -240,8 +239,8 @@ TEST_F(DialogsTest, ServiceSheetDismissedWhileLoadingResolvesAtOnceAndTellsTheCa
     ScreenHarness h;
     open(h);
     ScriptedLoader loader;
-    auto outcome = test::start(
-        showPlanSelectionDrawer(context, loader.loader(), {service(1, "Basic"), service(2, "Pro")}));
+    auto outcome =
+        test::start(showPlanSelectionDrawer(context, loader.loader(), {service(1, "Basic"), service(2, "Pro")}));
     h.advance(400ms);
     auto *sheet = content<PlanSelectionSheet>(h);
     ASSERT_NE(sheet, nullptr);
@@ -268,8 +267,7 @@ TEST_F(DialogsTest, ServiceSheetDismissedWhileLoadingResolvesAtOnceAndTellsTheCa
     EXPECT_EQ(loader.calls.size(), 1u);
 
     // A late failure ends the wait the same way.
-    auto again = test::start(
-        showPlanSelectionDrawer(context, loader.loader(), {service(1, "Basic")}));
+    auto again = test::start(showPlanSelectionDrawer(context, loader.loader(), {service(1, "Basic")}));
     h.advance(400ms);
     h.tap(content<PlanSelectionSheet>(h)->confirmButton());
     h.tapAt(layer(h), {275, 20});
@@ -356,16 +354,17 @@ TEST_F(DialogsTest, ModeSheetDisablesConfirmWhileNothingChanges)
         const QString already = english ? "Already using this mode" : "当前已是此模式";
         const QString confirm = english ? "Confirm" : "确 定";
         EXPECT_NE(h.findText(english ? "Select proxy mode" : "选择代理模式"), nullptr);
-        EXPECT_NE(h.findText(english ? "Split traffic by domain list (recommended)" : "根据域名列表进行智能分流 (推荐)"),
-                  nullptr);
+        EXPECT_NE(
+            h.findText(english ? "Split traffic by domain list (recommended)" : "根据域名列表进行智能分流 (推荐)"),
+            nullptr);
 
         struct Step {
             const char *tap;
             const char *chosen;
             bool enabled;
         };
-        const Step steps[] = {{nullptr, "global", false}, {"rule", "rule", true}, {"global", "global", false},
-                              {"rule", "rule", true}};
+        const Step steps[] = {
+            {nullptr, "global", false}, {"rule", "rule", true}, {"global", "global", false}, {"rule", "rule", true}};
         for (const Step &step : steps) {
             if (step.tap)
                 h.tap(sheet->card(step.tap));
@@ -478,7 +477,8 @@ TEST_F(DialogsTest, ForcedUpdateStaysAndOpensOnlyWebLinks)
         result.downloadUrl = c.link;
         messages.clear();
         const size_t before = opener->opened().size();
-        auto forced = test::start(showAppUpdateDialog(context, result, [&](const QString &m) { messages.push_back(m); }));
+        auto forced =
+            test::start(showAppUpdateDialog(context, result, [&](const QString &m) { messages.push_back(m); }));
         h.advance(300ms);
         EXPECT_NE(h.findText("Your version is too old. Please update to 3.0.0 to continue."), nullptr);
         // Neither the barrier, nor a drag, nor Escape closes it.

@@ -115,12 +115,10 @@ struct LayoutCheckTest : test::MainScreenScenario {
         ASSERT_NE(body, nullptr) << what;
         const kit::Label *status = body->statusLabel();
         const QRect statusRect(status->mapTo(h->shell(), QPoint(0, 0)), status->size());
-        EXPECT_EQ(test::visibleRectInWindow(status), statusRect)
-            << what << ": the switch's status line is cut";
+        EXPECT_EQ(test::visibleRectInWindow(status), statusRect) << what << ": the switch's status line is cut";
         ConnectionNodeSheetHost *host = screen->homeTab()->sheetHost();
         const int sheetTop = host->draggableSheet()->mapTo(h->shell(), QPoint(0, 0)).y();
-        EXPECT_LE(statusRect.bottom(), sheetTop)
-            << what << ": the node sheet covers the switch's status line";
+        EXPECT_LE(statusRect.bottom(), sheetTop) << what << ": the node sheet covers the switch's status line";
         if (host->_isCollapsed()) {
             const QWidget *section = host->sheet()->connectionSection();
             EXPECT_EQ(test::visibleRectInWindow(section),
@@ -140,9 +138,7 @@ TEST_P(EveryPage, SheetAndDialogIsLaidOutWhole)
 {
     const Look &look = GetParam();
     open(look);
-    const auto word = [&](const char *en, const char *zh) {
-        return QString::fromUtf8(look.english ? en : zh);
-    };
+    const auto word = [&](const char *en, const char *zh) { return QString::fromUtf8(look.english ? en : zh); };
 
     // Sign-in and registration.
     navigator()->replaceAll(new AppPrivacyGate);
@@ -161,11 +157,10 @@ TEST_P(EveryPage, SheetAndDialogIsLaidOutWhole)
         json["user"]["expired_at"] = 4102444800;
         if (banner)
             json["announcement"] =
-                Json{{"text", look.english
-                                  ? "Welcome to the demo service: every node here is a local stand-in, so "
-                                    "try them all as you like."
-                                  : "欢迎使用演示服务：这里的每个节点都是本机的替身，可以随意尝试，"
-                                    "流量不会离开这台机器。"},
+                Json{{"text", look.english ? "Welcome to the demo service: every node here is a local stand-in, so "
+                                             "try them all as you like."
+                                           : "欢迎使用演示服务：这里的每个节点都是本机的替身，可以随意尝试，"
+                                             "流量不会离开这台机器。"},
                      {"url", "https://example.com"}};
         auto *screen = new MainScreen(AppData::fromJson(json), test::testService());
         navigator()->replaceAll(screen);
@@ -223,10 +218,9 @@ TEST_P(EveryPage, SheetAndDialogIsLaidOutWhole)
         tab, {.available = true, .latestVersion = "2.4.0", .downloadUrl = "https://example.com/vorn.dmg"}));
     expectClean("update dialog");
     closeModals();
-    test::start(showAppUpdateDialog(tab, {.available = true,
-                                          .latestVersion = "2.4.0",
-                                          .downloadUrl = "https://example.com/vorn.dmg",
-                                          .force = true}));
+    test::start(showAppUpdateDialog(
+        tab,
+        {.available = true, .latestVersion = "2.4.0", .downloadUrl = "https://example.com/vorn.dmg", .force = true}));
     expectClean("forced update alert");
     closeModals();
     test::start(showAppThemePicker(tab));
@@ -247,8 +241,7 @@ TEST_P(EveryPage, SheetAndDialogIsLaidOutWhole)
 INSTANTIATE_TEST_SUITE_P(Looks, EveryPage, testing::ValuesIn(everyLook()),
                          [](const testing::TestParamInfo<Look> &info) {
                              return std::string(info.param.english ? "en" : "zh") +
-                                    (info.param.dark ? "_dark_" : "_light_") +
-                                    std::to_string(info.param.size.height());
+                                    (info.param.dark ? "_dark_" : "_light_") + std::to_string(info.param.size.height());
                          });
 
 } // namespace

@@ -5,24 +5,24 @@
 // registration's return, the Return-key chain, and screenshots.
 #include "app/auth_service.h"
 #include "app/crash_logger.h"
+#include "app/desktop_prefs.h"
+#include "app/kit/alert_dialog.h"
 #include "app/kit/controls.h"
 #include "app/kit/modal.h"
 #include "app/kit/navigator.h"
 #include "app/main_screen_state.h"
-#include "app/screens/login_page.h"
-#include "app/screens/main_screen.h"
-#include "app/screens/plan_selection_drawer.h"
 #include "app/screens/advanced_settings_page.h"
 #include "app/screens/app_pickers.h"
 #include "app/screens/app_theme.h"
 #include "app/screens/app_update_dialog.h"
+#include "app/screens/login_page.h"
+#include "app/screens/main_screen.h"
 #include "app/screens/mode_selection_drawer.h"
+#include "app/screens/plan_selection_drawer.h"
 #include "app/screens/settings_tab.h"
-#include "app/desktop_prefs.h"
-#include "app/kit/alert_dialog.h"
 #include "platform/async/task.h"
-#include "platform/url_opener.h"
 #include "platform/secure_store.h"
+#include "platform/url_opener.h"
 #include "tests/support/screen_harness.h"
 #include "tests/unit/app/main_screen_scenario.h"
 
@@ -106,7 +106,12 @@ TEST(RegistrationChecks, FirstFailingCheckInOrder)
         {"a@b.c", "", "", "Please enter your password"},
         {"a@b.c", "12345", "12345", "Password must be at least 6 characters"},
         // Five characters, six UTF-16 units: the emoji counts once.
-        {"a@b.c", "ab\xF0\x9F\x98\x80" "de", "ab\xF0\x9F\x98\x80" "de", "Password must be at least 6 characters"},
+        {"a@b.c",
+         "ab\xF0\x9F\x98\x80"
+         "de",
+         "ab\xF0\x9F\x98\x80"
+         "de",
+         "Password must be at least 6 characters"},
         {"a@b.c", "123456", "123457", "Passwords do not match"},
         {"a@b.c", "123456", "123456", nullptr},
         {"a@b.c", "ab de ", "ab de ", nullptr}, // spaces count
@@ -233,8 +238,8 @@ TEST_F(LoginPageTest, OneServiceSignsInSavesTheSessionInOrderAndKeepsSecretsOutO
     ASSERT_NE(screen, nullptr);
     EXPECT_EQ(screen->state().service().id, 5);
     run(screen->state().bootstrapFinished());
-    EXPECT_EQ(store->writes, (std::vector<QString>{"saved_service", "account_session_token", "my_services",
-                                                   "saved_login_password"}));
+    EXPECT_EQ(store->writes,
+              (std::vector<QString>{"saved_service", "account_session_token", "my_services", "saved_login_password"}));
     EXPECT_EQ(store->entries().at("account_session_token"), "session-secret-1");
     EXPECT_EQ(store->entries().at("saved_login_password"), "pw-very-secret");
     EXPECT_EQ(argumentOf(core, "setAccessToken", "token"), "access-secret-5");
@@ -258,7 +263,8 @@ TEST_F(LoginPageTest, OneServiceWhoseLoadFailsShowsOnlyTheSignInErrorOrTheFixedT
         const char *notice;
     };
     const Case cases[] = {
-        {"host's message", ScriptedAnswer::error("failed", "宿主错误：钥匙串不可用"), "Sign-in failed. Please try again later."},
+        {"host's message", ScriptedAnswer::error("failed", "宿主错误：钥匙串不可用"),
+         "Sign-in failed. Please try again later."},
         {"refused", ScriptedAnswer::value(R"({"status_code":401,"body":"{\"message\":\"Token expired\"}"})"),
          "Token expired"},
     };
@@ -502,7 +508,8 @@ TEST_F(LoginPageTest, SignOutLandsOnANewSignInPage)
 TEST_F(LoginPageTest, SignOutClosesEveryOpenSheetAndDialog)
 {
     platform::ScopedRecordingUrlOpener opener;
-    const QString services = QString::fromStdString(Json::array({serviceJson(9, "access-9"), serviceJson(10, "access-10")}).dump());
+    const QString services =
+        QString::fromStdString(Json::array({serviceJson(9, "access-9"), serviceJson(10, "access-10")}).dump());
     struct Case {
         const char *name;
         // Opens the modal over the main screen; answers the control that would act.

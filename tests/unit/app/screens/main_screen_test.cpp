@@ -3,6 +3,7 @@
 // layout), the account card and banner, the single sign-on links, the settings
 // rows in both languages, the scrolled title, the update check, the service
 // switch's early exits, and screenshots.
+#include "app/app_locale.h"
 #include "app/auth_service.h"
 #include "app/kit/controls.h"
 #include "app/kit/modal.h"
@@ -18,7 +19,6 @@
 #include "app/screens/plan_selection_drawer.h"
 #include "app/screens/settings_tab.h"
 #include "app/screens/vpn_home_tab.h"
-#include "app/app_locale.h"
 #include "platform/secure_store.h"
 #include "platform/url_opener.h"
 #include "tests/support/screen_harness.h"
@@ -98,10 +98,20 @@ TEST(HomeTabRules, TrafficText)
 {
     const double KB = 1024, GB = KB * KB * KB, PB = GB * KB * KB;
     const std::pair<double, const char *> cases[] = {
-        {0, "0 B"},          {0.5, "0 B"},           {-5, "0 B"},          {1, "1 B"},
-        {512, "512 B"},      {1023, "1023 B"},       {1024, "1 KB"},       {1536, "1.5 KB"},
-        {9.96 * GB, "10.0 GB"}, {10 * GB, "10 GB"}, {1.5 * GB, "1.5 GB"}, {200 * GB, "200 GB"},
-        {1024 * PB, "1024 PB"}, {4096 * PB, "4096 PB"},
+        {0, "0 B"},
+        {0.5, "0 B"},
+        {-5, "0 B"},
+        {1, "1 B"},
+        {512, "512 B"},
+        {1023, "1023 B"},
+        {1024, "1 KB"},
+        {1536, "1.5 KB"},
+        {9.96 * GB, "10.0 GB"},
+        {10 * GB, "10 GB"},
+        {1.5 * GB, "1.5 GB"},
+        {200 * GB, "200 GB"},
+        {1024 * PB, "1024 PB"},
+        {4096 * PB, "4096 PB"},
     };
     for (const auto &[bytes, text] : cases)
         EXPECT_EQ(formatTrafficBytes(bytes), QString::fromUtf8(text)) << bytes;
@@ -124,16 +134,19 @@ TEST(HomeTabRules, ValidityInBothLanguages)
     const Case cases[] = {
         {"permanent", dataWithUser({{"expired_at", nullptr}}), serviceDue("2020-01-01"), "永久有效", "Permanent"},
         {"expired", dataWithUser({{"expired_at", 1000}}), serviceDue(""), "已过期", "Expired"},
-        {"inactive service", dataWithUser({}), [] {
+        {"inactive service", dataWithUser({}),
+         [] {
              MyService s = serviceDue("2025-03-09 00:00:00");
              s.status = "Suspended";
              return s;
-         }(), "已过期", "Expired"},
+         }(),
+         "已过期", "Expired"},
         {"expiry time", dataWithUser({{"expired_at", expiry}}), serviceDue("2030-01-01"), "2025年3月9日到期",
          "Expires 3/9/2025"},
         {"next due date", dataWithUser({}), serviceDue("2025-03-09 00:00:00"), "2025年3月9日到期", "Expires 3/9/2025"},
         {"due date not a date", dataWithUser({}), serviceDue("soon"), "soon到期", "Expires soon"},
-        {"nil due date", dataWithUser({}), serviceDue("<nil>"), "有效期请查看订阅", "Check your subscription for validity"},
+        {"nil due date", dataWithUser({}), serviceDue("<nil>"), "有效期请查看订阅",
+         "Check your subscription for validity"},
         {"no due date", dataWithUser({}), serviceDue(""), "有效期请查看订阅", "Check your subscription for validity"},
     };
     for (const Case &c : cases) {
@@ -167,9 +180,9 @@ TEST(HomeTabRules, ResetChipAndCompactLayout)
         {{550, 800}, {}, false},
         {{550, 684}, {}, false},
         {{550, 679}, {}, true},
-        {{550, 700}, {0, 60, 0, 0}, false},  // 700 - 60 - 50 = 590
-        {{550, 800}, {0, 0, 0, 30}, false},  // 800 - 80
-        {{550, 680}, {0, 40, 0, 60}, true},  // 680 - 40 - 110 = 530
+        {{550, 700}, {0, 60, 0, 0}, false}, // 700 - 60 - 50 = 590
+        {{550, 800}, {0, 0, 0, 30}, false}, // 800 - 80
+        {{550, 680}, {0, 40, 0, 60}, true}, // 680 - 40 - 110 = 530
     };
     for (const Case &c : cases)
         EXPECT_EQ(isCompactViewport(c.window, c.insets), c.compact) << c.window.height() << " top " << c.insets.top();
@@ -310,7 +323,8 @@ TEST_F(MainScreenTest, SwitchTapConnectsAndTheCardDoesNotRepaintWhileTheSwitchAn
     // The dial turned busy and Qt handed its focus on: after the click nothing
     // draws a focus ring and the collapsed sheet still shows its top.
     for (const kit::Button *button : screen->findChildren<kit::Button *>())
-        EXPECT_FALSE(button->showsFocusRing()) << button->metaObject()->className() << " " << button->text().toStdString();
+        EXPECT_FALSE(button->showsFocusRing())
+            << button->metaObject()->className() << " " << button->text().toStdString();
     EXPECT_EQ(screen->homeTab()->sheetHost()->sheet()->scrollView()->offset(), 0);
 }
 
@@ -385,7 +399,10 @@ TEST_F(MainScreenTest, SingleSignOnLinksOfTheCard)
 
     // The renewal path with the service id; the link opens in the browser.
     storeToken("session-1");
-    core.answerOnce("request", ScriptedAnswer::value(R"({"status_code":200,"body":"{\"code\":0,\"data\":{\"redirect_url\":\"https://billing.example/sso?t=1\"}}"})"));
+    core.answerOnce(
+        "request",
+        ScriptedAnswer::value(
+            R"({"status_code":200,"body":"{\"code\":0,\"data\":{\"redirect_url\":\"https://billing.example/sso?t=1\"}}"})"));
     h->tap(screen->homeTab()->background()->card()->renewButton());
     settle();
     ASSERT_EQ(calls(), (test::Calls{"core.request"}));
@@ -577,7 +594,9 @@ TEST_F(MainScreenTest, UpdateCheckRunsOnceAndShowsCheckingMeanwhile)
     EXPECT_EQ(calls(), (test::Calls{"core.request"}));
     EXPECT_TRUE(tab->isCheckingForUpdates());
     EXPECT_EQ(tab->tile(SettingsTab::checkUpdates)->trailingText(), "Checking…");
-    core.answerOnce("request", ScriptedAnswer::value(R"({"status_code":200,"body":"{\"code\":0,\"data\":{\"update_available\":false}}"})"));
+    core.answerOnce(
+        "request",
+        ScriptedAnswer::value(R"({"status_code":200,"body":"{\"code\":0,\"data\":{\"update_available\":false}}"})"));
     release(0);
     settle();
     EXPECT_FALSE(tab->isCheckingForUpdates());
@@ -587,7 +606,10 @@ TEST_F(MainScreenTest, UpdateCheckRunsOnceAndShowsCheckingMeanwhile)
     // An update: the row keeps "Checking…" while the dialog stands.
     notices.clear();
     journal->held.clear();
-    core.answerOnce("request", ScriptedAnswer::value(R"({"status_code":200,"body":"{\"code\":0,\"data\":{\"update_available\":true,\"latest_version\":\"9.9\",\"download_url\":\"https://example.com/d\"}}"})"));
+    core.answerOnce(
+        "request",
+        ScriptedAnswer::value(
+            R"({"status_code":200,"body":"{\"code\":0,\"data\":{\"update_available\":true,\"latest_version\":\"9.9\",\"download_url\":\"https://example.com/d\"}}"})"));
     tapRow(tab, SettingsTab::checkUpdates);
     h->advance(300ms);
     ASSERT_NE(h->findText("Update available"), nullptr);

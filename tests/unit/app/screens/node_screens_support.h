@@ -34,7 +34,8 @@ inline std::vector<app::AppServer> countryServers(const QString &prefix, const Q
 {
     std::vector<app::AppServer> servers;
     for (int i = 1; i <= count; ++i)
-        servers.push_back(server(firstId + i - 1, QStringLiteral("%1 - %2").arg(prefix).arg(i, 2, 10, QChar('0')), code));
+        servers.push_back(
+            server(firstId + i - 1, QStringLiteral("%1 - %2").arg(prefix).arg(i, 2, 10, QChar('0')), code));
     return servers;
 }
 
@@ -102,8 +103,7 @@ public:
     }
 
 private:
-    template<typename Answer>
-    bool release(const std::string &tag, Answer answer)
+    template <typename Answer> bool release(const std::string &tag, Answer answer)
     {
         // A test just started reaches the channel through the event loop.
         for (int i = 0; i < 5; ++i)

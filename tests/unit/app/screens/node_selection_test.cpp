@@ -2,9 +2,9 @@
 // against a core whose latency tests the test releases one by one: the group
 // test's ten-in-flight limit and its notice, the single test, busy, random
 // picks, and results that arrive after the list has gone.
+#include "app/kit/notices.h"
 #include "app/kit/server_flag.h"
 #include "app/kit/theme.h"
-#include "app/kit/notices.h"
 #include "app/screens/node_list_rows.h"
 #include "app/screens/node_selection_page.h"
 #include "tests/support/qt_printers.h"
@@ -50,8 +50,8 @@ TEST(NodeListModel, MetricsLatencyTextAndSelection)
 
 TEST(NodeListModel, RowsFollowTheExpandedGroups)
 {
-    const std::vector<ServerCountryGroup> groups{{"JP", "Japan", {0, 2}}, {"US", "United States", {1}},
-                                                 {"GB", "United Kingdom", {3, 4, 5}}};
+    const std::vector<ServerCountryGroup> groups{
+        {"JP", "Japan", {0, 2}}, {"US", "United States", {1}}, {"GB", "United Kingdom", {3, 4, 5}}};
     using Item = _ServerListItem;
     struct Case {
         QSet<QString> expanded;

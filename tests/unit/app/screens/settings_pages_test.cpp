@@ -54,10 +54,20 @@ TEST(ProxyPortInput, ValidationTable)
         bool error;
     };
     const Case cases[] = {
-        {"", 7897, false},      {"   ", 7897, false}, {"8080", 8080, false},  {"08080", 8080, false},
-        {"1", 1, false},        {"65535", 65535, false}, {"0", std::nullopt, true}, {"65536", std::nullopt, true},
-        {"99999", std::nullopt, true}, {"abc", std::nullopt, true}, {"80a", std::nullopt, true},
-        {"-1", std::nullopt, true}, {"+80", std::nullopt, true}, {"99999999999999999999", std::nullopt, true},
+        {"", 7897, false},
+        {"   ", 7897, false},
+        {"8080", 8080, false},
+        {"08080", 8080, false},
+        {"1", 1, false},
+        {"65535", 65535, false},
+        {"0", std::nullopt, true},
+        {"65536", std::nullopt, true},
+        {"99999", std::nullopt, true},
+        {"abc", std::nullopt, true},
+        {"80a", std::nullopt, true},
+        {"-1", std::nullopt, true},
+        {"+80", std::nullopt, true},
+        {"99999999999999999999", std::nullopt, true},
     };
     for (const Case &c : cases)
         EXPECT_EQ(judgeProxyPortInput(c.text), (ProxyPortInput{c.value, c.error})) << c.text;
@@ -103,8 +113,8 @@ TEST_F(SettingsPagesTest, PortSheetButtonFollowsTheField)
             bool same;
         };
         const Step steps[] = {
-            {"8080", false, false, true}, {"", true, false, false},     {"0", false, true, false},
-            {"", true, false, false},     {"65536", false, true, false}, {"99999", false, true, false},
+            {"8080", false, false, true},  {"", true, false, false},      {"0", false, true, false},
+            {"", true, false, false},      {"65536", false, true, false}, {"99999", false, true, false},
             {"08080", false, false, true}, {"9090", true, false, false},
         };
         for (const Step &step : steps) {
@@ -392,7 +402,8 @@ TEST_F(RulesPageTest, FieldsStartWithTheRulesAndValidationKeepsThePageOpen)
         QString direct, proxy, directIPs, proxyIPs, message;
     };
     const Case cases[] = {
-        {"example.com", "https://EXAMPLE.com/path", "", "", "These domains appear in both direct and proxy lists: example.com"},
+        {"example.com", "https://EXAMPLE.com/path", "", "",
+         "These domains appear in both direct and proxy lists: example.com"},
         {"", "", "1.1.1.1", "1.1.1.1", "These IPs appear in both direct and proxy lists: 1.1.1.1"},
     };
     for (const Case &c : cases) {

@@ -28,16 +28,19 @@
 #include <unistd.h>
 
 using namespace vorn::helper::engine;
+using vorn::helper::engine::testing::tcpPacket;
 using vorn::test::DnsResponder;
 using vorn::test::EchoServer;
-using vorn::test::ScriptedSocks5;
 using vorn::test::eventually;
+using vorn::test::ScriptedSocks5;
 using vorn::test::Socks5Server;
-using vorn::helper::engine::testing::tcpPacket;
 
 namespace {
 
-IpAddress address(const std::string &text) { return *IpAddress::parse(text); }
+IpAddress address(const std::string &text)
+{
+    return *IpAddress::parse(text);
+}
 
 // The test's end of the "device".
 class Link {
@@ -57,7 +60,10 @@ public:
             close(_fd);
     }
 
-    void send(const std::vector<uint8_t> &packet) { ASSERT_EQ(::send(_fd, packet.data(), packet.size(), 0), ssize_t(packet.size())); }
+    void send(const std::vector<uint8_t> &packet)
+    {
+        ASSERT_EQ(::send(_fd, packet.data(), packet.size(), 0), ssize_t(packet.size()));
+    }
 
     // The next packet that the predicate accepts, within the time limit.
     std::optional<std::vector<uint8_t>> receive(const std::function<bool(const ParsedPacket &)> &accept,
@@ -123,7 +129,10 @@ Config testConfig(const std::string &proxyUrl)
     return config;
 }
 
-Config testConfig(const Socks5Server &server) { return testConfig(server.url()); }
+Config testConfig(const Socks5Server &server)
+{
+    return testConfig(server.url());
+}
 
 class EngineTest : public ::testing::Test {
 protected:
@@ -132,8 +141,8 @@ protected:
     Link link;
 
     // Sends a DNS query from the client's address and port; whether its answer came back.
-    static bool dnsRoundTrip(Link &link, const IpAddress &client, uint16_t port, const IpAddress &resolver,
-                             uint16_t id, int timeoutMs = 5000)
+    static bool dnsRoundTrip(Link &link, const IpAddress &client, uint16_t port, const IpAddress &resolver, uint16_t id,
+                             int timeoutMs = 5000)
     {
         const std::string query = vorn::test::dnsQuery(id, "example.test");
         link.send(buildUdpPacket(client, port, resolver, 53, {(const uint8_t *)query.data(), query.size()}));
@@ -165,17 +174,33 @@ protected:
 TEST(EngineConfigTest, ParsesBufferSizesProxyUrlsAndLogLevels)
 {
     const std::pair<const char *, std::optional<uint64_t>> sizes[] = {
-        {"", 0}, {"4096", 4096}, {"1k", 1024}, {"1m", 1 << 20}, {"2M", 2 << 20}, {"1g", 1ull << 30},
-        {"0", std::nullopt}, {"2g", std::nullopt}, {"m", std::nullopt}, {"1.5m", std::nullopt},
-        {"-1k", std::nullopt}, {"1mb", std::nullopt}, {" 1m", std::nullopt},
+        {"", 0},
+        {"4096", 4096},
+        {"1k", 1024},
+        {"1m", 1 << 20},
+        {"2M", 2 << 20},
+        {"1g", 1ull << 30},
+        {"0", std::nullopt},
+        {"2g", std::nullopt},
+        {"m", std::nullopt},
+        {"1.5m", std::nullopt},
+        {"-1k", std::nullopt},
+        {"1mb", std::nullopt},
+        {" 1m", std::nullopt},
     };
     for (const auto &[text, expected] : sizes)
         EXPECT_EQ(parseBufferSize(text), expected) << text;
 
     const std::pair<const char *, const char *> urls[] = {
-        {"socks5://127.0.0.1:7897", "127.0.0.1"}, {"socks5://[::1]:1080", "::1"}, {"socks5://localhost:1080/", "localhost"},
-        {"socks5://127.0.0.1", nullptr},          {"http://127.0.0.1:80", nullptr}, {"socks5://u:p@127.0.0.1:1", nullptr},
-        {"socks5://127.0.0.1:0", nullptr},        {"socks5://127.0.0.1:65536", nullptr}, {"socks5://::1:80", nullptr},
+        {"socks5://127.0.0.1:7897", "127.0.0.1"},
+        {"socks5://[::1]:1080", "::1"},
+        {"socks5://localhost:1080/", "localhost"},
+        {"socks5://127.0.0.1", nullptr},
+        {"http://127.0.0.1:80", nullptr},
+        {"socks5://u:p@127.0.0.1:1", nullptr},
+        {"socks5://127.0.0.1:0", nullptr},
+        {"socks5://127.0.0.1:65536", nullptr},
+        {"socks5://::1:80", nullptr},
     };
     for (const auto &[url, host] : urls) {
         const auto parsed = parseProxyUrl(url);
@@ -243,21 +268,27 @@ TEST_F(EngineTest, SurvivesMalformedPacketsAndUnknownProtocols)
     const std::vector<std::vector<uint8_t>> bad = {
         {},
         {0x45},
-        mutate([](auto &p) { p.resize(19); }),                 // truncated IPv4 header
-        mutate([](auto &p) { p[0] = 0x44; }),                  // header length below 20
-        mutate([](auto &p) { p[0] = 0x4f; }),                  // header length beyond the packet
-        mutate([](auto &p) { p[3] = uint8_t(p[3] + 8); }),     // total length beyond the packet
-        mutate([](auto &p) { p[10] ^= 0xff; }),                // header checksum
-        mutate([](auto &p) { p.resize(30); p[3] = 30; }),      // TCP header cut short
-        mutate([](auto &p) { p[32] = 0xf0; }),                 // TCP data offset beyond the packet
-        mutate([](auto &p) { p[9] = 1; p[10] = p[11] = 0; }),  // ICMP (header checksum now wrong too)
-        mutate([](auto &p) { p[0] = 0x75; }),                  // IP version 7
-        mutate([](auto &p) { p.resize(39); }, good6),          // truncated IPv6 header
+        mutate([](auto &p) { p.resize(19); }),             // truncated IPv4 header
+        mutate([](auto &p) { p[0] = 0x44; }),              // header length below 20
+        mutate([](auto &p) { p[0] = 0x4f; }),              // header length beyond the packet
+        mutate([](auto &p) { p[3] = uint8_t(p[3] + 8); }), // total length beyond the packet
+        mutate([](auto &p) { p[10] ^= 0xff; }),            // header checksum
+        mutate([](auto &p) {
+            p.resize(30);
+            p[3] = 30;
+        }),                                    // TCP header cut short
+        mutate([](auto &p) { p[32] = 0xf0; }), // TCP data offset beyond the packet
+        mutate([](auto &p) {
+            p[9] = 1;
+            p[10] = p[11] = 0;
+        }),                                                        // ICMP (header checksum now wrong too)
+        mutate([](auto &p) { p[0] = 0x75; }),                      // IP version 7
+        mutate([](auto &p) { p.resize(39); }, good6),              // truncated IPv6 header
         mutate([](auto &p) { p[5] = uint8_t(p[5] + 40); }, good6), // IPv6 payload length beyond the packet
-        mutate([](auto &p) { p[6] = 253; }, good6),            // unknown next header
-        mutate([](auto &p) { p[6] = 58; }, good6),             // ICMPv6
-        mutate([](auto &p) { p[56] ^= 0x55; }, good6),         // TCP checksum (the stack drops it)
-        mutate([](auto &p) { p[6] = 0x20; }),                  // IPv4 fragment
+        mutate([](auto &p) { p[6] = 253; }, good6),                // unknown next header
+        mutate([](auto &p) { p[6] = 58; }, good6),                 // ICMPv6
+        mutate([](auto &p) { p[56] ^= 0x55; }, good6),             // TCP checksum (the stack drops it)
+        mutate([](auto &p) { p[6] = 0x20; }),                      // IPv4 fragment
     };
     for (const auto &packet : bad)
         link.send(packet);
@@ -346,7 +377,8 @@ TEST_F(EngineTest, StopsWithOpenAssociationsAndStartsAgain)
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds), 0);
         EXPECT_TRUE(second.startOnDescriptor(testConfig(proxy), fds[0])); // one engine at a time
         close(fds[1]);
-        EXPECT_TRUE(dnsRoundTrip(roundLink, address("198.18.0.1"), uint16_t(5300 + round), address("198.51.100.53"), 1));
+        EXPECT_TRUE(
+            dnsRoundTrip(roundLink, address("198.18.0.1"), uint16_t(5300 + round), address("198.51.100.53"), 1));
         engine.stop();
         EXPECT_FALSE(engine.running());
         EXPECT_EQ(engine.stats().udpAssociations, 0u);
@@ -385,8 +417,8 @@ TEST_F(EngineTest, MulticastAndBroadcastGetNoAssociation)
     ASSERT_FALSE(engine.startOnDescriptor(testConfig(proxy), link.engineFd));
     const std::vector<uint8_t> payload(16, 1);
     const std::pair<const char *, const char *> flows[] = {
-        {"198.18.0.1", "224.0.0.251"},       {"198.18.0.1", "239.255.255.250"}, {"198.18.0.1", "255.255.255.255"},
-        {"fdfe:dcba:9876::1", "ff02::fb"},   {"fdfe:dcba:9876::1", "ff05::1:3"},
+        {"198.18.0.1", "224.0.0.251"},     {"198.18.0.1", "239.255.255.250"},  {"198.18.0.1", "255.255.255.255"},
+        {"fdfe:dcba:9876::1", "ff02::fb"}, {"fdfe:dcba:9876::1", "ff05::1:3"},
     };
     for (const auto &[source, destination] : flows)
         link.send(buildUdpPacket(address(source), 5353, address(destination), 5353, payload));
@@ -506,7 +538,7 @@ TEST_F(EngineTest, DatagramsLargerThanTheMtuArriveWholeBothWays)
     Engine engine;
     ASSERT_FALSE(engine.startOnDescriptor(testConfig(proxy.url()), link.engineFd));
     const std::pair<const char *, const char *> pairs[] = {{"198.18.0.1", "203.0.113.53"},
-                                                            {"fdfe:dcba:9876::1", "2001:db8::53"}};
+                                                           {"fdfe:dcba:9876::1", "2001:db8::53"}};
     for (const auto &[clientText, peerText] : pairs) {
         SCOPED_TRACE(clientText);
         const IpAddress client = address(clientText), peer = address(peerText);

@@ -15,7 +15,10 @@ namespace {
 
 using Clock = Reassembler::Clock;
 
-IpAddress address(const std::string &text) { return *IpAddress::parse(text); }
+IpAddress address(const std::string &text)
+{
+    return *IpAddress::parse(text);
+}
 
 std::vector<uint8_t> bigDatagram(int family, size_t payload, uint16_t sourcePort = 53)
 {

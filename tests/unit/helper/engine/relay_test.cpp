@@ -14,9 +14,9 @@
 #include <unistd.h>
 
 using namespace vorn::helper::engine;
+using vorn::test::eventually;
 using vorn::test::ScriptedSocks5;
 using vorn::test::SocketAddress;
-using vorn::test::eventually;
 
 namespace {
 

@@ -30,7 +30,10 @@ Bytes join(std::initializer_list<Bytes> parts)
     return out;
 }
 
-IpAddress address(const std::string &text) { return *IpAddress::parse(text); }
+IpAddress address(const std::string &text)
+{
+    return *IpAddress::parse(text);
+}
 
 } // namespace
 
@@ -49,26 +52,51 @@ TEST(Socks5HandshakeTest, TakesTheServersAnswersHoweverTheyAreCut)
     };
     const Row rows[] = {
         {.name = "whole", .server = join({kChoice, kReplyV4}), .cuts = {2}, .status = Status::Ready},
-        {.name = "byte by byte", .server = join({kChoice, kReplyV4}), .cuts = std::vector<size_t>(12, 1),
+        {.name = "byte by byte",
+         .server = join({kChoice, kReplyV4}),
+         .cuts = std::vector<size_t>(12, 1),
          .status = Status::Ready},
         {.name = "choice and reply in one read", .server = join({kChoice, kReplyV4}), .status = Status::Ready},
-        {.name = "IPv6 bound address", .server = join({kChoice, kReplyV6}), .cuts = {2, 5}, .status = Status::Ready,
+        {.name = "IPv6 bound address",
+         .server = join({kChoice, kReplyV6}),
+         .cuts = {2, 5},
+         .status = Status::Ready,
          .boundV6 = true},
-        {.name = "early data after the reply", .server = join({kChoice, kReplyV4, Bytes{'h', 'i'}}), .cuts = {2},
-         .status = Status::Ready, .early = "hi"},
-        {.name = "reply not yet whole", .server = join({kChoice, Bytes{5, 0, 0, 1, 192}}), .cuts = {2},
+        {.name = "early data after the reply",
+         .server = join({kChoice, kReplyV4, Bytes{'h', 'i'}}),
+         .cuts = {2},
+         .status = Status::Ready,
+         .early = "hi"},
+        {.name = "reply not yet whole",
+         .server = join({kChoice, Bytes{5, 0, 0, 1, 192}}),
+         .cuts = {2},
          .status = Status::NeedMore},
         {.name = "choice not yet whole", .server = Bytes{5}, .status = Status::NeedMore, .requestSent = false},
-        {.name = "authentication wanted", .server = Bytes{5, 0xff}, .status = Status::Failed, .requestSent = false,
+        {.name = "authentication wanted",
+         .server = Bytes{5, 0xff},
+         .status = Status::Failed,
+         .requestSent = false,
          .error = "the proxy wants authentication"},
-        {.name = "not SOCKS5", .server = Bytes{4, 0}, .status = Status::Failed, .requestSent = false,
+        {.name = "not SOCKS5",
+         .server = Bytes{4, 0},
+         .status = Status::Failed,
+         .requestSent = false,
          .error = "malformed SOCKS5 reply"},
-        {.name = "refused", .server = join({kChoice, Bytes{5, 5, 0, 1, 0, 0, 0, 0, 0, 0}}), .cuts = {2},
-         .status = Status::Failed, .error = "the proxy refused: connection refused"},
-        {.name = "unknown address type", .server = join({kChoice, Bytes{5, 0, 0, 9, 1, 2, 3}}), .cuts = {2},
-         .status = Status::Failed, .error = "malformed SOCKS5 reply"},
-        {.name = "wrong version in the reply", .server = join({kChoice, Bytes{4, 0, 0, 1, 0, 0, 0, 0, 0, 0}}),
-         .cuts = {2}, .status = Status::Failed, .error = "malformed SOCKS5 reply"},
+        {.name = "refused",
+         .server = join({kChoice, Bytes{5, 5, 0, 1, 0, 0, 0, 0, 0, 0}}),
+         .cuts = {2},
+         .status = Status::Failed,
+         .error = "the proxy refused: connection refused"},
+        {.name = "unknown address type",
+         .server = join({kChoice, Bytes{5, 0, 0, 9, 1, 2, 3}}),
+         .cuts = {2},
+         .status = Status::Failed,
+         .error = "malformed SOCKS5 reply"},
+        {.name = "wrong version in the reply",
+         .server = join({kChoice, Bytes{4, 0, 0, 1, 0, 0, 0, 0, 0, 0}}),
+         .cuts = {2},
+         .status = Status::Failed,
+         .error = "malformed SOCKS5 reply"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);

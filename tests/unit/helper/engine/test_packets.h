@@ -15,8 +15,8 @@ using engine::write32;
 
 // An IP packet carrying one TCP segment, checksums filled in.
 inline std::vector<uint8_t> tcpPacket(const IpAddress &source, uint16_t sourcePort, const IpAddress &destination,
-                               uint16_t destinationPort, uint32_t seq, uint32_t ack, uint8_t flags,
-                               const std::string &payload = {})
+                                      uint16_t destinationPort, uint32_t seq, uint32_t ack, uint8_t flags,
+                                      const std::string &payload = {})
 {
     const size_t ipHeader = source.family == 4 ? 20 : 40;
     std::vector<uint8_t> out(ipHeader + 20 + payload.size(), 0);

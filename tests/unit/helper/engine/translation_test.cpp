@@ -13,7 +13,10 @@ using vorn::helper::engine::testing::tcpPacket;
 
 namespace {
 
-IpAddress address(const std::string &text) { return *IpAddress::parse(text); }
+IpAddress address(const std::string &text)
+{
+    return *IpAddress::parse(text);
+}
 
 constexpr uint16_t kListener = 4321;
 
@@ -158,8 +161,8 @@ TEST(TranslationTest, DropsWhatNoFlowMayCarryAndKeepsTheCap)
         FlowTable::Verdict verdict;
     };
     const Case cases[] = {
-        {"198.18.0.1", "203.0.113.80", kTcpAck, FlowTable::Verdict::Unknown}, // no flow, not a SYN
-        {"198.18.0.1", "203.0.113.80", kTcpRst, FlowTable::Verdict::Dropped},  // a reset is not answered
+        {"198.18.0.1", "203.0.113.80", kTcpAck, FlowTable::Verdict::Unknown},    // no flow, not a SYN
+        {"198.18.0.1", "203.0.113.80", kTcpRst, FlowTable::Verdict::Dropped},    // a reset is not answered
         {"198.18.0.1", "224.0.0.251", kTcpSyn, FlowTable::Verdict::Dropped},     // multicast
         {"198.18.0.1", "255.255.255.255", kTcpSyn, FlowTable::Verdict::Dropped}, // broadcast
         {"198.18.0.1", "0.0.0.0", kTcpSyn, FlowTable::Verdict::Dropped},
