@@ -34,17 +34,15 @@ TEST(SentryDsn, ParsesAndBuildsTheEnvelopeEndpoint)
     EXPECT_EQ(dsn->publicKey, "abcdef0123");
     EXPECT_EQ(dsn->projectId, "17");
     EXPECT_EQ(dsn->envelopeUrl(), "https://errors.example.test:8443/sub/path/api/17/envelope/");
-    EXPECT_EQ(dsn->authHeader(),
-              "Sentry sentry_version=7, sentry_key=abcdef0123, sentry_client=vorn-sentry/1.0.0");
+    EXPECT_EQ(dsn->authHeader(), "Sentry sentry_version=7, sentry_key=abcdef0123, sentry_client=vorn-sentry/1.0.0");
     EXPECT_EQ(Dsn::parse("https://k@h.test/3")->envelopeUrl(), "https://h.test/api/3/envelope/");
 }
 
 TEST(SentryDsn, RefusesMalformedAndPlainHttp)
 {
-    for (const char *text : {"", "not a dsn", "https://h.test/1", "https://@h.test/1",
-                             "https://k@h.test", "https://k@h.test/abc", "https://k@h.test:99999/1",
-                             "ftp://k@h.test/1", "http://k@errors.example.test/1",
-                             "https://k@h.test/p?x=1/2"})
+    for (const char *text :
+         {"", "not a dsn", "https://h.test/1", "https://@h.test/1", "https://k@h.test", "https://k@h.test/abc",
+          "https://k@h.test:99999/1", "ftp://k@h.test/1", "http://k@errors.example.test/1", "https://k@h.test/p?x=1/2"})
         EXPECT_FALSE(Dsn::parse(text, true)) << text;
     // Plain HTTP only towards loopback, and only when allowed.
     EXPECT_FALSE(Dsn::parse("http://k@127.0.0.1:9/1"));
@@ -58,9 +56,8 @@ TEST(SentryClient, SendsAnEnvelopeWithAuthLevelTagsReleaseAndEnvironment)
     FakeSentry fake;
     Client client;
     ASSERT_TRUE(client.init(optionsFor(fake)));
-    const auto id = client.captureException("FileSystemException", "cannot open the log",
-                                            "#0 inner()\n#1 outer()\n", Level::Error,
-                                            {{"source", "LoginPage"}});
+    const auto id = client.captureException("FileSystemException", "cannot open the log", "#0 inner()\n#1 outer()\n",
+                                            Level::Error, {{"source", "LoginPage"}});
     ASSERT_EQ(id.size(), 32u);
     ASSERT_TRUE(client.flush(5s));
     ASSERT_TRUE(fake.waitFor(1));
@@ -94,8 +91,7 @@ TEST(SentryClient, MessageWithoutReleaseAndSecretsRedacted)
     auto options = optionsFor(fake);
     options.release.clear();
     ASSERT_TRUE(client.init(options));
-    client.captureMessage("login failed token=abc123 via https://billing.test/sso?auth=zzz",
-                          Level::Warning);
+    client.captureMessage("login failed token=abc123 via https://billing.test/sso?auth=zzz", Level::Warning);
     ASSERT_TRUE(client.flush(5s));
     ASSERT_TRUE(fake.waitFor(1));
     const auto received = fake.received().at(0);
@@ -134,6 +130,9 @@ TEST(SentryClient, AFloodStaysBounded)
     Client client;
     auto options = optionsFor(fake);
     options.maxQueuedEvents = 5;
+    // The held request must outlast the flood: one that timed out would let the
+    // sender take a further event (a loaded sanitizer build took over 2 s).
+    options.requestTimeout = 60s;
     ASSERT_TRUE(client.init(options));
     for (int i = 0; i < 500; ++i)
         client.captureMessage("flood " + std::to_string(i), Level::Error);
