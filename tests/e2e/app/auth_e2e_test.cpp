@@ -6,13 +6,11 @@
 #include "app/core_request.h"
 #include "app/routing_rules.h"
 #include "app/update_service.h"
-#include "macos/Runner/core_request_channel.h"
-#include "platform/bundle.h"
-#include "platform/channels/binary_messenger.h"
 #include "platform/secure_store.h"
 #include "platform/url_opener.h"
 #include "tests/sim/service/service_process.h"
 #include "tests/support/async_helpers.h"
+#include "tests/support/host_channels.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/app/language_pin.h"
@@ -55,13 +53,12 @@ protected:
         service.emplace(dir / "service", std::move(options));
         ASSERT_TRUE(service->started());
         api.emplace("VORN_API_BASE", service->baseUrl());
-        vorn::platform::Bundle::setMainForTesting(vorn::test::bundleDir());
-        vorn::host::CoreRequestChannel::registerWith(vorn::platform::hostMessenger());
+        vorn::test::registerCoreChannel();
         CoreRequest::resetForTesting();
     }
     void TearDown() override
     {
-        vorn::host::CoreRequestChannel::resetForTesting();
+        vorn::test::resetHostChannels();
         CoreRequest::resetForTesting();
     }
 

@@ -1,15 +1,15 @@
 // The core bridge of the UI code against the real host channel, the stand-in
 // core loaded from the built bundle and the demo service: start-up, a request,
 // the app data, a connection through a demo node, a page fetched through the
-// local proxy, and the disconnection.
+// local proxy, and the disconnection; a later test of the same process gets a
+// core started against its own service.
 #include "app/app_data.h"
 #include "app/core_request.h"
-#include "macos/Runner/core_request_channel.h"
-#include "platform/bundle.h"
-#include "platform/channels/binary_messenger.h"
 #include "platform/process_runner.h"
+#include "platform/user_folders.h"
 #include "tests/sim/service/service_process.h"
 #include "tests/support/async_helpers.h"
+#include "tests/support/host_channels.h"
 #include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"
 
@@ -33,8 +33,7 @@ TEST(CoreBridgeEndToEnd, ConnectsThroughADemoNodeAndDisconnects)
     vorn::test::ServiceProcess service(dir / "service", {"--create-demo-account"});
     ASSERT_TRUE(service.started());
     vorn::test::ScopedEnv api("VORN_API_BASE", service.baseUrl());
-    vorn::platform::Bundle::setMainForTesting(vorn::test::bundleDir());
-    vorn::host::CoreRequestChannel::registerWith(vorn::platform::hostMessenger());
+    vorn::test::registerCoreChannel();
     CoreRequest::resetForTesting();
     PageServer page;
 
@@ -73,4 +72,28 @@ TEST(CoreBridgeEndToEnd, ConnectsThroughADemoNodeAndDisconnects)
         "curl", {"-s", "--max-time", "5", "--proxy", "socks5h://127.0.0.1:" + std::to_string(port),
                  "http://127.0.0.1:" + std::to_string(page.port()) + "/page"});
     EXPECT_NE(refused.exitStatus, 0);
+}
+
+// Two tests in one process, the first leaving its channel registered: the
+// second one's requests reach its own service and its core log is in its own
+// home, not the first one's (whose service has stopped).
+TEST(CoreBridgeEndToEnd, ALaterTestStartsTheCoreAgainstItsOwnService)
+{
+    for (int test = 0; test < 2; ++test) {
+        SCOPED_TRACE(test);
+        vorn::test::TempDir dir{"vorn core restart e2e"};
+        vorn::test::ScopedEnv home{"HOME", (dir / "home").string()};
+        vorn::test::ServiceProcess service(dir / "service");
+        ASSERT_TRUE(service.started());
+        vorn::test::ScopedEnv api("VORN_API_BASE", service.baseUrl());
+        vorn::test::registerCoreChannel();
+        CoreRequest::resetForTesting();
+        runTask(CoreRequest::startup(), kLimit);
+
+        EXPECT_EQ(runTask(CoreRequest::request("/v1/app/config"), kLimit).statusCode, 200);
+        EXPECT_TRUE(std::filesystem::exists(dir / "home" / "Library" / "Application Support" /
+                                            vorn::platform::kAppSupportFolderName / "Core" / "core.log"));
+    }
+    vorn::test::resetHostChannels();
+    CoreRequest::resetForTesting();
 }

@@ -11,12 +11,6 @@
 #include "app/routing_rules.h"
 #include "app/safe_shared_preferences.h"
 #include "app/system_proxy.h"
-#include "macos/Runner/core_request_channel.h"
-#include "macos/Runner/system_proxy_channel.h"
-#include "macos/Runner/system_proxy_manager.h"
-#include "macos/Runner/vpn_tunnel_channel.h"
-#include "platform/bundle.h"
-#include "platform/channels/binary_messenger.h"
 #include "platform/process_runner.h"
 #include "platform/secure_store.h"
 #include "tests/sim/service/service_process.h"
@@ -83,9 +77,7 @@ struct MainScreenEndToEnd : ::testing::Test {
             processEventsUntil([] { return false; }, std::chrono::milliseconds(300));
             state.reset();
         }
-        vorn::host::SystemProxyChannel::resetForTesting();
-        vorn::host::SystemProxyManager::resetForTesting();
-        vorn::host::VpnTunnelChannel::resetForTesting();
+        vorn::test::resetHostChannels();
         SystemProxy::resetForTesting();
         CoreRequest::resetForTesting();
         resetSharedPreferencesForTesting();

@@ -35,12 +35,6 @@
 #include "app/screens/vpn_home_tab.h"
 #include "app/shell_seams.h"
 #include "app/system_proxy.h"
-#include "macos/Runner/core_request_channel.h"
-#include "macos/Runner/system_proxy_channel.h"
-#include "macos/Runner/system_proxy_manager.h"
-#include "macos/Runner/vpn_tunnel_channel.h"
-#include "platform/bundle.h"
-#include "platform/channels/binary_messenger.h"
 #include "platform/secure_store.h"
 #include "platform/system_appearance.h"
 #include "tests/sim/service/service_process.h"
@@ -119,9 +113,7 @@ struct ScreensEndToEnd : ::testing::Test {
             } catch (...) {
             }
         }
-        vorn::host::SystemProxyChannel::resetForTesting();
-        vorn::host::SystemProxyManager::resetForTesting();
-        vorn::host::VpnTunnelChannel::resetForTesting();
+        vorn::test::resetHostChannels();
         SystemProxy::resetForTesting();
         CoreRequest::resetForTesting();
         resetShellSeamsForTesting();
