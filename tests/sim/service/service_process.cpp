@@ -22,16 +22,19 @@ namespace {
 
 constexpr auto kStartLimit = std::chrono::seconds(20);
 
+// Without errFd the service writes its errors to the test's own standard error,
+// so that a service that stops early says why in the test's output.
 pid_t spawnService(const std::vector<std::string> &arguments, int *outFd, int *errFd,
                    const std::vector<std::string> &prefix = {})
 {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+    int out[2], err[2] = {-1, -1};
+    if (pipe2(out, O_CLOEXEC) != 0 || (errFd && pipe2(err, O_CLOEXEC) != 0))
         throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (errFd)
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     std::vector<std::string> all = prefix;
     all.push_back(serviceProgram().string());
     const std::string program = all.front();
@@ -44,14 +47,13 @@ pid_t spawnService(const std::vector<std::string> &arguments, int *outFd, int *e
     int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
-    close(err[1]);
+    if (errFd)
+        close(err[1]);
     if (rc != 0)
         throw std::runtime_error("cannot start " + program);
     *outFd = out[0];
     if (errFd)
         *errFd = err[0];
-    else
-        close(err[0]);
     return pid;
 }
 
