@@ -195,9 +195,14 @@ int runApplication(int argc, char **argv, const UiEntry &uiEntry)
     QtShellApplication application;
     QPointer<MainFlutterWindow> window = new MainFlutterWindow;
     // The interface description's frame: the fixed width, centred on the main screen.
+    // As the window server does with a new window, its top never goes above the
+    // visible area, so that on a low screen the title bar stays within reach.
     if (QScreen *screen = QGuiApplication::primaryScreen()) {
         const QRect available = screen->availableGeometry();
-        window->setGeometry(QRect(0, 0, 550, 800).translated(available.center() - QPoint(275, 400)));
+        QRect frame = QRect(0, 0, 550, 800).translated(available.center() - QPoint(275, 400));
+        if (frame.top() < available.top())
+            frame.moveTop(available.top());
+        window->setGeometry(frame);
     }
     application.setMainWindow(window);
 

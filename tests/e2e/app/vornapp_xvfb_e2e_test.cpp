@@ -83,6 +83,7 @@ struct VornappOnXvfb : ::testing::Test {
     QProcess app;
     QString display;
     QPoint origin;
+    QSize shownSize;
     uint32_t windowId = 0;
     int step = 0;
     int port = 0;
@@ -101,10 +102,10 @@ struct VornappOnXvfb : ::testing::Test {
         resetSharedPreferencesForTesting();
     }
 
-    bool startDisplay()
+    bool startDisplay(const QString &screen = "1280x900x24")
     {
         // Xvfb picks a free display itself and tells its number.
-        xvfb.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"});
+        xvfb.start("Xvfb", {"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"});
         if (!xvfb.waitForStarted(10000))
             return false;
         if (!processEventsUntil([&] { return xvfb.canReadLine(); }, 20s))
@@ -133,7 +134,12 @@ struct VornappOnXvfb : ::testing::Test {
         app.start(QString::fromStdString((vorn::test::bundleDir() / "Contents/MacOS/vornapp").string()), {});
         if (!app.waitForStarted(10000))
             return false;
-        // The main window, by its caption.
+        return findWindow();
+    }
+
+    // The main window, by its caption: its id, place and size.
+    bool findWindow()
+    {
         const bool found = processEventsUntil(
             [&] {
                 return x("xdotool", {"search", "--onlyvisible", "--name", "v[0-9]"}).exitStatus == 0;
@@ -150,9 +156,13 @@ struct VornappOnXvfb : ::testing::Test {
                 wx = line.mid(2).toInt();
             if (line.startsWith("Y="))
                 wy = line.mid(2).toInt();
+            if (line.startsWith("WIDTH="))
+                shownSize.setWidth(line.mid(6).toInt());
+            if (line.startsWith("HEIGHT="))
+                shownSize.setHeight(line.mid(7).toInt());
         }
         origin = {wx, wy};
-        return wx >= 0 && wy >= 0;
+        return true;
     }
 
     QImage window()
@@ -218,6 +228,8 @@ TEST_F(VornappOnXvfb, SignInConnectAndDisconnectWithSyntheticInput)
     DesktopPrefs::saveProxyPort(port);
     ASSERT_TRUE(startDisplay());
     ASSERT_TRUE(startApp()) << app.readAll().toStdString();
+    ASSERT_GE(origin.x(), 0);
+    ASSERT_GE(origin.y(), 0);
 
     const QColor primary[] = {AppThemeColors::light().primary, AppThemeColors::dark().primary};
     const QColor surface[] = {AppThemeColors::light().surface, AppThemeColors::dark().surface};
@@ -272,3 +284,22 @@ TEST_F(VornappOnXvfb, SignInConnectAndDisconnectWithSyntheticInput)
 }
 
 } // namespace
+
+// A screen lower than the window: the fixed window is 684 high and wholly on the
+// screen, its top (where the title bar goes) not above the screen's top.
+TEST_F(VornappOnXvfb, OnALowScreenTheWholeWindowIsVisible)
+{
+    for (const char *tool : {"Xvfb", "xdotool"})
+        ASSERT_TRUE(haveTool(tool)) << tool << " is missing: scripts/setup installs it";
+    service = std::make_unique<vorn::test::ServiceProcess>(dir / "service",
+                                                           std::vector<std::string>{"--create-demo-account"});
+    ASSERT_TRUE(service->started());
+    ASSERT_TRUE(startDisplay("1280x700x24"));
+    ASSERT_TRUE(startApp()) << app.readAll().toStdString();
+    // The height follows the screen once the window has taken it.
+    ASSERT_TRUE(processEventsUntil([&] { return findWindow() && shownSize.height() == 684; }, 10s))
+        << "shown " << shownSize.width() << " x " << shownSize.height();
+    EXPECT_EQ(shownSize.width(), 550);
+    EXPECT_GE(origin.y(), 0);
+    EXPECT_LE(origin.y() + shownSize.height(), 700);
+}
