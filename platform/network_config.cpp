@@ -146,24 +146,17 @@ NetworkConfig networkConfigFromJson(const Json &document)
 
 NetworkConfigLock::NetworkConfigLock(const std::filesystem::path &lockFile, bool wait)
 {
-    _fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (_fd < 0)
+    _fd.reset(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!_fd)
         throw NetworkConfigError(errnoText("cannot open " + lockFile.string()));
     int status;
     do {
-        status = ::flock(_fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+        status = ::flock(_fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB));
     } while (status != 0 && errno == EINTR);
     if (status != 0) {
         const std::string message = errnoText("cannot lock " + lockFile.string());
-        ::close(_fd);
         throw NetworkConfigError(message);
     }
-}
-
-NetworkConfigLock::~NetworkConfigLock()
-{
-    if (_fd >= 0)
-        ::close(_fd); // closing the descriptor releases the lock
 }
 
 NetworkConfigStore::NetworkConfigStore() : _file(macPath(kNetworkPreferencesPath)) {}

@@ -6,6 +6,8 @@
 // concurrent writers (one networksetup per service and line) lose nothing.
 #pragma once
 
+#include "platform/unique_fd.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -94,12 +96,9 @@ public:
     // Waits for the lock, or with wait false fails at once when it is held.
     // Throws NetworkConfigError when the lock file cannot be opened or locked.
     NetworkConfigLock(const std::filesystem::path &lockFile, bool wait = true);
-    ~NetworkConfigLock();
-    NetworkConfigLock(const NetworkConfigLock &) = delete;
-    NetworkConfigLock &operator=(const NetworkConfigLock &) = delete;
 
 private:
-    int _fd = -1;
+    UniqueFd _fd; // closing the descriptor releases the lock
 };
 
 class NetworkConfigStore {

@@ -1,7 +1,7 @@
 #include "platform/preferences_store.h"
 
 #include "platform/atomic_file.h"
-
+#include "platform/unique_fd.h"
 #include "platform/user_folders.h"
 
 #include <cerrno>
@@ -106,18 +106,15 @@ public:
             throwFileError("Cannot create directory", path.parent_path(), error.code().value());
         }
         const auto lockPath = path.string() + ".lock";
-        _fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (_fd < 0)
+        _fd.reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!_fd)
             throwFileError("Cannot open file", lockPath, errno);
-        while (::flock(_fd, LOCK_EX) != 0 && errno == EINTR) {
+        while (::flock(_fd.get(), LOCK_EX) != 0 && errno == EINTR) {
         }
     }
-    ~FileLock() { ::close(_fd); }
-    FileLock(const FileLock &) = delete;
-    FileLock &operator=(const FileLock &) = delete;
 
 private:
-    int _fd = -1;
+    UniqueFd _fd;
 };
 
 template <typename T>

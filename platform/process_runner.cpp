@@ -1,6 +1,7 @@
 #include "platform/process_runner.h"
 
 #include "platform/inherited_descriptors.h"
+#include "platform/unique_fd.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -18,28 +19,13 @@ extern char **environ;
 namespace vorn::platform {
 namespace {
 
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() { reset(); }
-    void reset()
-    {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
-};
-
-void makePipe(Fd &readEnd, Fd &writeEnd)
+void makePipe(UniqueFd &readEnd, UniqueFd &writeEnd)
 {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         throw std::system_error(errno, std::generic_category(), "pipe");
-    readEnd.fd = fds[0];
-    writeEnd.fd = fds[1];
+    readEnd.reset(fds[0]);
+    writeEnd.reset(fds[1]);
 }
 
 std::vector<std::string> childEnvironment(const ProcessOptions &options)
@@ -145,7 +131,7 @@ ProcessResult runProcess(const std::string &program, const std::vector<std::stri
         envp.push_back(entry.data());
     envp.push_back(nullptr);
 
-    Fd outRead, outWrite, inRead, inWrite, errorRead, errorWrite, stderrRead, stderrWrite;
+    UniqueFd outRead, outWrite, inRead, inWrite, errorRead, errorWrite, stderrRead, stderrWrite;
     makePipe(outRead, outWrite);
     const bool captureErrors = !options.joinStandardError && options.captureStandardError;
     if (captureErrors)
@@ -153,7 +139,7 @@ ProcessResult runProcess(const std::string &program, const std::vector<std::stri
     makePipe(errorRead, errorWrite); // carries errno of a failed exec
     if (options.input)
         makePipe(inRead, inWrite);
-    Fd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
 
     const pid_t pid = ::fork();
     if (pid < 0)
@@ -162,16 +148,19 @@ ProcessResult runProcess(const std::string &program, const std::vector<std::stri
         // Child.
         if (options.ownProcessGroup)
             ::setpgid(0, 0);
-        ::dup2(options.input ? inRead.fd : devNull.fd, STDIN_FILENO);
-        ::dup2(outWrite.fd, STDOUT_FILENO);
-        ::dup2(options.joinStandardError ? outWrite.fd : captureErrors ? stderrWrite.fd : devNull.fd, STDERR_FILENO);
+        ::dup2(options.input ? inRead.get() : devNull.get(), STDIN_FILENO);
+        ::dup2(outWrite.get(), STDOUT_FILENO);
+        ::dup2(options.joinStandardError ? outWrite.get()
+               : captureErrors           ? stderrWrite.get()
+                                         : devNull.get(),
+               STDERR_FILENO);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         closeDescriptorsOnExec();
         ::execve(executable.c_str(), argv.data(), envp.data());
         const int code = errno;
-        [[maybe_unused]] auto written = ::write(errorWrite.fd, &code, sizeof code);
+        [[maybe_unused]] auto written = ::write(errorWrite.get(), &code, sizeof code);
         ::_exit(127);
     }
 
@@ -183,7 +172,7 @@ ProcessResult runProcess(const std::string &program, const std::vector<std::stri
     inRead.reset();
 
     int execErrno = 0;
-    if (::read(errorRead.fd, &execErrno, sizeof execErrno) == static_cast<ssize_t>(sizeof execErrno)) {
+    if (::read(errorRead.get(), &execErrno, sizeof execErrno) == static_cast<ssize_t>(sizeof execErrno)) {
         int status = 0;
         ::waitpid(pid, &status, 0);
         throw std::system_error(execErrno, std::generic_category(), program);
@@ -194,22 +183,22 @@ ProcessResult runProcess(const std::string &program, const std::vector<std::stri
     size_t inputOffset = 0;
     if (options.input && input.empty())
         inWrite.reset();
-    if (inWrite.fd >= 0)
-        ::fcntl(inWrite.fd, F_SETFL, O_NONBLOCK);
+    if (inWrite.get() >= 0)
+        ::fcntl(inWrite.get(), F_SETFL, O_NONBLOCK);
 
     const bool limited = options.timeout.has_value();
     const auto deadline = std::chrono::steady_clock::now() + options.timeout.value_or(std::chrono::milliseconds(0));
     char buffer[16384];
-    while (outRead.fd >= 0 || stderrRead.fd >= 0) {
+    while (outRead.get() >= 0 || stderrRead.get() >= 0) {
         pollfd fds[3];
         nfds_t count = 0;
-        fds[count++] = {outRead.fd, POLLIN, 0}; // a negative descriptor is skipped by poll
-        const nfds_t inputSlot = inWrite.fd >= 0 ? count++ : 0;
+        fds[count++] = {outRead.get(), POLLIN, 0}; // a negative descriptor is skipped by poll
+        const nfds_t inputSlot = inWrite.get() >= 0 ? count++ : 0;
         if (inputSlot)
-            fds[inputSlot] = {inWrite.fd, POLLOUT, 0};
-        const nfds_t errorSlot = stderrRead.fd >= 0 ? count++ : 0;
+            fds[inputSlot] = {inWrite.get(), POLLOUT, 0};
+        const nfds_t errorSlot = stderrRead.get() >= 0 ? count++ : 0;
         if (errorSlot)
-            fds[errorSlot] = {stderrRead.fd, POLLIN, 0};
+            fds[errorSlot] = {stderrRead.get(), POLLIN, 0};
         int waitMs = -1;
         if (limited) {
             const auto left =
@@ -225,7 +214,7 @@ ProcessResult runProcess(const std::string &program, const std::vector<std::stri
             break;
         }
         if (inputSlot && (fds[inputSlot].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            const ssize_t n = writeNoSigpipe(inWrite.fd, input.data() + inputOffset, input.size() - inputOffset);
+            const ssize_t n = writeNoSigpipe(inWrite.get(), input.data() + inputOffset, input.size() - inputOffset);
             if (n > 0)
                 inputOffset += static_cast<size_t>(n);
             if (n < 0 && errno != EAGAIN && errno != EINTR)
@@ -234,14 +223,14 @@ ProcessResult runProcess(const std::string &program, const std::vector<std::stri
                 inWrite.reset();
         }
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            const ssize_t n = ::read(outRead.fd, buffer, sizeof buffer);
+            const ssize_t n = ::read(outRead.get(), buffer, sizeof buffer);
             if (n > 0)
                 result.output.append(buffer, static_cast<size_t>(n));
             else if (n == 0 || (errno != EINTR && errno != EAGAIN))
                 outRead.reset();
         }
         if (errorSlot && (fds[errorSlot].revents & (POLLIN | POLLHUP | POLLERR))) {
-            const ssize_t n = ::read(stderrRead.fd, buffer, sizeof buffer);
+            const ssize_t n = ::read(stderrRead.get(), buffer, sizeof buffer);
             if (n > 0)
                 result.errorOutput.append(buffer, static_cast<size_t>(n));
             else if (n == 0 || (errno != EINTR && errno != EAGAIN))

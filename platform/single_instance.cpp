@@ -2,6 +2,7 @@
 
 #include "platform/async/completer.h"
 #include "platform/debug_log.h"
+#include "platform/unique_fd.h"
 
 #include <QHostAddress>
 #include <QObject>
@@ -105,7 +106,7 @@ struct SingleInstanceGuard::State {
     std::string appName;
     FocusCallback onFocus;
     std::optional<bool> first;
-    int lockFd = -1;
+    UniqueFd lockFd;
     std::string token;
     std::unique_ptr<QTcpServer> server;
     bool registered = false;
@@ -197,8 +198,7 @@ SingleInstanceGuard::~SingleInstanceGuard()
         }
     }
     // The lock file stays: removing it would let two instances lock different files.
-    if (_state->lockFd >= 0)
-        ::close(_state->lockFd);
+    _state->lockFd.reset();
 }
 
 std::filesystem::path SingleInstanceGuard::registrationFile() const
@@ -234,7 +234,7 @@ bool SingleInstanceGuard::isFirstInstance()
         state.first = true;
         return true;
     }
-    state.lockFd = fd;
+    state.lockFd.reset(fd);
     state.first = true;
     state.listen();
     return true;

@@ -1,6 +1,7 @@
 // Throughput of one large download through the stand-in core's SOCKS5 port and
 // a node, against the same download through the node alone and direct, all on
 // loopback; and the time from Connect to a listening port and to "connected".
+#include "platform/unique_fd.h"
 #include "service/socks5_server.h"
 #include "tests/sim/core/core_harness.h"
 #include "tests/support/loopback.h"
@@ -25,19 +26,19 @@ class Source {
 public:
     explicit Source(size_t size) : _size(size)
     {
-        _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        _fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(_fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-        ::listen(_fd, 16);
+        ::bind(_fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address);
+        ::listen(_fd.get(), 16);
         socklen_t length = sizeof address;
-        ::getsockname(_fd, reinterpret_cast<sockaddr *>(&address), &length);
+        ::getsockname(_fd.get(), reinterpret_cast<sockaddr *>(&address), &length);
         _port = ntohs(address.sin_port);
         _thread = std::thread([this] {
             std::vector<char> chunk(256 * 1024, 'x');
             for (;;) {
-                int client = ::accept(_fd, nullptr, nullptr);
+                int client = ::accept(_fd.get(), nullptr, nullptr);
                 if (client < 0)
                     return;
                 std::thread([client, chunk, size = _size] {
@@ -55,15 +56,15 @@ public:
     }
     ~Source()
     {
-        ::shutdown(_fd, SHUT_RDWR);
-        ::close(_fd);
+        ::shutdown(_fd.get(), SHUT_RDWR);
+        _fd.reset();
         _thread.join();
     }
     uint16_t port() const { return _port; }
 
 private:
     size_t _size;
-    int _fd = -1;
+    vorn::platform::UniqueFd _fd;
     uint16_t _port = 0;
     std::thread _thread;
 };

@@ -107,7 +107,7 @@ private:
 SignalSubscription::SignalSubscription(std::initializer_list<int> signals)
     : _signals(signals), _fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE))
 {
-    if (_fd < 0)
+    if (!_fd)
         throw std::system_error(errno, std::generic_category(), "eventfd");
     Hub::instance().add(this);
 }
@@ -115,7 +115,6 @@ SignalSubscription::SignalSubscription(std::initializer_list<int> signals)
 SignalSubscription::~SignalSubscription()
 {
     Hub::instance().remove(this);
-    ::close(_fd);
 }
 
 void SignalSubscription::deliver(int signalNumber)
@@ -123,14 +122,14 @@ void SignalSubscription::deliver(int signalNumber)
     std::lock_guard lock(_mutex);
     _received.push_back(signalNumber);
     const uint64_t one = 1;
-    [[maybe_unused]] const auto written = ::write(_fd, &one, sizeof one);
+    [[maybe_unused]] const auto written = ::write(_fd.get(), &one, sizeof one);
 }
 
 std::optional<int> SignalSubscription::take()
 {
     std::lock_guard lock(_mutex);
     uint64_t value = 0;
-    if (::read(_fd, &value, sizeof value) != static_cast<ssize_t>(sizeof value) || _received.empty())
+    if (::read(_fd.get(), &value, sizeof value) != static_cast<ssize_t>(sizeof value) || _received.empty())
         return std::nullopt;
     const int signalNumber = _received.front();
     _received.pop_front();
@@ -145,7 +144,7 @@ std::optional<int> SignalSubscription::waitPolling(int timeoutMs, const StopSign
             return signalNumber;
         if (stop && stop->closed())
             return std::nullopt;
-        pollfd fds[2] = {{_fd, POLLIN, 0}, {stop ? stop->fd() : -1, POLLIN, 0}};
+        pollfd fds[2] = {{_fd.get(), POLLIN, 0}, {stop ? stop->fd() : -1, POLLIN, 0}};
         int wait = -1;
         if (timeoutMs >= 0) {
             const auto left =

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "helper/base/stop_signal.h"
+#include "platform/unique_fd.h"
 
 #include <chrono>
 #include <deque>
@@ -28,7 +29,7 @@ public:
     std::optional<int> waitFor(std::chrono::nanoseconds timeout);
 
     // Readable while a received signal waits to be taken (for poll).
-    int fd() const { return _fd; }
+    int fd() const { return _fd.get(); }
 
     // Used by the hub's dispatcher.
     const std::set<int> &signals() const { return _signals; }
@@ -41,7 +42,7 @@ private:
     std::set<int> _signals;
     std::mutex _mutex;
     std::deque<int> _received;
-    int _fd = -1;
+    platform::UniqueFd _fd;
 };
 
 // The text form of a signal ("terminated", "interrupt", "hangup").

@@ -10,13 +10,8 @@ namespace vorn::helper {
 
 StopSignal::StopSignal() : _fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
-    if (_fd < 0)
+    if (!_fd)
         throw std::system_error(errno, std::generic_category(), "eventfd");
-}
-
-StopSignal::~StopSignal()
-{
-    ::close(_fd);
 }
 
 bool StopSignal::close()
@@ -28,7 +23,7 @@ bool StopSignal::close()
         _closed = true;
         // Nobody reads the counter, so the descriptor stays readable from now on.
         const uint64_t one = 1;
-        [[maybe_unused]] const auto written = ::write(_fd, &one, sizeof one);
+        [[maybe_unused]] const auto written = ::write(_fd.get(), &one, sizeof one);
     }
     _changed.notify_all();
     return true;

@@ -3,6 +3,8 @@
 // through StopSignalPtr.
 #pragma once
 
+#include "platform/unique_fd.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -13,7 +15,6 @@ namespace vorn::helper {
 class StopSignal {
 public:
     StopSignal();
-    ~StopSignal();
     StopSignal(const StopSignal &) = delete;
     StopSignal &operator=(const StopSignal &) = delete;
 
@@ -32,13 +33,13 @@ public:
     }
 
     // Becomes readable when the signal is closed, and stays so.
-    int fd() const { return _fd; }
+    int fd() const { return _fd.get(); }
 
 private:
     mutable std::mutex _mutex;
     mutable std::condition_variable _changed;
     bool _closed = false;
-    int _fd = -1;
+    platform::UniqueFd _fd;
 };
 
 using StopSignalPtr = std::shared_ptr<StopSignal>;

@@ -14,6 +14,7 @@
 #include "helper/engine/translation.h"
 #include "helper/engine/udp_association.h"
 #include "platform/netns_guard.h"
+#include "platform/unique_fd.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -141,13 +142,13 @@ struct Engine::Impl {
     uint64_t sendBufferSize = 0;
     uint64_t receiveBufferSize = 0;
 
-    int tunFd = -1;
+    platform::UniqueFd tunFd;
     // Every packet on the device comes and goes behind a virtio header: the
     // device's offloads hand over and take back segments of up to 64 KiB whose
     // checksums are still to be completed.
     bool vnetHeader = false;
-    int epollFd = -1;
-    int wakeFd = -1;
+    platform::UniqueFd epollFd;
+    platform::UniqueFd wakeFd;
     std::thread thread;
     std::atomic<bool> stopping{false};
     std::atomic<bool> lost{false};
@@ -158,7 +159,7 @@ struct Engine::Impl {
     std::unique_ptr<FlowTable> flows;
     // One listener per relay worker and address family, all on one port per
     // family (SO_REUSEPORT), so that the kernel spreads connections over the workers.
-    std::vector<int> listeners;
+    std::vector<platform::UniqueFd> listeners;
     uint16_t port4 = 0, port6 = 0;
     RelayCounters relayCounters;
     std::vector<std::unique_ptr<RelayWorker>> workers;
@@ -188,15 +189,15 @@ struct Engine::Impl {
         void onEvent(uint32_t) override
         {
             uint64_t value;
-            [[maybe_unused]] ssize_t n = read(engine->wakeFd, &value, sizeof value);
+            [[maybe_unused]] ssize_t n = read(engine->wakeFd.get(), &value, sizeof value);
         }
     } wakeWatch{this};
 
     template <typename... Parts> void log(LogLevel at, const Parts &...parts);
     std::optional<std::string> prepare(const Config &config);
     void raiseDescriptorLimit();
-    std::optional<std::string> launch(int fd);
-    int openListener(int family, uint16_t port);
+    std::optional<std::string> launch(platform::UniqueFd fd);
+    platform::UniqueFd openListener(int family, uint16_t port);
     void closeListeners();
     void run();
     void shutDown();
@@ -293,17 +294,16 @@ void Engine::Impl::raiseDescriptorLimit()
     config.maxConnections = cap;
 }
 
-int Engine::Impl::openListener(int family, uint16_t port)
+platform::UniqueFd Engine::Impl::openListener(int family, uint16_t port)
 {
-    const int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    platform::UniqueFd listener(socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    const int fd = listener.get();
     if (fd < 0)
-        return -1;
+        return {};
     // Only connections that arrive on the device reach the listener, so that it
     // is no way in from anywhere else.
-    if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, config.device.c_str(), socklen_t(config.device.size())) != 0) {
-        close(fd);
-        return -1;
-    }
+    if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, config.device.c_str(), socklen_t(config.device.size())) != 0)
+        return {};
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
@@ -327,11 +327,9 @@ int Engine::Impl::openListener(int family, uint16_t port)
         reinterpret_cast<sockaddr_in6 *>(&any)->sin6_port = htons(port);
     const socklen_t length = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
     if (bind(fd, reinterpret_cast<sockaddr *>(&any), length) != 0 ||
-        listen(fd, int(std::min<size_t>(config.maxConnections, 65535))) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+        listen(fd, int(std::min<size_t>(config.maxConnections, 65535))) != 0)
+        return {};
+    return listener;
 }
 
 uint16_t listenerPort(int fd)
@@ -344,30 +342,26 @@ uint16_t listenerPort(int fd)
     return parsed ? parsed->second : 0;
 }
 
-std::optional<std::string> Engine::Impl::launch(int fd)
+std::optional<std::string> Engine::Impl::launch(platform::UniqueFd fd)
 {
-    setNonBlocking(fd);
+    setNonBlocking(fd.get());
     ifreq device{};
-    vnetHeader = ioctl(fd, TUNGETIFF, &device) == 0 && (device.ifr_flags & IFF_VNET_HDR);
-    epollFd = epoll_create1(EPOLL_CLOEXEC);
-    wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (epollFd < 0 || wakeFd < 0) {
+    vnetHeader = ioctl(fd.get(), TUNGETIFF, &device) == 0 && (device.ifr_flags & IFF_VNET_HDR);
+    epollFd.reset(epoll_create1(EPOLL_CLOEXEC));
+    wakeFd.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!epollFd || !wakeFd) {
         const int error = errno;
-        if (epollFd >= 0)
-            close(epollFd);
-        if (wakeFd >= 0)
-            close(wakeFd);
-        epollFd = wakeFd = -1;
-        close(fd);
+        epollFd.reset();
+        wakeFd.reset();
         return "cannot create the event loop: " + errorText(error);
     }
-    tunFd = fd;
+    tunFd = std::move(fd);
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.ptr = static_cast<Watch *>(&deviceWatch);
-    epoll_ctl(epollFd, EPOLL_CTL_ADD, tunFd, &event);
+    epoll_ctl(epollFd.get(), EPOLL_CTL_ADD, tunFd.get(), &event);
     event.data.ptr = static_cast<Watch *>(&wakeWatch);
-    epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &event);
+    epoll_ctl(epollFd.get(), EPOLL_CTL_ADD, wakeFd.get(), &event);
 
     synDropped.value = packetsDropped.value = 0;
     relayCounters.accepted = relayCounters.failed = relayCounters.refused = 0;
@@ -394,10 +388,9 @@ std::optional<std::string> Engine::Impl::launch(int fd)
     udp = std::make_unique<UdpRelay>(udpSettings, udpCounters);
     if (auto error = udp->start()) {
         udp.reset();
-        close(epollFd);
-        close(wakeFd);
-        close(tunFd);
-        epollFd = wakeFd = tunFd = -1;
+        epollFd.reset();
+        wakeFd.reset();
+        tunFd.reset();
         return error;
     }
 
@@ -438,23 +431,22 @@ std::optional<std::string> Engine::Impl::launch(int fd)
         for (auto [family, port] : {std::pair{AF_INET, &port4}, std::pair{AF_INET6, &port6}}) {
             if (i > 0 && *port == 0)
                 continue;
-            const int listener = openListener(family, *port);
-            if (listener < 0) {
+            platform::UniqueFd listener = openListener(family, *port);
+            if (!listener) {
                 listenError = errno;
                 continue;
             }
-            listeners.push_back(listener);
-            *port = listenerPort(listener);
-            worker->addListener(listener);
+            *port = listenerPort(listener.get());
+            worker->addListener(listener.get());
+            listeners.push_back(std::move(listener));
         }
         if (auto error = worker->start()) {
             workers.clear();
             udp.reset();
             closeListeners();
-            close(epollFd);
-            close(wakeFd);
-            close(tunFd);
-            epollFd = wakeFd = tunFd = -1;
+            epollFd.reset();
+            wakeFd.reset();
+            tunFd.reset();
             return error;
         }
         workers.push_back(std::move(worker));
@@ -481,8 +473,6 @@ std::optional<std::string> Engine::Impl::launch(int fd)
 
 void Engine::Impl::closeListeners()
 {
-    for (int listener : listeners)
-        close(listener);
     listeners.clear();
     port4 = port6 = 0;
 }
@@ -494,7 +484,7 @@ void Engine::Impl::run()
     const auto sweepInterval = std::clamp<std::chrono::milliseconds>(config.handshakeTimeout / 4,
                                                                      std::chrono::milliseconds(20), kSweepInterval);
     while (!stopping.load() && !lost.load()) {
-        const int count = epoll_wait(epollFd, events.data(), int(events.size()), int(sweepInterval.count()));
+        const int count = epoll_wait(epollFd.get(), events.data(), int(events.size()), int(sweepInterval.count()));
         if (count < 0 && errno != EINTR) {
             deviceLost("event loop failed: " + errorText(errno));
             break;
@@ -537,7 +527,7 @@ void Engine::Impl::drainForStop()
     auto drain = [&](std::optional<Clock::time_point> until) {
         const auto end = until ? std::min(*until, deadline) : deadline;
         while (!lost.load() && Clock::now() < end) {
-            const int count = epoll_wait(epollFd, events.data(), int(events.size()), int(kStopQuiet.count()));
+            const int count = epoll_wait(epollFd.get(), events.data(), int(events.size()), int(kStopQuiet.count()));
             if (count < 0 && errno == EINTR)
                 continue;
             if (count <= 0 && !until)
@@ -565,7 +555,7 @@ void Engine::Impl::deviceLost(const std::string &why)
 {
     log(LogLevel::Error, why, "; the engine stops");
     lost = true;
-    epoll_ctl(epollFd, EPOLL_CTL_DEL, tunFd, nullptr);
+    epoll_ctl(epollFd.get(), EPOLL_CTL_DEL, tunFd.get(), nullptr);
 }
 
 void Engine::Impl::shutDown()
@@ -583,17 +573,15 @@ void Engine::Impl::shutDown()
     closeListeners();
     stopping = true;
     const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(wakeFd, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = write(wakeFd.get(), &one, sizeof one);
     if (thread.joinable())
         thread.join();
     workers.clear();
     udp.reset(); // it writes to the device until here
-    close(tunFd);
-    tunFd = -1;
+    tunFd.reset();
     flows.reset();
-    close(epollFd);
-    close(wakeFd);
-    epollFd = wakeFd = -1;
+    epollFd.reset();
+    wakeFd.reset();
     isRunning = false;
     log(LogLevel::Info, "engine stopped on ", config.device);
 }
@@ -602,8 +590,8 @@ void Engine::Impl::shutDown()
 
 void Engine::Impl::readPackets(uint32_t events)
 {
-    for (size_t i = 0; i < kPacketsPerWake && tunFd >= 0; ++i) {
-        const ssize_t n = read(tunFd, inBuffer.data(), inBuffer.size());
+    for (size_t i = 0; i < kPacketsPerWake && tunFd.valid(); ++i) {
+        const ssize_t n = read(tunFd.get(), inBuffer.data(), inBuffer.size());
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -723,11 +711,12 @@ void Engine::Impl::handlePacket(std::span<uint8_t> data, const VirtioHeader *hea
 
 void Engine::Impl::writePacket(const uint8_t *data, size_t length)
 {
-    if (tunFd < 0)
+    const int fd = tunFd.get();
+    if (fd < 0)
         return;
     static const VirtioHeader plain{}; // whole packet, checksums filled in
     iovec parts[2] = {{const_cast<VirtioHeader *>(&plain), sizeof plain}, {const_cast<uint8_t *>(data), length}};
-    const ssize_t n = vnetHeader ? writev(tunFd, parts, 2) : write(tunFd, data, length);
+    const ssize_t n = vnetHeader ? writev(fd, parts, 2) : write(fd, data, length);
     if (n < 0)
         ++packetsDropped;
 }
@@ -740,7 +729,7 @@ void Engine::Impl::writeBack(const uint8_t *data, size_t length, const VirtioHea
     }
     // The packet goes back as it came, behind its own header, which still
     // describes it: the translation changed no length and no offset.
-    if (tunFd >= 0 && write(tunFd, data - sizeof *header, sizeof *header + length) < 0)
+    if (tunFd.valid() && write(tunFd.get(), data - sizeof *header, sizeof *header + length) < 0)
         ++packetsDropped;
 }
 
@@ -795,7 +784,8 @@ std::optional<std::string> Engine::start(const Config &config)
         return failed("another engine is running in this process");
     _impl->raiseDescriptorLimit();
 
-    const int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    platform::UniqueFd device(open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
+    const int fd = device.get();
     if (fd < 0) {
         gEngineActive = false;
         return failed("cannot open /dev/net/tun: " + errorText(errno));
@@ -804,7 +794,8 @@ std::optional<std::string> Engine::start(const Config &config)
     request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     std::memcpy(request.ifr_name, name.data(), name.size());
     std::string error;
-    const int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    platform::UniqueFd controlSocket(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const int control = controlSocket.get();
     if (ioctl(fd, TUNSETIFF, &request) < 0) {
         error = "cannot create TUN device " + name + ": " + errorText(errno);
     } else {
@@ -823,14 +814,13 @@ std::optional<std::string> Engine::start(const Config &config)
                 error = "cannot bring " + name + " up: " + errorText(errno);
         }
     }
-    if (control >= 0)
-        close(control);
+    controlSocket.reset();
     if (!error.empty()) {
-        close(fd);
+        device.reset();
         gEngineActive = false;
         return failed(error);
     }
-    if (auto launchError = _impl->launch(fd)) {
+    if (auto launchError = _impl->launch(std::move(device))) {
         gEngineActive = false;
         return failed(*launchError);
     }
@@ -840,12 +830,11 @@ std::optional<std::string> Engine::start(const Config &config)
 std::optional<std::string> Engine::startOnDescriptor(const Config &config, int packetFd)
 {
     std::lock_guard lock(_impl->controlMutex);
-    if (_impl->isRunning) {
-        close(packetFd);
+    platform::UniqueFd packets(packetFd);
+    if (_impl->isRunning)
         return "the engine is already running";
-    }
     auto failed = [&](const std::string &reason) {
-        close(packetFd);
+        packets.reset();
         _impl->log(LogLevel::Error, reason);
         return std::optional<std::string>(reason);
     };
@@ -854,7 +843,7 @@ std::optional<std::string> Engine::startOnDescriptor(const Config &config, int p
     if (gEngineActive.exchange(true))
         return failed("another engine is running in this process");
     _impl->raiseDescriptorLimit();
-    if (auto error = _impl->launch(packetFd)) {
+    if (auto error = _impl->launch(std::move(packets))) {
         gEngineActive = false;
         return error;
     }

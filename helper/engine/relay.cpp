@@ -5,6 +5,7 @@
 #include "helper/engine/relay.h"
 
 #include "helper/engine/socks5.h"
+#include "platform/unique_fd.h"
 
 #include <cerrno>
 #include <csignal>
@@ -110,7 +111,8 @@ enum class Pump { Ok, Failed };
 struct RelayWorker::Impl {
     RelaySettings settings;
     RelayCounters &counters;
-    int epollFd = -1;
+    platform::UniqueFd epollFd;
+    platform::UniqueFd wakeFd;
     Handle wake{Handle::Wake};
     std::vector<std::unique_ptr<Handle>> listeners;
     std::thread thread;
@@ -118,7 +120,7 @@ struct RelayWorker::Impl {
     // Given up for a moment when the process runs out of descriptors, so that a
     // waiting connection can still be taken off the listener and reset rather
     // than wake the worker again and again.
-    int reserveFd = -1;
+    platform::UniqueFd reserveFd;
     std::mutex stopMutex;
     bool started = false;
 
@@ -164,20 +166,15 @@ struct RelayWorker::Impl {
 RelayWorker::RelayWorker(const RelaySettings &settings, RelayCounters &counters)
     : _impl(std::make_unique<Impl>(settings, counters))
 {
-    _impl->epollFd = epoll_create1(EPOLL_CLOEXEC);
-    _impl->wake.fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    _impl->reserveFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    _impl->epollFd.reset(epoll_create1(EPOLL_CLOEXEC));
+    _impl->wakeFd.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    _impl->wake.fd = _impl->wakeFd.get();
+    _impl->reserveFd.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
 RelayWorker::~RelayWorker()
 {
     stop();
-    if (_impl->epollFd >= 0)
-        close(_impl->epollFd);
-    if (_impl->wake.fd >= 0)
-        close(_impl->wake.fd);
-    if (_impl->reserveFd >= 0)
-        close(_impl->reserveFd);
 }
 
 void RelayWorker::addListener(int fd)
@@ -186,18 +183,18 @@ void RelayWorker::addListener(int fd)
     epoll_event event{};
     event.events = EPOLLIN | EPOLLEXCLUSIVE;
     event.data.ptr = handle.get();
-    epoll_ctl(_impl->epollFd, EPOLL_CTL_ADD, fd, &event);
+    epoll_ctl(_impl->epollFd.get(), EPOLL_CTL_ADD, fd, &event);
     _impl->listeners.push_back(std::move(handle));
 }
 
 std::optional<std::string> RelayWorker::start()
 {
-    if (_impl->epollFd < 0 || _impl->wake.fd < 0)
+    if (!_impl->epollFd || !_impl->wakeFd)
         return std::string("cannot create the relay's event loop: ") + std::strerror(errno);
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.ptr = &_impl->wake;
-    epoll_ctl(_impl->epollFd, EPOLL_CTL_ADD, _impl->wake.fd, &event);
+    epoll_ctl(_impl->epollFd.get(), EPOLL_CTL_ADD, _impl->wake.fd, &event);
     _impl->stopping = false;
     _impl->thread = std::thread([impl = _impl.get()] { impl->run(); });
     _impl->started = true;
@@ -248,7 +245,7 @@ void RelayWorker::Impl::run()
         int timeout = 1000;
         if (!handshaking.empty())
             timeout = int(kDeadlineCheck.count());
-        const int count = epoll_wait(epollFd, events.data(), int(events.size()), timeout);
+        const int count = epoll_wait(epollFd.get(), events.data(), int(events.size()), timeout);
         if (count < 0 && errno != EINTR) {
             log(LogLevel::Error, std::string("relay event loop failed: ") + std::strerror(errno));
             break;
@@ -293,10 +290,10 @@ void RelayWorker::Impl::acceptFrom(int listener)
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
-            if ((errno == EMFILE || errno == ENFILE) && reserveFd >= 0) {
-                close(reserveFd);
+            if ((errno == EMFILE || errno == ENFILE) && reserveFd) {
+                reserveFd.reset();
                 resetAndClose(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-                reserveFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+                reserveFd.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
                 ++counters.refused;
                 log(LogLevel::Warning, "out of descriptors: a connection was reset");
                 continue;
@@ -346,18 +343,18 @@ void RelayWorker::Impl::applyBuffers(int fd)
 
 int RelayWorker::Impl::openProxySocket()
 {
-    const int fd = socket(settings.proxy.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    platform::UniqueFd proxy(socket(settings.proxy.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!proxy)
         return -1;
-    applyBuffers(fd);
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&settings.proxy), settings.proxyLength) < 0 &&
+    applyBuffers(proxy.get());
+    if (connect(proxy.get(), reinterpret_cast<const sockaddr *>(&settings.proxy), settings.proxyLength) < 0 &&
         errno != EINPROGRESS) {
         const int error = errno;
-        close(fd);
+        proxy.reset();
         errno = error;
         return -1;
     }
-    return fd;
+    return proxy.release();
 }
 
 void RelayWorker::Impl::begin(int clientFd, RelayTarget target)
@@ -391,7 +388,7 @@ void RelayWorker::Impl::begin(int clientFd, RelayTarget target)
         epoll_event event{};
         event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
         event.data.ptr = handle;
-        epoll_ctl(epollFd, EPOLL_CTL_ADD, handle->fd, &event);
+        epoll_ctl(epollFd.get(), EPOLL_CTL_ADD, handle->fd, &event);
     }
     log(LogLevel::Debug, "tcp " + relay->target.label + ": accepted");
 }

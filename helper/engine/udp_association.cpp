@@ -3,6 +3,7 @@
 
 #include "helper/engine/fragments.h"
 #include "helper/engine/socks5.h"
+#include "platform/unique_fd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -95,8 +96,8 @@ struct Assoc {
 
     IpAddress client;
     uint16_t clientPort = 0;
-    int controlFd = -1;
-    int datagramFd = -1;
+    platform::UniqueFd controlFd;
+    platform::UniqueFd datagramFd;
     bool connected = false; // the control connection is up and the greeting sent
     bool ready = false;     // the relay is known and the datagram socket connected
     bool dead = false;
@@ -128,8 +129,8 @@ struct UdpRelay::Impl {
     UdpSettings settings;
     UdpCounters &counters;
     TokenBucket bucket;
-    int epollFd = -1;
-    int wakeFd = -1;
+    platform::UniqueFd epollFd;
+    platform::UniqueFd wakeFd;
     std::thread thread;
     std::atomic<bool> stopping{false};
     bool started = false;
@@ -184,21 +185,18 @@ UdpRelay::~UdpRelay()
 
 std::optional<std::string> UdpRelay::start()
 {
-    _impl->epollFd = epoll_create1(EPOLL_CLOEXEC);
-    _impl->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (_impl->epollFd < 0 || _impl->wakeFd < 0) {
+    _impl->epollFd.reset(epoll_create1(EPOLL_CLOEXEC));
+    _impl->wakeFd.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!_impl->epollFd || !_impl->wakeFd) {
         const int error = errno;
-        for (int *fd : {&_impl->epollFd, &_impl->wakeFd})
-            if (*fd >= 0) {
-                close(*fd);
-                *fd = -1;
-            }
+        _impl->epollFd.reset();
+        _impl->wakeFd.reset();
         return std::string("cannot create the UDP event loop: ") + std::strerror(error);
     }
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.ptr = nullptr; // the wake
-    epoll_ctl(_impl->epollFd, EPOLL_CTL_ADD, _impl->wakeFd, &event);
+    epoll_ctl(_impl->epollFd.get(), EPOLL_CTL_ADD, _impl->wakeFd.get(), &event);
     _impl->stopping = false;
     _impl->thread = std::thread([impl = _impl.get()] { impl->run(); });
     _impl->started = true;
@@ -224,7 +222,7 @@ void UdpRelay::flush()
         return;
     _impl->submitted = false;
     const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(_impl->wakeFd, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = write(_impl->wakeFd.get(), &one, sizeof one);
 }
 
 void UdpRelay::stop()
@@ -233,7 +231,7 @@ void UdpRelay::stop()
         return;
     _impl->stopping = true;
     const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(_impl->wakeFd, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = write(_impl->wakeFd.get(), &one, sizeof one);
     if (_impl->thread.joinable())
         _impl->thread.join();
     std::vector<Assoc *> all;
@@ -242,9 +240,8 @@ void UdpRelay::stop()
     for (Assoc *assoc : all)
         _impl->kill(assoc, "engine stopped");
     _impl->dead.clear();
-    close(_impl->epollFd);
-    close(_impl->wakeFd);
-    _impl->epollFd = _impl->wakeFd = -1;
+    _impl->epollFd.reset();
+    _impl->wakeFd.reset();
     _impl->queue.clear();
     _impl->queueBytes = 0;
     _impl->started = false;
@@ -262,7 +259,7 @@ void UdpRelay::Impl::run()
     auto lastSweep = Clock::now();
     std::vector<epoll_event> events(256);
     while (!stopping.load()) {
-        const int count = epoll_wait(epollFd, events.data(), int(events.size()), int(sweepInterval.count()));
+        const int count = epoll_wait(epollFd.get(), events.data(), int(events.size()), int(sweepInterval.count()));
         if (count < 0 && errno != EINTR) {
             log(LogLevel::Error, std::string("UDP event loop failed: ") + std::strerror(errno));
             return;
@@ -272,7 +269,7 @@ void UdpRelay::Impl::run()
             auto *handle = static_cast<Handle *>(events[size_t(i)].data.ptr);
             if (!handle) {
                 uint64_t value;
-                [[maybe_unused]] ssize_t n = read(wakeFd, &value, sizeof value);
+                [[maybe_unused]] ssize_t n = read(wakeFd.get(), &value, sizeof value);
                 take();
             } else if (!handle->assoc->dead) {
                 if (handle->control)
@@ -341,19 +338,18 @@ Assoc *UdpRelay::Impl::open(const Datagram &datagram)
         ++counters.evicted;
         kill(lru.front(), "evicted for a new association");
     }
-    const int fd = socket(settings.proxy.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0 || (connect(fd, reinterpret_cast<const sockaddr *>(&settings.proxy), settings.proxyLength) < 0 &&
-                   errno != EINPROGRESS)) {
+    platform::UniqueFd control(socket(settings.proxy.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!control ||
+        (connect(control.get(), reinterpret_cast<const sockaddr *>(&settings.proxy), settings.proxyLength) < 0 &&
+         errno != EINPROGRESS)) {
         log(LogLevel::Warning, "udp " + endpointText(datagram.client, datagram.clientPort) +
                                    ": cannot reach the proxy: " + std::strerror(errno));
-        if (fd >= 0)
-            close(fd);
         ++counters.dropped;
         return nullptr;
     }
     auto created = std::make_unique<Assoc>(datagram.client, datagram.clientPort, settings.proxy.ss_family);
     Assoc *assoc = created.get();
-    assoc->controlFd = fd;
+    assoc->controlFd = std::move(control);
     assoc->created = assoc->lastActive = now;
     assoc->lruPosition = lru.insert(lru.end(), assoc);
     setControlInterest(assoc, EPOLLOUT);
@@ -370,7 +366,8 @@ void UdpRelay::Impl::setControlInterest(Assoc *assoc, uint32_t wanted)
     epoll_event event{};
     event.events = wanted;
     event.data.ptr = &assoc->controlHandle;
-    epoll_ctl(epollFd, assoc->controlInterest == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, assoc->controlFd, &event);
+    epoll_ctl(epollFd.get(), assoc->controlInterest == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, assoc->controlFd.get(),
+              &event);
     assoc->controlInterest = wanted;
 }
 
@@ -383,8 +380,8 @@ void UdpRelay::Impl::touch(Assoc *assoc)
 void UdpRelay::Impl::controlEvent(Assoc *assoc, uint32_t events)
 {
     auto sendAll = [&](const std::vector<uint8_t> &message) {
-        if (message.empty() || send(assoc->controlFd, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
-                                   ssize_t(message.size()))
+        if (message.empty() || send(assoc->controlFd.get(), message.data(), message.size(),
+                                    MSG_NOSIGNAL | MSG_DONTWAIT) == ssize_t(message.size()))
             return true;
         kill(assoc, "cannot write to the proxy");
         return false;
@@ -392,7 +389,7 @@ void UdpRelay::Impl::controlEvent(Assoc *assoc, uint32_t events)
     if (!assoc->connected) {
         int error = 0;
         socklen_t length = sizeof error;
-        getsockopt(assoc->controlFd, SOL_SOCKET, SO_ERROR, &error, &length);
+        getsockopt(assoc->controlFd.get(), SOL_SOCKET, SO_ERROR, &error, &length);
         if (error != 0) {
             kill(assoc, std::string("cannot connect to the proxy: ") + std::strerror(error));
             return;
@@ -406,7 +403,7 @@ void UdpRelay::Impl::controlEvent(Assoc *assoc, uint32_t events)
     // Once ready nothing more comes on the control connection; its end ends the association.
     while (!assoc->dead) {
         uint8_t buffer[socks5::ClientHandshake::kMaxReply];
-        const ssize_t n = recv(assoc->controlFd, buffer, sizeof buffer, MSG_DONTWAIT);
+        const ssize_t n = recv(assoc->controlFd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && wouldBlock(errno))
@@ -451,11 +448,11 @@ void UdpRelay::Impl::becomeReady(Assoc *assoc, const socks5::Reply &reply)
         kill(assoc, std::string("cannot open a UDP socket: ") + std::strerror(errno));
         return;
     }
-    assoc->datagramFd = fd;
+    assoc->datagramFd.reset(fd);
     // The relay may admit only the address the association came from.
     sockaddr_storage local{};
     socklen_t localLength = sizeof local;
-    if (getsockname(assoc->controlFd, reinterpret_cast<sockaddr *>(&local), &localLength) == 0 &&
+    if (getsockname(assoc->controlFd.get(), reinterpret_cast<sockaddr *>(&local), &localLength) == 0 &&
         local.ss_family == relay.ss_family) {
         if (local.ss_family == AF_INET)
             reinterpret_cast<sockaddr_in *>(&local)->sin_port = 0;
@@ -471,7 +468,7 @@ void UdpRelay::Impl::becomeReady(Assoc *assoc, const socks5::Reply &reply)
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.ptr = &assoc->datagramHandle;
-    epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event);
+    epoll_ctl(epollFd.get(), EPOLL_CTL_ADD, fd, &event);
     assoc->ready = true;
     while (!assoc->pending.empty() && !assoc->dead) {
         const Datagram &first = assoc->pending.front();
@@ -490,7 +487,7 @@ void UdpRelay::Impl::sendDatagram(Assoc *assoc, const IpAddress &address, uint16
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = 2;
-    if (sendmsg(assoc->datagramFd, &message, MSG_NOSIGNAL | MSG_DONTWAIT) < 0)
+    if (sendmsg(assoc->datagramFd.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT) < 0)
         ++counters.dropped;
     else
         ++counters.datagramsOut;
@@ -499,7 +496,7 @@ void UdpRelay::Impl::sendDatagram(Assoc *assoc, const IpAddress &address, uint16
 void UdpRelay::Impl::answers(Assoc *assoc)
 {
     for (size_t i = 0; i < kDatagramsPerWake && !assoc->dead; ++i) {
-        const ssize_t n = recv(assoc->datagramFd, scratch.data(), scratch.size(), MSG_DONTWAIT);
+        const ssize_t n = recv(assoc->datagramFd.get(), scratch.data(), scratch.size(), MSG_DONTWAIT);
         if (n < 0)
             return;
         const std::span<const uint8_t> datagram(scratch.data(), size_t(n));
@@ -532,12 +529,11 @@ void UdpRelay::Impl::kill(Assoc *assoc, const std::string &reason)
         return;
     assoc->dead = true;
     log(LogLevel::Debug, "udp " + endpointText(assoc->client, assoc->clientPort) + ": " + reason);
-    for (int fd : {assoc->controlFd, assoc->datagramFd})
-        if (fd >= 0) {
-            epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
-            close(fd);
+    for (platform::UniqueFd *fd : {&assoc->controlFd, &assoc->datagramFd})
+        if (fd->valid()) {
+            epoll_ctl(epollFd.get(), EPOLL_CTL_DEL, fd->get(), nullptr);
+            fd->reset();
         }
-    assoc->controlFd = assoc->datagramFd = -1;
     pendingBytes -= assoc->pendingBytes;
     assoc->pendingBytes = 0;
     assoc->pending.clear();

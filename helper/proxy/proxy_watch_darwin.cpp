@@ -12,6 +12,7 @@
 #include "helper/proxy/proxy_watch.h"
 
 #include "helper/base/format.h"
+#include "platform/unique_fd.h"
 
 #include <cerrno>
 #include <climits>
@@ -26,22 +27,6 @@ namespace {
 
 constexpr uint32_t kWatchedEvents = IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr uint32_t kEndingEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED;
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : _fd(fd) {}
-    ~Descriptor()
-    {
-        if (_fd >= 0)
-            ::close(_fd);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return _fd; }
-
-private:
-    int _fd;
-};
 
 bool hasNoLinks(int fd)
 {
@@ -66,10 +51,10 @@ bool replacedSince(int fd, const std::filesystem::path &file)
 MaybeError watchDarwinPrefsFile(const std::filesystem::path &file, const StopSignal &stop,
                                 const std::function<void()> &onChange, const std::function<void()> &onOpened)
 {
-    const Descriptor handle(::open(file.c_str(), O_PATH | O_CLOEXEC));
+    const platform::UniqueFd handle(::open(file.c_str(), O_PATH | O_CLOEXEC));
     if (handle.get() < 0)
         return pathError("open", file.string(), errno);
-    const Descriptor events(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    const platform::UniqueFd events(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     if (events.get() < 0)
         return errorf("inotify_init1: %s", errnoText(errno));
     const std::string opened = "/proc/self/fd/" + std::to_string(handle.get());

@@ -5,6 +5,7 @@
 #include "macos/Runner/network_path.h"
 
 #include "platform/debug_log.h"
+#include "platform/unique_fd.h"
 
 #include <net/if.h>
 #include <net/if_arp.h>
@@ -88,22 +89,18 @@ public:
     {
         if (_thread.joinable()) {
             const uint64_t one = 1;
-            [[maybe_unused]] auto written = write(_stopFd, &one, sizeof one);
+            [[maybe_unused]] auto written = write(_stopFd.get(), &one, sizeof one);
             _thread.join();
         }
-        if (_socket >= 0)
-            close(_socket);
-        if (_stopFd >= 0)
-            close(_stopFd);
     }
 
     void start(std::function<void(const NetworkPath &)> updateHandler) override
     {
         if (_thread.joinable())
             return;
-        _socket = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-        _stopFd = eventfd(0, EFD_CLOEXEC);
-        if (_socket < 0 || _stopFd < 0) {
+        _socket.reset(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+        _stopFd.reset(eventfd(0, EFD_CLOEXEC));
+        if (!_socket || !_stopFd) {
             platform::debugLog(std::string("[CoreRequest] network monitor unavailable: ") + std::strerror(errno));
             return;
         }
@@ -111,7 +108,7 @@ public:
         address.nl_family = AF_NETLINK;
         address.nl_groups =
             RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
-        if (bind(_socket, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        if (bind(_socket.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
             platform::debugLog(std::string("[CoreRequest] network monitor unavailable: ") + std::strerror(errno));
             return;
         }
@@ -126,7 +123,7 @@ private:
         pthread_setname_np(pthread_self(), "vornapp.core.ne");
         NetworkPath last = readPath();
         handler(last);
-        pollfd fds[2] = {{_socket, POLLIN, 0}, {_stopFd, POLLIN, 0}};
+        pollfd fds[2] = {{_socket.get(), POLLIN, 0}, {_stopFd.get(), POLLIN, 0}};
         for (;;) {
             if (poll(fds, 2, -1) < 0) {
                 if (errno == EINTR)
@@ -148,12 +145,12 @@ private:
     void drain()
     {
         char buffer[16384];
-        while (recv(_socket, buffer, sizeof buffer, 0) > 0 || errno == ENOBUFS) {
+        while (recv(_socket.get(), buffer, sizeof buffer, 0) > 0 || errno == ENOBUFS) {
         }
     }
 
-    int _socket = -1;
-    int _stopFd = -1;
+    platform::UniqueFd _socket;
+    platform::UniqueFd _stopFd;
     std::thread _thread;
 };
 

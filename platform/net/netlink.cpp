@@ -1,5 +1,7 @@
 #include "platform/net/netlink.h"
 
+#include "platform/unique_fd.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -9,25 +11,6 @@
 #include <unistd.h>
 
 namespace vorn::net {
-namespace {
-
-class Socket {
-public:
-    explicit Socket(int protocol) : _fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol)) {}
-    ~Socket()
-    {
-        if (_fd >= 0)
-            ::close(_fd);
-    }
-    Socket(const Socket &) = delete;
-    Socket &operator=(const Socket &) = delete;
-    int fd() const { return _fd; }
-
-private:
-    int _fd;
-};
-
-} // namespace
 
 NetlinkRequest::NetlinkRequest(uint16_t type, uint16_t flags, const void *header, size_t headerSize)
     : _buffer(NLMSG_SPACE(headerSize), 0)
@@ -93,21 +76,21 @@ std::optional<IpAddress> NetlinkAttributes::address(uint16_t type, Family family
 std::optional<SysError> netlinkTalk(NetlinkRequest &request, const std::function<void(const nlmsghdr *)> &onMessage,
                                     int protocol)
 {
-    Socket socket(protocol);
-    if (socket.fd() < 0)
+    const platform::UniqueFd socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol));
+    if (!socket)
         return SysError::of(errno);
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     static std::atomic<uint32_t> sequence{1};
     const uint32_t seq = sequence++;
     request.header()->nlmsg_seq = seq;
-    if (::sendto(socket.fd(), request.header(), request.size(), 0, reinterpret_cast<sockaddr *>(&kernel),
+    if (::sendto(socket.get(), request.header(), request.size(), 0, reinterpret_cast<sockaddr *>(&kernel),
                  sizeof kernel) < 0)
         return SysError::of(errno);
 
     std::vector<uint8_t> buffer(64 * 1024);
     for (;;) {
-        const ssize_t received = ::recv(socket.fd(), buffer.data(), buffer.size(), 0);
+        const ssize_t received = ::recv(socket.get(), buffer.data(), buffer.size(), 0);
         if (received < 0) {
             if (errno == EINTR)
                 continue;

@@ -50,17 +50,17 @@ bool readRequestAddress(int fd)
 ScriptedSocks5::ScriptedSocks5(Script script, const std::string &address)
     : _script(std::move(script)), _address(address)
 {
-    _listener = listenOn(SocketAddress::make(address, 0));
-    _port = localAddress(_listener).port();
+    _listener.reset(listenOn(SocketAddress::make(address, 0)));
+    _port = localAddress(_listener.get()).port();
     _acceptThread = std::thread([this] { acceptLoop(); });
 }
 
 ScriptedSocks5::~ScriptedSocks5()
 {
     _stopping = true;
-    shutdown(_listener, SHUT_RDWR);
+    shutdown(_listener.get(), SHUT_RDWR);
     _acceptThread.join();
-    close(_listener);
+    _listener.reset();
     {
         std::lock_guard lock(_mutex);
         for (int fd : _open)
@@ -78,7 +78,7 @@ std::string ScriptedSocks5::url() const
 void ScriptedSocks5::acceptLoop()
 {
     while (!_stopping) {
-        const int fd = accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = accept4(_listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (_stopping)
                 return;

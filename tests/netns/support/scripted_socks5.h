@@ -6,6 +6,8 @@
 // per connection; listens at once in the calling thread's network namespace.
 #pragma once
 
+#include "platform/unique_fd.h"
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -45,7 +47,7 @@ private:
 
     Script _script;
     std::string _address;
-    int _listener = -1;
+    platform::UniqueFd _listener;
     uint16_t _port = 0;
     std::atomic<bool> _stopping{false};
     std::atomic<int> _connections{0};

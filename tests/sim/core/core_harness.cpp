@@ -280,27 +280,28 @@ bool waitFor(const std::function<bool()> &predicate, std::chrono::milliseconds l
 
 UdpEcho::UdpEcho()
 {
-    _fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    _fd.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+    if (::bind(_fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
         throw std::runtime_error("udp echo cannot bind");
     socklen_t length = sizeof address;
-    ::getsockname(_fd, reinterpret_cast<sockaddr *>(&address), &length);
+    ::getsockname(_fd.get(), reinterpret_cast<sockaddr *>(&address), &length);
     _port = ntohs(address.sin_port);
     _thread = std::thread([this] {
         char buffer[65536];
         while (_running) {
-            pollfd entry{_fd, POLLIN, 0};
+            pollfd entry{_fd.get(), POLLIN, 0};
             if (::poll(&entry, 1, 50) <= 0)
                 continue;
             sockaddr_storage sender{};
             socklen_t senderLength = sizeof sender;
             ssize_t got =
-                ::recvfrom(_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&sender), &senderLength);
+                ::recvfrom(_fd.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&sender), &senderLength);
             if (got > 0)
-                ::sendto(_fd, buffer, static_cast<size_t>(got), 0, reinterpret_cast<sockaddr *>(&sender), senderLength);
+                ::sendto(_fd.get(), buffer, static_cast<size_t>(got), 0, reinterpret_cast<sockaddr *>(&sender),
+                         senderLength);
         }
     });
 }
@@ -309,7 +310,6 @@ UdpEcho::~UdpEcho()
 {
     _running = false;
     _thread.join();
-    ::close(_fd);
 }
 
 FetchResult fetch(const std::string &url, const std::string &proxy, bool tunnel)

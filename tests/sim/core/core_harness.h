@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/core_api.h"
+#include "platform/unique_fd.h"
 #include "tests/support/loopback.h"
 
 #include <atomic>
@@ -79,7 +80,7 @@ public:
     uint16_t port() const { return _port; }
 
 private:
-    int _fd = -1;
+    platform::UniqueFd _fd;
     uint16_t _port = 0;
     std::atomic<bool> _running{true};
     std::thread _thread;

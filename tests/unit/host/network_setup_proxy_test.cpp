@@ -7,6 +7,7 @@
 #include "macos/Runner/system_proxy_manager.h"
 #include "platform/channels/encodable_value.h"
 #include "platform/mac_path.h"
+#include "platform/unique_fd.h"
 #include "tests/support/hostile_files.h"
 #include "tests/support/temp_dir.h"
 
@@ -220,17 +221,17 @@ public:
         EXPECT_EQ(::read(ready[0], &byte, 1), 1);
         EXPECT_EQ(byte, 'y');
         ::close(ready[0]);
-        _release = release[1];
+        _release.reset(release[1]);
     }
     ~LockHolder()
     {
-        ::close(_release);
+        _release.reset();
         ::waitpid(_pid, nullptr, 0);
     }
 
 private:
     pid_t _pid = -1;
-    int _release = -1;
+    vorn::platform::UniqueFd _release;
 };
 
 TEST(SystemProxyInstance, LockOfAnotherProcessMeansAnotherInstanceRuns)

@@ -8,6 +8,7 @@
 #include "helper/engine/engine.h"
 #include "helper/engine/fragments.h"
 #include "helper/engine/packet.h"
+#include "platform/unique_fd.h"
 #include "tests/netns/support/conditions.h"
 #include "tests/netns/support/scripted_socks5.h"
 #include "tests/netns/support/servers.h"
@@ -51,18 +52,13 @@ public:
         // Sequenced packets keep each packet whole, like datagrams, and tell one
         // end when the other has gone, like a device that is deleted.
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
-        _fd = fds[0];
+        _fd.reset(fds[0]);
         engineFd = fds[1];
-    }
-    ~Link()
-    {
-        if (_fd >= 0)
-            close(_fd);
     }
 
     void send(const std::vector<uint8_t> &packet)
     {
-        ASSERT_EQ(::send(_fd, packet.data(), packet.size(), 0), ssize_t(packet.size()));
+        ASSERT_EQ(::send(_fd.get(), packet.data(), packet.size(), 0), ssize_t(packet.size()));
     }
 
     // The next packet that the predicate accepts, within the time limit.
@@ -72,10 +68,10 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         std::vector<uint8_t> buffer(70000);
         while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{_fd, POLLIN, 0};
+            pollfd p{_fd.get(), POLLIN, 0};
             if (poll(&p, 1, 50) != 1)
                 continue;
-            const ssize_t n = recv(_fd, buffer.data(), buffer.size(), 0);
+            const ssize_t n = recv(_fd.get(), buffer.data(), buffer.size(), 0);
             if (n <= 0)
                 continue;
             buffer.resize(size_t(n));
@@ -88,16 +84,12 @@ public:
     }
 
     // Ends the test's side, as a device that goes away.
-    void closeDeviceEnd()
-    {
-        close(_fd);
-        _fd = -1;
-    }
+    void closeDeviceEnd() { _fd.reset(); }
 
     int engineFd = -1;
 
 private:
-    int _fd = -1;
+    vorn::platform::UniqueFd _fd;
 };
 
 // The engine's log lines, gathered from its thread.
