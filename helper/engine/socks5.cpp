@@ -1,6 +1,8 @@
 // SOCKS5 messages; see socks5.h.
 #include "helper/engine/socks5.h"
 
+#include "platform/net/socks5_address.h"
+
 #include <cstring>
 
 namespace vorn::helper::engine::socks5 {
@@ -8,14 +10,15 @@ namespace {
 
 constexpr uint8_t kVersion = 5;
 constexpr uint8_t kNoAuthentication = 0;
-enum : uint8_t { kAtypIpv4 = 1, kAtypDomain = 3, kAtypIpv6 = 4 };
+using platform::socks5::kAddressDomain;
+using platform::socks5::kAddressIPv4;
+using platform::socks5::kAddressIPv6;
 
 void appendAddress(std::vector<uint8_t> &out, const IpAddress &address, uint16_t port)
 {
-    out.push_back(address.family == 4 ? kAtypIpv4 : kAtypIpv6);
-    out.insert(out.end(), address.bytes.begin(), address.bytes.begin() + long(address.size()));
-    out.push_back(uint8_t(port >> 8));
-    out.push_back(uint8_t(port));
+    const std::string field =
+        platform::socks5::encodeAddress(std::span<const uint8_t>(address.bytes.data(), address.size()), port);
+    out.insert(out.end(), field.begin(), field.end());
 }
 
 // Reads ATYP, address and port at data[offset]; returns the bytes used, 0 when
@@ -26,11 +29,11 @@ long readAddress(std::span<const uint8_t> data, size_t offset, std::optional<IpA
         return 0;
     const uint8_t type = data[offset];
     size_t addressLength = 0;
-    if (type == kAtypIpv4)
+    if (type == kAddressIPv4)
         addressLength = 4;
-    else if (type == kAtypIpv6)
+    else if (type == kAddressIPv6)
         addressLength = 16;
-    else if (type == kAtypDomain) {
+    else if (type == kAddressDomain) {
         if (data.size() <= offset + 1)
             return 0;
         addressLength = 1 + size_t(data[offset + 1]);
@@ -39,11 +42,11 @@ long readAddress(std::span<const uint8_t> data, size_t offset, std::optional<IpA
     const size_t total = 1 + addressLength + 2;
     if (data.size() < offset + total)
         return 0;
-    if (type == kAtypDomain) {
+    if (type == kAddressDomain) {
         address.reset();
     } else {
         IpAddress a;
-        a.family = type == kAtypIpv4 ? 4 : 6;
+        a.family = type == kAddressIPv4 ? 4 : 6;
         std::memcpy(a.bytes.data(), data.data() + offset + 1, addressLength);
         address = a;
     }
