@@ -5,6 +5,7 @@
 
 #include "bench/engine/bench_support.h"
 #include "helper/engine/packet.h"
+#include "platform/unique_fd.h"
 #include "tests/netns/support/servers.h"
 #include "tests/netns/support/sockets.h"
 #include "tests/netns/support/socks5_server.h"
@@ -24,6 +25,7 @@
 #include <optional>
 #include <poll.h>
 #include <random>
+#include <span>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -51,14 +53,13 @@ public:
 
     Flood(const NetnsBed &bed, Kind kind, int perSecond, std::chrono::milliseconds length)
     {
-        bed.inClient([&] { _fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW); });
+        bed.inClient([&] { _fd.reset(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW)); });
         _thread = std::thread([this, kind, perSecond, length] { run(kind, perSecond, length); });
     }
     ~Flood()
     {
         _stop = true;
         _thread.join();
-        close(_fd);
     }
     long sent() const { return _sent.load(); }
 
@@ -90,63 +91,32 @@ private:
                     packet = engine::testing::tcpPacket(spoofed, uint16_t(1024 + random() % 60000), target, 7,
                                                         uint32_t(random()), 0, engine::kTcpSyn);
                 }
-                if (sendto(_fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) >
-                    0)
+                if (sendto(_fd.get(), packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr *>(&to),
+                           sizeof to) > 0)
                     ++_sent;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
 
-    int _fd = -1;
+    platform::UniqueFd _fd;
     std::thread _thread;
     std::atomic<bool> _stop{false};
     std::atomic<long> _sent{0};
 };
 
 // Answers a datagram whose text starts with a number with that many bytes.
-class SizedAnswers {
-public:
-    explicit SizedAnswers(const std::string &address)
-    {
-        _fd = test::bindUdp(SocketAddress::make(address, kSizedPort));
-        pipe2(_wake, O_CLOEXEC);
-        _thread = std::thread([this] {
-            std::vector<uint8_t> buffer(65536);
-            while (true) {
-                pollfd fds[2] = {{_fd, POLLIN, 0}, {_wake[0], POLLIN, 0}};
-                if (poll(fds, 2, -1) < 0 || fds[1].revents)
-                    return;
-                SocketAddress from;
-                socklen_t length = sizeof from.storage;
-                const ssize_t n = recvfrom(_fd, buffer.data(), buffer.size() - 1, 0,
-                                           reinterpret_cast<sockaddr *>(&from.storage), &length);
-                if (n <= 0)
-                    continue;
-                buffer[size_t(n)] = 0;
-                const size_t size =
-                    std::min<size_t>(std::strtoul(reinterpret_cast<char *>(buffer.data()), nullptr, 10), 65000);
-                std::vector<uint8_t> answer(size);
-                for (size_t i = 0; i < size; ++i)
-                    answer[i] = uint8_t(i * 7 + 3);
-                sendto(_fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr *>(&from.storage), length);
-            }
-        });
-    }
-    ~SizedAnswers()
-    {
-        [[maybe_unused]] ssize_t n = write(_wake[1], "x", 1);
-        _thread.join();
-        close(_fd);
-        close(_wake[0]);
-        close(_wake[1]);
-    }
-
-private:
-    int _fd = -1;
-    int _wake[2] = {-1, -1};
-    std::thread _thread;
-};
+std::optional<std::vector<uint8_t>> sizedAnswer(std::span<const uint8_t> datagram)
+{
+    if (datagram.empty())
+        return std::nullopt;
+    const std::string text(datagram.begin(), datagram.end());
+    const size_t size = std::min<size_t>(std::strtoul(text.c_str(), nullptr, 10), 65000);
+    std::vector<uint8_t> answer(size);
+    for (size_t i = 0; i < size; ++i)
+        answer[i] = uint8_t(i * 7 + 3);
+    return answer;
+}
 
 class Probes {
 public:
@@ -156,8 +126,8 @@ public:
             _echo = std::make_unique<test::EchoServer>(NetnsBed::kRemoteV4, 7);
             _http = std::make_unique<test::HttpServer>(NetnsBed::kRemoteV4, 80);
             _dns = std::make_unique<test::DnsResponder>(NetnsBed::kResolverV4, 53);
-            _sized4 = std::make_unique<SizedAnswers>(NetnsBed::kRemoteV4);
-            _sized6 = std::make_unique<SizedAnswers>(NetnsBed::kRemoteV6);
+            _sized4 = std::make_unique<test::UdpServer>(NetnsBed::kRemoteV4, kSizedPort, sizedAnswer);
+            _sized6 = std::make_unique<test::UdpServer>(NetnsBed::kRemoteV6, kSizedPort, sizedAnswer);
         });
     }
 
@@ -179,7 +149,7 @@ private:
     std::unique_ptr<test::EchoServer> _echo;
     std::unique_ptr<test::HttpServer> _http;
     std::unique_ptr<test::DnsResponder> _dns;
-    std::unique_ptr<SizedAnswers> _sized4, _sized6;
+    std::unique_ptr<test::UdpServer> _sized4, _sized6;
 };
 
 double Probes::upload(int streams)

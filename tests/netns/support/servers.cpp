@@ -11,6 +11,25 @@
 #include <vector>
 
 namespace vorn::test {
+namespace {
+
+// A pipe whose read end wakes a poll() once a byte is written to it.
+void openWakePipe(platform::UniqueFd &readEnd, platform::UniqueFd &writeEnd)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) < 0)
+        throw std::runtime_error("pipe");
+    readEnd.reset(fds[0]);
+    writeEnd.reset(fds[1]);
+}
+
+void wake(const platform::UniqueFd &writeEnd)
+{
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = write(writeEnd.get(), &byte, 1);
+}
+
+} // namespace
 
 uint8_t patternByte(uint64_t index)
 {
@@ -27,20 +46,19 @@ std::string patternBytes(uint64_t count)
 
 TcpServer::TcpServer(const std::string &address, uint16_t port)
 {
-    if (pipe2(_wake, O_CLOEXEC) < 0)
-        throw std::runtime_error("pipe");
-    _listener = listenOn(SocketAddress::make(address, port));
-    _port = localAddress(_listener).port();
+    openWakePipe(_wakeRead, _wakeWrite);
+    _listener.reset(listenOn(SocketAddress::make(address, port)));
+    _port = localAddress(_listener.get()).port();
 }
 
 void TcpServer::startServing()
 {
     _thread = std::thread([this] {
         while (true) {
-            pollfd fds[2] = {{_listener, POLLIN, 0}, {_wake[0], POLLIN, 0}};
+            pollfd fds[2] = {{_listener.get(), POLLIN, 0}, {_wakeRead.get(), POLLIN, 0}};
             if (poll(fds, 2, -1) < 0 || fds[1].revents)
                 return;
-            const int client = accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            const int client = accept4(_listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0)
                 continue;
             ++_accepted;
@@ -61,18 +79,16 @@ void TcpServer::startServing()
 
 void TcpServer::stopServing()
 {
-    if (_wake[1] < 0)
+    if (!_wakeWrite)
         return;
-    const char byte = 1;
-    [[maybe_unused]] ssize_t n = write(_wake[1], &byte, 1);
+    wake(_wakeWrite);
     if (_thread.joinable())
         _thread.join();
     std::unique_lock lock(_mutex);
     _done.wait(lock, [&] { return _workers == 0; });
-    close(_listener);
-    close(_wake[0]);
-    close(_wake[1]);
-    _wake[1] = -1;
+    _listener.reset();
+    _wakeRead.reset();
+    _wakeWrite.reset();
 }
 
 TcpServer::~TcpServer()
@@ -93,7 +109,7 @@ void EchoServer::serve(int client)
 {
     std::vector<char> buffer(65536);
     while (true) {
-        pollfd fds[2] = {{client, POLLIN, 0}, {_wake[0], POLLIN, 0}};
+        pollfd fds[2] = {{client, POLLIN, 0}, {_wakeRead.get(), POLLIN, 0}};
         if (poll(fds, 2, -1) < 0 || fds[1].revents)
             return;
         const ssize_t n = read(client, buffer.data(), buffer.size());
@@ -118,7 +134,7 @@ void HttpServer::serve(int client)
     std::string request;
     char buffer[4096];
     while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
-        pollfd fds[2] = {{client, POLLIN, 0}, {_wake[0], POLLIN, 0}};
+        pollfd fds[2] = {{client, POLLIN, 0}, {_wakeRead.get(), POLLIN, 0}};
         if (poll(fds, 2, -1) < 0 || fds[1].revents)
             return;
         const ssize_t n = read(client, buffer, sizeof buffer);
@@ -152,45 +168,51 @@ void HttpServer::serve(int client)
     }
 }
 
-DnsResponder::DnsResponder(const std::string &address, uint16_t port)
+UdpServer::UdpServer(const std::string &address, uint16_t port, Answer answer)
 {
-    if (pipe2(_wake, O_CLOEXEC) < 0)
-        throw std::runtime_error("pipe");
-    _fd = bindUdp(SocketAddress::make(address, port));
-    _port = localAddress(_fd).port();
-    _thread = std::thread([this] {
-        std::vector<uint8_t> query(1500);
+    openWakePipe(_wakeRead, _wakeWrite);
+    _fd.reset(bindUdp(SocketAddress::make(address, port)));
+    _port = localAddress(_fd.get()).port();
+    _thread = std::thread([this, answer = std::move(answer)] {
+        std::vector<uint8_t> buffer(65536);
         while (true) {
-            pollfd fds[2] = {{_fd, POLLIN, 0}, {_wake[0], POLLIN, 0}};
+            pollfd fds[2] = {{_fd.get(), POLLIN, 0}, {_wakeRead.get(), POLLIN, 0}};
             if (poll(fds, 2, -1) < 0 || fds[1].revents)
                 return;
             SocketAddress from;
             socklen_t length = sizeof from.storage;
-            const ssize_t n =
-                recvfrom(_fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr *>(&from.storage), &length);
-            if (n < 12)
+            const ssize_t n = recvfrom(_fd.get(), buffer.data(), buffer.size(), 0,
+                                       reinterpret_cast<sockaddr *>(&from.storage), &length);
+            if (n < 0)
                 continue;
-            std::vector<uint8_t> answer(query.begin(), query.begin() + n);
-            answer[2] = 0x81;
-            answer[3] = 0x80;
-            answer[7] = 1; // one answer
-            const uint8_t record[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 1};
-            answer.insert(answer.end(), std::begin(record), std::end(record));
-            // Counted before it leaves: whoever holds the answer sees it counted.
-            ++_answered;
-            sendto(_fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr *>(&from.storage), length);
+            const auto reply = answer(std::span<const uint8_t>(buffer.data(), size_t(n)));
+            if (reply)
+                sendto(_fd.get(), reply->data(), reply->size(), 0, reinterpret_cast<sockaddr *>(&from.storage), length);
         }
     });
 }
 
-DnsResponder::~DnsResponder()
+UdpServer::~UdpServer()
 {
-    const char byte = 1;
-    [[maybe_unused]] ssize_t n = write(_wake[1], &byte, 1);
+    wake(_wakeWrite);
     _thread.join();
-    close(_fd);
-    close(_wake[0]);
-    close(_wake[1]);
+}
+
+DnsResponder::DnsResponder(const std::string &address, uint16_t port)
+    : _server(address, port, [this](std::span<const uint8_t> query) -> std::optional<std::vector<uint8_t>> {
+          if (query.size() < 12)
+              return std::nullopt;
+          std::vector<uint8_t> answer(query.begin(), query.end());
+          answer[2] = 0x81;
+          answer[3] = 0x80;
+          answer[7] = 1; // one answer
+          const uint8_t record[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 1};
+          answer.insert(answer.end(), std::begin(record), std::end(record));
+          // Counted before it leaves: whoever holds the answer sees it counted.
+          ++_answered;
+          return answer;
+      })
+{
 }
 
 std::string dnsQuery(uint16_t id, const std::string &name)

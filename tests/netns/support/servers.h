@@ -1,15 +1,22 @@
 // Tiny servers for the test bed: a TCP echo server, an HTTP server that serves
-// a fixed page and generated bodies ("/bytes/N"), and a DNS responder that
-// answers every A query with 192.0.2.1. Each listens at once in the network
-// namespace of the calling thread and serves on its own threads.
+// a fixed page and generated bodies ("/bytes/N"), a UDP server that answers
+// each datagram as a function says, and a DNS responder that answers every A
+// query with 192.0.2.1. Each listens at once in the network namespace of the
+// calling thread and serves on its own threads.
 #pragma once
+
+#include "platform/unique_fd.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vorn::test {
 
@@ -29,8 +36,7 @@ protected:
     virtual void serve(int client) = 0;
 
 private:
-    int _listener = -1;
-    int _wake[2] = {-1, -1};
+    platform::UniqueFd _listener, _wakeRead, _wakeWrite;
     uint16_t _port = 0;
     std::thread _thread;
     std::atomic<int> _accepted{0};
@@ -62,19 +68,30 @@ protected:
     void serve(int client) override;
 };
 
+// Sends back to the sender of each datagram what answer() makes of it, or
+// nothing when it gives nothing. answer() runs on the server's thread.
+class UdpServer {
+public:
+    using Answer = std::function<std::optional<std::vector<uint8_t>>(std::span<const uint8_t> datagram)>;
+    UdpServer(const std::string &address, uint16_t port, Answer answer);
+    ~UdpServer();
+    uint16_t port() const { return _port; }
+
+private:
+    platform::UniqueFd _fd, _wakeRead, _wakeWrite;
+    uint16_t _port = 0;
+    std::thread _thread;
+};
+
 class DnsResponder {
 public:
     explicit DnsResponder(const std::string &address, uint16_t port = 53);
-    ~DnsResponder();
-    uint16_t port() const { return _port; }
+    uint16_t port() const { return _server.port(); }
     int answered() const { return _answered.load(); }
 
 private:
-    int _fd = -1;
-    int _wake[2] = {-1, -1};
-    uint16_t _port = 0;
-    std::thread _thread;
     std::atomic<int> _answered{0};
+    UdpServer _server;
 };
 
 // A DNS query for an A record of name, with the given id.
