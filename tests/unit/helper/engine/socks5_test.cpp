@@ -141,3 +141,26 @@ TEST(Socks5HandshakeTest, AsksForAUdpAssociationWithTheGivenAddress)
     EXPECT_EQ(ready.status, Status::Ready);
     EXPECT_TRUE(ready.send.empty());
 }
+
+TEST(Socks5MessagesTest, RequestsAndUdpHeadersCarryTheAddressBytesAndThePortInNetworkOrder)
+{
+    const Bytes v6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    struct Row {
+        const char *name;
+        Bytes message;
+        Bytes expected;
+    } rows[] = {
+        {"CONNECT to IPv4",
+         socks5::request(socks5::kCommandConnect, address("203.0.113.80"), 443),
+         {5, 1, 0, 1, 203, 0, 113, 80, 0x01, 0xbb}},
+        {"CONNECT to IPv6", socks5::request(socks5::kCommandConnect, address("2001:db8::1"), 0x1234),
+         join({{5, 1, 0, 4}, v6, {0x12, 0x34}})},
+        {"UDP header, IPv4", socks5::udpHeader(address("192.0.2.7"), 53), {0, 0, 0, 1, 192, 0, 2, 7, 0, 53}},
+        {"UDP header, IPv6, highest port", socks5::udpHeader(address("2001:db8::1"), 65535),
+         join({{0, 0, 0, 4}, v6, {0xff, 0xff}})},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.message, row.expected);
+    }
+}
