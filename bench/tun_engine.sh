@@ -8,8 +8,10 @@
 # memory with 1,000 idle connections and 50 downloads whose client never reads,
 # and UDP answers of 1,472, 1,473 and 4,000 bytes at MTU 1500. Floods go only into
 # the bed's device and are bounded in time. Prints figures only.
-# Usage: bench/tun_engine.sh [--seconds N] [--idle N] [--stop-runs N]
+# Usage: bench/tun_engine.sh [--seconds N] [--idle N] [--stop-runs N] [--rtt MS] [--mtu N]
 #          [--only throughput,udp-flood,syn-flood,stop,memory,fragments] [--peer 'COMMAND {dev} {proxy}']
+#   --rtt puts a delay line of that round trip between the proxy and the servers;
+#   --mtu runs the throughput at that MTU only (else 1500 and 9000);
 #   --peer runs another engine the same way in the same run and adds our/peer ratios;
 #   {dev} becomes the TUN device's name, {proxy} the SOCKS5 URL and {mtu} the MTU.
 set -euo pipefail

@@ -7,8 +7,14 @@
 // else the test bed's own. With --peer, another engine started by the given
 // command ("{dev}" and "{proxy}" filled in) runs the same way in the same run.
 // Every engine runs under "ip netns exec" with SIGPIPE at its default action.
+// With --rtt, the proxy reaches the servers through a delay line of that round
+// trip (delay_line.h) instead of the veth, so that the client, the engine and
+// the proxy stay local as on a user's machine and only the proxy's way to the
+// remote side is long; the line's round trip and its own throughput (iperf3
+// over it without proxy or engine) are printed first.
 // Prints figures and ratios; judges nothing.
 #include "bench/engine/bench_support.h"
+#include "bench/engine/delay_line.h"
 #include "bench/engine/tun_engine_probes.h"
 #include "tests/netns/support/netns_bed.h"
 #include "tests/netns/support/servers.h"
@@ -18,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -25,6 +32,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -40,11 +48,23 @@ namespace {
 
 constexpr uint16_t kSocksPort = 1080;
 constexpr uint16_t kIperfPort = 5201;
+// The delay line's ends; the proxy leaves by the client's end.
+constexpr const char *kLineDevice = "dl0";
+constexpr const char *kLineClientV4 = "10.204.0.1";
+constexpr const char *kLineServerV4 = "10.204.0.2";
+// What each direction of the line holds: 32 MiB over 40 ms is 6.7 Gbit/s. Its
+// MTU is large, as the line pays for every packet in user space and so that
+// it carries more than the proxy and the engine do (the engine's own hops keep
+// their MTUs: loopback to the proxy, the TUN device's to the client).
+constexpr size_t kLineQueueBytes = 32u << 20;
+constexpr int kLineMtu = 9000;
 
 struct Options {
     int seconds = 5;
     int idle = 1000;
     int stopRuns = 10;
+    int rttMs = 0; // of the delay line between the proxy and the servers
+    std::vector<int> mtus{1500, 9000};
     std::string peer; // "COMMAND {dev} {proxy}"
     std::vector<std::string> only{"throughput", "udp-flood", "syn-flood", "stop", "memory", "fragments"};
 };
@@ -61,7 +81,9 @@ public:
 
 private:
     void startSocks();
-    std::optional<Run> iperf(bool viaSocks, bool download, int streams, pid_t engine);
+    void startLine();
+    std::optional<Run> iperf(bool viaSocks, bool download, int streams, pid_t engine,
+                             const std::vector<std::string> &extra = {});
     void measureEngine(const std::string &name, const std::vector<std::string> &command, int mtu);
     std::vector<std::string> ourCommand(int mtu, const std::string &proxyUrl) const;
     void print();
@@ -69,6 +91,7 @@ private:
     Options _options;
     NetnsBed _bed;
     TempDir _folder{"vorn-bench"};
+    std::unique_ptr<DelayLine> _line;
     pid_t _socks = -1;
     std::string _socksName;
     std::unique_ptr<Socks5Server> _ownSocks;
@@ -80,7 +103,7 @@ void Bench::startSocks()
 {
     if (!vorn::platform::findProgram("danted", "/usr/sbin:/usr/bin:/sbin:/bin")) {
         Socks5Server::Options options;
-        options.outgoingDevice = "en0";
+        options.outgoingDevice = _line ? kLineDevice : "en0";
         options.listenAddress = "127.0.0.1";
         _bed.inClient([&] { _ownSocks = std::make_unique<Socks5Server>(options); });
         _socksName = "test bed's SOCKS5 server";
@@ -88,14 +111,16 @@ void Bench::startSocks()
     }
     // Dante binds by address, not by device: the proxy's own traffic leaves by
     // en0 through a rule of its own, not into the TUN routes.
-    NetnsBed::runIn(_bed.clientNamespace(), {"ip", "rule", "add", "from", NetnsBed::kClientV4, "lookup", "100"});
-    NetnsBed::runIn(_bed.clientNamespace(),
-                    {"ip", "route", "add", "default", "via", NetnsBed::kServerV4, "dev", "en0", "table", "100"});
+    if (!_line) {
+        NetnsBed::runIn(_bed.clientNamespace(), {"ip", "rule", "add", "from", NetnsBed::kClientV4, "lookup", "100"});
+        NetnsBed::runIn(_bed.clientNamespace(),
+                        {"ip", "route", "add", "default", "via", NetnsBed::kServerV4, "dev", "en0", "table", "100"});
+    }
     const auto config = _folder / "danted.conf";
     std::ofstream(config) << "logoutput: /dev/null\n"
                              "internal: 127.0.0.1 port = "
-                          << kSocksPort
-                          << "\nexternal: en0\n"
+                          << kSocksPort << "\nexternal: " << (_line ? kLineDevice : "en0")
+                          << "\n"
                              "clientmethod: none\nsocksmethod: none\n"
                              "user.privileged: root\nuser.unprivileged: nobody\n"
                              "client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 log: error }\n"
@@ -118,7 +143,49 @@ void Bench::startSocks()
     std::fprintf(stderr, "bench: Dante did not come up\n");
 }
 
-std::optional<Run> Bench::iperf(bool viaSocks, bool download, int streams, pid_t engine)
+// The line's ends get addresses of their own; what leaves from the client's
+// end's address takes the line (a rule of its own), and the server's end
+// answers it directly.
+void Bench::startLine()
+{
+    const auto oneWay = std::chrono::microseconds(_options.rttMs * 500);
+    _line = std::make_unique<DelayLine>(DelayLine::End{_bed.clientNamespace(), kLineDevice, kLineClientV4},
+                                        DelayLine::End{_bed.serverNamespace(), "dl1", kLineServerV4}, oneWay,
+                                        kLineQueueBytes, kLineMtu);
+    NetnsBed::runIn(_bed.clientNamespace(), {"ip", "rule", "add", "from", kLineClientV4, "lookup", "101"});
+    NetnsBed::runIn(_bed.clientNamespace(), {"ip", "route", "add", "default", "dev", kLineDevice, "table", "101"});
+    // The round trip as TCP sees it: a connect to a port where nothing listens
+    // ends with the server's reset one round trip later.
+    std::vector<double> times;
+    _bed.inClient([&] {
+        for (int i = 0; i < 7; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            const int fd = connectTo(SocketAddress::make(NetnsBed::kRemoteV4, 9), kLineDevice, 3000);
+            times.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            if (fd >= 0)
+                close(fd);
+        }
+    });
+    // The first apart, as it has taken several round trips where the others took one.
+    const double first = times.front();
+    std::sort(times.begin() + 1, times.end());
+    std::printf("delay line of %d ms between the proxy and the servers: TCP connect (refused) %.1f ms the first, "
+                "then %.1f ms median, %.1f to %.1f ms\n",
+                _options.rttMs, first, times[times.size() / 2], times[1], times.back());
+    std::printf("delay line alone (iperf3 over it, no proxy, no engine), Gbit/s:");
+    for (bool download : {false, true})
+        for (int streams : {1, 8}) {
+            const auto run = iperf(false, download, streams, -1, {"-B", kLineClientV4});
+            std::printf(" %s %d: %.2f", download ? "down" : "up", streams, run ? run->gbits : 0.0);
+        }
+    std::printf(" (%llu packets, %llu dropped by its queue)\n", (unsigned long long)_line->forwarded(),
+                (unsigned long long)_line->dropped());
+    std::fflush(stdout);
+}
+
+std::optional<Run> Bench::iperf(bool viaSocks, bool download, int streams, pid_t engine,
+                                const std::vector<std::string> &extra)
 {
     std::vector<std::string> argv;
     if (viaSocks) {
@@ -135,6 +202,7 @@ std::optional<Run> Bench::iperf(bool viaSocks, bool download, int streams, pid_t
         argv.push_back(word);
     if (download)
         argv.push_back("-R");
+    argv.insert(argv.end(), extra.begin(), extra.end());
     const double cpuBefore = engine > 0 ? processCpuSeconds(engine) : 0;
     const auto result = NetnsBed::runIn(_bed.clientNamespace(), argv, std::chrono::seconds(_options.seconds + 60));
     const double cpu = engine > 0 ? processCpuSeconds(engine) - cpuBefore : -1;
@@ -180,8 +248,9 @@ void Bench::measureEngine(const std::string &name, const std::vector<std::string
 
 void Bench::print()
 {
-    std::printf("iperf3, %d s per run, through %s; Gbit/s received, engine CPU seconds per GB\n", _options.seconds,
-                _socksName.c_str());
+    std::printf("iperf3, %d s per run, through %s, %d ms round trip between the proxy and the servers; Gbit/s "
+                "received, engine CPU seconds per GB\n",
+                _options.seconds, _socksName.c_str(), _options.rttMs);
     std::vector<std::string> engines{"ours"};
     if (!_options.peer.empty())
         engines.push_back("peer");
@@ -191,7 +260,7 @@ void Bench::print()
     if (engines.size() > 1)
         std::printf(" %9s", "ours/peer");
     std::printf("\n");
-    for (int mtu : {1500, 9000})
+    for (int mtu : _options.mtus)
         for (const char *dir : {"up", "down"})
             for (int streams : {1, 8}) {
                 const std::string tail = std::string(" ") + dir + " " + std::to_string(streams);
@@ -243,8 +312,10 @@ int Bench::main()
     pid_t iperfServer = -1;
     iperfServer = spawnIn(_bed.serverNamespace(),
                           {"iperf3", "-s", "-B", NetnsBed::kRemoteV4, "-p", std::to_string(kIperfPort)}, true);
-    startSocks();
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // iperf3 -s has no readiness signal
+    if (_options.rttMs > 0)
+        startLine();
+    startSocks();
     const std::string proxyUrl = "socks5://127.0.0.1:" + std::to_string(_ownSocks ? _ownSocks->port() : kSocksPort);
     const auto peerCommand = [&](int mtu, const std::string &proxy) {
         return words(replaced(replaced(replaced(_options.peer, "{dev}", kDevice), "{proxy}", proxy), "{mtu}",
@@ -257,7 +328,7 @@ int Bench::main()
                 if (run)
                     _figures[std::string("socks ") + (download ? "down" : "up") + " " + std::to_string(streams)] = *run;
             }
-        for (int mtu : {1500, 9000}) {
+        for (int mtu : _options.mtus) {
             measureEngine("ours", ourCommand(mtu, proxyUrl), mtu);
             if (!_options.peer.empty())
                 measureEngine("peer", peerCommand(mtu, proxyUrl), mtu);
@@ -296,6 +367,10 @@ int main(int argc, char **argv)
             options.idle = std::max(0, std::atoi(argv[++i]));
         else if (arg == "--peer" && hasValue)
             options.peer = argv[++i];
+        else if (arg == "--rtt" && hasValue)
+            options.rttMs = std::clamp(std::atoi(argv[++i]), 0, 1000);
+        else if (arg == "--mtu" && hasValue)
+            options.mtus = {std::clamp(std::atoi(argv[++i]), 576, 65535)};
         else if (arg == "--stop-runs" && hasValue)
             options.stopRuns = std::max(1, std::atoi(argv[++i]));
         else if (arg == "--only" && hasValue) {
@@ -304,8 +379,10 @@ int main(int argc, char **argv)
             for (std::string item; std::getline(list, item, ',');)
                 options.only.push_back(item);
         } else {
-            std::fprintf(stderr, "usage: bench_tun_engine [--seconds N] [--idle N] [--stop-runs N] [--peer 'COMMAND "
-                                 "{dev} {proxy}'] [--only throughput,udp-flood,syn-flood,stop,memory,fragments]\n");
+            std::fprintf(stderr,
+                         "usage: bench_tun_engine [--seconds N] [--idle N] [--stop-runs N] [--rtt MS] [--mtu N] "
+                         "[--peer 'COMMAND {dev} {proxy}'] [--only "
+                         "throughput,udp-flood,syn-flood,stop,memory,fragments]\n");
             return 2;
         }
     }
