@@ -30,12 +30,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kPipeSize = 256 << 10; // asked for; the kernel may give less
-// What a socket may hold that it has not sent yet, when no send buffer size is
-// configured (else that size): enough to keep the line busy between two wakes,
-// while what is in flight is the send buffer's business. A client or proxy that
-// stops reading so holds this much in the send queue, not the whole send buffer
-// (which the kernel doubles, or grows up to its own limit).
-constexpr int kDefaultUnsentLimit = 1 << 20;
+// What a socket may hold that it has not sent yet, whatever its send buffer:
+// enough to keep the line busy between two wakes (the kernel wakes the writer
+// when half of it is left; both hops the relay writes to are local, the client
+// over the device and the proxy over loopback), while what is in flight is the
+// send buffer's business. A client or proxy that stops reading so holds this
+// much in the send queue, not the whole send buffer (which the kernel doubles,
+// or grows up to its own limit). Half a MiB keeps the throughput of a whole one
+// with the proxy's server 0 and 80 ms away; a quarter lost downloads at 0 ms.
+constexpr int kUnsentLimit = 512 << 10;
 // Empty pipes a worker keeps for the next connection that has data to move, so
 // that an idle connection holds none and a busy one makes none.
 constexpr size_t kSparePipes = 32;
@@ -327,8 +330,7 @@ void RelayWorker::Impl::applyBuffers(int fd)
 {
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    const int unsent = settings.sendBufferSize ? int(settings.sendBufferSize) : kDefaultUnsentLimit;
-    setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
+    setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentLimit, sizeof kUnsentLimit);
     if (settings.sendBufferSize) {
         const int size = int(settings.sendBufferSize);
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <thread>
 #include <unistd.h>
@@ -68,6 +71,21 @@ protected:
             }
             return {out, n == 0 ? 0 : errno};
         }
+    }
+
+    // The worker's socket toward the proxy: the one of this process whose peer
+    // is the proxy's port.
+    static int socketToward(uint16_t port)
+    {
+        for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            const int fd = std::stoi(entry.path().filename().string());
+            sockaddr_storage peer{};
+            socklen_t length = sizeof peer;
+            if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) == 0 && peer.ss_family == AF_INET &&
+                ntohs(reinterpret_cast<const sockaddr_in *>(&peer)->sin_port) == port)
+                return fd;
+        }
+        return -1;
     }
 
     RelayCounters counters;
@@ -154,4 +172,30 @@ TEST_F(RelayTest, AProxyClosingFirstWhileTheClientSendsEndsOnlyThatConnection)
     }
     EXPECT_TRUE(eventually([&] { return counters.live == 0 && released == 3; }));
     EXPECT_EQ(proxy.connections(), 3);
+}
+
+TEST_F(RelayTest, EitherSocketHoldsAtMostHalfAMebibyteUnsent)
+{
+    // A reader that stops (a paused download, a proxy that no longer reads)
+    // leaves this much queued in the engine's socket toward it, not its whole
+    // send buffer, also when a larger send buffer is configured.
+    for (const uint64_t sendBuffer : {uint64_t(0), uint64_t(64) << 10, uint64_t(1) << 20}) {
+        ScriptedSocks5 proxy({});
+        RelaySettings settings = settingsFor(proxy);
+        settings.sendBufferSize = sendBuffer;
+        RelayWorker worker(settings, counters);
+        ASSERT_FALSE(worker.start());
+        const auto [app, engineSide] = clientPair();
+        worker.adopt(engineSide, target());
+        ASSERT_TRUE(eventually([&] { return proxy.ready() == 1; }));
+        const int towardProxy = socketToward(proxy.port());
+        ASSERT_GE(towardProxy, 0);
+        for (const int fd : {engineSide, towardProxy}) {
+            int unsent = 0;
+            socklen_t length = sizeof unsent;
+            ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, &length), 0);
+            EXPECT_EQ(unsent, 512 << 10) << "send buffer " << sendBuffer << (fd == engineSide ? ", client" : ", proxy");
+        }
+        close(app);
+    }
 }
