@@ -209,8 +209,8 @@ AppDriver::AppDriver(const std::string &clientNamespace, const fs::path &log)
     ::close(in[0]);
     ::close(out[1]);
     ::close(err);
-    _in = in[1];
-    _out = out[0];
+    _in.reset(in[1]);
+    _out.reset(out[0]);
     if (rc != 0) {
         _pid = -1;
         throw std::runtime_error("cannot start vornapp-driver");
@@ -232,8 +232,6 @@ AppDriver::~AppDriver()
             ::waitpid(_pid, &status, 0);
         }
     }
-    ::close(_in);
-    ::close(_out);
 }
 
 std::string AppDriver::send(const std::string &command, seconds limit)
@@ -241,7 +239,7 @@ std::string AppDriver::send(const std::string &command, seconds limit)
     if (_pid <= 0)
         return {};
     const std::string line = command + "\n";
-    if (::write(_in, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+    if (::write(_in.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
         return {};
     return readLine(limit);
 }
@@ -258,11 +256,11 @@ std::string AppDriver::readLine(seconds limit)
         const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
         if (left <= 0)
             return {};
-        pollfd item{_out, POLLIN, 0};
+        pollfd item{_out.get(), POLLIN, 0};
         if (::poll(&item, 1, static_cast<int>(left)) <= 0)
             continue;
         char chunk[512];
-        const ssize_t n = ::read(_out, chunk, sizeof chunk);
+        const ssize_t n = ::read(_out.get(), chunk, sizeof chunk);
         if (n <= 0)
             return {};
         _buffer.append(chunk, static_cast<size_t>(n));

@@ -6,6 +6,7 @@
 // runs it. "Nothing left behind" is one check for every test.
 #pragma once
 
+#include "platform/unique_fd.h"
 #include "tests/netns/support/netns_bed.h"
 #include "tests/netns/support/servers.h"
 #include "tests/sim/service/service_process.h"
@@ -41,8 +42,8 @@ public:
 private:
     std::string readLine(std::chrono::seconds limit);
     pid_t _pid = -1;
-    int _in = -1;
-    int _out = -1;
+    platform::UniqueFd _in;
+    platform::UniqueFd _out;
     std::string _buffer;
 };
 
