@@ -154,13 +154,15 @@ TEST_F(SystemTest, AppKilledInTunModeLeavesNothingAndTheNextStartIsDisconnected)
 
 TEST_F(SystemTest, HelperKilledInTunModeTakesItsDeviceAlongAndKeepAliveBringsTheSessionBack)
 {
-    bed->setRestartThrottle(seconds(2));
     connectWithSystemProxy();
     const std::string device = turnTunOn();
     ASSERT_FALSE(device.empty());
     const long helper = bed->helperPid();
     ASSERT_GT(helper, 0);
 
+    // launchd holds the restart back until the device is seen gone: a restart at
+    // once would bring the device back before a loaded machine's look at it.
+    bed->setRestartThrottle(seconds(120));
     const auto start = steady_clock::now();
     ASSERT_EQ(::kill(static_cast<pid_t>(helper), SIGKILL), 0);
     EXPECT_TRUE(waitUntil([&] { return bed->splitRoutes(device) == 0 && bed->tunDevices().empty(); }, kCleanLimit))
@@ -168,6 +170,7 @@ TEST_F(SystemTest, HelperKilledInTunModeTakesItsDeviceAlongAndKeepAliveBringsThe
     std::cout << "helper killed to device gone: " << millisSince(start) << " ms" << std::endl;
 
     // launchd starts it again; the app is still connected, so the session returns.
+    bed->setRestartThrottle(seconds(0));
     ASSERT_TRUE(waitUntil(
         [&] {
             const auto devices = bed->tunDevices();
