@@ -21,32 +21,28 @@ using Clock = std::chrono::steady_clock;
 
 // Opens a TUN device of this name in the namespace, gives it the address with
 // its peer, and brings it up.
-int openEnd(const DelayLine::End &end, const std::string &peer, int mtu)
+platform::UniqueFd openEnd(const DelayLine::End &end, const std::string &peer, int mtu)
 {
-    int fd = -1;
+    platform::UniqueFd fd;
     test::NetnsBed::inNamespace(end.ns, [&] {
-        fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
+        fd.reset(open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        if (!fd)
             return;
         ifreq request{};
         request.ifr_flags = IFF_TUN | IFF_NO_PI;
         std::strncpy(request.ifr_name, end.device.c_str(), IFNAMSIZ - 1);
-        if (ioctl(fd, TUNSETIFF, &request) != 0) {
-            close(fd);
-            fd = -1;
-        }
+        if (ioctl(fd.get(), TUNSETIFF, &request) != 0)
+            fd.reset();
     });
-    if (fd < 0)
+    if (!fd)
         throw std::runtime_error("delay line: cannot make " + end.device + " in " + end.ns);
     for (const std::vector<std::string> &arguments :
          {std::vector<std::string>{"ip", "addr", "add", end.address, "peer", peer, "dev", end.device},
           std::vector<std::string>{"ip", "link", "set", end.device, "mtu", std::to_string(mtu), "txqueuelen", "10000",
                                    "up"}}) {
         const auto result = test::NetnsBed::runIn(end.ns, arguments);
-        if (result.exitStatus != 0) {
-            close(fd);
+        if (result.exitStatus != 0)
             throw std::runtime_error("delay line: " + result.output + result.errorOutput);
-        }
     }
     return fd;
 }
@@ -57,14 +53,9 @@ DelayLine::DelayLine(End a, End b, std::chrono::microseconds oneWay, size_t queu
     : _delay(oneWay), _slots(std::max<size_t>(16, queueBytes / size_t(mtu))), _mtu(mtu)
 {
     _fdA = openEnd(a, b.address, mtu);
-    try {
-        _fdB = openEnd(b, a.address, mtu);
-    } catch (...) {
-        close(_fdA);
-        throw;
-    }
-    _aToB = std::thread([this] { forward(_fdA, _fdB); });
-    _bToA = std::thread([this] { forward(_fdB, _fdA); });
+    _fdB = openEnd(b, a.address, mtu);
+    _aToB = std::thread([this] { forward(_fdA.get(), _fdB.get()); });
+    _bToA = std::thread([this] { forward(_fdB.get(), _fdA.get()); });
 }
 
 DelayLine::~DelayLine()
@@ -72,8 +63,6 @@ DelayLine::~DelayLine()
     _stop = true;
     _aToB.join();
     _bToA.join();
-    close(_fdA);
-    close(_fdB);
 }
 
 // One direction: reads what the source device sends, keeps each packet in a

@@ -5,6 +5,8 @@
 // a real round trip where the bed's veth has none. The devices go with it.
 #pragma once
 
+#include "platform/unique_fd.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -37,8 +39,8 @@ private:
     std::chrono::microseconds _delay;
     size_t _slots;
     int _mtu;
-    int _fdA = -1;
-    int _fdB = -1;
+    platform::UniqueFd _fdA;
+    platform::UniqueFd _fdB;
     std::atomic<bool> _stop{false};
     std::atomic<uint64_t> _forwarded{0};
     std::atomic<uint64_t> _dropped{0};
