@@ -39,6 +39,12 @@ constexpr int kPipeSize = 256 << 10; // asked for; the kernel may give less
 // or grows up to its own limit). Half a MiB keeps the throughput of a whole one
 // with the proxy's server 0 and 80 ms away; a quarter lost downloads at 0 ms.
 constexpr int kUnsentLimit = 512 << 10;
+// The receive buffer of a socket toward a proxy on this machine (the kernel
+// doubles it). The proxy answers within microseconds, so this keeps full speed
+// at 0 and 80 ms to its server, while the kernel's tuning grew it to 1-2 MiB a
+// connection, all of it held by a download whose client stops reading. A proxy
+// elsewhere keeps the tuning, which its distance needs.
+constexpr int kLocalProxyReceiveBuffer = 128 << 10;
 // Empty pipes a worker keeps for the next connection that has data to move, so
 // that an idle connection holds none and a busy one makes none.
 constexpr size_t kSparePipes = 32;
@@ -109,6 +115,15 @@ struct Relay {
 
 enum class Pump { Ok, Failed };
 
+bool isLoopback(const sockaddr_storage &address)
+{
+    if (address.ss_family == AF_INET)
+        return (ntohl(reinterpret_cast<const sockaddr_in &>(address).sin_addr.s_addr) >> 24) == 127;
+    if (address.ss_family == AF_INET6)
+        return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6 &>(address).sin6_addr);
+    return false;
+}
+
 } // namespace
 
 struct RelayWorker::Impl {
@@ -149,7 +164,7 @@ struct RelayWorker::Impl {
     void takeAdoptions();
     void begin(int clientFd, RelayTarget target);
     int openProxySocket();
-    void applyBuffers(int fd);
+    void applyBuffers(int fd, bool towardProxy);
     void event(Relay *relay, bool isProxy, uint32_t events);
     void handshakeStep(Relay *relay, uint32_t events);
     bool sendMessage(Relay *relay, const std::vector<uint8_t> &message);
@@ -326,7 +341,7 @@ void RelayWorker::Impl::takeAdoptions()
         begin(fd, std::move(target));
 }
 
-void RelayWorker::Impl::applyBuffers(int fd)
+void RelayWorker::Impl::applyBuffers(int fd, bool towardProxy)
 {
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -337,7 +352,9 @@ void RelayWorker::Impl::applyBuffers(int fd)
     }
     // A fixed receive buffer turns the kernel's own tuning off; with moderation
     // the kernel grows the buffer as the flow needs, up to its own limit.
-    if (settings.receiveBufferSize && !settings.moderateReceiveBuffer) {
+    if (towardProxy && isLoopback(settings.proxy)) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kLocalProxyReceiveBuffer, sizeof kLocalProxyReceiveBuffer);
+    } else if (settings.receiveBufferSize && !settings.moderateReceiveBuffer) {
         const int size = int(settings.receiveBufferSize);
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     }
@@ -348,7 +365,7 @@ int RelayWorker::Impl::openProxySocket()
     platform::UniqueFd proxy(socket(settings.proxy.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!proxy)
         return -1;
-    applyBuffers(proxy.get());
+    applyBuffers(proxy.get(), true);
     if (connect(proxy.get(), reinterpret_cast<const sockaddr *>(&settings.proxy), settings.proxyLength) < 0 &&
         errno != EINPROGRESS) {
         const int error = errno;
@@ -381,7 +398,7 @@ void RelayWorker::Impl::begin(int clientFd, RelayTarget target)
     relay->clientHandle.fd = clientFd;
     relay->proxyHandle.fd = proxyFd;
     relay->deadline = Clock::now() + settings.handshakeTimeout;
-    applyBuffers(clientFd);
+    applyBuffers(clientFd, false);
     relays.insert(relay);
     handshaking.insert(relay);
     ++counters.live;

@@ -39,7 +39,7 @@ struct RelaySettings {
     sockaddr_storage proxy{};
     socklen_t proxyLength = 0;
     uint64_t sendBufferSize = 0;    // 0: the system's default
-    uint64_t receiveBufferSize = 0; // 0: the system's default
+    uint64_t receiveBufferSize = 0; // 0: the system's default; a local proxy's sockets get a small fixed one
     bool moderateReceiveBuffer = false;
     std::chrono::milliseconds handshakeTimeout{10000};
     size_t maxConnections = 4096; // over all workers

@@ -164,6 +164,17 @@ void ScriptedSocks5::serve(int fd)
         }
         break;
     }
+    case After::Send: {
+        // A download that never ends, as fast as the other side takes it.
+        std::memset(buffer, 'd', sizeof buffer);
+        pollfd p{fd, POLLOUT, 0};
+        while (!_stopping && poll(&p, 1, 100) >= 0 && !(p.revents & (POLLERR | POLLHUP))) {
+            if ((p.revents & POLLOUT) && send(fd, buffer, sizeof buffer, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
+                errno != EAGAIN)
+                break;
+        }
+        break;
+    }
     case After::CloseAfterReading: {
         size_t got = 0;
         while (got < _script.readBeforeClose) {

@@ -1,6 +1,6 @@
 // A SOCKS5 server for tests whose every connection follows a script: it can cut
 // its answers into pieces, accept and never answer, or, once ready, echo what it
-// gets, never read again, or close after reading a few bytes. CONNECT and UDP
+// gets, never read again, send without end, or close after reading a few bytes. CONNECT and UDP
 // ASSOCIATE are answered alike; an association's relay echoes every datagram,
 // header and all, so that it comes back as the destination's answer. One thread
 // per connection; listens at once in the calling thread's network namespace.
@@ -20,7 +20,7 @@ namespace vorn::test {
 
 class ScriptedSocks5 {
 public:
-    enum class After { Echo, Stall, CloseAfterReading };
+    enum class After { Echo, Stall, Send, CloseAfterReading };
     struct Script {
         bool answer = true;         // false: read the greeting, then say nothing
         std::vector<size_t> pieces; // sizes the answers are cut into, in turn; empty: whole

@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -172,6 +173,40 @@ TEST_F(RelayTest, AProxyClosingFirstWhileTheClientSendsEndsOnlyThatConnection)
     }
     EXPECT_TRUE(eventually([&] { return counters.live == 0 && released == 3; }));
     EXPECT_EQ(proxy.connections(), 3);
+}
+
+TEST_F(RelayTest, AStalledDownloadParksLittleInTheSocketTowardALocalProxy)
+{
+    // The proxy sends without end and the app never reads. What waits in the
+    // engine's socket toward the proxy is bounded by a small fixed receive
+    // buffer, also with the kernel's tuning asked for, not grown to megabytes.
+    ScriptedSocks5::Script script;
+    script.after = ScriptedSocks5::After::Send;
+    ScriptedSocks5 proxy(script);
+    RelaySettings settings = settingsFor(proxy);
+    settings.sendBufferSize = 1 << 20;
+    settings.receiveBufferSize = 2 << 20;
+    settings.moderateReceiveBuffer = true;
+    RelayWorker worker(settings, counters);
+    ASSERT_FALSE(worker.start());
+    const auto [app, engineSide] = clientPair();
+    worker.adopt(engineSide, target());
+    ASSERT_TRUE(eventually([&] { return proxy.ready() == 1; }));
+    const int towardProxy = socketToward(proxy.port());
+    ASSERT_GE(towardProxy, 0);
+    // Until the queues stop moving: the app's receive buffer, the engine's
+    // unsent data toward it, then the socket toward the proxy fill in turn.
+    int queued = -1;
+    for (int stable = 0, round = 0; stable < 5 && round < 100; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        int now = 0;
+        ASSERT_EQ(ioctl(towardProxy, FIONREAD, &now), 0);
+        stable = now == queued ? stable + 1 : 0;
+        queued = now;
+    }
+    EXPECT_GT(queued, 0);
+    EXPECT_LE(queued, 256 << 10);
+    close(app);
 }
 
 TEST_F(RelayTest, EitherSocketHoldsAtMostHalfAMebibyteUnsent)
