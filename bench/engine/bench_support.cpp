@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <sys/wait.h>
@@ -97,6 +98,16 @@ long residentKiB(pid_t pid)
     return -1;
 }
 
+int openDescriptors(pid_t pid)
+{
+    std::error_code error;
+    int count = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+         !error && it != end; it.increment(error))
+        ++count;
+    return error ? -1 : count;
+}
+
 KernelMemory kernelMemory()
 {
     KernelMemory out;
@@ -105,6 +116,17 @@ KernelMemory kernelMemory()
     while (std::getline(meminfo, line))
         if (line.rfind("Slab:", 0) == 0)
             out.slabKiB = std::atol(line.c_str() + 5);
+    // "name active_objs num_objs objsize ..."
+    std::ifstream slabinfo("/proc/slabinfo");
+    double objectBytes = 0;
+    while (std::getline(slabinfo, line)) {
+        std::istringstream fields(line);
+        std::string name;
+        double active = 0, total = 0, size = 0;
+        if (line.rfind("slabinfo", 0) != 0 && line[0] != '#' && fields >> name >> active >> total >> size)
+            objectBytes += active * size;
+    }
+    out.objectsKiB = long(objectBytes / 1024);
     // TCP's pages are counted for the whole kernel, whatever the namespace.
     for (const char *file : {"/proc/net/sockstat"}) {
         std::ifstream in(file);

@@ -28,10 +28,14 @@ void stopEngine(const test::NetnsBed &bed, pid_t engine);
 
 double processCpuSeconds(pid_t pid);
 long residentKiB(pid_t pid);
+int openDescriptors(pid_t pid);
 
-// The kernel's memory as a whole (all namespaces): slab and TCP's pages, in KiB.
+// The kernel's memory as a whole (all namespaces), in KiB: slab pages, the slab
+// objects in use (which, unlike the pages, do not depend on what earlier runs
+// left partly free) and TCP's pages.
 struct KernelMemory {
     long slabKiB = 0;
+    long objectsKiB = 0;
     long tcpKiB = 0;
 };
 KernelMemory kernelMemory();

@@ -6,6 +6,7 @@
 #include "bench/engine/bench_support.h"
 #include "helper/engine/packet.h"
 #include "platform/unique_fd.h"
+#include "service/socks5_client.h"
 #include "tests/netns/support/servers.h"
 #include "tests/netns/support/sockets.h"
 #include "tests/netns/support/socks5_server.h"
@@ -369,37 +370,81 @@ void Probes::stop(const ProbeEngine &engine)
 
 void Probes::memory(const ProbeEngine &engine)
 {
+    // Idle connections to the echo server, through the engine or straight
+    // through the proxy, each having moved a byte both ways.
+    const auto openIdle = [&](bool throughEngine) {
+        std::vector<platform::UniqueFd> idle;
+        const auto colon = _options.proxy.rfind(':');
+        const auto proxy = service::SocketAddress::fromNumeric(_options.proxy.substr(0, colon),
+                                                               uint16_t(std::atoi(_options.proxy.c_str() + colon + 1)));
+        _bed.inClient([&] {
+            for (int i = 0; i < _options.idle; ++i) {
+                platform::UniqueFd fd;
+                if (throughEngine)
+                    fd.reset(test::connectTo(SocketAddress::make(NetnsBed::kRemoteV4, 7)));
+                else if (proxy)
+                    fd = service::socks5Connect(*proxy, {NetnsBed::kRemoteV4, 7}, std::nullopt).control;
+                std::string back;
+                if (fd && test::writeAll(fd.get(), "x", 1) && test::readAll(fd.get(), back, 1, 10000) &&
+                    back.size() == 1)
+                    idle.push_back(std::move(fd));
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        return idle;
+    };
     const pid_t pid = startEngine(_bed, engine.command(9000, proxyUrl()), 9000);
     if (pid < 0)
         return;
     auto report = [&](const char *what, long rss, const KernelMemory &kernel, long queues, int count) {
         const KernelMemory now = kernelMemory();
         const long rssNow = residentKiB(pid);
-        std::printf("memory, %s: %s: process %+.1f MB, kernel slab %+.1f MB and TCP pages %+.1f MB (whole kernel), "
-                    "socket queues in the client namespace %+.1f MB (%d connections)\n",
-                    engine.name.c_str(), what, double(rssNow - rss) / 1024, double(now.slabKiB - kernel.slabKiB) / 1024,
+        std::printf("memory, %s: %s: process %+.1f MB, kernel slab objects %+.1f MB, slab pages %+.1f MB and TCP "
+                    "pages %+.1f MB (whole kernel), socket queues in the client namespace %+.1f MB (%d connections)\n",
+                    engine.name.c_str(), what, double(rssNow - rss) / 1024,
+                    double(now.objectsKiB - kernel.objectsKiB) / 1024, double(now.slabKiB - kernel.slabKiB) / 1024,
                     double(now.tcpKiB - kernel.tcpKiB) / 1024,
                     double(totalKiB(socketQueues(_bed.clientNamespace())) - queues) / 1024, count);
+        return now.objectsKiB - kernel.objectsKiB;
     };
     {
-        const long rss = residentKiB(pid);
-        const KernelMemory kernel = kernelMemory();
-        const long queues = totalKiB(socketQueues(_bed.clientNamespace()));
-        std::vector<int> idle;
-        _bed.inClient([&] {
-            for (int i = 0; i < _options.idle; ++i) {
-                const int fd = test::connectTo(SocketAddress::make(NetnsBed::kRemoteV4, 7));
-                std::string back;
-                if (fd >= 0 && test::writeAll(fd, "x", 1) && test::readAll(fd, back, 1, 10000) && back.size() == 1)
-                    idle.push_back(fd);
-                else if (fd >= 0)
-                    close(fd);
-            }
-        });
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        report("idle connections", rss, kernel, queues, int(idle.size()));
-        for (int fd : idle)
-            close(fd);
+        // The engine's share of the kernel's memory: the slab objects of idle
+        // connections through it less those of as many straight through the
+        // proxy (the clients', the proxy's and the echo server's), taken in turn
+        // three times, as what one run frees the next may reuse.
+        std::vector<long> through, alone;
+        int descriptors = 0;
+        size_t count = 0;
+        for (int round = 0; round < 3; ++round) {
+            KernelMemory kernel = kernelMemory();
+            auto idle = openIdle(false);
+            alone.push_back(kernelMemory().objectsKiB - kernel.objectsKiB);
+            const size_t aloneCount = idle.size();
+            idle.clear();
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            const long rss = residentKiB(pid);
+            const int before = openDescriptors(pid);
+            kernel = kernelMemory();
+            const long queues = totalKiB(socketQueues(_bed.clientNamespace()));
+            idle = openIdle(true);
+            if (round == 0)
+                through.push_back(report("idle connections", rss, kernel, queues, int(idle.size())));
+            else
+                through.push_back(kernelMemory().objectsKiB - kernel.objectsKiB);
+            descriptors = openDescriptors(pid) - before;
+            count = idle.size() == aloneCount ? idle.size() : 0;
+            idle.clear();
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+        std::sort(through.begin(), through.end());
+        std::sort(alone.begin(), alone.end());
+        if (count > 0)
+            std::printf("memory, %s: idle connections: %.1f descriptors each in the engine; slab objects, medians of "
+                        "3: through the engine %+.1f MB, straight through the proxy %+.1f MB, so the engine's share "
+                        "%+.1f MB, %.1f KB a connection\n",
+                        engine.name.c_str(), double(descriptors) / double(count), double(through[1]) / 1024,
+                        double(alone[1]) / 1024, double(through[1] - alone[1]) / 1024,
+                        double(through[1] - alone[1]) * 1.024 / double(count));
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
     {
