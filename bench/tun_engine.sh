@@ -5,9 +5,10 @@
 # CPU time per GB; then probes: a UDP flood from new source ports (2,000, 20,000
 # and 50,000 a second) beside an upload, a spoofed SYN flood (200 and 50,000 a
 # second), SIGTERM with 300 running downloads (ten runs), process and kernel
-# memory with 1,000 idle connections and 50 downloads whose client never reads,
-# and UDP answers of 1,472, 1,473 and 4,000 bytes at MTU 1500. Floods go only into
-# the bed's device and are bounded in time. Prints figures only.
+# memory with 1,000 idle connections, 50 downloads whose client never reads and 50
+# uploads whose server stops reading, and UDP answers of 1,472, 1,473 and 4,000
+# bytes at MTU 1500. Floods go only into the bed's device and are bounded in time.
+# Prints figures only.
 # Usage: bench/tun_engine.sh [--seconds N] [--idle N] [--stop-runs N] [--rtt MS] [--mtu N]
 #          [--only throughput,udp-flood,syn-flood,stop,memory,fragments] [--peer 'COMMAND {dev} {proxy}']
 #   --rtt puts a delay line of that round trip between the proxy and the servers;

@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -159,8 +160,12 @@ std::vector<SocketQueue> socketQueues(const std::string &ns)
         std::istringstream items(line.substr(at + 7));
         for (std::string item; std::getline(items, item, ',');) {
             const char kind = item.empty() ? 0 : item[0];
-            if ((kind == 'r' || kind == 'w' || kind == 'f') && item.size() > 1 && std::isdigit(item[1]))
-                out.back().bytes += std::atol(item.c_str() + 1);
+            if ((kind == 'r' || kind == 'w' || kind == 'f') && item.size() > 1 && std::isdigit(item[1])) {
+                // ss prints a forward allocation that is negative for a moment
+                // as an unsigned 32-bit number.
+                const long value = std::atol(item.c_str() + 1);
+                out.back().bytes += kind == 'f' ? long(int32_t(uint32_t(value))) : value;
+            }
         }
     }
     return out;

@@ -446,28 +446,39 @@ void Probes::memory(const ProbeEngine &engine)
                         double(alone[1]) / 1024, double(through[1] - alone[1]) / 1024,
                         double(through[1] - alone[1]) * 1.024 / double(count));
     }
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    {
+    // Downloads whose client never reads, and uploads to the echo server whose
+    // client never reads its echo, so that the server stops reading too.
+    for (const bool download : {true, false}) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const char *what = download ? "downloads whose client never reads" : "uploads whose server stops reading";
         const long rss = residentKiB(pid);
         const KernelMemory kernel = kernelMemory();
         const long queues = totalKiB(socketQueues(_bed.clientNamespace()));
-        std::vector<int> stalled;
+        std::vector<platform::UniqueFd> stalled;
+        const uint16_t port = download ? 80 : 7;
         _bed.inClient([&] {
             for (int i = 0; i < _options.stalled; ++i) {
-                const int fd = test::connectTo(SocketAddress::make(NetnsBed::kRemoteV4, 80));
+                platform::UniqueFd fd(test::connectTo(SocketAddress::make(NetnsBed::kRemoteV4, port)));
                 const std::string request = "GET /bytes/100000000000 HTTP/1.1\r\nHost: bench\r\n\r\n";
-                if (fd >= 0 && test::writeAll(fd, request.data(), request.size()))
-                    stalled.push_back(fd);
-                else if (fd >= 0)
-                    close(fd);
+                if (fd && (!download || test::writeAll(fd.get(), request.data(), request.size())) &&
+                    fcntl(fd.get(), F_SETFL, O_NONBLOCK) == 0)
+                    stalled.push_back(std::move(fd));
             }
         });
+        // Uploads write for 3 s, as much as each connection takes.
+        static const std::string chunk(65536, 'u');
+        for (int round = 0; !download && round < 300; ++round) {
+            for (const auto &fd : stalled)
+                while (write(fd.get(), chunk.data(), chunk.size()) > 0) {
+                }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         std::this_thread::sleep_for(std::chrono::seconds(3));
-        report("downloads whose client never reads", rss, kernel, queues, int(stalled.size()));
+        report(what, rss, kernel, queues, int(stalled.size()));
         // Whose queues they are: the clients' own, the engine's toward them, the
         // engine's toward the proxy, the proxy's.
         double clients = 0, towardClients = 0, towardProxy = 0, proxy = 0;
-        const std::string server = std::string(NetnsBed::kRemoteV4) + ":80";
+        const std::string server = std::string(NetnsBed::kRemoteV4) + ":" + std::to_string(port);
         for (const auto &queue : socketQueues(_bed.clientNamespace())) {
             const double mb = double(queue.bytes) / (1 << 20);
             if (queue.peer == server)
@@ -479,11 +490,10 @@ void Probes::memory(const ProbeEngine &engine)
             else
                 proxy += mb;
         }
-        std::printf("memory, %s: socket queues of those downloads: the clients' %.1f MB, the engine's toward the "
+        std::printf("memory, %s: socket queues of those %s: the clients' %.1f MB, the engine's toward the "
                     "clients %.1f MB and toward the proxy %.1f MB, the proxy's %.1f MB\n",
-                    engine.name.c_str(), clients, towardClients, towardProxy, proxy);
-        for (int fd : stalled)
-            close(fd);
+                    engine.name.c_str(), download ? "downloads" : "uploads", clients, towardClients, towardProxy,
+                    proxy);
     }
     stopEngine(_bed, pid);
 }

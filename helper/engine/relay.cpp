@@ -7,6 +7,7 @@
 #include "helper/engine/socks5.h"
 #include "platform/unique_fd.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -39,12 +40,6 @@ constexpr int kPipeSize = 256 << 10; // asked for; the kernel may give less
 // or grows up to its own limit). Half a MiB keeps the throughput of a whole one
 // with the proxy's server 0 and 80 ms away; a quarter lost downloads at 0 ms.
 constexpr int kUnsentLimit = 512 << 10;
-// The receive buffer of a socket toward a proxy on this machine (the kernel
-// doubles it). The proxy answers within microseconds, so this keeps full speed
-// at 0 and 80 ms to its server, while the kernel's tuning grew it to 1-2 MiB a
-// connection, all of it held by a download whose client stops reading. A proxy
-// elsewhere keeps the tuning, which its distance needs.
-constexpr int kLocalProxyReceiveBuffer = 128 << 10;
 // Empty pipes a worker keeps for the next connection that has data to move, so
 // that an idle connection holds none and a busy one makes none.
 constexpr size_t kSparePipes = 32;
@@ -125,6 +120,13 @@ bool isLoopback(const sockaddr_storage &address)
 }
 
 } // namespace
+
+int receiveBufferFor(uint64_t configured, bool moderate, bool localHop)
+{
+    if (configured && !moderate)
+        return int(std::min<uint64_t>(configured, INT32_MAX));
+    return localHop ? 128 << 10 : 0;
+}
 
 struct RelayWorker::Impl {
     RelaySettings settings;
@@ -350,14 +352,10 @@ void RelayWorker::Impl::applyBuffers(int fd, bool towardProxy)
         const int size = int(settings.sendBufferSize);
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     }
-    // A fixed receive buffer turns the kernel's own tuning off; with moderation
-    // the kernel grows the buffer as the flow needs, up to its own limit.
-    if (towardProxy && isLoopback(settings.proxy)) {
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kLocalProxyReceiveBuffer, sizeof kLocalProxyReceiveBuffer);
-    } else if (settings.receiveBufferSize && !settings.moderateReceiveBuffer) {
-        const int size = int(settings.receiveBufferSize);
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
+    const int receive = receiveBufferFor(settings.receiveBufferSize, settings.moderateReceiveBuffer,
+                                         !towardProxy || isLoopback(settings.proxy));
+    if (receive)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive, sizeof receive);
 }
 
 int RelayWorker::Impl::openProxySocket()

@@ -35,11 +35,21 @@ struct RelayTarget {
     uint16_t natPort = 0;
 };
 
+// The receive buffer (SO_RCVBUF, which the kernel doubles) of a relay socket,
+// or 0 for the kernel's tuning: the configured size when tuning is off; else a
+// small fixed one for a hop on this machine (the client over the device, a
+// proxy on loopback), which answers within microseconds. The kernel's tuning
+// grew those to megabytes a connection, all of it held by a download whose
+// client, or an upload whose server, stops reading; 128 KiB kept full speed
+// with the proxy's server 0 and 80 ms away. A proxy elsewhere keeps the tuning,
+// which its distance needs.
+int receiveBufferFor(uint64_t configured, bool moderate, bool localHop);
+
 struct RelaySettings {
     sockaddr_storage proxy{};
     socklen_t proxyLength = 0;
     uint64_t sendBufferSize = 0;    // 0: the system's default
-    uint64_t receiveBufferSize = 0; // 0: the system's default; a local proxy's sockets get a small fixed one
+    uint64_t receiveBufferSize = 0; // see receiveBufferFor
     bool moderateReceiveBuffer = false;
     std::chrono::milliseconds handshakeTimeout{10000};
     size_t maxConnections = 4096; // over all workers

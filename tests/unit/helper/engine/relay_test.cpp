@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -175,38 +176,45 @@ TEST_F(RelayTest, AProxyClosingFirstWhileTheClientSendsEndsOnlyThatConnection)
     EXPECT_EQ(proxy.connections(), 3);
 }
 
-TEST_F(RelayTest, AStalledDownloadParksLittleInTheSocketTowardALocalProxy)
+TEST_F(RelayTest, AStalledTransferParksLittleInTheEnginesSockets)
 {
-    // The proxy sends without end and the app never reads. What waits in the
-    // engine's socket toward the proxy is bounded by a small fixed receive
-    // buffer, also with the kernel's tuning asked for, not grown to megabytes.
-    ScriptedSocks5::Script script;
-    script.after = ScriptedSocks5::After::Send;
-    ScriptedSocks5 proxy(script);
-    RelaySettings settings = settingsFor(proxy);
-    settings.sendBufferSize = 1 << 20;
-    settings.receiveBufferSize = 2 << 20;
-    settings.moderateReceiveBuffer = true;
-    RelayWorker worker(settings, counters);
-    ASSERT_FALSE(worker.start());
-    const auto [app, engineSide] = clientPair();
-    worker.adopt(engineSide, target());
-    ASSERT_TRUE(eventually([&] { return proxy.ready() == 1; }));
-    const int towardProxy = socketToward(proxy.port());
-    ASSERT_GE(towardProxy, 0);
-    // Until the queues stop moving: the app's receive buffer, the engine's
-    // unsent data toward it, then the socket toward the proxy fill in turn.
-    int queued = -1;
-    for (int stable = 0, round = 0; stable < 5 && round < 100; ++round) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        int now = 0;
-        ASSERT_EQ(ioctl(towardProxy, FIONREAD, &now), 0);
-        stable = now == queued ? stable + 1 : 0;
-        queued = now;
+    // A download whose app never reads, and an upload whose proxy never reads:
+    // what waits in the engine's receiving socket is bounded by a small fixed
+    // receive buffer, also with the kernel's tuning asked for, not grown to
+    // megabytes.
+    for (const bool download : {true, false}) {
+        ScriptedSocks5::Script script;
+        script.after = download ? ScriptedSocks5::After::Send : ScriptedSocks5::After::Stall;
+        ScriptedSocks5 proxy(script);
+        RelaySettings settings = settingsFor(proxy);
+        settings.sendBufferSize = 1 << 20;
+        settings.receiveBufferSize = 2 << 20;
+        settings.moderateReceiveBuffer = true;
+        RelayWorker worker(settings, counters);
+        ASSERT_FALSE(worker.start());
+        const auto [app, engineSide] = clientPair();
+        worker.adopt(engineSide, target());
+        ASSERT_TRUE(eventually([&] { return proxy.ready() == 1; }));
+        const int receiving = download ? socketToward(proxy.port()) : engineSide;
+        ASSERT_GE(receiving, 0);
+        ASSERT_EQ(fcntl(app, F_SETFL, O_NONBLOCK), 0);
+        static const std::string chunk(65536, 'u');
+        // Until the queues stop moving, each filling in turn up to the one
+        // that has stopped reading.
+        int queued = -1;
+        for (int stable = 0, round = 0; stable < 5 && round < 100; ++round) {
+            for (int i = 0; !download && i < 64 && write(app, chunk.data(), chunk.size()) > 0; ++i) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            int now = 0;
+            ASSERT_EQ(ioctl(receiving, FIONREAD, &now), 0);
+            stable = now == queued ? stable + 1 : 0;
+            queued = now;
+        }
+        EXPECT_GT(queued, 0) << (download ? "download" : "upload");
+        EXPECT_LE(queued, 256 << 10) << (download ? "download" : "upload");
+        close(app);
     }
-    EXPECT_GT(queued, 0);
-    EXPECT_LE(queued, 256 << 10);
-    close(app);
 }
 
 TEST_F(RelayTest, EitherSocketHoldsAtMostHalfAMebibyteUnsent)
