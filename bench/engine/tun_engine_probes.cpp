@@ -372,18 +372,18 @@ void Probes::memory(const ProbeEngine &engine)
 {
     // Idle connections to the echo server, through the engine or straight
     // through the proxy, each having moved a byte both ways.
+    const auto colon = _options.proxy.rfind(':');
+    const auto proxyAddress = service::SocketAddress::fromNumeric(
+        _options.proxy.substr(0, colon), uint16_t(std::atoi(_options.proxy.c_str() + colon + 1)));
     const auto openIdle = [&](bool throughEngine) {
         std::vector<platform::UniqueFd> idle;
-        const auto colon = _options.proxy.rfind(':');
-        const auto proxy = service::SocketAddress::fromNumeric(_options.proxy.substr(0, colon),
-                                                               uint16_t(std::atoi(_options.proxy.c_str() + colon + 1)));
         _bed.inClient([&] {
             for (int i = 0; i < _options.idle; ++i) {
                 platform::UniqueFd fd;
                 if (throughEngine)
                     fd.reset(test::connectTo(SocketAddress::make(NetnsBed::kRemoteV4, 7)));
-                else if (proxy)
-                    fd = service::socks5Connect(*proxy, {NetnsBed::kRemoteV4, 7}, std::nullopt).control;
+                else if (proxyAddress)
+                    fd = service::socks5Connect(*proxyAddress, {NetnsBed::kRemoteV4, 7}, std::nullopt).control;
                 std::string back;
                 if (fd && test::writeAll(fd.get(), "x", 1) && test::readAll(fd.get(), back, 1, 10000) &&
                     back.size() == 1)

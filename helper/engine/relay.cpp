@@ -131,6 +131,7 @@ int receiveBufferFor(uint64_t configured, bool moderate, bool localHop)
 struct RelayWorker::Impl {
     RelaySettings settings;
     RelayCounters &counters;
+    const bool proxyIsLocal;
     platform::UniqueFd epollFd;
     platform::UniqueFd wakeFd;
     Handle wake{Handle::Wake};
@@ -153,7 +154,7 @@ struct RelayWorker::Impl {
     std::vector<std::pair<int, int>> sparePipes; // read end, write end; all empty
     Clock::time_point nextDeadlineCheck{};
 
-    Impl(const RelaySettings &s, RelayCounters &c) : settings(s), counters(c) {}
+    Impl(const RelaySettings &s, RelayCounters &c) : settings(s), counters(c), proxyIsLocal(isLoopback(s.proxy)) {}
 
     void log(LogLevel level, const std::string &text)
     {
@@ -352,8 +353,8 @@ void RelayWorker::Impl::applyBuffers(int fd, bool towardProxy)
         const int size = int(settings.sendBufferSize);
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     }
-    const int receive = receiveBufferFor(settings.receiveBufferSize, settings.moderateReceiveBuffer,
-                                         !towardProxy || isLoopback(settings.proxy));
+    const int receive =
+        receiveBufferFor(settings.receiveBufferSize, settings.moderateReceiveBuffer, !towardProxy || proxyIsLocal);
     if (receive)
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive, sizeof receive);
 }

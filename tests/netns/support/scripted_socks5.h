@@ -1,9 +1,10 @@
 // A SOCKS5 server for tests whose every connection follows a script: it can cut
 // its answers into pieces, accept and never answer, or, once ready, echo what it
-// gets, never read again, send without end, or close after reading a few bytes. CONNECT and UDP
-// ASSOCIATE are answered alike; an association's relay echoes every datagram,
-// header and all, so that it comes back as the destination's answer. One thread
-// per connection; listens at once in the calling thread's network namespace.
+// gets, never read again, send without end, or close after reading a few bytes.
+// CONNECT and UDP ASSOCIATE are answered alike; an association's relay echoes
+// every datagram, header and all, so that it comes back as the destination's
+// answer. One thread per connection; listens at once in the calling thread's
+// network namespace.
 #pragma once
 
 #include "platform/unique_fd.h"
