@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <iterator>
 
 namespace vorn::helper::engine {
 namespace {
@@ -116,7 +117,7 @@ std::vector<std::vector<uint8_t>> fragmentPacket(std::span<const uint8_t> packet
 
 void Reassembler::drop(std::map<Key, Datagram>::iterator found)
 {
-    _bytes -= found->second.data.capacity();
+    _bytes -= found->second.cost;
     _oldestFirst.erase(found->second.age);
     _datagrams.erase(found);
 }
@@ -128,8 +129,16 @@ std::optional<std::vector<uint8_t>> Reassembler::add(std::span<const uint8_t> fr
         return std::nullopt;
     const uint8_t *p = fragment.data();
     const bool v4 = (p[0] >> 4) == 4;
-    Key key = v4 ? Key{4, std::vector<uint8_t>(p + 12, p + 20), read16(p + 4), p[9]}
-                 : Key{6, std::vector<uint8_t>(p + 8, p + 40), read32(p + kIpv6Header + 4), 0};
+    Key key;
+    if (v4) {
+        std::memcpy(key.addresses.data(), p + 12, 8);
+        key.id = read16(p + 4);
+        key.protocol = p[9];
+    } else {
+        key.family = 6;
+        std::memcpy(key.addresses.data(), p + 8, 32);
+        key.id = read32(p + kIpv6Header + 4);
+    }
     auto found = _datagrams.find(key);
     const size_t end = piece->offset + piece->length;
     // Every piece but the last carries a multiple of 8 bytes.
@@ -140,10 +149,11 @@ std::optional<std::vector<uint8_t>> Reassembler::add(std::span<const uint8_t> fr
             drop(found);
         return std::nullopt;
     }
+    const size_t cost = piece->length > 0 ? piece->length + kPieceOverhead : 0;
     if (found == _datagrams.end()) {
-        while (!_datagrams.empty() && (_datagrams.size() >= _limits.maxDatagrams || _bytes + end > _limits.maxBytes))
+        while (!_datagrams.empty() && (_datagrams.size() >= _limits.maxDatagrams || _bytes + cost > _limits.maxBytes))
             drop(_datagrams.find(_oldestFirst.front()));
-        if (end > _limits.maxBytes)
+        if (cost > _limits.maxBytes)
             return std::nullopt;
         Datagram fresh;
         fresh.first = now;
@@ -151,46 +161,50 @@ std::optional<std::vector<uint8_t>> Reassembler::add(std::span<const uint8_t> fr
         found = _datagrams.emplace(key, std::move(fresh)).first;
     }
     Datagram &datagram = found->second;
-    for (const auto &[start, stop] : datagram.pieces) {
-        if (start == piece->offset && stop == end)
+    auto &pieces = datagram.pieces;
+    // The held pieces are ordered and apart: only the neighbours can overlap.
+    const auto next = pieces.lower_bound(piece->offset);
+    if (piece->length > 0) {
+        if (next != pieces.end() && next->first == piece->offset && next->second.end == end)
             return std::nullopt; // a copy
-        if (piece->offset < stop && start < end) {
+        const bool overlaps = (next != pieces.end() && next->first < end) ||
+                              (next != pieces.begin() && std::prev(next)->second.end > piece->offset);
+        if (overlaps) {
             drop(found);
             return std::nullopt;
         }
     }
     if (!piece->more) {
-        if (datagram.total && *datagram.total != end) {
+        if ((datagram.total && *datagram.total != end) || (!pieces.empty() && pieces.rbegin()->second.end > end)) {
             drop(found);
             return std::nullopt;
         }
         datagram.total = end;
     }
-    if ((datagram.total && end > *datagram.total) ||
-        _bytes + (end > datagram.data.size() ? end - datagram.data.size() : 0) > _limits.maxBytes) {
+    if ((datagram.total && end > *datagram.total) || _bytes + cost > _limits.maxBytes) {
         drop(found);
         return std::nullopt;
     }
-    if (end > datagram.data.size()) {
-        _bytes -= datagram.data.capacity();
-        datagram.data.resize(end);
-        _bytes += datagram.data.capacity();
+    if (piece->length > 0) {
+        const uint8_t *data = p + piece->headerLength;
+        pieces.emplace_hint(next, piece->offset, Piece{end, std::vector<uint8_t>(data, data + piece->length)});
+        datagram.have += piece->length;
+        datagram.cost += cost;
+        _bytes += cost;
     }
-    std::memcpy(datagram.data.data() + piece->offset, p + piece->headerLength, piece->length);
-    datagram.pieces.emplace_back(piece->offset, end);
     if (piece->offset == 0) {
         datagram.header.assign(p, p + (v4 ? piece->headerLength : kIpv6Header));
         if (!v4)
             datagram.header[6] = piece->protocol;
     }
-    size_t have = 0;
-    for (const auto &[start, stop] : datagram.pieces)
-        have += stop - start;
-    if (!datagram.total || datagram.header.empty() || have != *datagram.total)
+    if (!datagram.total || datagram.header.empty() || datagram.have != *datagram.total)
         return std::nullopt;
 
-    std::vector<uint8_t> whole(datagram.header);
-    whole.insert(whole.end(), datagram.data.begin(), datagram.data.begin() + long(*datagram.total));
+    std::vector<uint8_t> whole;
+    whole.reserve(datagram.header.size() + *datagram.total);
+    whole.insert(whole.end(), datagram.header.begin(), datagram.header.end());
+    for (const auto &[start, held] : pieces)
+        whole.insert(whole.end(), held.bytes.begin(), held.bytes.end());
     if (v4) {
         write16(whole.data() + 2, uint16_t(whole.size()));
         write16(whole.data() + 6, 0);

@@ -5,6 +5,7 @@
 // headers). Pure functions and one table on byte spans, used by one thread.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +13,6 @@
 #include <map>
 #include <optional>
 #include <span>
-#include <tuple>
 #include <vector>
 
 namespace vorn::helper::engine {
@@ -32,9 +32,12 @@ public:
     using Clock = std::chrono::steady_clock;
     struct Limits {
         size_t maxDatagrams = 64;                // put together at the same time
-        size_t maxBytes = 1 << 20;               // held for all of them
+        size_t maxBytes = 1 << 20;               // held for all of them, with what each piece costs besides
         std::chrono::milliseconds timeout{5000}; // from a datagram's first fragment
     };
+    // What the table spends on a held piece besides its bytes, counted against maxBytes,
+    // so that tiny fragments cannot hold more than the limit says.
+    static constexpr size_t kPieceOverhead = 96;
 
     explicit Reassembler(Limits limits) : _limits(limits) {}
     Reassembler() : Reassembler(Limits{}) {}
@@ -43,7 +46,9 @@ public:
     // the first fragment's header with its length and fragment field set anew;
     // IPv6: without the fragment header). A fragment that overlaps another
     // (other than a copy of it) or ends beyond 65,535 bytes ends its datagram.
-    // Room for a new datagram is made by the oldest.
+    // Room for a new datagram is made by the oldest. Each piece is held as it
+    // came, so that a fragment costs the same however many are held and
+    // wherever it lies.
     std::optional<std::vector<uint8_t>> add(std::span<const uint8_t> fragment, Clock::time_point now);
 
     // Drops the datagrams whose time is up.
@@ -54,13 +59,24 @@ public:
 
 private:
     // Family, addresses, identification and (IPv4) protocol.
-    using Key = std::tuple<int, std::vector<uint8_t>, uint32_t, uint8_t>;
+    struct Key {
+        uint8_t family = 4;
+        std::array<uint8_t, 32> addresses{}; // source, then destination (IPv4: the first 8 bytes)
+        uint32_t id = 0;
+        uint8_t protocol = 0;
+        auto operator<=>(const Key &) const = default;
+    };
+    struct Piece {
+        size_t end = 0;
+        std::vector<uint8_t> bytes;
+    };
     struct Datagram {
         Clock::time_point first;
-        std::vector<uint8_t> header;                   // of the fragment at offset 0, once it came
-        std::vector<uint8_t> data;                     // the payload as far as it came
-        std::vector<std::pair<size_t, size_t>> pieces; // [start, end) of each fragment
-        std::optional<size_t> total;                   // known from the last fragment
+        std::vector<uint8_t> header;    // of the fragment at offset 0, once it came
+        std::map<size_t, Piece> pieces; // by their start; none empty, none overlapping
+        size_t have = 0;                // bytes in the pieces
+        size_t cost = 0;                // counted against the limit
+        std::optional<size_t> total;    // known from the last fragment
         std::list<Key>::iterator age;
     };
 

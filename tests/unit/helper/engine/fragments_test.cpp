@@ -129,6 +129,100 @@ TEST(FragmentsTest, ReassemblyStaysWithinItsLimits)
     EXPECT_EQ(reassembler.datagrams(), 0u);
 }
 
+// The datagram cut into pieces of size bytes (a multiple of 8), all with the
+// same identification.
+std::vector<std::vector<uint8_t>> piecesOf(const std::vector<uint8_t> &whole, size_t size)
+{
+    const bool v4 = whole[0] >> 4 == 4;
+    auto pieces = fragmentPacket(whole, (v4 ? 20 : 48) + size);
+    for (auto &piece : pieces)
+        if (!v4)
+            write32(piece.data() + 44, 0x5eed);
+    return pieces;
+}
+
+TEST(FragmentsTest, TinyPiecesInAnyOrderMakeTheWholeAndEachHoldsOnlyItsOwnBytes)
+{
+    for (int family : {4, 6}) {
+        SCOPED_TRACE(family);
+        const auto whole = bigDatagram(family, 16000);
+        auto pieces = piecesOf(whole, 8);
+        ASSERT_EQ(pieces.size(), 2001u);
+        // Every other piece first, then the rest backwards.
+        std::vector<std::vector<uint8_t>> order;
+        for (size_t i = 0; i < pieces.size(); i += 2)
+            order.push_back(pieces[i]);
+        for (size_t i = pieces.size() - 1 - pieces.size() % 2; i < pieces.size(); i -= 2)
+            order.push_back(pieces[i]);
+        Reassembler reassembler;
+        std::optional<std::vector<uint8_t>> joined;
+        for (size_t i = 0; i < order.size(); ++i) {
+            joined = reassembler.add(order[i], {});
+            ASSERT_EQ(joined.has_value(), i + 1 == order.size()) << i;
+            if (i == 0) {
+                EXPECT_EQ(reassembler.bytes(), 8 + Reassembler::kPieceOverhead);
+            }
+        }
+        EXPECT_EQ(*joined, whole);
+        EXPECT_EQ(reassembler.bytes(), 0u);
+
+        // A piece far into a datagram holds its own bytes, not the room before it.
+        EXPECT_FALSE(reassembler.add(pieces.back(), {}));
+        EXPECT_EQ(reassembler.bytes(), pieces.back().size() - (family == 4 ? 20 : 48) + Reassembler::kPieceOverhead);
+    }
+}
+
+TEST(FragmentsTest, TinyPiecesCountWhatTheyCostAgainstTheLimit)
+{
+    Reassembler::Limits limits;
+    limits.maxBytes = 10 * (8 + Reassembler::kPieceOverhead);
+    Reassembler reassembler(limits);
+    const auto pieces = piecesOf(bigDatagram(4, 200), 8);
+    for (size_t i = 0; i < 10; ++i)
+        EXPECT_FALSE(reassembler.add(pieces[i], {}));
+    EXPECT_EQ(reassembler.datagrams(), 1u);
+    EXPECT_FALSE(reassembler.add(pieces[10], {}));
+    EXPECT_EQ(reassembler.datagrams(), 0u);
+    EXPECT_EQ(reassembler.bytes(), 0u);
+}
+
+TEST(FragmentsTest, APieceOverlappingANeighbourEndsItsDatagram)
+{
+    for (int family : {4, 6}) {
+        SCOPED_TRACE(family);
+        const auto whole = bigDatagram(family, 200);
+        const auto eights = piecesOf(whole, 8), sixteens = piecesOf(whole, 16), thirtyTwos = piecesOf(whole, 32);
+        // The piece as if it were the datagram's last.
+        const auto last = [](std::vector<uint8_t> piece) {
+            piece[piece[0] >> 4 == 4 ? 6 : 43] &= uint8_t(piece[0] >> 4 == 4 ? ~0x20 : ~0x01);
+            return piece;
+        };
+        struct Case {
+            const char *what;
+            std::vector<std::vector<uint8_t>> pieces;
+            size_t held; // datagrams held after them
+        };
+        const Case cases[] = {
+            {"a copy", {sixteens[1], sixteens[1]}, 1},
+            {"neighbours that touch", {eights[3], sixteens[2], eights[2]}, 1},
+            {"into the piece before", {sixteens[1], eights[3]}, 0},
+            {"into the piece after", {eights[3], sixteens[1]}, 0},
+            {"from the same start, longer", {eights[2], sixteens[1]}, 0},
+            {"over a smaller one", {eights[5], thirtyTwos[1]}, 0},
+            {"a last piece ending before a held one does", {sixteens[3], last(eights[5])}, 0},
+            {"a piece beyond the last one's end", {last(eights[5]), sixteens[3]}, 0},
+            {"two different last pieces", {last(eights[5]), last(eights[7])}, 0},
+            {"the real last piece among others", {eights.back(), sixteens[3], eights[9]}, 1},
+        };
+        for (const Case &item : cases) {
+            Reassembler reassembler;
+            for (const auto &piece : item.pieces)
+                EXPECT_FALSE(reassembler.add(piece, {})) << item.what;
+            EXPECT_EQ(reassembler.datagrams(), item.held) << item.what;
+        }
+    }
+}
+
 TEST(TokenBucketTest, LetsABurstThroughThenTheRate)
 {
     TokenBucket bucket(100, 3); // 100 a second after 3 at once
