@@ -63,6 +63,8 @@ constexpr auto kStopSecondResets = std::chrono::milliseconds(600);
 constexpr size_t kFdsPerConnection = 6;
 constexpr size_t kFdsPerAssociation = 2;
 constexpr size_t kFdsSpare = 256;
+// The associations' table when the descriptors are short.
+constexpr size_t kMinUdpAssociations = 1024;
 
 std::atomic<bool> gEngineActive{false};
 
@@ -246,8 +248,11 @@ std::optional<std::string> Engine::Impl::prepare(const Config &given)
         return "invalid TCP receive buffer size \"" + config.tcpReceiveBufferSize + "\"";
     sendBufferSize = *sendSize;
     receiveBufferSize = *receiveSize;
-    if (config.maxConnections == 0 || config.maxUdpAssociations == 0)
+    if (config.maxConnections == 0)
         return "connection limits must be positive";
+    if (config.maxUdpAssociations == 0)
+        config.maxUdpAssociations = associationsForPace(config.udpNewAssociationsPerSecond,
+                                                        config.udpNewAssociationsBurst, config.udpIdleTimeout);
     if (config.maxConnections > 65536 - 1024)
         return "at most " + std::to_string(65536 - 1024) + " TCP connections";
     if (config.handshakeTimeout.count() <= 0)
@@ -285,12 +290,19 @@ void Engine::Impl::raiseDescriptorLimit()
     wanted.rlim_max = limit.rlim_max;
     wanted.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &wanted);
-    // Fewer connections then, so that accepting never runs out of descriptors.
+    // Fewer associations and connections then, so that neither runs out of
+    // descriptors: connections come first, and the associations get what they
+    // leave, but at least a table of their own.
+    const rlim_t forConnections = config.maxConnections * kFdsPerConnection + kFdsSpare;
+    const size_t leftForUdp =
+        limit.rlim_max > forConnections ? size_t((limit.rlim_max - forConnections) / kFdsPerAssociation) : 0;
+    config.maxUdpAssociations = std::min(config.maxUdpAssociations, std::max(leftForUdp, kMinUdpAssociations));
     const rlim_t forUdp = config.maxUdpAssociations * kFdsPerAssociation + kFdsSpare;
     const size_t fitting = limit.rlim_max > forUdp ? size_t((limit.rlim_max - forUdp) / kFdsPerConnection) : 1;
     const size_t cap = std::max<size_t>(1, std::min(config.maxConnections, fitting));
     log(LogLevel::Warning, "descriptor limit ", std::to_string(limit.rlim_max), " is below the ",
-        std::to_string(needed), " that the connection caps need; at most ", std::to_string(cap), " TCP connections");
+        std::to_string(needed), " that the connection caps need; at most ", std::to_string(cap),
+        " TCP connections and ", std::to_string(config.maxUdpAssociations), " UDP associations");
     config.maxConnections = cap;
 }
 
@@ -364,7 +376,7 @@ std::optional<std::string> Engine::Impl::launch(platform::UniqueFd fd)
     synDropped.value = packetsDropped.value = 0;
     relayCounters.accepted = relayCounters.failed = relayCounters.refused = 0;
     udpCounters.datagramsOut = udpCounters.datagramsIn = udpCounters.evicted = udpCounters.rateLimited =
-        udpCounters.dropped = 0;
+        udpCounters.tableFull = udpCounters.dropped = 0;
     FlowTable::Limits limits;
     limits.maxOpen = config.maxConnections;
     limits.maxClosed = config.maxConnections;
@@ -883,6 +895,7 @@ Stats Engine::stats() const
     out.udpDatagramsIn = impl.udpCounters.datagramsIn.load();
     out.udpEvicted = impl.udpCounters.evicted.load();
     out.udpRateLimited = impl.udpCounters.rateLimited.load();
+    out.udpTableFull = impl.udpCounters.tableFull.load();
     out.udpAssociations = impl.udpCounters.associations.load();
     if (impl.isRunning && impl.flows) {
         out.stackConnections = impl.flows->openFlows();

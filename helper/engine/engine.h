@@ -58,11 +58,18 @@ struct Config {
     // SYN takes the place of the half-open one that has waited longest (one the
     // kernel has not handed over yet; after a few seconds it is given up anyway).
     size_t maxConnections = 4096;
-    size_t maxUdpAssociations = 1024; // one per client address and port
+    // UDP associations, one per client address and port. Each lives until it has
+    // been idle this long, whatever the churn of others; a new port finding the
+    // table full of associations in use is dropped (logged once). 0: as many as
+    // the pace below opens within the idle time-out (12,400 by default), so that
+    // the table does not fill.
+    size_t maxUdpAssociations = 0;
     std::chrono::milliseconds udpIdleTimeout{std::chrono::seconds(60)};
     // New UDP associations, each a connection to the proxy, are paced: at most
-    // this many a second after a burst of this many; datagrams from further new
-    // ports are dropped meanwhile (logged once).
+    // this many a second after a burst of this many, and towards one destination
+    // address at most half of that, so that a flood towards one destination
+    // leaves the rest to others; datagrams from further new ports are dropped
+    // meanwhile (logged once).
     double udpNewAssociationsPerSecond = 200;
     double udpNewAssociationsBurst = 200;
     // How long the proxy may take to answer a SOCKS5 handshake (TCP and UDP).
@@ -87,8 +94,9 @@ struct Stats {
     uint64_t packetsDropped = 0; // malformed, unknown protocol, special address, or over a limit
     uint64_t udpDatagramsOut = 0;
     uint64_t udpDatagramsIn = 0;
-    uint64_t udpEvicted = 0;     // idle associations ended to make room for new ones
+    uint64_t udpEvicted = 0;     // associations idle past the time-out, ended to make room for new ones
     uint64_t udpRateLimited = 0; // datagrams from new ports dropped while new associations were over their pace
+    uint64_t udpTableFull = 0;   // datagrams from new ports dropped while every association was in use
     size_t closedFlows = 0;      // closed flows kept for their last segments
 };
 

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <iterator>
 #include <list>
 #include <map>
 #include <mutex>
@@ -114,21 +116,69 @@ struct Assoc {
 
 } // namespace
 
-bool TokenBucket::take(Clock::time_point now)
+void TokenBucket::refill(Clock::time_point now)
 {
     if (_last)
         _tokens = std::min(_burst, _tokens + std::chrono::duration<double>(now - *_last).count() * _rate);
     _last = now;
-    if (_tokens < 1)
+}
+
+bool TokenBucket::ready(Clock::time_point now)
+{
+    refill(now);
+    return _tokens >= 1;
+}
+
+bool TokenBucket::full(Clock::time_point now)
+{
+    refill(now);
+    return _tokens >= _burst;
+}
+
+bool TokenBucket::take(Clock::time_point now)
+{
+    if (!ready(now))
         return false;
     _tokens -= 1;
     return true;
 }
 
+AssociationPace::AssociationPace(double perSecond, double burst)
+    : _rate(perSecond / 2), _burst(std::max(1.0, burst / 2)), _all(perSecond, burst)
+{
+}
+
+bool AssociationPace::take(const IpAddress &destination, Clock::time_point now)
+{
+    // A destination gets its share's entry only with a token, so that a flood
+    // towards ever new destinations adds at most the pace's entries.
+    const auto found = _byDestination.find(destination);
+    if (!_all.ready(now) || (found != _byDestination.end() && !found->second.ready(now)))
+        return false;
+    _all.take(now);
+    if (found != _byDestination.end())
+        found->second.take(now);
+    else
+        _byDestination.emplace(destination, TokenBucket(_rate, _burst)).first->second.take(now);
+    return true;
+}
+
+void AssociationPace::sweep(Clock::time_point now)
+{
+    for (auto at = _byDestination.begin(); at != _byDestination.end();)
+        at = at->second.full(now) ? _byDestination.erase(at) : std::next(at);
+}
+
+size_t associationsForPace(double perSecond, double burst, std::chrono::milliseconds idleTimeout)
+{
+    const double seconds = std::chrono::duration<double>(idleTimeout + kSweepInterval).count();
+    return size_t(std::clamp(std::ceil(burst + perSecond * seconds), 1.0, 65536.0));
+}
+
 struct UdpRelay::Impl {
     UdpSettings settings;
     UdpCounters &counters;
-    TokenBucket bucket;
+    AssociationPace pace;
     platform::UniqueFd epollFd;
     platform::UniqueFd wakeFd;
     std::thread thread;
@@ -145,11 +195,12 @@ struct UdpRelay::Impl {
     std::vector<std::unique_ptr<Assoc>> dead;
     size_t pendingBytes = 0;
     bool rateLogged = false;
+    bool fullLogged = false;
     Clock::time_point now{};
     std::vector<uint8_t> scratch = std::vector<uint8_t>(65536);
 
     Impl(UdpSettings s, UdpCounters &c)
-        : settings(std::move(s)), counters(c), bucket(settings.newPerSecond, settings.newBurst)
+        : settings(std::move(s)), counters(c), pace(settings.newPerSecond, settings.newBurst)
     {
     }
 
@@ -321,7 +372,22 @@ void UdpRelay::Impl::handle(Datagram &datagram)
 
 Assoc *UdpRelay::Impl::open(const Datagram &datagram)
 {
-    if (!bucket.take(now)) {
+    // A full table makes room only by an association whose idle time is up: the
+    // least recently used is the first such if any is.
+    if (assocs.size() >= settings.maxAssociations) {
+        if (lru.empty() || now - lru.front()->lastActive < settings.idleTimeout) {
+            ++counters.tableFull;
+            if (!fullLogged) {
+                fullLogged = true;
+                log(LogLevel::Warning, "udp: all " + std::to_string(settings.maxAssociations) +
+                                           " associations in use; datagrams from further new ports are dropped");
+            }
+            return nullptr;
+        }
+        ++counters.evicted;
+        kill(lru.front(), "idle");
+    }
+    if (!pace.take(datagram.destination, now)) {
         ++counters.rateLimited;
         if (!rateLogged) {
             rateLogged = true;
@@ -331,12 +397,6 @@ Assoc *UdpRelay::Impl::open(const Datagram &datagram)
                                        " new associations a second; datagrams from further new ports are dropped");
         }
         return nullptr;
-    }
-    // A full table makes room by ending the association used least recently
-    // (a resolver that takes a new port per query leaves many behind).
-    if (assocs.size() >= settings.maxAssociations && !lru.empty()) {
-        ++counters.evicted;
-        kill(lru.front(), "evicted for a new association");
     }
     platform::UniqueFd control(socket(settings.proxy.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!control ||
@@ -555,6 +615,7 @@ void UdpRelay::Impl::sweep()
             ended.push_back(assoc.get());
     for (Assoc *assoc : ended)
         kill(assoc, assoc->ready ? "idle" : "the proxy did not answer in time");
+    pace.sweep(now);
 }
 
 } // namespace vorn::helper::engine

@@ -6,10 +6,14 @@
 // connected to the relay the proxy names. Answers from the relay go back to the
 // device as IP packets, in fragments when they are larger than the MTU.
 //
-// New associations are paced by a token bucket (a flood from new source ports
-// would otherwise cost a proxy connection per datagram), and a full table gives
-// up the association used least recently. The thread runs at a lower priority
-// than the device thread.
+// New associations are paced (a flood from new source ports would otherwise
+// cost a proxy connection per datagram), with a share for each destination so
+// that a flood towards one leaves room for others. An association lives until
+// it has been idle for the idle time-out whatever the churn of others: a full
+// table makes room only by ending one whose time is up, else the new port
+// waits; by default the table holds what the pace can open within that
+// time-out, so it does not fill. The thread runs at a lower priority than the
+// device thread.
 #pragma once
 
 #include "helper/engine/engine.h"
@@ -19,11 +23,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <sys/socket.h>
+#include <tuple>
 
 namespace vorn::helper::engine {
 
@@ -33,18 +39,54 @@ public:
     using Clock = std::chrono::steady_clock;
     TokenBucket(double perSecond, double burst) : _rate(perSecond), _burst(burst), _tokens(burst) {}
     bool take(Clock::time_point now);
+    // Whether a token is there (refilling up to now first).
+    bool ready(Clock::time_point now);
+    bool full(Clock::time_point now);
 
 private:
+    void refill(Clock::time_point now);
+
     double _rate;
     double _burst;
     double _tokens;
     std::optional<Clock::time_point> _last;
 };
 
+// The pace of new associations: all of them at most perSecond after a burst,
+// and those towards one destination address at most half of that, so that a
+// flood from new ports towards one destination leaves the other half to the
+// rest (a resolver that takes a new port per query, a new QUIC connection).
+class AssociationPace {
+public:
+    using Clock = TokenBucket::Clock;
+    AssociationPace(double perSecond, double burst);
+    bool take(const IpAddress &destination, Clock::time_point now);
+    // Forgets the destinations whose share is whole again.
+    void sweep(Clock::time_point now);
+    size_t destinations() const { return _byDestination.size(); }
+
+private:
+    struct Less {
+        bool operator()(const IpAddress &a, const IpAddress &b) const
+        {
+            return std::tie(a.family, a.bytes) < std::tie(b.family, b.bytes);
+        }
+    };
+
+    double _rate;
+    double _burst;
+    TokenBucket _all;
+    std::map<IpAddress, TokenBucket, Less> _byDestination;
+};
+
+// As many associations as the pace opens within the idle time-out and one sweep
+// more (at most 65,536), so that the table never has to end one still in use.
+size_t associationsForPace(double perSecond, double burst, std::chrono::milliseconds idleTimeout);
+
 struct UdpSettings {
     sockaddr_storage proxy{};
     socklen_t proxyLength = 0;
-    size_t maxAssociations = 1024;
+    size_t maxAssociations = 1024; // see associationsForPace
     std::chrono::milliseconds idleTimeout{60000};
     std::chrono::milliseconds handshakeTimeout{10000};
     double newPerSecond = 200;
@@ -59,8 +101,9 @@ struct UdpCounters {
     std::atomic<size_t> associations{0};
     std::atomic<uint64_t> datagramsOut{0};
     std::atomic<uint64_t> datagramsIn{0};
-    std::atomic<uint64_t> evicted{0};
+    std::atomic<uint64_t> evicted{0};     // idle past the time-out, ended before the sweep to make room
     std::atomic<uint64_t> rateLimited{0}; // datagrams dropped for want of a new association
+    std::atomic<uint64_t> tableFull{0};   // datagrams from new ports dropped while every association was in use
     std::atomic<uint64_t> dropped{0};     // over a queue's limit, unsendable, or a malformed answer
 };
 

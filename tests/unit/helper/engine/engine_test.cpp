@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -377,29 +379,133 @@ TEST_F(EngineTest, StopsWithOpenAssociationsAndStartsAgain)
     }
 }
 
-TEST_F(EngineTest, AFloodOfNewSourcePortsEvictsTheLeastRecentlyUsedAssociations)
+TEST_F(EngineTest, AFullTableEndsOnlyAssociationsWhoseIdleTimeIsUp)
 {
     Socks5Server proxy(proxyOptions());
     Config config = testConfig(proxy);
     config.maxUdpAssociations = 8;
+    config.udpIdleTimeout = std::chrono::seconds(2);
     Engine engine;
     ASSERT_FALSE(engine.startOnDescriptor(config, link.engineFd));
     const IpAddress client = address("198.18.0.1"), resolver = address("198.51.100.53");
-    // A resolver that takes a new port per query: every query is answered,
-    // however many ports came before.
-    for (uint16_t i = 0; i < 40; ++i)
+    for (uint16_t i = 0; i < 8; ++i)
         EXPECT_TRUE(dnsRoundTrip(link, client, uint16_t(20000 + i), resolver, uint16_t(0x100 + i))) << i;
+    // New ports find no room while the others are in use; the ports that have
+    // an association keep it.
+    EXPECT_FALSE(dnsRoundTrip(link, client, 30000, resolver, 0x200, 300));
+    EXPECT_FALSE(dnsRoundTrip(link, client, 30001, resolver, 0x201, 300));
+    EXPECT_TRUE(dnsRoundTrip(link, client, 20000, resolver, 0x202));
     Stats stats = engine.stats();
+    EXPECT_EQ(stats.udpTableFull, 2u);
     EXPECT_EQ(stats.udpAssociations, 8u);
-    EXPECT_EQ(stats.udpEvicted, 32u);
-    EXPECT_EQ(dns.answered(), 40);
-    // A port in use stays while older idle ones make room.
-    EXPECT_TRUE(dnsRoundTrip(link, client, 20039, resolver, 0x900));
-    EXPECT_TRUE(dnsRoundTrip(link, client, 30000, resolver, 0x901));
-    EXPECT_TRUE(dnsRoundTrip(link, client, 20039, resolver, 0x902));
-    stats = engine.stats();
-    EXPECT_EQ(stats.udpEvicted, 33u);
-    EXPECT_EQ(proxy.udpAssociations(), 41);
+    EXPECT_EQ(proxy.udpAssociations(), 8);
+    // Once the idle ones' time is up, a new port gets one.
+    std::this_thread::sleep_for(config.udpIdleTimeout);
+    EXPECT_TRUE(dnsRoundTrip(link, client, 30002, resolver, 0x203));
+    EXPECT_EQ(proxy.udpAssociations(), 9);
+}
+
+// Sends a datagram from a new source port at the pace, until stopped, towards
+// target or, with a spread, towards that many addresses from target on in turn.
+class NewPortFlood {
+public:
+    NewPortFlood(Link &link, const IpAddress &target, double perSecond, uint8_t spread = 1)
+        : _thread([this, &link, target, perSecond, spread] {
+              const IpAddress client = address("198.18.0.1");
+              const std::vector<uint8_t> payload(8, 0x5a);
+              const auto start = std::chrono::steady_clock::now();
+              uint32_t sent = 0;
+              while (!_stop) {
+                  const double elapsed =
+                      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                  for (; sent < uint32_t(elapsed * perSecond); ++sent) {
+                      IpAddress to = target;
+                      to.bytes[3] = uint8_t(to.bytes[3] + sent % spread);
+                      link.send(buildUdpPacket(client, uint16_t(40000 + sent % 20000), to, 9, payload));
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+          })
+    {
+    }
+    ~NewPortFlood()
+    {
+        _stop = true;
+        _thread.join();
+    }
+
+private:
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+};
+
+TEST_F(EngineTest, AnAssociationLivesForItsIdleTimeOutWhateverTheChurnOfNewPorts)
+{
+    // A server that answers 7 s after the question, while other ports open at
+    // 190 a second towards many destinations, under the pace: the answer still
+    // finds its way back.
+    vorn::platform::UniqueFd server(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof bound;
+    ASSERT_EQ(bind(server.get(), reinterpret_cast<sockaddr *>(&bound), sizeof bound), 0);
+    getsockname(server.get(), reinterpret_cast<sockaddr *>(&bound), &length);
+    Socks5Server::Options options = proxyOptions();
+    options.redirectUdp = std::make_pair(std::string("127.0.0.1"), ntohs(bound.sin_port));
+    Socks5Server proxy(options);
+    Config config = testConfig(proxy);
+    // Few enough that where the descriptors are short they leave the table whole.
+    config.maxConnections = 1024;
+    Engine engine;
+    ASSERT_FALSE(engine.startOnDescriptor(config, link.engineFd));
+    const IpAddress client = address("198.18.0.1"), peer = address("203.0.113.5");
+    const std::string question = "answer me later";
+    link.send(buildUdpPacket(client, 5000, peer, 4433, {(const uint8_t *)question.data(), question.size()}));
+    sockaddr_storage asker{};
+    {
+        NewPortFlood flood(link, address("203.0.113.10"), 190, 200);
+        // The question, among the flood's datagrams.
+        std::vector<uint8_t> buffer(2048);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        bool asked = false;
+        while (!asked && std::chrono::steady_clock::now() < deadline) {
+            socklen_t askerLength = sizeof asker;
+            const ssize_t n = recvfrom(server.get(), buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                       reinterpret_cast<sockaddr *>(&asker), &askerLength);
+            if (n < 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            asked = n == ssize_t(question.size()) && std::equal(question.begin(), question.end(), buffer.begin());
+        }
+        ASSERT_TRUE(asked);
+        std::this_thread::sleep_for(std::chrono::seconds(7));
+        const std::string answer = "here you are";
+        sendto(server.get(), answer.data(), answer.size(), 0, reinterpret_cast<sockaddr *>(&asker),
+               sizeof(sockaddr_in));
+        const auto reply = link.receive([&](const ParsedPacket &p) {
+            return p.protocol == kProtocolUdp && p.source == peer && p.destinationPort == 5000;
+        });
+        EXPECT_TRUE(reply);
+    }
+    EXPECT_GT(proxy.udpAssociations(), 1024); // more than the table held before
+    EXPECT_EQ(engine.stats().udpTableFull, 0u);
+}
+
+TEST_F(EngineTest, AResolverTakingANewPortPerQueryIsAnsweredUnderAFloodTowardsAnotherDestination)
+{
+    Socks5Server proxy(proxyOptions());
+    Engine engine;
+    ASSERT_FALSE(engine.startOnDescriptor(testConfig(proxy), link.engineFd));
+    const IpAddress client = address("198.18.0.1"), resolver = address("198.51.100.53");
+    NewPortFlood flood(link, address("203.0.113.9"), 2000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // past the first burst
+    int answered = 0;
+    for (uint16_t i = 0; i < 40; ++i) {
+        answered += dnsRoundTrip(link, client, uint16_t(20000 + i), resolver, uint16_t(0x300 + i), 2000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(answered, 40);
+    EXPECT_GT(engine.stats().udpRateLimited, 0u); // the flood was held to its share
 }
 
 TEST_F(EngineTest, MulticastAndBroadcastGetNoAssociation)
@@ -489,37 +595,51 @@ TEST_F(EngineTest, RaisesItsDescriptorLimitToWhatItsCapsNeed)
     setrlimit(RLIMIT_NOFILE, &saved);
 }
 
-TEST_F(EngineTest, NewAssociationsArePacedAndTheFirstDropIsLogged)
+TEST_F(EngineTest, NewAssociationsArePacedWithAShareForEachDestinationAndTheFirstDropIsLogged)
 {
     Socks5Server proxy(proxyOptions());
     auto log = std::make_shared<EngineLog>();
     Config config = testConfig(proxy);
     config.logLevel = "warn";
     config.logSink = [log](std::string_view line) { log->add(line); };
-    config.udpNewAssociationsBurst = 2;
+    config.udpNewAssociationsBurst = 4;
     config.udpNewAssociationsPerSecond = 0.001; // none more within the test
     Engine engine;
     ASSERT_FALSE(engine.startOnDescriptor(config, link.engineFd));
-    const IpAddress client = address("198.18.0.1"), resolver = address("198.51.100.53");
-    EXPECT_TRUE(dnsRoundTrip(link, client, 6001, resolver, 1));
-    EXPECT_TRUE(dnsRoundTrip(link, client, 6002, resolver, 2));
-    // Further new ports get nothing; the ports that have an association still do.
-    // The engine takes datagrams in order: once the later answer is there, the
-    // new ports' datagrams have been dropped.
-    for (uint16_t port : {6003, 6004, 6005}) {
-        const std::string query = vorn::test::dnsQuery(port, "example.test");
-        link.send(buildUdpPacket(client, port, resolver, 53, {(const uint8_t *)query.data(), query.size()}));
+    const IpAddress client = address("198.18.0.1");
+    const IpAddress first = address("198.51.100.53"), second = address("198.51.100.54"),
+                    third = address("198.51.100.55");
+    // Each destination may take half of the burst; new ports beyond it get
+    // nothing while the ports that have an association still do. The engine
+    // takes datagrams in order: once a later answer is there, the new ports'
+    // datagrams before it have been dropped.
+    struct Step {
+        uint16_t port;
+        const IpAddress &destination;
+        bool answered;
+    };
+    const Step steps[] = {{6001, first, true},  {6002, first, true},   {6003, first, false},
+                          {6004, second, true}, {6001, first, true},   {6005, second, true},
+                          {6006, third, false}, {6007, second, false}, {6004, second, true}};
+    uint16_t id = 1;
+    for (const Step &step : steps) {
+        if (step.answered) {
+            EXPECT_TRUE(dnsRoundTrip(link, client, step.port, step.destination, id++)) << step.port;
+            continue;
+        }
+        const std::string query = vorn::test::dnsQuery(id++, "example.test");
+        link.send(
+            buildUdpPacket(client, step.port, step.destination, 53, {(const uint8_t *)query.data(), query.size()}));
     }
-    EXPECT_TRUE(dnsRoundTrip(link, client, 6001, resolver, 3));
     const Stats stats = engine.stats();
     EXPECT_EQ(stats.udpRateLimited, 3u);
-    EXPECT_EQ(stats.udpAssociations, 2u);
-    EXPECT_EQ(proxy.udpAssociations(), 2);
+    EXPECT_EQ(stats.udpAssociations, 4u);
+    EXPECT_EQ(proxy.udpAssociations(), 4);
     const std::string text = log->text();
     const std::string line = "udp: more than 0.001 new associations a second";
-    const size_t first = text.find(line);
-    EXPECT_NE(first, std::string::npos) << text;
-    EXPECT_EQ(text.find(line, first + 1), std::string::npos) << text;
+    const size_t found = text.find(line);
+    EXPECT_NE(found, std::string::npos) << text;
+    EXPECT_EQ(text.find(line, found + 1), std::string::npos) << text;
 }
 
 TEST_F(EngineTest, DatagramsLargerThanTheMtuArriveWholeBothWays)

@@ -239,3 +239,33 @@ TEST(TokenBucketTest, LetsABurstThroughThenTheRate)
         taken += bucket.take(start + std::chrono::seconds(60));
     EXPECT_EQ(taken, 3);
 }
+
+TEST(TokenBucketTest, EachDestinationGetsHalfThePaceAndIsForgottenOnceItsShareIsWhole)
+{
+    AssociationPace pace(200, 200);
+    const Clock::time_point start{};
+    const IpAddress flooded = address("203.0.113.9"), resolver = address("198.51.100.53");
+    int taken = 0;
+    for (int i = 0; i < 1000; ++i)
+        taken += pace.take(flooded, start);
+    EXPECT_EQ(taken, 100);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_TRUE(pace.take(resolver, start)) << i;
+    EXPECT_FALSE(pace.take(address("198.51.100.54"), start)); // the whole pace is taken
+    // Each new destination holds an entry only until its share has refilled.
+    EXPECT_EQ(pace.destinations(), 2u);
+    pace.sweep(start + std::chrono::milliseconds(500));
+    EXPECT_EQ(pace.destinations(), 2u);
+    pace.sweep(start + std::chrono::seconds(1));
+    EXPECT_EQ(pace.destinations(), 0u);
+    for (int family : {4, 6}) {
+        // A flood towards ever new destinations adds no entry beyond what it takes.
+        for (uint32_t i = 0; i < 1000; ++i) {
+            IpAddress destination = address(family == 4 ? "203.0.113.0" : "2001:db8::");
+            destination.bytes[destination.size() - 1] = uint8_t(i);
+            destination.bytes[destination.size() - 2] = uint8_t(i >> 8);
+            pace.take(destination, start + std::chrono::seconds(2));
+        }
+    }
+    EXPECT_EQ(pace.destinations(), 200u);
+}
