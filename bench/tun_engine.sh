@@ -6,11 +6,16 @@
 # and 50,000 a second) beside an upload, a spoofed SYN flood (200 and 50,000 a
 # second), SIGTERM with 300 running downloads (ten runs), process and kernel
 # memory with 1,000 idle connections, 50 downloads whose client never reads and 50
-# uploads whose server stops reading, and UDP answers of 1,472, 1,473 and 4,000
-# bytes at MTU 1500. Floods go only into the bed's device and are bounded in time.
+# uploads whose server stops reading, UDP answers of 1,472, 1,473 and 4,000
+# bytes at MTU 1500, answers 7 s after the question while new ports open at 190 a
+# second towards many hosts (and what the open associations hold), DNS from a new
+# port per query under floods of 500 to 100,000 new ports a second towards one
+# host, and an upload beside 100,000 tiny or far-offset fragments a second.
+# Floods go only into the bed's device and are bounded in time.
 # Prints figures only.
 # Usage: bench/tun_engine.sh [--seconds N] [--idle N] [--stop-runs N] [--rtt MS] [--mtu N]
-#          [--only throughput,udp-flood,syn-flood,stop,memory,fragments] [--peer 'COMMAND {dev} {proxy}']
+#          [--only throughput,udp-flood,syn-flood,stop,memory,fragments,udp-pause,udp-dns,fragment-flood]
+#          [--peer 'COMMAND {dev} {proxy}']
 #   --rtt puts a delay line of that round trip between the proxy and the servers;
 #   --mtu runs the throughput at that MTU only (else 1500 and 9000);
 #   --peer runs another engine the same way in the same run and adds our/peer ratios;

@@ -66,7 +66,8 @@ struct Options {
     int rttMs = 0; // of the delay line between the proxy and the servers
     std::vector<int> mtus{1500, 9000};
     std::string peer; // "COMMAND {dev} {proxy}"
-    std::vector<std::string> only{"throughput", "udp-flood", "syn-flood", "stop", "memory", "fragments"};
+    std::vector<std::string> only{"throughput", "udp-flood", "syn-flood", "stop",          "memory",
+                                  "fragments",  "udp-pause", "udp-dns",   "fragment-flood"};
 };
 
 struct Run {
@@ -382,7 +383,7 @@ int main(int argc, char **argv)
             std::fprintf(stderr,
                          "usage: bench_tun_engine [--seconds N] [--idle N] [--stop-runs N] [--rtt MS] [--mtu N] "
                          "[--peer 'COMMAND {dev} {proxy}'] [--only "
-                         "throughput,udp-flood,syn-flood,stop,memory,fragments]\n");
+                         "throughput,udp-flood,syn-flood,stop,memory,fragments,udp-pause,udp-dns,fragment-flood]\n");
             return 2;
         }
     }

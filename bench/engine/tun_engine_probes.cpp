@@ -50,7 +50,7 @@ engine::IpAddress ip(const std::string &text)
 // Packets sent at a pace from a raw socket in the client namespace.
 class Flood {
 public:
-    enum class Kind { UdpFromNewPorts, SpoofedSyns };
+    enum class Kind { UdpFromNewPorts, SpoofedSyns, UdpFromNewPortsToManyHosts, TinyFragments, FarFragments };
 
     Flood(const NetnsBed &bed, Kind kind, int perSecond, std::chrono::milliseconds length)
     {
@@ -85,6 +85,11 @@ private:
                 std::vector<uint8_t> packet;
                 if (kind == Kind::UdpFromNewPorts) {
                     packet = engine::buildUdpPacket(source, uint16_t(1024 + count % 64000), target, 9, payload);
+                } else if (kind == Kind::UdpFromNewPortsToManyHosts) {
+                    packet =
+                        engine::buildUdpPacket(source, uint16_t(1024 + count % 64000), manyHosts(count), 9, payload);
+                } else if (kind == Kind::TinyFragments || kind == Kind::FarFragments) {
+                    packet = fragment(kind, count, source, target);
                 } else {
                     engine::IpAddress spoofed = ip("10.99.0.0");
                     spoofed.bytes[2] = uint8_t(count >> 8);
@@ -98,6 +103,37 @@ private:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+    }
+
+    // 203.0.113.100 to .199 in turn.
+    static engine::IpAddress manyHosts(uint32_t count)
+    {
+        engine::IpAddress host = ip("203.0.113.100");
+        host.bytes[3] = uint8_t(100 + count % 100);
+        return host;
+    }
+
+    // An IPv4 fragment of 8 bytes that never completes its datagram: tiny ones
+    // follow each other through one datagram (8,190 pieces) before the next,
+    // far ones are each a new datagram's piece 65,000 bytes in.
+    static std::vector<uint8_t> fragment(Kind kind, uint32_t count, const engine::IpAddress &source,
+                                         const engine::IpAddress &target)
+    {
+        constexpr uint32_t kPieces = 8190;
+        std::vector<uint8_t> packet(28, 0x5a);
+        packet[0] = 0x45;
+        packet[1] = 0;
+        engine::write16(packet.data() + 2, 28);
+        const bool tiny = kind == Kind::TinyFragments;
+        engine::write16(packet.data() + 4, uint16_t(tiny ? count / kPieces : count));
+        engine::write16(packet.data() + 6, uint16_t(0x2000 | (tiny ? count % kPieces : 65000 / 8)));
+        packet[8] = 64;
+        packet[9] = engine::kProtocolUdp;
+        std::memcpy(packet.data() + 12, source.bytes.data(), 4);
+        std::memcpy(packet.data() + 16, target.bytes.data(), 4);
+        packet[10] = packet[11] = 0;
+        engine::write16(packet.data() + 10, engine::internetChecksum({packet.data(), 20}));
+        return packet;
     }
 
     platform::UniqueFd _fd;
@@ -137,6 +173,9 @@ public:
     void stop(const ProbeEngine &engine);
     void memory(const ProbeEngine &engine);
     void fragments(const ProbeEngine &engine);
+    void udpPause(const ProbeEngine &engine);
+    void udpDns(const ProbeEngine &engine);
+    void fragmentFlood(const ProbeEngine &engine);
 
 private:
     double upload(int streams);
@@ -549,6 +588,180 @@ void Probes::fragments(const ProbeEngine &engine)
     stopEngine(_bed, pid);
 }
 
+// Ports ask a server that answers each question 7 s later, while other ports
+// open at 190 a second towards many hosts (under the pace of new associations
+// as a whole): how many answers come back; then what the engine holds for the
+// associations the churn left open.
+void Probes::udpPause(const ProbeEngine &engine)
+{
+    constexpr int kAsking = 4;
+    constexpr auto kDelay = std::chrono::seconds(7);
+    platform::UniqueFd server;
+    _bed.inServer([&] { server.reset(test::bindUdp(SocketAddress::make(NetnsBed::kRemoteV4, 5301))); });
+    std::atomic<bool> serving{true};
+    std::thread answering([&] {
+        std::vector<std::pair<Clock::time_point, SocketAddress>> due;
+        while (serving) {
+            pollfd p{server.get(), POLLIN, 0};
+            if (poll(&p, 1, 10) == 1) {
+                SocketAddress from;
+                socklen_t length = sizeof from.storage;
+                char question[64];
+                if (recvfrom(server.get(), question, sizeof question, 0, reinterpret_cast<sockaddr *>(&from.storage),
+                             &length) > 0)
+                    due.emplace_back(Clock::now() + kDelay, from);
+            }
+            while (!due.empty() && Clock::now() >= due.front().first) {
+                const SocketAddress &to = due.front().second;
+                sendto(server.get(), "later", 5, 0, reinterpret_cast<const sockaddr *>(&to.storage), to.length());
+                due.erase(due.begin());
+            }
+        }
+    });
+    const pid_t pid = startEngine(_bed, engine.command(1500, proxyUrl()), 1500);
+    if (pid < 0) {
+        serving = false;
+        answering.join();
+        return;
+    }
+    const long rss = residentKiB(pid);
+    const int descriptors = openDescriptors(pid);
+    const KernelMemory kernel = kernelMemory();
+    int answered = 0;
+    long sent = 0;
+    {
+        Flood flood(_bed, Flood::Kind::UdpFromNewPortsToManyHosts, 190, std::chrono::seconds(14));
+        std::vector<platform::UniqueFd> asking;
+        _bed.inClient([&] {
+            const auto to = SocketAddress::make(NetnsBed::kRemoteV4, 5301);
+            for (int i = 0; i < kAsking; ++i) {
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                platform::UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+                connect(fd.get(), reinterpret_cast<const sockaddr *>(&to.storage), to.length());
+                send(fd.get(), "?", 1, 0);
+                asking.push_back(std::move(fd));
+            }
+        });
+        const auto until = Clock::now() + kDelay + std::chrono::seconds(3);
+        std::vector<bool> heard(asking.size(), false);
+        while (Clock::now() < until && answered < kAsking) {
+            for (size_t i = 0; i < asking.size(); ++i) {
+                char answer[16];
+                if (!heard[i] && recv(asking[i].get(), answer, sizeof answer, MSG_DONTWAIT) > 0) {
+                    heard[i] = true;
+                    ++answered;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        sent = flood.sent();
+    }
+    serving = false;
+    answering.join();
+    // The flood's associations are still open (idle for less than their time-out).
+    const double opened = double(std::min<long>(sent, 190L * 14));
+    const KernelMemory now = kernelMemory();
+    std::printf("udp pause, %s: %d of %d answers 7 s after the question arrived while %ld new ports opened at "
+                "190/s towards 100 hosts; then %+d descriptors, process %+.1f MB, kernel slab objects %+.1f MB "
+                "(whole machine, the proxy's too), so %.1f descriptors and %.1f KB process, %.1f KB kernel an "
+                "association opened\n",
+                engine.name.c_str(), answered, kAsking, sent, openDescriptors(pid) - descriptors,
+                double(residentKiB(pid) - rss) / 1024, double(now.objectsKiB - kernel.objectsKiB) / 1024,
+                double(openDescriptors(pid) - descriptors) / opened, double(residentKiB(pid) - rss) / opened,
+                double(now.objectsKiB - kernel.objectsKiB) / opened);
+    stopEngine(_bed, pid);
+}
+
+// A stub resolver that takes a new port for every query, ten a second, under
+// floods of new ports towards one host.
+void Probes::udpDns(const ProbeEngine &engine)
+{
+    const pid_t pid = startEngine(_bed, engine.command(1500, proxyUrl()), 1500);
+    if (pid < 0)
+        return;
+    for (int rate : {500, 2000, 20000, 100000}) {
+        int asked = 0, answered = 0;
+        long sent = 0;
+        {
+            Flood flood(_bed, Flood::Kind::UdpFromNewPorts, rate, std::chrono::seconds(_options.seconds + 3));
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            _bed.inClient([&] {
+                const auto to = SocketAddress::make(NetnsBed::kResolverV4, 53);
+                std::vector<platform::UniqueFd> open;
+                const auto end = Clock::now() + std::chrono::seconds(_options.seconds);
+                auto collect = [&] {
+                    for (auto &fd : open) {
+                        uint8_t answer[512];
+                        if (fd && recv(fd.get(), answer, sizeof answer, MSG_DONTWAIT) >= 2) {
+                            ++answered;
+                            fd.reset();
+                        }
+                    }
+                };
+                while (Clock::now() < end) {
+                    platform::UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+                    connect(fd.get(), reinterpret_cast<const sockaddr *>(&to.storage), to.length());
+                    const std::string query = test::dnsQuery(uint16_t(++asked), "stub.example.test");
+                    send(fd.get(), query.data(), query.size(), 0);
+                    open.push_back(std::move(fd));
+                    const auto next = Clock::now() + std::chrono::milliseconds(100);
+                    while (Clock::now() < next) {
+                        collect();
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    }
+                }
+                // A second for the last answers.
+                for (int i = 0; i < 100; ++i) {
+                    collect();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+            });
+            sent = flood.sent();
+        }
+        std::printf("udp dns, %s: %6d new ports/s towards one host (%ld sent): DNS from a new port per query %d/%d "
+                    "answered\n",
+                    engine.name.c_str(), rate, sent, answered, asked);
+    }
+    stopEngine(_bed, pid);
+}
+
+// An upload beside 100,000 fragments a second that never complete a datagram:
+// tiny ones through one datagram after another, and far ones each 65,000
+// bytes into a new datagram.
+void Probes::fragmentFlood(const ProbeEngine &engine)
+{
+    const pid_t pid = startEngine(_bed, engine.command(1500, proxyUrl()), 1500);
+    if (pid < 0)
+        return;
+    const double quiet = upload(4);
+    std::printf("fragment flood, %s: upload (4 streams, MTU 1500) %.2f Gbit/s without a flood\n", engine.name.c_str(),
+                quiet);
+    for (const auto &[kind, what] :
+         {std::pair{Flood::Kind::TinyFragments, "tiny"}, std::pair{Flood::Kind::FarFragments, "far-offset"}}) {
+        double during = 0, alone = 0;
+        long sent = 0, sentAlone = 0;
+        {
+            // The engine's time for the fragments alone first.
+            const double cpu = processCpuSeconds(pid);
+            Flood flood(_bed, kind, 100000, std::chrono::seconds(3));
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            sentAlone = flood.sent();
+            alone = processCpuSeconds(pid) - cpu;
+        }
+        {
+            Flood flood(_bed, kind, 100000, std::chrono::seconds(_options.seconds + 3));
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            during = upload(4);
+            sent = flood.sent();
+        }
+        std::printf("fragment flood, %s: 100,000 %s fragments/s (%ld sent): upload %.2f Gbit/s (%.0f %%); alone "
+                    "(%ld sent) the engine took %.2f microseconds of CPU a fragment\n",
+                    engine.name.c_str(), what, sent, during, quiet > 0 ? 100 * during / quiet : 0.0, sentAlone,
+                    sentAlone > 0 ? alone * 1e6 / double(sentAlone) : 0.0);
+    }
+    stopEngine(_bed, pid);
+}
+
 } // namespace
 
 void runProbes(const NetnsBed &bed, const std::vector<ProbeEngine> &engines, const ProbeOptions &options,
@@ -556,8 +769,10 @@ void runProbes(const NetnsBed &bed, const std::vector<ProbeEngine> &engines, con
 {
     Probes probes(bed, options);
     const std::pair<const char *, void (Probes::*)(const ProbeEngine &)> all[] = {
-        {"fragments", &Probes::fragments}, {"memory", &Probes::memory}, {"syn-flood", &Probes::synFlood},
-        {"udp-flood", &Probes::udpFlood},  {"stop", &Probes::stop},
+        {"fragments", &Probes::fragments}, {"memory", &Probes::memory},
+        {"syn-flood", &Probes::synFlood},  {"udp-flood", &Probes::udpFlood},
+        {"stop", &Probes::stop},           {"udp-pause", &Probes::udpPause},
+        {"udp-dns", &Probes::udpDns},      {"fragment-flood", &Probes::fragmentFlood},
     };
     for (const auto &[name, probe] : all) {
         if (std::find(which.begin(), which.end(), name) == which.end())

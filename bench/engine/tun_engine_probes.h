@@ -27,7 +27,8 @@ struct ProbeOptions {
     std::string proxy; // the SOCKS5 server's "address:port", to tell its sockets apart
 };
 
-// Which probes: "udp-flood", "syn-flood", "stop", "memory", "fragments".
+// Which probes: "udp-flood", "syn-flood", "stop", "memory", "fragments", "udp-pause",
+// "udp-dns", "fragment-flood".
 void runProbes(const test::NetnsBed &bed, const std::vector<ProbeEngine> &engines, const ProbeOptions &options,
                const std::vector<std::string> &which);
 
