@@ -10,11 +10,14 @@
 # bytes at MTU 1500, answers 7 s after the question while new ports open at 190 a
 # second towards many hosts (and what the open associations hold), DNS from a new
 # port per query under floods of 500 to 100,000 new ports a second towards one
-# host, and an upload beside 100,000 tiny or far-offset fragments a second.
+# host, an upload beside 100,000 tiny or far-offset fragments a second, and churn:
+# 32 clients fetching 20 kB over a new connection each, again and again (fetches,
+# errors and TIME-WAIT every 10 s, 90 s or --churn-seconds).
 # Floods go only into the bed's device and are bounded in time.
 # Prints figures only.
-# Usage: bench/tun_engine.sh [--seconds N] [--idle N] [--stop-runs N] [--rtt MS] [--mtu N]
-#          [--only throughput,udp-flood,syn-flood,stop,memory,fragments,udp-pause,udp-dns,fragment-flood]
+# Usage: bench/tun_engine.sh [--seconds N] [--idle N] [--stop-runs N] [--churn-seconds N] [--rtt MS]
+#          [--mtu N] [--only throughput,udp-flood,syn-flood,stop,memory,fragments,udp-pause,udp-dns,
+#          fragment-flood,churn]
 #          [--peer 'COMMAND {dev} {proxy}']
 #   --rtt puts a delay line of that round trip between the proxy and the servers;
 #   --mtu runs the throughput at that MTU only (else 1500 and 9000);

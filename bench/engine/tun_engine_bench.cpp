@@ -3,7 +3,7 @@
 // through the TUN device and the engine, against the same through the SOCKS5
 // server directly (iperf3 under proxychains4), and the engine's CPU time per GB;
 // then the probes of tun_engine_probes.h (floods, stop, process and kernel
-// memory, datagrams beyond the MTU). The SOCKS5 server is Dante when installed,
+// memory, datagrams beyond the MTU, churn of new connections). The SOCKS5 server is Dante when installed,
 // else the test bed's own. With --peer, another engine started by the given
 // command ("{dev}" and "{proxy}" filled in) runs the same way in the same run.
 // Every engine runs under "ip netns exec" with SIGPIPE at its default action.
@@ -66,8 +66,9 @@ struct Options {
     int rttMs = 0; // of the delay line between the proxy and the servers
     std::vector<int> mtus{1500, 9000};
     std::string peer; // "COMMAND {dev} {proxy}"
-    std::vector<std::string> only{"throughput", "udp-flood", "syn-flood", "stop",          "memory",
-                                  "fragments",  "udp-pause", "udp-dns",   "fragment-flood"};
+    std::vector<std::string> only{"throughput", "udp-flood", "syn-flood", "stop",           "memory",
+                                  "fragments",  "udp-pause", "udp-dns",   "fragment-flood", "churn"};
+    int churnSeconds = 90;
 };
 
 struct Run {
@@ -345,6 +346,7 @@ int Bench::main()
     probeOptions.seconds = _options.seconds;
     probeOptions.idle = _options.idle;
     probeOptions.stopRuns = _options.stopRuns;
+    probeOptions.churnSeconds = _options.churnSeconds;
     probeOptions.proxy = "127.0.0.1:" + std::to_string(_ownSocks ? _ownSocks->port() : kSocksPort);
     std::printf("probes through %s\n", _socksName.c_str());
     runProbes(_bed, engines, probeOptions, _options.only);
@@ -372,6 +374,8 @@ int main(int argc, char **argv)
             options.rttMs = std::clamp(std::atoi(argv[++i]), 0, 1000);
         else if (arg == "--mtu" && hasValue)
             options.mtus = {std::clamp(std::atoi(argv[++i]), 576, 65535)};
+        else if (arg == "--churn-seconds" && hasValue)
+            options.churnSeconds = std::max(10, std::atoi(argv[++i]));
         else if (arg == "--stop-runs" && hasValue)
             options.stopRuns = std::max(1, std::atoi(argv[++i]));
         else if (arg == "--only" && hasValue) {
@@ -381,9 +385,10 @@ int main(int argc, char **argv)
                 options.only.push_back(item);
         } else {
             std::fprintf(stderr,
-                         "usage: bench_tun_engine [--seconds N] [--idle N] [--stop-runs N] [--rtt MS] [--mtu N] "
-                         "[--peer 'COMMAND {dev} {proxy}'] [--only "
-                         "throughput,udp-flood,syn-flood,stop,memory,fragments,udp-pause,udp-dns,fragment-flood]\n");
+                         "usage: bench_tun_engine [--seconds N] [--idle N] [--stop-runs N] [--churn-seconds N] "
+                         "[--rtt MS] [--mtu N] [--peer 'COMMAND {dev} {proxy}'] [--only "
+                         "throughput,udp-flood,syn-flood,stop,memory,fragments,udp-pause,udp-dns,fragment-flood,"
+                         "churn]\n");
             return 2;
         }
     }

@@ -782,6 +782,9 @@ void runProbes(const NetnsBed &bed, const std::vector<ProbeEngine> &engines, con
             std::fflush(stdout);
         }
     }
+    if (std::find(which.begin(), which.end(), "churn") != which.end())
+        for (const auto &engine : engines)
+            churn(bed, engine, options);
 }
 
 } // namespace vorn::bench

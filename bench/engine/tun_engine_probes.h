@@ -25,11 +25,15 @@ struct ProbeOptions {
     int stopRuns = 10;
     int stopDownloads = 300;
     std::string proxy; // the SOCKS5 server's "address:port", to tell its sockets apart
+    int churnSeconds = 90;
 };
 
 // Which probes: "udp-flood", "syn-flood", "stop", "memory", "fragments", "udp-pause",
-// "udp-dns", "fragment-flood".
+// "udp-dns", "fragment-flood", "churn".
 void runProbes(const test::NetnsBed &bed, const std::vector<ProbeEngine> &engines, const ProbeOptions &options,
                const std::vector<std::string> &which);
+
+// New connections again and again (tun_engine_churn.cpp).
+void churn(const test::NetnsBed &bed, const ProbeEngine &engine, const ProbeOptions &options);
 
 } // namespace vorn::bench

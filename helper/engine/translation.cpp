@@ -1,7 +1,9 @@
 // The translation table and the in-place rewrite of TCP packets; see translation.h.
 #include "helper/engine/translation.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace vorn::helper::engine {
@@ -10,6 +12,28 @@ namespace {
 // Ports handed out as the translated source ports, in turn, so that a port comes
 // back only long after its last flow.
 constexpr uint16_t kFirstNatPort = 1024;
+constexpr size_t kNatPorts = 65536 - kFirstNatPort;
+// Ports looked at past those whose connection to the same target the kernel
+// still holds in TIME-WAIT. When all of them are (more new connections to one
+// target than ports in a TIME-WAIT period), the first is taken all the same:
+// the kernel refuses about half such SYNs with an acknowledgement, which the
+// client answers with a reset that ends the TIME-WAIT and a SYN a moment later,
+// which keeps its port (see Flow::abandoned).
+constexpr size_t kTimeWaitSkips = 64;
+
+uint32_t addressHash(const IpAddress &address)
+{
+    uint32_t h = 2166136261u; // FNV-1a
+    for (size_t i = 0; i < address.size(); ++i)
+        h = (h ^ address.bytes[i]) * 16777619u;
+    return h;
+}
+
+// Whole seconds of a time point, plus one so that 0 means none.
+uint32_t secondOf(Clock::time_point at)
+{
+    return uint32_t(std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count()) + 1;
+}
 
 // RFC 1624: a ones'-complement checksum after 16-bit words changed from old to new.
 struct ChecksumDelta {
@@ -100,6 +124,18 @@ size_t FlowTable::KeyHash::operator()(const Key &key) const
     return size_t(h);
 }
 
+void FlowTable::FreeMemory::operator()(void *memory) const
+{
+    std::free(memory);
+}
+
+FlowTable::FlowTable(Limits limits)
+    : _limits(limits), _portUse(static_cast<PortUse *>(std::calloc(kNatPorts, sizeof(PortUse))))
+{
+    if (!_portUse)
+        throw std::bad_alloc();
+}
+
 FlowTable::~FlowTable()
 {
     for (auto &[key, flow] : _byKey)
@@ -119,23 +155,47 @@ bool FlowTable::hasLocal(int family) const
     return family == 4 ? _local4.has_value() && _listener4 : _local6.has_value() && _listener6;
 }
 
-std::optional<uint16_t> FlowTable::allocatePort()
+bool FlowTable::inTimeWait(uint16_t port, uint32_t targetHash, Clock::time_point now) const
 {
-    const size_t span = 65536 - kFirstNatPort;
-    for (size_t tried = 0; tried < span; ++tried) {
-        if (_nextPort < kFirstNatPort)
-            _nextPort = kFirstNatPort;
-        const uint16_t port = _nextPort++;
-        if (!_byPort.count(port))
+    const PortUse &use = _portUse[port - kFirstNatPort];
+    const auto linger = std::chrono::duration_cast<std::chrono::seconds>(_limits.closedLinger).count();
+    // Whole seconds: one more, so that a port is never taken early.
+    return use.closedSecond != 0 && use.targetHash == targetHash &&
+           int64_t(secondOf(now)) - int64_t(use.closedSecond) <= linger;
+}
+
+std::optional<uint16_t> FlowTable::allocatePort(const IpAddress &target, Clock::time_point now)
+{
+    const uint32_t targetHash = addressHash(target);
+    std::optional<uint16_t> first;
+    size_t skipped = 0;
+    uint16_t next = _nextPort;
+    for (size_t tried = 0; tried < kNatPorts; ++tried) {
+        if (next < kFirstNatPort)
+            next = kFirstNatPort;
+        const uint16_t port = next++;
+        if (_byPort.count(port))
+            continue;
+        if (!inTimeWait(port, targetHash, now)) {
+            _nextPort = next;
             return port;
+        }
+        if (!first)
+            first = port;
+        if (++skipped == kTimeWaitSkips)
+            break;
     }
-    return std::nullopt;
+    // Every port looked at waits for this target: the one closed longest ago,
+    // and the rest stay in turn.
+    if (first)
+        _nextPort = uint16_t(*first + 1);
+    return first;
 }
 
 FlowTable::Flow *FlowTable::create(std::span<const uint8_t> packet, const ParsedPacket &parsed, const IpAddress &local,
                                    Clock::time_point now)
 {
-    const auto port = allocatePort();
+    const auto port = allocatePort(parsed.destination, now);
     if (!port)
         return nullptr;
     auto *flow = new Flow;
@@ -178,6 +238,8 @@ void FlowTable::close(Flow *flow, Clock::time_point now)
 
 void FlowTable::erase(Flow *flow)
 {
+    if (flow->kernelClosedFirst && !flow->kernelReset)
+        _portUse[flow->natPort - kFirstNatPort] = {addressHash(flow->target), secondOf(flow->lastSeen)};
     if (flow->closed)
         _closed.erase(flow->closedPosition);
     else
@@ -212,6 +274,9 @@ FlowTable::Verdict FlowTable::translate(std::span<uint8_t> packet, const ParsedP
             flow->sentAny = true;
             flow->sentEnd = end;
         }
+        if ((parsed.tcpFlags & kTcpFin) && !flow->clientFin)
+            flow->kernelClosedFirst = true;
+        flow->kernelReset = flow->kernelReset || reset;
         rewriteTcp(packet, parsed, flow->target, flow->targetPort, flow->client, flow->clientPort, partialChecksum);
         // The kernel gave up a connection it never handed over: nobody will.
         if (reset && !flow->accepted)
@@ -225,29 +290,34 @@ FlowTable::Verdict FlowTable::translate(std::span<uint8_t> packet, const ParsedP
     const auto found = _byKey.find(Key{parsed.source, parsed.sourcePort, parsed.destination, parsed.destinationPort});
     Flow *flow = found == _byKey.end() ? nullptr : found->second;
     if (parsed.isSyn() && flow && flow->closed) {
-        // The client starts anew on the same ports: a new flow, on a new port, so
-        // that the kernel does not take it for the old connection.
-        erase(flow);
-        flow = nullptr;
+        const uint32_t seq = read32(packet.data() + parsed.transportOffset + 4);
+        if (flow->abandoned && seq == flow->clientIsn) {
+            // The same attempt once more, after the client's reset: on the same
+            // port, where that reset has just ended what the kernel held.
+            if (!makeRoom())
+                return Verdict::OverCap;
+            reopen(flow, now);
+        } else {
+            // The client starts anew on the same ports: a new flow, on a new port,
+            // so that the kernel does not take it for the old connection.
+            erase(flow);
+            flow = nullptr;
+        }
     }
     if (!flow) {
         if (!parsed.isSyn())
             return reset ? Verdict::Dropped : Verdict::Unknown;
         if (!listener || !local)
             return Verdict::NoLocalAddress;
-        // A full table makes room by the flow that has waited longest for an
-        // accept; a connection the kernel handed over is never given up for a new one.
-        if (_open >= _limits.maxOpen) {
-            if (_pending.empty())
-                return Verdict::OverCap;
-            giveUp(_pending.front());
-            ++_evicted;
-        }
+        if (!makeRoom())
+            return Verdict::OverCap;
         flow = create(packet, parsed, *local, now);
         if (!flow)
             return Verdict::OverCap;
     }
     flow->lastSeen = now;
+    if (parsed.tcpFlags & kTcpFin)
+        flow->clientFin = true;
     if (parsed.tcpFlags & kTcpAck) {
         const uint32_t ack = read32(packet.data() + parsed.transportOffset + 8);
         if (!flow->clientAcked || int32_t(ack - flow->clientAck) > 0) {
@@ -256,10 +326,37 @@ FlowTable::Verdict FlowTable::translate(std::span<uint8_t> packet, const ParsedP
         }
     }
     rewriteTcp(packet, parsed, flow->target, flow->natPort, flow->local, listener, partialChecksum);
-    // The client gave up before anyone accepted: the kernel hears it too, and the flow is free.
-    if (reset && !flow->accepted)
-        erase(flow);
+    // The client gave up before anyone accepted: the kernel hears it too, and the
+    // flow no longer counts; its port is kept for the same attempt's next SYN.
+    if (reset && !flow->accepted) {
+        flow->abandoned = true;
+        close(flow, now);
+    }
     return Verdict::Translated;
+}
+
+bool FlowTable::makeRoom()
+{
+    // A full table makes room by the flow that has waited longest for an
+    // accept; a connection the kernel handed over is never given up for a new one.
+    if (_open < _limits.maxOpen)
+        return true;
+    if (_pending.empty())
+        return false;
+    giveUp(_pending.front());
+    ++_evicted;
+    return true;
+}
+
+void FlowTable::reopen(Flow *flow, Clock::time_point now)
+{
+    _closed.erase(flow->closedPosition);
+    flow->closed = flow->accepted = flow->abandoned = false;
+    // What was sent on the port meanwhile came from what the kernel held before.
+    flow->sentAny = flow->clientAcked = flow->clientFin = flow->kernelClosedFirst = flow->kernelReset = false;
+    flow->created = now;
+    flow->pendingPosition = _pending.insert(_pending.end(), flow);
+    ++_open;
 }
 
 std::optional<FlowTable::Claim> FlowTable::claim(const IpAddress &peer, uint16_t natPort)

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -48,7 +49,10 @@ public:
         size_t maxOpen = 4096;                          // flows not yet closed (half-open ones included)
         size_t maxClosed = 4096;                        // closed flows kept for their last segments
         std::chrono::milliseconds pendingTimeout{5000}; // a flow nobody accepted, from its first SYN
-        std::chrono::milliseconds closedLinger{60000};  // a closed flow's last segments (TIME-WAIT)
+        // A closed flow's last segments, and the kernel's TIME-WAIT: a port whose
+        // connection the kernel closed first is not given to a new flow to the
+        // same target for this long.
+        std::chrono::milliseconds closedLinger{60000};
     };
 
     // Unknown: a client's segment (not a SYN) of no flow, which the sender
@@ -74,12 +78,19 @@ public:
         uint32_t sentEnd = 0;
         bool clientAcked = false;
         uint32_t clientAck = 0;
-        uint32_t clientIsn = 0;                      // the sequence number of the client's SYN
+        uint32_t clientIsn = 0; // the sequence number of the client's SYN
+        bool clientFin = false;
+        bool kernelClosedFirst = false; // its FIN before the client's: the kernel's socket waits (TIME-WAIT)
+        bool kernelReset = false;       // the kernel's socket is gone
+        // Reset by the client before anyone accepted it: kept with its port, so
+        // that the client's retransmitted SYN (after a reset of its own for an
+        // answer it did not expect) finds the same port.
+        bool abandoned = false;
         std::list<Flow *>::iterator closedPosition;  // while closed
         std::list<Flow *>::iterator pendingPosition; // while nobody accepted it
     };
 
-    explicit FlowTable(Limits limits) : _limits(limits) {}
+    explicit FlowTable(Limits limits);
     FlowTable(const FlowTable &) = delete;
     FlowTable &operator=(const FlowTable &) = delete;
 
@@ -145,7 +156,10 @@ private:
     void accept(Flow *flow);
     void giveUp(Flow *flow); // an unaccepted flow: the kernel hears a reset
     void erase(Flow *flow);
-    std::optional<uint16_t> allocatePort();
+    std::optional<uint16_t> allocatePort(const IpAddress &target, Clock::time_point now);
+    bool makeRoom(); // for one more open flow
+    void reopen(Flow *flow, Clock::time_point now);
+    bool inTimeWait(uint16_t port, uint32_t targetHash, Clock::time_point now) const;
 
     mutable std::mutex _mutex;
     Limits _limits;
@@ -160,6 +174,16 @@ private:
     std::vector<std::vector<uint8_t>> _kernelResets;
     uint16_t _nextPort = 0;
     uint64_t _nextId = 1;
+    // For each translated port, whose connection the kernel last closed first
+    // and when: a hash of the target and the second (plus one; 0 is none).
+    struct PortUse {
+        uint32_t targetHash;
+        uint32_t closedSecond;
+    };
+    struct FreeMemory {
+        void operator()(void *memory) const;
+    };
+    std::unique_ptr<PortUse[], FreeMemory> _portUse; // zeroed pages, touched as ports are used
 
 public:
     ~FlowTable();

@@ -416,3 +416,92 @@ TEST(TranslationTest, ResetsForClientsFollowWhatTheKernelSentThem)
     const std::vector<std::pair<uint16_t, uint32_t>> expected = {{40000, 5061}, {40000, 5101}, {40002, 5101}};
     EXPECT_EQ(resets, expected);
 }
+
+TEST(TranslationTest, AClientsSynAfterItsOwnResetKeepsItsPort)
+{
+    // A SYN that meets what the kernel still holds on its port (TIME-WAIT) may
+    // get a bare acknowledgement; the client resets it, which ends the
+    // TIME-WAIT, and sends the same SYN again a moment later: it must come to the
+    // same port, or the next port may hold the same and the client backs off
+    // for seconds.
+    for (const auto &family : kFamilies) {
+        SCOPED_TRACE(family.client);
+        const IpAddress client = address(family.client), target = address(family.target), local = address(family.local);
+        FlowTable table(limits());
+        table.setLocal(client.family, local, kListener);
+        auto syn = tcpPacket(client, 40000, target, 80, 1000, 0, kTcpSyn);
+        ASSERT_EQ(translate(table, syn), FlowTable::Verdict::Translated);
+        const uint16_t natPort = parsePacket(syn)->sourcePort;
+        auto oldAck = kernelAnswer(local, target, natPort, 777, kTcpAck);
+        ASSERT_EQ(translate(table, oldAck), FlowTable::Verdict::Translated);
+        auto clientReset = tcpPacket(client, 40000, target, 80, 0, 0, kTcpRst);
+        ASSERT_EQ(translate(table, clientReset), FlowTable::Verdict::Translated);
+        EXPECT_EQ(parsedSound(clientReset).sourcePort, natPort); // the kernel hears it on that port
+        EXPECT_EQ(table.openFlows(), 0u);
+
+        auto again = tcpPacket(client, 40000, target, 80, 1000, 0, kTcpSyn);
+        ASSERT_EQ(translate(table, again), FlowTable::Verdict::Translated);
+        EXPECT_EQ(parsedSound(again).sourcePort, natPort);
+        EXPECT_EQ(table.openFlows(), 1u);
+        const auto claim = table.claim(target, natPort);
+        ASSERT_TRUE(claim);
+        EXPECT_EQ(claim->clientPort, 40000);
+
+        // Another attempt on the same ports after a reset is a new connection: a new port.
+        auto other = tcpPacket(client, 40001, target, 80, 5000, 0, kTcpSyn);
+        ASSERT_EQ(translate(table, other), FlowTable::Verdict::Translated);
+        const uint16_t otherPort = parsePacket(other)->sourcePort;
+        auto otherReset = tcpPacket(client, 40001, target, 80, 0, 0, kTcpRst);
+        translate(table, otherReset);
+        auto anew = tcpPacket(client, 40001, target, 80, 9000, 0, kTcpSyn);
+        ASSERT_EQ(translate(table, anew), FlowTable::Verdict::Translated);
+        EXPECT_NE(parsePacket(anew)->sourcePort, otherPort);
+    }
+}
+
+TEST(TranslationTest, APortComesBackToTheSameTargetOnlyWhenTheKernelHoldsNothingOnIt)
+{
+    // The kernel keeps a connection that it closed first for a minute, and may
+    // refuse a new SYN from the same target and port meanwhile: such a port goes
+    // to another target, or after the minute. One whose client closed first, or
+    // that the kernel reset, holds nothing.
+    const IpAddress local = address("198.18.0.1"), a = address("203.0.113.80"), b = address("203.0.113.81");
+    FlowTable table(limits());
+    table.setLocal(4, local, kListener);
+    const Clock::time_point start = Clock::time_point{} + std::chrono::hours(1);
+    enum class End { KernelFirst, ClientFirst, KernelReset };
+    int connections = 0;
+    auto connection = [&](const IpAddress &target, End end, Clock::time_point at) {
+        const auto port = uint16_t(10000 + connections++ % 50000);
+        auto syn = tcpPacket(local, port, target, 80, 1, 0, kTcpSyn);
+        EXPECT_EQ(translate(table, syn, at), FlowTable::Verdict::Translated);
+        const uint16_t natPort = parsePacket(syn)->sourcePort;
+        const auto claim = table.claim(target, natPort);
+        EXPECT_TRUE(claim);
+        auto kernelFin = kernelAnswer(local, target, natPort, 100, end == End::KernelReset ? kTcpRst : kTcpFin);
+        auto clientFin = tcpPacket(local, port, target, 80, 2, 101, kTcpFin | kTcpAck);
+        if (end == End::ClientFirst)
+            translate(table, clientFin, at);
+        translate(table, kernelFin, at);
+        if (end == End::KernelFirst)
+            translate(table, clientFin, at);
+        if (claim)
+            table.release(claim->natPort, claim->id);
+        return natPort;
+    };
+    // Every port once: the first six to a, then the rest to b.
+    std::vector<uint16_t> heldPorts, freePorts;
+    for (End end :
+         {End::KernelFirst, End::ClientFirst, End::KernelFirst, End::KernelReset, End::KernelFirst, End::ClientFirst})
+        (end == End::KernelFirst ? heldPorts : freePorts).push_back(connection(a, end, start));
+    for (int i = 6; i < 65536 - 1024; ++i)
+        connection(b, End::KernelFirst, start);
+    // Half a minute on, a's new connections take the ports that hold nothing for
+    // a. b's every port holds its TIME-WAIT: it takes the next in turn all the
+    // same (the client's reset and second SYN then clear it).
+    const auto later = start + std::chrono::seconds(30);
+    for (uint16_t expected : freePorts)
+        EXPECT_EQ(connection(a, End::ClientFirst, later), expected);
+    EXPECT_EQ(connection(b, End::ClientFirst, later), uint16_t(freePorts.back() + 1));
+    EXPECT_EQ(connection(a, End::ClientFirst, later), uint16_t(freePorts.back() + 2));
+}
