@@ -59,8 +59,13 @@ constexpr auto kPendingFlowTimeout = std::chrono::seconds(5);
 constexpr auto kStopDrainLimit = std::chrono::seconds(1);
 constexpr auto kStopQuiet = std::chrono::milliseconds(20);
 constexpr auto kStopSecondResets = std::chrono::milliseconds(600);
-// Descriptors per TCP connection (two sockets, two pipes) and per association.
-constexpr size_t kFdsPerConnection = 6;
+// Descriptors: two sockets per TCP connection as long as it lasts, and two
+// pipes (four descriptors) only while data moves both ways, budgeted for this
+// many connections at once (or all, when fewer): beyond, a connection copies
+// through its worker's buffer instead (relay.h). Two per association.
+constexpr size_t kFdsPerConnection = 2;
+constexpr size_t kFdsPerBusyConnection = 4;
+constexpr size_t kBusyConnections = 1024;
 constexpr size_t kFdsPerAssociation = 2;
 constexpr size_t kFdsSpare = 256;
 // The associations' table when the descriptors are short.
@@ -198,6 +203,7 @@ struct Engine::Impl {
     template <typename... Parts> void log(LogLevel at, const Parts &...parts);
     std::optional<std::string> prepare(const Config &config);
     void raiseDescriptorLimit();
+    size_t descriptorsFor(size_t connections) const; // sockets and pipes
     std::optional<std::string> launch(platform::UniqueFd fd);
     platform::UniqueFd openListener(int family, uint16_t port);
     void closeListeners();
@@ -274,10 +280,15 @@ std::optional<std::string> Engine::Impl::prepare(const Config &given)
     return std::nullopt;
 }
 
+size_t Engine::Impl::descriptorsFor(size_t connections) const
+{
+    return connections * kFdsPerConnection + std::min(connections, kBusyConnections) * kFdsPerBusyConnection;
+}
+
 void Engine::Impl::raiseDescriptorLimit()
 {
     const rlim_t needed =
-        config.maxConnections * kFdsPerConnection + config.maxUdpAssociations * kFdsPerAssociation + kFdsSpare;
+        descriptorsFor(config.maxConnections) + config.maxUdpAssociations * kFdsPerAssociation + kFdsSpare;
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= needed)
         return;
@@ -293,12 +304,17 @@ void Engine::Impl::raiseDescriptorLimit()
     // Fewer associations and connections then, so that neither runs out of
     // descriptors: connections come first, and the associations get what they
     // leave, but at least a table of their own.
-    const rlim_t forConnections = config.maxConnections * kFdsPerConnection + kFdsSpare;
+    const rlim_t forConnections = descriptorsFor(config.maxConnections) + kFdsSpare;
     const size_t leftForUdp =
         limit.rlim_max > forConnections ? size_t((limit.rlim_max - forConnections) / kFdsPerAssociation) : 0;
     config.maxUdpAssociations = std::min(config.maxUdpAssociations, std::max(leftForUdp, kMinUdpAssociations));
     const rlim_t forUdp = config.maxUdpAssociations * kFdsPerAssociation + kFdsSpare;
-    const size_t fitting = limit.rlim_max > forUdp ? size_t((limit.rlim_max - forUdp) / kFdsPerConnection) : 1;
+    const rlim_t available = limit.rlim_max > forUdp ? limit.rlim_max - forUdp : 0;
+    size_t fitting = 0;
+    if (available >= descriptorsFor(kBusyConnections))
+        fitting = size_t(available - kBusyConnections * kFdsPerBusyConnection) / kFdsPerConnection;
+    else
+        fitting = size_t(available) / (kFdsPerConnection + kFdsPerBusyConnection);
     const size_t cap = std::max<size_t>(1, std::min(config.maxConnections, fitting));
     log(LogLevel::Warning, "descriptor limit ", std::to_string(limit.rlim_max), " is below the ",
         std::to_string(needed), " that the connection caps need; at most ", std::to_string(cap),
@@ -374,7 +390,7 @@ std::optional<std::string> Engine::Impl::launch(platform::UniqueFd fd)
     epoll_ctl(epollFd.get(), EPOLL_CTL_ADD, wakeFd.get(), &event);
 
     synDropped.value = packetsDropped.value = 0;
-    relayCounters.accepted = relayCounters.failed = relayCounters.refused = 0;
+    relayCounters.accepted = relayCounters.failed = relayCounters.refused = relayCounters.pipes = 0;
     udpCounters.datagramsOut = udpCounters.datagramsIn = udpCounters.evicted = udpCounters.rateLimited =
         udpCounters.tableFull = udpCounters.dropped = 0;
     FlowTable::Limits limits;
@@ -412,6 +428,7 @@ std::optional<std::string> Engine::Impl::launch(platform::UniqueFd fd)
     settings.moderateReceiveBuffer = config.tcpModerateReceiveBuffer;
     settings.handshakeTimeout = config.handshakeTimeout;
     settings.maxConnections = config.maxConnections;
+    settings.maxPipes = std::min(config.maxConnections, kBusyConnections) * kFdsPerBusyConnection / 2;
     settings.log = [this](LogLevel at, const std::string &text) { log(at, text); };
     settings.claim = [this](const sockaddr_storage &peer) -> std::optional<RelayTarget> {
         const auto parsed = fromSockaddr(peer);
@@ -700,7 +717,11 @@ void Engine::Impl::handlePacket(std::span<uint8_t> data, const VirtioHeader *hea
             writeBack(data.data(), packet->length, header);
             break;
         case FlowTable::Verdict::OverCap:
+            // Refused at once, as a port where nothing listens, rather than left
+            // to the client's retries for minutes.
             ++synDropped;
+            if (const auto reset = buildTcpReset(*packet, data))
+                writePacket(reset->data(), reset->size());
             break;
         case FlowTable::Verdict::Unknown:
             ++packetsDropped;

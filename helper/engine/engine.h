@@ -56,7 +56,8 @@ struct Config {
     // Limits of the engine itself.
     // TCP connections, half-open ones included; when they are all taken, a new
     // SYN takes the place of the half-open one that has waited longest (one the
-    // kernel has not handed over yet; after a few seconds it is given up anyway).
+    // kernel has not handed over yet; after a few seconds it is given up anyway),
+    // and when none is half-open, it is answered with a reset.
     size_t maxConnections = 4096;
     // UDP associations, one per client address and port. Each lives until it has
     // been idle this long, whatever the churn of others; a new port finding the
@@ -89,7 +90,7 @@ struct Stats {
     size_t udpAssociations = 0;
     uint64_t tcpAccepted = 0;
     uint64_t tcpFailed = 0;      // SOCKS5 or proxy failures, answered with a reset
-    uint64_t synDropped = 0;     // SYNs beyond the connection cap
+    uint64_t synDropped = 0;     // SYNs beyond the connection cap, answered with a reset
     uint64_t flowsEvicted = 0;   // unaccepted flows that gave way to new SYNs in a full table
     uint64_t packetsDropped = 0; // malformed, unknown protocol, special address, or over a limit
     uint64_t udpDatagramsOut = 0;
@@ -108,10 +109,9 @@ public:
     Engine &operator=(const Engine &) = delete;
 
     // Checks the configuration, raises the process's descriptor limit to what the
-    // connection caps need, opens the TUN device (IFF_TUN|IFF_NO_PI) with the
-    // name given, sets its MTU, brings it up and starts forwarding. Returns the
-    // reason on failure (also logged at error level unless silent); nothing is
-    // left open then.
+    // connection caps need (or lowers the TCP cap to what the limit allows), opens the TUN device (IFF_TUN|IFF_NO_PI)
+    // with the name given, sets its MTU, brings it up and starts forwarding. Returns the reason on failure (also logged
+    // at error level unless silent); nothing is left open then.
     std::optional<std::string> start(const Config &config);
 
     // As start, on a packet descriptor that is already open (the engine owns it

@@ -46,6 +46,8 @@ constexpr size_t kSparePipes = 32;
 constexpr size_t kSpliceChunk = 1 << 20;
 constexpr int kAcceptsPerWake = 64;
 constexpr auto kDeadlineCheck = std::chrono::milliseconds(50);
+// What a direction without a pipe moves through the worker's own buffer at a time.
+constexpr size_t kCopyChunk = 64 << 10;
 
 enum class Stage { Connecting, Handshaking, Ready };
 
@@ -77,14 +79,6 @@ struct Direction {
     size_t inPipe = 0;
     bool eof = false;  // the source has ended
     bool shut = false; // and the destination has been told
-    void closePipe()
-    {
-        if (pipeRead >= 0)
-            close(pipeRead);
-        if (pipeWrite >= 0)
-            close(pipeWrite);
-        pipeRead = pipeWrite = -1;
-    }
 };
 
 struct Relay {
@@ -152,6 +146,7 @@ struct RelayWorker::Impl {
     std::unordered_set<Relay *> handshaking;
     std::vector<Relay *> dead;
     std::vector<std::pair<int, int>> sparePipes; // read end, write end; all empty
+    std::vector<uint8_t> copyBuffer;             // for directions without a pipe
     Clock::time_point nextDeadlineCheck{};
 
     Impl(const RelaySettings &s, RelayCounters &c) : settings(s), counters(c), proxyIsLocal(isLoopback(s.proxy)) {}
@@ -180,8 +175,12 @@ struct RelayWorker::Impl {
     void retire(Relay *relay);
     void checkDeadlines();
     void closeAll();
-    bool takePipe(Direction &direction, std::string &why);
+    enum class Take { Taken, None, Failed };
+    Take takePipe(Direction &direction, std::string &why);
     void givePipe(Direction &direction);
+    void closePipe(Direction &direction);
+    void closePipe(int readEnd, int writeEnd);
+    Pump copy(Direction &direction, int source, int destination, std::string &why);
 };
 
 RelayWorker::RelayWorker(const RelaySettings &settings, RelayCounters &counters)
@@ -513,9 +512,8 @@ Pump RelayWorker::Impl::flushEarly(Relay *relay, std::string &why)
     return Pump::Ok;
 }
 
-Pump RelayWorker::Impl::pump(Relay *relay, Direction &d, int source, int destination, std::string &why)
+Pump RelayWorker::Impl::pump(Relay *, Direction &d, int source, int destination, std::string &why)
 {
-    (void)relay;
     while (true) {
         if (d.inPipe > 0) {
             const ssize_t n =
@@ -533,8 +531,18 @@ Pump RelayWorker::Impl::pump(Relay *relay, Direction &d, int source, int destina
         }
         if (d.eof)
             break;
-        if (d.pipeRead < 0 && !takePipe(d, why))
-            return Pump::Failed;
+        if (d.pipeRead < 0) {
+            const Take taken = takePipe(d, why);
+            if (taken == Take::Failed)
+                return Pump::Failed;
+            if (taken == Take::None) {
+                if (copy(d, source, destination, why) == Pump::Failed)
+                    return Pump::Failed;
+                if (!d.eof)
+                    return Pump::Ok; // an event of either socket brings us back
+                break;
+            }
+        }
         const ssize_t n =
             splice(source, nullptr, d.pipeWrite, nullptr, kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (n > 0) {
@@ -563,22 +571,29 @@ Pump RelayWorker::Impl::pump(Relay *relay, Direction &d, int source, int destina
     return Pump::Ok;
 }
 
-bool RelayWorker::Impl::takePipe(Direction &d, std::string &why)
+RelayWorker::Impl::Take RelayWorker::Impl::takePipe(Direction &d, std::string &why)
 {
     if (!sparePipes.empty()) {
         std::tie(d.pipeRead, d.pipeWrite) = sparePipes.back();
         sparePipes.pop_back();
-        return true;
+        return Take::Taken;
+    }
+    if (counters.pipes.fetch_add(1) >= settings.maxPipes) {
+        --counters.pipes;
+        return Take::None;
     }
     int fds[2];
     if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) < 0) {
+        --counters.pipes;
+        if (errno == EMFILE || errno == ENFILE)
+            return Take::None;
         why = std::string("cannot make a pipe: ") + std::strerror(errno);
-        return false;
+        return Take::Failed;
     }
     d.pipeRead = fds[0];
     d.pipeWrite = fds[1];
     fcntl(d.pipeWrite, F_SETPIPE_SZ, kPipeSize);
-    return true;
+    return Take::Taken;
 }
 
 void RelayWorker::Impl::givePipe(Direction &d)
@@ -590,7 +605,59 @@ void RelayWorker::Impl::givePipe(Direction &d)
         d.pipeRead = d.pipeWrite = -1;
         return;
     }
-    d.closePipe();
+    closePipe(d);
+}
+
+void RelayWorker::Impl::closePipe(Direction &d)
+{
+    if (d.pipeRead < 0)
+        return;
+    closePipe(d.pipeRead, d.pipeWrite);
+    d.pipeRead = d.pipeWrite = -1;
+}
+
+void RelayWorker::Impl::closePipe(int readEnd, int writeEnd)
+{
+    close(readEnd);
+    close(writeEnd);
+    --counters.pipes;
+}
+
+Pump RelayWorker::Impl::copy(Direction &d, int source, int destination, std::string &why)
+{
+    // Looked at, sent, and only then taken from the source: what the
+    // destination does not take stays in the source's queue, as with a pipe.
+    if (copyBuffer.empty())
+        copyBuffer.resize(kCopyChunk);
+    while (true) {
+        const ssize_t n = recv(source, copyBuffer.data(), copyBuffer.size(), MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0) {
+            d.eof = true;
+            return Pump::Ok;
+        }
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (wouldBlock(errno))
+                return Pump::Ok;
+            why = std::string("cannot read: ") + std::strerror(errno);
+            return Pump::Failed;
+        }
+        const ssize_t sent = send(destination, copyBuffer.data(), size_t(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR)
+                continue;
+            if (wouldBlock(errno))
+                return Pump::Ok;
+            why = std::string("cannot write: ") + std::strerror(errno);
+            return Pump::Failed;
+        }
+        // TCP drops what MSG_TRUNC reads without copying it.
+        if (recv(source, copyBuffer.data(), size_t(sent), MSG_TRUNC | MSG_DONTWAIT) != sent) {
+            why = "cannot read what was sent";
+            return Pump::Failed;
+        }
+    }
 }
 
 void RelayWorker::Impl::pumpBoth(Relay *relay)
@@ -642,8 +709,8 @@ void RelayWorker::Impl::finish(Relay *relay)
 void RelayWorker::Impl::retire(Relay *relay)
 {
     relay->dead = true;
-    relay->up.closePipe();
-    relay->down.closePipe();
+    closePipe(relay->up);
+    closePipe(relay->down);
     relays.erase(relay);
     handshaking.erase(relay);
     --counters.live;
@@ -672,10 +739,8 @@ void RelayWorker::Impl::closeAll()
     for (Relay *relay : dead)
         delete relay;
     dead.clear();
-    for (const auto &[readEnd, writeEnd] : sparePipes) {
-        close(readEnd);
-        close(writeEnd);
-    }
+    for (const auto &[readEnd, writeEnd] : sparePipes)
+        closePipe(readEnd, writeEnd);
     sparePipes.clear();
 }
 

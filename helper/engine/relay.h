@@ -10,7 +10,8 @@
 // so the kernel's window holds the client back meanwhile. Memory per connection
 // is the kernel's socket buffers and, only while data flows, a pipe per
 // direction: a direction with nothing in flight gives its empty pipe back to
-// the worker, which keeps a few for the next.
+// the worker, which keeps a few for the next. Pipes have a budget of their
+// own: a direction that finds none free copies through the worker's buffer.
 #pragma once
 
 #include "helper/engine/engine.h"
@@ -53,6 +54,9 @@ struct RelaySettings {
     bool moderateReceiveBuffer = false;
     std::chrono::milliseconds handshakeTimeout{10000};
     size_t maxConnections = 4096; // over all workers
+    // Pipes over all workers (two descriptors each); a direction with data to
+    // move when they are all in use copies it through the worker's buffer.
+    size_t maxPipes = 8192;
     std::function<void(LogLevel, const std::string &)> log;
     // The flow behind an accepted socket (by its peer address), or nothing.
     std::function<std::optional<RelayTarget>(const sockaddr_storage &peer)> claim;
@@ -65,6 +69,7 @@ struct RelayCounters {
     std::atomic<uint64_t> accepted{0};
     std::atomic<uint64_t> failed{0};
     std::atomic<uint64_t> refused{0}; // accepted sockets without a flow, or over the cap
+    std::atomic<size_t> pipes{0};     // in use or kept spare
 };
 
 class RelayWorker {

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
@@ -448,6 +449,61 @@ TEST_F(EngineNetnsTest, ASynFloodBeyondTheCapNeverTakesAnAcceptedConnectionsPlac
         EXPECT_EQ(echoed, "again");
         close(fd);
     });
+}
+
+TEST_F(EngineNetnsTest, ASynOverTheConnectionCapIsRefusedAtOnce)
+{
+    Socks5Server::Options options;
+    options.outgoingDevice = "en0";
+    bed->inClient([&] { proxy = std::make_unique<Socks5Server>(options); });
+    Config config = helperConfig(proxy->url());
+    config.maxConnections = 4;
+    startEngineWith(config);
+    // Connections that stay open (the server waits for a request).
+    std::vector<int> held;
+    bed->inClient([&] {
+        for (const char *server :
+             {NetnsBed::kRemoteV4, NetnsBed::kRemoteV6, NetnsBed::kRemoteV4, NetnsBed::kRemoteV6}) {
+            const int fd = connectTo(SocketAddress::make(server, 80));
+            ASSERT_GE(fd, 0) << server;
+            held.push_back(fd);
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return engine.stats().tcpConnections == 4u; }));
+    // The next connect of either family fails at once, as to a port where nothing listens.
+    bed->inClient([&] {
+        for (const char *server : {NetnsBed::kRemoteV4, NetnsBed::kRemoteV6}) {
+            const auto began = std::chrono::steady_clock::now();
+            const int fd = connectTo(SocketAddress::make(server, 80), {}, 5000);
+            const int error = errno;
+            EXPECT_LT(fd, 0) << server;
+            EXPECT_EQ(error, ECONNREFUSED) << server << ": " << std::strerror(error);
+            EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1)) << server;
+            if (fd >= 0)
+                close(fd);
+        }
+    });
+    EXPECT_EQ(engine.stats().synDropped, 2u);
+    for (int fd : held)
+        close(fd);
+}
+
+TEST_F(EngineNetnsTest, TheConnectionCapCountsTheDescriptorsAConnectionHolds)
+{
+    // Without the right to raise its hard limit, the engine fits its cap to the
+    // limit: two sockets for each connection, and pipes for those that move data
+    // (a limit of 20,000 beside the UDP associations' share; six descriptors a
+    // connection would allow fewer than 3,000).
+    const auto result = inClient({"setpriv", "--inh-caps=-sys_resource", "--bounding-set=-sys_resource", "prlimit",
+                                  "--nofile=20000:20000", "timeout", "--preserve-status", "-s", "TERM", "1",
+                                  VORN_TUN_ENGINE_PROGRAM, "--device", kDevice, "--proxy", "socks5://127.0.0.1:1080",
+                                  "--max-connections", "20000", "--loglevel", "warn"});
+    EXPECT_EQ(result.exitStatus, 0) << result.output;
+    const size_t at = result.output.find("at most ");
+    ASSERT_NE(at, std::string::npos) << result.output;
+    const long cap = std::atol(result.output.c_str() + at + 8);
+    EXPECT_GE(cap, 6000) << result.output;
+    EXPECT_LE(cap * 2, 20000 - 1024 * 2) << result.output;
 }
 
 TEST_F(EngineNetnsTest, StopResetsEveryClientOfARunningDownload)

@@ -4,6 +4,7 @@
 #include "helper/engine/relay.h"
 #include "tests/netns/support/conditions.h"
 #include "tests/netns/support/scripted_socks5.h"
+#include "tests/netns/support/servers.h"
 #include "tests/netns/support/sockets.h"
 
 #include <gtest/gtest.h>
@@ -240,5 +241,41 @@ TEST_F(RelayTest, EitherSocketHoldsAtMostHalfAMebibyteUnsent)
             EXPECT_EQ(unsent, 512 << 10) << "send buffer " << sendBuffer << (fd == engineSide ? ", client" : ", proxy");
         }
         close(app);
+    }
+}
+
+TEST_F(RelayTest, ConnectionsBeyondThePipeBudgetStillMoveEveryByteBothWays)
+{
+    // No pipe at all, or one for four connections: the rest copy through the
+    // worker, and an echo (where one direction waits on the other) never stalls.
+    for (size_t pipes : {0, 1}) {
+        SCOPED_TRACE(pipes);
+        ScriptedSocks5 proxy({});
+        RelaySettings settings = settingsFor(proxy);
+        settings.maxPipes = pipes;
+        RelayWorker worker(settings, counters);
+        ASSERT_FALSE(worker.start());
+        const std::string sent = vorn::test::patternBytes(3u << 20);
+        std::vector<std::thread> clients;
+        std::atomic<int> intact{0};
+        for (int i = 0; i < 4; ++i) {
+            const auto [app, engineSide] = clientPair();
+            worker.adopt(engineSide, target());
+            clients.emplace_back([&, app = app] {
+                std::thread writer([&] {
+                    vorn::test::writeAll(app, sent.data(), sent.size());
+                    shutdown(app, SHUT_WR);
+                });
+                const auto [received, error] = readToEnd(app);
+                writer.join();
+                close(app);
+                if (error == 0 && received == sent)
+                    ++intact;
+            });
+        }
+        for (auto &client : clients)
+            client.join();
+        EXPECT_EQ(intact.load(), 4);
+        EXPECT_LE(counters.pipes.load(), pipes);
     }
 }
