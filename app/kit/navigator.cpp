@@ -24,6 +24,9 @@ Navigator::~Navigator()
 void Navigator::mount(QWidget *page)
 {
     page->setParent(this);
+    // Every page paints the page background (the palette's window colour)
+    // under its content: one that slides in covers the page beneath it.
+    page->setAutoFillBackground(true);
     page->setGeometry(rect());
     page->show();
     page->raise();

@@ -7,7 +7,8 @@
 //   replaceAll(page)     makes the page the only one (every other page goes and
 //                        resolves with nothing, and every open sheet and dialog
 //                        of the window closes without a result).
-// Removed pages are unmounted at once (their continuations stop) and deleted when
+// Every page paints the page background under its content, so that a page
+// sliding in covers the one beneath it. Removed pages are unmounted at once (their continuations stop) and deleted when
 // their transition has ended. `rootNavigatorKey` points at the root navigator of
 // the application window.
 #pragma once

@@ -69,26 +69,41 @@ void VornVpnApp::rebuild(bool animate)
 
 bool VornVpnApp::event(QEvent *event)
 {
-    const bool handled = kit::WindowShell::event(event);
-    if (event->type() == QEvent::Paint && !_titleApplied) {
-        // After the first frame: the caption in the language of that moment.
-        _titleApplied = true;
-        QPointer<VornVpnApp> self(this);
-        QMetaObject::invokeMethod(
-            this,
-            [self] {
-                if (!self)
-                    return;
-                if (self->_services.applyWindowTitle) {
-                    self->_services.applyWindowTitle();
-                } else {
-                    self->window()->setWindowTitle(appL10n().text(AppText::appTitle) + QStringLiteral(" v") +
-                                                   QCoreApplication::applicationVersion());
-                }
-            },
-            Qt::QueuedConnection);
-    }
-    return handled;
+    // The pages cover the shell, which so never paints: the window's own
+    // request to paint tells the first frame.
+    if (event->type() == QEvent::Show && !_titleApplied)
+        window()->installEventFilter(this);
+    return kit::WindowShell::event(event);
+}
+
+bool VornVpnApp::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == window() && (event->type() == QEvent::UpdateRequest || event->type() == QEvent::Paint))
+        applyTitleAfterFirstFrame();
+    return kit::WindowShell::eventFilter(watched, event);
+}
+
+void VornVpnApp::applyTitleAfterFirstFrame()
+{
+    if (_titleApplied)
+        return;
+    _titleApplied = true;
+    window()->removeEventFilter(this);
+    // Queued: after the frame has been painted.
+    QPointer<VornVpnApp> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self] {
+            if (!self)
+                return;
+            if (self->_services.applyWindowTitle) {
+                self->_services.applyWindowTitle();
+            } else {
+                self->window()->setWindowTitle(appL10n().text(AppText::appTitle) + QStringLiteral(" v") +
+                                               QCoreApplication::applicationVersion());
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 AppConfigFocusRefresh::AppConfigFocusRefresh(VornVpnAppServices services, std::function<QCoro::Task<>()> reloadConfig,

@@ -45,8 +45,11 @@ public:
 
 protected:
     bool event(QEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    // After the first frame of the window: the caption in the language of that moment.
+    void applyTitleAfterFirstFrame();
     // The chosen language, else the system's first supported one, else Chinese.
     static AppLanguage currentLanguage();
     void rebuild(bool animate);

@@ -14,6 +14,7 @@
 #include "app/screens/app_theme.h"
 #include "app/screens/connection_hero_switch.h"
 #include "app/screens/connection_node_sheet.h"
+#include "app/screens/login_page.h"
 #include "app/screens/main_screen.h"
 #include "app/screens/mode_selection_drawer.h"
 #include "app/screens/plan_selection_drawer.h"
@@ -254,6 +255,63 @@ struct MainScreenTest : test::MainScreenScenario {
         settle();
     }
 };
+
+// Where a page that comes in has arrived, the window shows that page as it
+// looks at rest, never the page beneath it: on sign-in (the sign-in page
+// replaced by the main screen), registration (pushed over the sign-in page)
+// and sign-out (everything replaced by a new sign-in page).
+TEST_F(MainScreenTest, APageSlidingInCoversThePageBeneathIt)
+{
+    open(false);
+    kit::Navigator *navigator = h->shell()->navigator();
+    h->setPage(new AppPrivacyGate);
+    h->advance(500ms);
+    // `moving`: a part of the entering page that animates on its own.
+    const auto expectCovers = [&](const char *what, QWidget *entering, QWidget *moving = nullptr) {
+        SCOPED_TRACE(what);
+        h->advance(120ms);
+        ASSERT_TRUE(navigator->isTransitioning());
+        const QImage mid = h->grab();
+        const int x0 = entering->x();
+        ASSERT_GT(x0, 0);
+        ASSERT_LT(x0, 275);
+        h->advance(500ms);
+        ASSERT_FALSE(navigator->isTransitioning());
+        const QImage rest = h->grab();
+        // The entering part of the frame against the page at rest.
+        const QRect skipped = moving ? QRect(moving->mapTo(entering, QPoint(0, 0)), moving->size()) : QRect();
+        int differing = 0;
+        int total = 0;
+        for (int y = 0; y < mid.height(); ++y) {
+            for (int x = x0; x < mid.width(); ++x) {
+                if (skipped.contains(x - x0, y))
+                    continue;
+                ++total;
+                const QColor a = mid.pixelColor(x, y);
+                const QColor b = rest.pixelColor(x - x0, y);
+                if (std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) > 24)
+                    ++differing;
+            }
+        }
+        EXPECT_LT(differing, total / 100) << differing << " of " << total << " pixels show another page";
+    };
+
+    auto *registration = new RegisterPage;
+    navigator->pushPage(registration);
+    expectCovers("registration", registration);
+    navigator->pop();
+    h->advance(500ms);
+
+    auto *screen = new MainScreen(test::appDataOf({"jp-1", "us-1", "sg-1"}), test::testService());
+    navigator->replaceAll(screen);
+    expectCovers("sign-in", screen, screen->homeTab()->background()->heroSwitch());
+    run(screen->state().bootstrapFinished());
+    h->advance(500ms);
+
+    auto *signIn = new AppPrivacyGate;
+    navigator->replaceAll(signIn);
+    expectCovers("sign-out", signIn);
+}
 
 TEST_F(MainScreenTest, AccountCardShowsTheAccountsData)
 {
