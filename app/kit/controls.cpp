@@ -4,6 +4,7 @@
 #include "app/kit/theme.h"
 
 #include <QApplication>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -111,55 +112,60 @@ int Label::heightForWidth(int width) const
     return std::min(natural, fontMetrics().lineSpacing() * _maxLines + m.top() + m.bottom());
 }
 
+void Label::setLineHeight(double factor)
+{
+    _lineHeight = factor;
+    updateGeometry();
+    update();
+}
+
+QSize Label::sizeHint() const
+{
+    QSize size = QLabel::sizeHint();
+    if (_lineHeight)
+        size.setHeight(static_cast<int>(std::ceil(*_lineHeight * font().pixelSize())) + contentsMargins().top() +
+                       contentsMargins().bottom());
+    return size;
+}
+
+QSize Label::minimumSizeHint() const
+{
+    return _lineHeight ? sizeHint() : QLabel::minimumSizeHint();
+}
+
+DrawnText Label::drawnText() const
+{
+    DrawnText drawn;
+    drawn.text = text();
+    drawn.font = font();
+    drawn.room = contentsRect();
+    drawn.flags = static_cast<int>(alignment());
+    drawn.elide = _elide;
+    drawn.maxLines = _maxLines;
+    drawn.cutAllowed = _cutAllowed;
+    if (_maxLines == 0 && wordWrap())
+        drawn.flags |= Qt::TextWordWrap;
+    if (_lineHeight && !wordWrap()) {
+        // The box centred in the label, the baseline where the font's ascent
+        // puts it in the box scaled to the line height.
+        const QFontMetricsF metrics(font());
+        const double box = *_lineHeight * font().pixelSize();
+        const double top = (drawn.room.height() - box) / 2;
+        drawn.baseline = top + box * metrics.ascent() / (metrics.ascent() + metrics.descent());
+    }
+    return drawn;
+}
+
 QStringList Label::shownLines() const
 {
-    const int width = std::max(1, contentsRect().width());
-    QTextLayout layout(text(), font());
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(option);
-    QStringList lines;
-    layout.beginLayout();
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        line.setLineWidth(width);
-        if (_maxLines > 0 && lines.size() == _maxLines - 1) {
-            // The last line allowed takes the rest of the text, cut to the width.
-            lines << fontMetrics().elidedText(text().mid(line.textStart()), Qt::ElideRight, width);
-            break;
-        }
-        lines << text().mid(line.textStart(), line.textLength()).trimmed();
-    }
-    layout.endLayout();
-    return lines;
+    return kit::shownLines(drawnText());
 }
 
 void Label::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.setPen(textColor());
-    painter.setFont(font());
-    const QRect area = contentsRect();
-    if (_maxLines > 0) {
-        const int lineHeight = fontMetrics().lineSpacing();
-        int y = area.top();
-        for (const QString &line : shownLines()) {
-            painter.drawText(QRect(area.left(), y, area.width(), lineHeight),
-                             (static_cast<int>(alignment()) & Qt::AlignHorizontal_Mask) | Qt::AlignVCenter |
-                                 Qt::TextSingleLine,
-                             line);
-            y += lineHeight;
-        }
-        return;
-    }
-    if (_elide) {
-        const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, area.width());
-        painter.drawText(area, static_cast<int>(alignment()) | Qt::TextSingleLine, shown);
-        return;
-    }
-    int flags = static_cast<int>(alignment());
-    if (wordWrap())
-        flags |= Qt::TextWordWrap;
-    painter.drawText(area, flags, text());
+    paintDrawnText(painter, drawnText());
 }
 
 // ---- IconView

@@ -30,6 +30,7 @@
 
 #include "app/kit/animation.h"
 #include "app/kit/bindings.h"
+#include "app/kit/drawn_text.h"
 #include "app/kit/theme.h"
 
 #include <QAbstractButton>
@@ -48,7 +49,7 @@ namespace vorn::app::kit {
 // A spinner arc at `phase` (0..1 of a turn).
 void paintSpinner(QPainter &painter, const QRectF &rect, const QColor &color, double phase);
 
-class Label : public QLabel {
+class Label : public QLabel, public DrawnTextSource {
     Q_OBJECT
 public:
     explicit Label(const Text &text = {}, ColorRole role = ColorRole::textPrimary, int pixelSize = 14,
@@ -64,10 +65,22 @@ public:
     // Wrapped onto at most this many lines, the last cut with an ellipsis (0: no limit).
     void setMaxLines(int lines);
     int maxLines() const { return _maxLines; }
+    // The screen asks for the cut with an ellipsis (setElide, setMaxLines)
+    // where the text does not fit: the layout check lets it pass. Elsewhere
+    // the ellipsis only keeps a text that does not fit readable.
+    void setCutAllowed(bool allowed) { _cutAllowed = allowed; }
+    // One line in a line box of `factor` × the font's size, the font's ascent
+    // and descent scaled to it (a text style's own height): the glyphs keep
+    // their place in the box, also where it is lower than the font's line.
+    void setLineHeight(double factor);
     // The lines as they are drawn at the label's width (wrapped, limited, cut).
     QStringList shownLines() const;
     QColor textColor() const;
     int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    std::vector<DrawnText> drawnTexts() const override { return {drawnText()}; }
+    DrawnText drawnText() const;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -78,6 +91,8 @@ private:
     std::optional<QColor> _override;
     bool _elide = false;
     int _maxLines = 0;
+    bool _cutAllowed = false;
+    std::optional<double> _lineHeight;
 };
 
 class IconView : public QWidget {

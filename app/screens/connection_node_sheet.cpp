@@ -250,6 +250,8 @@ ConnectionNodeSheet::ConnectionNodeSheet(kit::ScrollView *scroll, Callbacks call
     statusRow->setSpacing(8);
     _status = new kit::Label(QString(), kit::ColorRole::textMuted, 28, QFont::DemiBold, _section);
     _status->setObjectName(QStringLiteral("connectionStatus"));
+    // A line as high as 1.1 × the size: the glyphs keep their place in it.
+    _status->setLineHeight(1.1);
     _switchSpinner = new kit::Spinner(16, kit::ColorRole::secondary, _section);
     statusRow->addWidget(_status);
     statusRow->addWidget(_switchSpinner);

@@ -1,6 +1,7 @@
 #include "tests/support/layout_check.h"
 
 #include "app/kit/controls.h"
+#include "app/kit/drawn_text.h"
 #include "app/kit/modal.h"
 #include "app/kit/navigator.h"
 #include "app/kit/notice_overlay.h"
@@ -48,10 +49,73 @@ bool isMoving(const QWidget *widget)
     return false;
 }
 
+const app::kit::DrawnTextSource *drawnTextsOf(const QWidget *widget)
+{
+    return dynamic_cast<const app::kit::DrawnTextSource *>(widget);
+}
+
 bool isControl(const QWidget *widget)
 {
     return qobject_cast<const QAbstractButton *>(widget) || qobject_cast<const QLabel *>(widget) ||
-           qobject_cast<const QLineEdit *>(widget) || qobject_cast<const QAbstractScrollArea *>(widget);
+           qobject_cast<const QLineEdit *>(widget) || qobject_cast<const QAbstractScrollArea *>(widget) ||
+           drawnTextsOf(widget);
+}
+
+QString rectText(const QRectF &r)
+{
+    return QStringLiteral("(%1,%2 %3x%4)")
+        .arg(r.x(), 0, 'f', 1)
+        .arg(r.y(), 0, 'f', 1)
+        .arg(r.width(), 0, 'f', 1)
+        .arg(r.height(), 0, 'f', 1);
+}
+
+// A text that the widget paints, as it paints it: cut only where the screen
+// asks for the cut, its glyphs inside the widget.
+void checkDrawnText(const QWidget *widget, const app::kit::DrawnText &text, std::vector<std::string> &faults)
+{
+    if (text.text.isEmpty())
+        return;
+    const QString name =
+        QString::fromStdString(describeWidget(widget)) + QStringLiteral(" text \"%1\"").arg(text.text.left(60));
+    const bool asked = text.cutAllowed && (text.elide || text.maxLines > 0);
+    if (app::kit::isCut(text) && !asked) {
+        const QFontMetricsF metrics(text.font);
+        faults.push_back(QStringLiteral("%1 is cut: it needs %2 wide (one line) and has %3 in %4x%5")
+                             .arg(name)
+                             .arg(metrics.horizontalAdvance(text.text), 0, 'f', 1)
+                             .arg(rectText(text.room))
+                             .arg(widget->width())
+                             .arg(widget->height())
+                             .toStdString());
+        return;
+    }
+    constexpr double tolerance = 0.5;
+    const QRectF ink = app::kit::inkRect(text);
+    if (ink.top() < -tolerance || ink.bottom() > widget->height() + tolerance || ink.left() < -tolerance ||
+        ink.right() > widget->width() + tolerance)
+        faults.push_back(QStringLiteral("%1 is %2x%3, its text's glyphs lie at %4")
+                             .arg(name)
+                             .arg(widget->width())
+                             .arg(widget->height())
+                             .arg(rectText(ink))
+                             .toStdString());
+}
+
+// A field's placeholder, shown while it is empty, within the field.
+void checkPlaceholder(const QLineEdit *edit, std::vector<std::string> &faults)
+{
+    if (!edit->text().isEmpty() || edit->placeholderText().isEmpty())
+        return;
+    const int needed = edit->fontMetrics().horizontalAdvance(edit->placeholderText());
+    // The line edit's own margins of 2 on each side.
+    const int room = edit->contentsRect().width() - 4;
+    if (needed > room)
+        faults.push_back(QStringLiteral("%1 placeholder \"%2\" needs %3 wide and has %4")
+                             .arg(QString::fromStdString(describeWidget(edit)), edit->placeholderText())
+                             .arg(needed)
+                             .arg(room)
+                             .toStdString());
 }
 
 // Where the ink of a single line lies in the label, as it is painted: the
@@ -71,13 +135,15 @@ QRect singleLineInk(const QLabel *label)
                  ink.height());
 }
 
+// A plain Qt label (the kit's own report what they paint): a wrapped one as
+// high as its text needs at its width; the glyphs of a single line, placed
+// as QLabel paints them, within it.
 void checkLabel(const QLabel *label, std::vector<std::string> &faults)
 {
     if (label->text().isEmpty())
         return;
-    const auto *kitLabel = qobject_cast<const app::kit::Label *>(label);
     const QString name = QString::fromStdString(describeWidget(label));
-    if (label->wordWrap() && !(kitLabel && kitLabel->elides())) {
+    if (label->wordWrap()) {
         const int needed = label->heightForWidth(label->width());
         if (label->height() < needed)
             faults.push_back(QStringLiteral("%1 is %2 high, its text needs %3 at width %4")
@@ -88,12 +154,8 @@ void checkLabel(const QLabel *label, std::vector<std::string> &faults)
                                  .toStdString());
         return;
     }
-    // One line: its glyphs within the label's height, and, unless it is cut
-    // with an ellipsis, within its width.
     const QRect ink = singleLineInk(label);
-    const bool elided = kitLabel && kitLabel->elides();
-    if (ink.top() < 0 || ink.bottom() >= label->height() ||
-        (!elided && ink.right() >= label->contentsRect().right() + 1))
+    if (ink.top() < 0 || ink.bottom() >= label->height() || ink.right() >= label->contentsRect().right() + 1)
         faults.push_back(QStringLiteral("%1 is %2x%3, its text's glyphs lie at %4")
                              .arg(name)
                              .arg(label->width())
@@ -106,8 +168,14 @@ void visit(const QWidget *widget, const QRect &windowRect, bool scrolled, std::v
 {
     if (isMoving(widget) || qobject_cast<const app::kit::NoticeOverlay *>(widget))
         return;
-    if (const auto *label = qobject_cast<const QLabel *>(widget))
+    if (const app::kit::DrawnTextSource *source = drawnTextsOf(widget)) {
+        for (const app::kit::DrawnText &text : source->drawnTexts())
+            checkDrawnText(widget, text, faults);
+    } else if (const auto *label = qobject_cast<const QLabel *>(widget)) {
         checkLabel(label, faults);
+    }
+    if (const auto *edit = qobject_cast<const QLineEdit *>(widget))
+        checkPlaceholder(edit, faults);
 
     std::vector<const QWidget *> children;
     for (const QObject *object : widget->children()) {

@@ -4,10 +4,12 @@
 //   EXPECT_TRUE(faults.empty()) << test::joined(faults);
 //
 // Every visible widget is visited. A fault is:
-// - a label shorter than its text needs at its width (heightForWidth of a
-//   wrapped label; the glyphs of a single line, placed as the label paints
-//   them, outside its height, or past its width unless it cuts its text with
-//   an ellipsis);
+// - a text that is cut: every text that a kit control paints (labels,
+//   buttons, tags, chips, rows), as it reports it (kit::DrawnTextSource),
+//   that needs more room than it has (wider than its room on one line, more
+//   lines than its room holds), unless the screen asks for the cut with an
+//   ellipsis (setCutAllowed); its glyphs outside the widget; a plain label
+//   shorter than its text; a field's placeholder wider than the field;
 // - a widget that extends outside its parent (the content of a scroll view is
 //   the exception: it scrolls), or outside the window when no scroll view
 //   holds it;

@@ -425,6 +425,50 @@ TEST(NodeSheetHost, ButtonLooksAndTextsFollowTheState)
     }
 }
 
+// The rows of a label's rendering that hold ink.
+int inkedRows(QWidget *label)
+{
+    QImage image(label->size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    label->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    int rows = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (qAlpha(image.pixel(x, y)) > 0) {
+                ++rows;
+                break;
+            }
+        }
+    }
+    return rows;
+}
+
+TEST(NodeSheetHost, TheStatusLineShowsItsWholeGlyphsInBothLayoutsAndLanguages)
+{
+    // Its line is 1.1 × the size high (24 compact, 31 else), lower than the
+    // font's own line: every row of the glyphs still shows, as in a label as
+    // high as the font's line.
+    for (const bool english : {false, true}) {
+        for (const bool compact : {true, false}) {
+            SCOPED_TRACE(testing::Message() << (english ? "en" : "zh") << (compact ? " compact" : ""));
+            SheetFixture f(someServers(), {.size = QSize(550, compact ? 640 : 800), .english = english});
+            for (const bool connected : {false, true}) {
+                f.fields.isCompact = compact;
+                f.fields.isConnected = connected;
+                f.apply();
+                auto *status = f.host->sheet()->findChild<kit::Label *>(QStringLiteral("connectionStatus"));
+                ASSERT_NE(status, nullptr);
+                EXPECT_EQ(status->height(), compact ? 24 : 31);
+                kit::Label whole(status->text(), kit::ColorRole::textMuted, status->font().pixelSize(),
+                                 QFont::DemiBold);
+                whole.setFont(status->font());
+                whole.resize(whole.QLabel::sizeHint() + QSize(0, 8));
+                EXPECT_EQ(inkedRows(status), inkedRows(&whole)) << status->text().toStdString();
+            }
+        }
+    }
+}
+
 TEST(NodeSheetHost, AnEmptyServerListShowsTheGlobeAndDisablesTheButton)
 {
     SheetFixture f({});
