@@ -29,6 +29,14 @@ uint32_t addressHash(const IpAddress &address)
     return h;
 }
 
+// The sequence number after a segment: its data, SYN and FIN.
+uint32_t segmentEnd(std::span<const uint8_t> packet, const ParsedPacket &parsed)
+{
+    const uint8_t *tcp = packet.data() + parsed.transportOffset;
+    const uint32_t data = uint32_t(parsed.length - parsed.transportOffset - size_t(tcp[12] >> 4) * 4);
+    return read32(tcp + 4) + data + (parsed.tcpFlags & kTcpSyn ? 1 : 0) + (parsed.tcpFlags & kTcpFin ? 1 : 0);
+}
+
 // Whole seconds of a time point, plus one so that 0 means none.
 uint32_t secondOf(Clock::time_point at)
 {
@@ -267,9 +275,7 @@ FlowTable::Verdict FlowTable::translate(std::span<uint8_t> packet, const ParsedP
             return Verdict::Dropped;
         Flow *flow = found->second;
         flow->lastSeen = now;
-        const uint8_t *tcp = packet.data() + parsed.transportOffset;
-        uint32_t end = read32(tcp + 4) + uint32_t(parsed.length - parsed.transportOffset - size_t(tcp[12] >> 4) * 4);
-        end += (parsed.tcpFlags & kTcpSyn ? 1 : 0) + (parsed.tcpFlags & kTcpFin ? 1 : 0);
+        const uint32_t end = segmentEnd(packet, parsed);
         if (!flow->sentAny || int32_t(end - flow->sentEnd) > 0) {
             flow->sentAny = true;
             flow->sentEnd = end;
@@ -277,6 +283,18 @@ FlowTable::Verdict FlowTable::translate(std::span<uint8_t> packet, const ParsedP
         if ((parsed.tcpFlags & kTcpFin) && !flow->clientFin)
             flow->kernelClosedFirst = true;
         flow->kernelReset = flow->kernelReset || reset;
+        // The kernel acknowledges the client's FIN after its own: the socket now
+        // waits a minute (TIME-WAIT), for nothing on this path, where no old
+        // segment can turn up late; a reset at the number it expects ends it, so
+        // that the port is clean for the next flow to the same target.
+        const bool pureAck = (parsed.tcpFlags & (kTcpAck | kTcpSyn | kTcpFin | kTcpRst)) == kTcpAck;
+        if (pureAck && flow->kernelClosedFirst && flow->clientFin && !flow->kernelReset &&
+            read32(packet.data() + parsed.transportOffset + 8) == flow->clientFinEnd) {
+            if (_kernelResets.size() < _limits.maxOpen)
+                _kernelResets.push_back(
+                    buildTcpReset(flow->target, flow->natPort, flow->local, listener, flow->clientFinEnd));
+            flow->kernelReset = true;
+        }
         rewriteTcp(packet, parsed, flow->target, flow->targetPort, flow->client, flow->clientPort, partialChecksum);
         // The kernel gave up a connection it never handed over: nobody will.
         if (reset && !flow->accepted)
@@ -316,8 +334,10 @@ FlowTable::Verdict FlowTable::translate(std::span<uint8_t> packet, const ParsedP
             return Verdict::OverCap;
     }
     flow->lastSeen = now;
-    if (parsed.tcpFlags & kTcpFin)
+    if (parsed.tcpFlags & kTcpFin) {
         flow->clientFin = true;
+        flow->clientFinEnd = segmentEnd(packet, parsed);
+    }
     if (parsed.tcpFlags & kTcpAck) {
         const uint32_t ack = read32(packet.data() + parsed.transportOffset + 8);
         if (!flow->clientAcked || int32_t(ack - flow->clientAck) > 0) {

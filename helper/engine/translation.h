@@ -80,6 +80,7 @@ public:
         uint32_t clientAck = 0;
         uint32_t clientIsn = 0; // the sequence number of the client's SYN
         bool clientFin = false;
+        uint32_t clientFinEnd = 0;      // the sequence number after the client's FIN
         bool kernelClosedFirst = false; // its FIN before the client's: the kernel's socket waits (TIME-WAIT)
         bool kernelReset = false;       // the kernel's socket is gone
         // Reset by the client before anyone accepted it: kept with its port, so
@@ -131,7 +132,9 @@ public:
     // Resets for the kernel, one for each flow given up before anyone accepted it
     // (made room for, or past its time), so that the kernel drops its half of the
     // handshake too rather than answer a client that has gone for a minute, and
-    // the flow's port is clean for the next flow that gets it. Taken once.
+    // the flow's port is clean for the next flow that gets it; and one for each
+    // connection that the kernel closed first once both ends are done, which
+    // ends its TIME-WAIT. Taken once.
     std::vector<std::vector<uint8_t>> takeKernelResets();
 
     size_t openFlows() const;

@@ -461,10 +461,10 @@ TEST(TranslationTest, AClientsSynAfterItsOwnResetKeepsItsPort)
 
 TEST(TranslationTest, APortComesBackToTheSameTargetOnlyWhenTheKernelHoldsNothingOnIt)
 {
-    // The kernel keeps a connection that it closed first for a minute, and may
-    // refuse a new SYN from the same target and port meanwhile: such a port goes
-    // to another target, or after the minute. One whose client closed first, or
-    // that the kernel reset, holds nothing.
+    // The kernel keeps a connection that it closed first for a minute (unless a
+    // reset ends it, see below), and may refuse a new SYN from the same target and
+    // port meanwhile: such a port goes to another target, or after the minute.
+    // One whose client closed first, or that the kernel reset, holds nothing.
     const IpAddress local = address("198.18.0.1"), a = address("203.0.113.80"), b = address("203.0.113.81");
     FlowTable table(limits());
     table.setLocal(4, local, kListener);
@@ -504,4 +504,44 @@ TEST(TranslationTest, APortComesBackToTheSameTargetOnlyWhenTheKernelHoldsNothing
         EXPECT_EQ(connection(a, End::ClientFirst, later), expected);
     EXPECT_EQ(connection(b, End::ClientFirst, later), uint16_t(freePorts.back() + 1));
     EXPECT_EQ(connection(a, End::ClientFirst, later), uint16_t(freePorts.back() + 2));
+}
+
+TEST(TranslationTest, TheKernelsTimeWaitEndsOnceBothEndsAreDone)
+{
+    // The kernel closed first and has acknowledged the client's FIN: its socket
+    // would wait a minute on the port; the kernel hears a reset at the number it
+    // expects, which ends that. Not when the client closed first (nothing waits).
+    for (const auto &family : kFamilies) {
+        SCOPED_TRACE(family.client);
+        const IpAddress client = address(family.client), target = address(family.target), local = address(family.local);
+        FlowTable table(limits());
+        table.setLocal(client.family, local, kListener);
+        for (const bool kernelFirst : {true, false}) {
+            const uint16_t port = kernelFirst ? 40000 : 40001;
+            const uint16_t natPort = openFlow(table, client, port, target, 80);
+            const auto claim = table.claim(target, natPort);
+            ASSERT_TRUE(claim);
+            auto kernelFin = tcpPacket(local, kListener, target, natPort, 100, 2, kTcpFin | kTcpAck);
+            auto clientFin = tcpPacket(client, port, target, 80, 2, kernelFirst ? 101 : 100, kTcpFin | kTcpAck, "xy");
+            auto lastAck = kernelFirst ? tcpPacket(local, kListener, target, natPort, 101, 5, kTcpAck)
+                                       : tcpPacket(client, port, target, 80, 5, 101, kTcpAck);
+            for (auto *packet : kernelFirst ? std::vector{&kernelFin, &clientFin, &lastAck}
+                                            : std::vector{&clientFin, &kernelFin, &lastAck})
+                EXPECT_EQ(translate(table, *packet), FlowTable::Verdict::Translated);
+            table.release(claim->natPort, claim->id);
+            const auto resets = table.takeKernelResets();
+            if (!kernelFirst) {
+                EXPECT_TRUE(resets.empty());
+                continue;
+            }
+            ASSERT_EQ(resets.size(), 1u);
+            const ParsedPacket reset = parsedSound(resets[0]);
+            EXPECT_EQ(reset.tcpFlags, kTcpRst);
+            EXPECT_EQ(reset.source, target);
+            EXPECT_EQ(reset.sourcePort, natPort);
+            EXPECT_EQ(reset.destination, local);
+            EXPECT_EQ(reset.destinationPort, kListener);
+            EXPECT_EQ(vorn::helper::engine::testing::read32(resets[0].data() + reset.transportOffset + 4), 5u);
+        }
+    }
 }
