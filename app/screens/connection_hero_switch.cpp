@@ -29,32 +29,58 @@ namespace {
 constexpr double kPi = std::numbers::pi;
 constexpr double kPulseScale = 0.045;
 constexpr int kStatusGap = 4;
-constexpr int kStatusHeight = 32;
+// The status text's own line (15 px), within the 36 that the box keeps under
+// the orbit square.
+constexpr int kStatusLine = 22;
+constexpr double kBoxBelow = 36;
 constexpr double kOrbitFactor = 1.55;
 // The smallest dial a very short space shrinks it to.
 constexpr double kMinFittedDial = 24;
+
+// How far the largest blob layer reaches past the orbit square on each side,
+// as a part of the square's side.
+double blobOverhang()
+{
+    return (orbitLayerSpecs()[0].sizeFactor - 1) / 2;
+}
+
+// The height that an orbit square of side e needs: the largest blob above
+// it, and below it the status line or the blob, whichever reaches lower.
+double neededHeight(double e)
+{
+    return blobOverhang() * e + std::max(e + kStatusGap + kStatusLine, (1 + blobOverhang()) * e);
+}
 } // namespace
 
 // ---- Pure parts
 
-HeroSwitchGeometry heroSwitchGeometry(double availableWidth, double availableHeight)
+HeroSwitchGeometry heroSwitchGeometry(double availableWidth, double availableHeight, double bandAbove)
 {
-    const double s = std::min(availableWidth, availableHeight);
-    const double band = kStatusGap + kStatusHeight;
-    // How far the largest blob layer reaches past the orbit square on each
-    // side, as a part of the square's side.
-    const double overhang = (orbitLayerSpecs()[0].sizeFactor - 1) / 2;
-    // The tallest dial whose box and top overhang fit the height (a pixel
-    // kept for rounding to whole pixels).
-    const double fitting = (availableHeight - band - 1) / ((1 + overhang) * kOrbitFactor);
-    const double d = std::max(kMinFittedDial, std::min(std::clamp(s * 0.58, 128.0, 210.0), fitting));
+    const double given = availableHeight - bandAbove;
+    const double s = std::min(availableWidth, given);
+    const double formula = std::clamp(s * 0.58, 128.0, 210.0);
+    // The tallest dial whose blobs and status line fit the whole height (a
+    // pixel kept for rounding to whole pixels).
+    const double fitting = std::min((availableHeight - kStatusGap - kStatusLine - 1) / (1 + blobOverhang()),
+                                    (availableHeight - 1) / (1 + 2 * blobOverhang())) /
+                           kOrbitFactor;
+    const bool formulaFits = neededHeight(kOrbitFactor * formula) + 1 <= availableHeight;
+    const double d = formulaFits ? formula : std::max(kMinFittedDial, std::min(formula, fitting));
     const double e = kOrbitFactor * d;
-    const double boxHeight = e + band;
-    // Centred, but low enough for the blobs above it and, first of all, high
-    // enough for the status line.
-    const double centred = (availableHeight - boxHeight) / 2;
-    const double top = std::min(std::max(centred, std::ceil(overhang * e)), availableHeight - boxHeight);
-    return HeroSwitchGeometry{d, e, e, boxHeight, std::floor(top)};
+    const double boxHeight = e + kBoxBelow;
+    // The box centred in the space under the band; where that cuts a blob or
+    // the status line, as far as needed into the band or up from the bottom
+    // (the status line first).
+    const double centred = bandAbove + (given - boxHeight) / 2;
+    const double highest = std::ceil(blobOverhang() * e);
+    const double lowest = std::floor(availableHeight - (neededHeight(e) - blobOverhang() * e));
+    const double top = std::min(std::max(std::floor(centred), highest), lowest);
+    return HeroSwitchGeometry{d, e, e, boxHeight, top};
+}
+
+int heroSwitchMinimumHeight(int bandAbove)
+{
+    return std::max(bandAbove, static_cast<int>(std::ceil(neededHeight(kOrbitFactor * kMinFittedDial) + 1)));
 }
 
 PowerDialLook powerDialLook(bool isConnected, bool enabled, const AppThemeColors &c)
@@ -537,6 +563,15 @@ void ConnectionHeroSwitchBody::setState(bool isConnected, bool isBusy, bool canT
         syncPulse();
 }
 
+void ConnectionHeroSwitchBody::setBandAbove(int band)
+{
+    if (band == _bandAbove)
+        return;
+    _bandAbove = band;
+    relayout();
+    update();
+}
+
 void ConnectionHeroSwitchBody::applyStatus()
 {
     _status->setText(localText(_isConnected ? AppText::statusConnected : AppText::statusNotConnected));
@@ -607,7 +642,7 @@ void ConnectionHeroSwitchBody::paintEvent(QPaintEvent *event)
 
 void ConnectionHeroSwitchBody::relayout()
 {
-    const HeroSwitchGeometry g = heroSwitchGeometry(width(), height());
+    const HeroSwitchGeometry g = heroSwitchGeometry(width(), height(), _bandAbove);
     // The box of e × (e + 36); the orbit square at its top.
     const QPointF boxTopLeft((width() - g.boxWidth) / 2, g.boxTop);
     const QPointF squareCentre = boxTopLeft + QPointF(g.orbit / 2, g.orbit / 2);
@@ -621,7 +656,7 @@ void ConnectionHeroSwitchBody::relayout()
     _dial->setDiameter(g.dial);
     _dial->setGeometry(QRectF(squareCentre.x() - room / 2, squareCentre.y() - room / 2, room, room).toAlignedRect());
     // The status line takes the whole width: a small dial's box is narrower than its text.
-    _status->setGeometry(QRectF(0, boxTopLeft.y() + g.orbit + kStatusGap, width(), kStatusHeight).toAlignedRect());
+    _status->setGeometry(QRectF(0, boxTopLeft.y() + g.orbit + kStatusGap, width(), kStatusLine).toAlignedRect());
     _dial->raise();
     _orbitDirty = rect();
 }
@@ -644,11 +679,27 @@ void ConnectionHeroSwitch::setState(bool isConnected, bool isBusy, bool canToggl
         _body->setState(isConnected, isBusy, canToggle, _onTap);
 }
 
+void ConnectionHeroSwitch::setBandAbove(int band)
+{
+    if (band == _bandAbove)
+        return;
+    _bandAbove = band;
+    if (_body)
+        _body->setBandAbove(band);
+    updateGeometry();
+}
+
+QSize ConnectionHeroSwitch::minimumSizeHint() const
+{
+    return QSize(0, heroSwitchMinimumHeight(_bandAbove));
+}
+
 void ConnectionHeroSwitch::syncVisibility()
 {
     const bool windowShown = window()->isVisible() && DesktopTrayController::instance().mainWindowVisible();
     if (windowShown && !_body) {
         _body = new ConnectionHeroSwitchBody(this);
+        _body->setBandAbove(_bandAbove);
         _body->setGeometry(rect());
         _body->setState(_isConnected, _isBusy, _canToggle, _onTap);
         _body->show();

@@ -43,14 +43,18 @@ struct HeroSwitchGeometry {
     double orbit;     // e: side of the orbit square
     double boxWidth;  // e
     double boxHeight; // e + 36: the orbit square, the gap and the status line
-    double boxTop;    // where the box starts in the available height
+    double boxTop;    // where the box starts in the whole height
 };
-// d = 0.58 × the smaller side, clamped to 128..210, and the box centred, as
-// long as the whole fits the height: the box and, above it, the part of the
-// largest blob layer (1.18 e) that reaches past the orbit square. Where it does
-// not, the dial shrinks until it does, so that the status line stays in view
-// and no blob is cut flat at the edge.
-HeroSwitchGeometry heroSwitchGeometry(double availableWidth, double availableHeight);
+// `bandAbove`: the top of the height belongs to the free band over the
+// switch; the box is centred in the space under it. d = 0.58 × the smaller
+// side of that space, clamped to 128..210, wherever the dial, the blobs and
+// the status line then fit the whole height (the blobs may reach into the
+// band, which is empty). Where they do not, the dial shrinks until they do,
+// down to 24, and the box moves into the band as far as needed: the dial, the
+// status line and every blob stay in view, none cut flat at an edge.
+HeroSwitchGeometry heroSwitchGeometry(double availableWidth, double availableHeight, double bandAbove = 0);
+// The height that the smallest dial needs with its blobs and status line.
+int heroSwitchMinimumHeight(int bandAbove);
 
 struct PowerDialLook {
     QColor fill;
@@ -206,6 +210,7 @@ class ConnectionHeroSwitchBody : public QWidget {
 public:
     explicit ConnectionHeroSwitchBody(QWidget *parent = nullptr);
     void setState(bool isConnected, bool isBusy, bool canToggle, std::function<void()> onTap);
+    void setBandAbove(int band);
     PowerDial *dial() const { return _dial; }
     OrbitLayer *layer(int i) const { return _layers[i]; }
     kit::Label *statusLabel() const { return _status; }
@@ -224,6 +229,7 @@ private:
     bool _isConnected = false;
     bool _isBusy = false;
     bool _canToggle = false;
+    int _bandAbove = 0;
     std::function<void()> _onTap;
     kit::AnimationController _pulseController;
     std::array<OrbitLayer *, 3> _layers{};
@@ -243,6 +249,10 @@ public:
     // canToggle: a server is selected, nothing is busy, and the service is not
     // expired or a connection is up. onTap: none when no server is selected.
     void setState(bool isConnected, bool isBusy, bool canToggle, std::function<void()> onTap);
+    // The top of the switch's height that is the free band over it (see
+    // heroSwitchGeometry); its minimum height keeps the smallest dial whole.
+    void setBandAbove(int band);
+    QSize minimumSizeHint() const override;
     // The body while shown, nullptr while the window is hidden.
     ConnectionHeroSwitchBody *body() const { return _body; }
 
@@ -257,6 +267,7 @@ private:
     bool _isConnected = false;
     bool _isBusy = false;
     bool _canToggle = false;
+    int _bandAbove = 0;
     std::function<void()> _onTap;
     QPointer<ConnectionHeroSwitchBody> _body;
 };

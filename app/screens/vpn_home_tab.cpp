@@ -279,17 +279,27 @@ void AccountCard::paintEvent(QPaintEvent *event)
 
 // ---- Background
 
+namespace {
+// The column's sides, its gaps and its bottom margin; the free band over the
+// switch, under the top inset.
+constexpr int kColumnSide = 20;
+constexpr int kColumnGap = 12;
+constexpr int kColumnBottom = 12;
+constexpr int kFreeBand = 40;
+} // namespace
+
 HomeBackground::HomeBackground(QWidget *parent)
-    : QWidget(parent), _glow(new ConnectionTopGlow(this)), _column(new QWidget(this)), _band(new QWidget),
-      _switch(new ConnectionHeroSwitch), _banner(new AnnouncementBanner), _card(new AccountCard)
+    : QWidget(parent), _glow(new ConnectionTopGlow(this)), _switch(new ConnectionHeroSwitch(this)),
+      _lower(new QWidget(this)), _banner(new AnnouncementBanner), _card(new AccountCard)
 {
-    auto *column = new QVBoxLayout(_column);
-    column->setContentsMargins(20, 0, 20, 12);
-    column->setSpacing(12);
-    column->addWidget(_band);
-    column->addWidget(_switch, 1);
-    column->addWidget(_banner);
-    column->addWidget(_card);
+    // The switch's widget takes the free band and the gap under it too: its
+    // blobs, and in a short window its dial, may reach into that empty band.
+    _switch->setBandAbove(kFreeBand + kColumnGap);
+    auto *lower = new QVBoxLayout(_lower);
+    lower->setContentsMargins(0, 0, 0, 0);
+    lower->setSpacing(kColumnGap);
+    lower->addWidget(_banner);
+    lower->addWidget(_card);
     _banner->hide();
     relayout();
 }
@@ -302,6 +312,14 @@ void HomeBackground::setTopInset(int inset)
     relayout();
 }
 
+bool HomeBackground::event(QEvent *event)
+{
+    // The banner or the card changed what they need (a text, the banner shown).
+    if (event->type() == QEvent::LayoutRequest)
+        relayout();
+    return QWidget::event(event);
+}
+
 void HomeBackground::resizeEvent(QResizeEvent *)
 {
     relayout();
@@ -310,9 +328,17 @@ void HomeBackground::resizeEvent(QResizeEvent *)
 void HomeBackground::relayout()
 {
     _glow->setGeometry(0, 0, width(), std::max(220, 200 + _topInset));
-    _band->setFixedHeight(_topInset + 40);
-    _column->setGeometry(rect());
     _glow->lower();
+    // The column: the band and the switch taking the free height, then the
+    // banner and the card. The switch never gets less than its smallest dial
+    // needs; in a window too low for all, the card goes on under the sheet.
+    const int inner = std::max(0, width() - 2 * kColumnSide);
+    const int lowerHeight =
+        _lower->heightForWidth(inner) >= 0 ? _lower->heightForWidth(inner) : _lower->sizeHint().height();
+    const int switchHeight =
+        std::max(_switch->minimumSizeHint().height(), height() - _topInset - kColumnGap - lowerHeight - kColumnBottom);
+    _switch->setGeometry(kColumnSide, _topInset, inner, switchHeight);
+    _lower->setGeometry(kColumnSide, _topInset + switchHeight + kColumnGap, inner, lowerHeight);
 }
 
 // ---- The tab

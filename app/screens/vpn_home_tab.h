@@ -161,6 +161,7 @@ public:
     void setTopInset(int inset);
 
 protected:
+    bool event(QEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
 
 private:
@@ -168,9 +169,9 @@ private:
 
     int _topInset = 0;
     ConnectionTopGlow *_glow;
-    QWidget *_column;
-    QWidget *_band;
     ConnectionHeroSwitch *_switch;
+    // The banner and the card, one under the other.
+    QWidget *_lower;
     AnnouncementBanner *_banner;
     AccountCard *_card;
 };

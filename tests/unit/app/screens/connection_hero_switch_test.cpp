@@ -22,29 +22,39 @@ namespace {
 using namespace std::chrono_literals;
 using test::ScreenHarness;
 
-TEST(HeroSwitchGeometry, DialAndOrbitFollowTheSmallerSideAndShrinkToFitTheHeight)
+TEST(HeroSwitchGeometry, TheFormulasDialWhereItFitsElseTheLargestThatDoes)
 {
-    // Where the box (e + 36) and the largest layer's 0.09 e above it do not
-    // fit, d = (h − 37) / (1.09 × 1.55): the status line and the blobs stay in.
+    // An orbit square of side e needs 0.09 e of the largest blob above it and
+    // below it the status line (4 + 22) or the blob (1.09 e), whichever
+    // reaches lower; the band above the space given may hold the blobs.
+    const auto needed = [](double e) { return 0.09 * e + std::max(e + 26, 1.09 * e); };
+    const auto fitted = [](double h) { return std::min((h - 27) / 1.09, (h - 1) / 1.18) / 1.55; };
     struct Case {
-        double w, h, dial;
+        double w, h, band, dial;
     };
-    const double fit = 1.09 * 1.55;
-    for (const Case &c :
-         {Case{300, 500, 174}, Case{1000, 1000, 210}, Case{550, 420, 210}, Case{150, 150, (150 - 37) / fit},
-          Case{550, 360, (360 - 37) / fit}, Case{510, 125, (125 - 37) / fit}, Case{510, 40, 24}}) {
-        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
-        const HeroSwitchGeometry g = heroSwitchGeometry(c.w, c.h);
+    for (const Case &c : {Case{300, 500, 0, 174}, Case{1000, 1000, 0, 210}, Case{550, 420, 0, 210},
+                          // The default window: 310 under the band, the blobs reaching into it.
+                          Case{510, 362, 52, 179.8}, Case{150, 150, 0, fitted(150)}, Case{510, 125, 0, fitted(125)},
+                          // 550 x 584 with a banner of two lines: 36 under the band.
+                          Case{510, 88, 52, fitted(88)}, Case{510, 40, 0, 24}}) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " band " << c.band);
+        const HeroSwitchGeometry g = heroSwitchGeometry(c.w, c.h, c.band);
         EXPECT_NEAR(g.dial, c.dial, 1e-9);
         EXPECT_NEAR(g.orbit, 1.55 * c.dial, 1e-9);
         EXPECT_NEAR(g.boxHeight, g.orbit + 36, 1e-9);
-        EXPECT_LE(g.boxTop + g.boxHeight, c.h);
         if (c.dial > 24) {
+            EXPECT_LE(needed(g.orbit), c.h);
             EXPECT_GE(g.boxTop, 0.09 * g.orbit);
+            EXPECT_LE(g.boxTop + needed(g.orbit) - 0.09 * g.orbit, c.h);
         }
     }
-    // Room to spare: the box is centred.
+    // Room to spare: the box is centred in the space under the band.
     EXPECT_NEAR(heroSwitchGeometry(1000, 1000).boxTop, std::floor((1000 - 325.5 - 36) / 2), 1e-9);
+    EXPECT_NEAR(heroSwitchGeometry(1000, 1052, 52).boxTop, std::floor(52 + (1000 - 325.5 - 36) / 2), 1e-9);
+    // The smallest height keeps the smallest dial whole; never less than the band.
+    EXPECT_EQ(heroSwitchMinimumHeight(52), static_cast<int>(std::ceil(needed(1.55 * 24) + 1)));
+    EXPECT_EQ(heroSwitchMinimumHeight(100), 100);
+    EXPECT_NEAR(heroSwitchGeometry(510, heroSwitchMinimumHeight(52), 52).dial, 24, 0.5);
 }
 
 struct StateCase {
@@ -201,9 +211,9 @@ TEST(ConnectionHeroSwitch, FitsTheHeightItIsGivenWithTheStatusAndWholeBlobs)
             EXPECT_TRUE(inside.contains(body->layer(i)->geometry())) << i << ": " << body->layer(i)->geometry();
         const double dial = body->dial()->dialRect().width();
         EXPECT_GT(dial, 0);
-        const HeroSwitchGeometry formula = heroSwitchGeometry(550, 1e6);
-        if (areaHeight >= formula.orbit * 1.09 + 36) {
-            EXPECT_NEAR(dial, std::clamp(0.58 * areaHeight, 128.0, 210.0), 0.5);
+        const double formula = std::clamp(0.58 * areaHeight, 128.0, 210.0);
+        if (0.09 * 1.55 * formula + std::max(1.55 * formula + 26, 1.09 * 1.55 * formula) + 1 <= areaHeight) {
+            EXPECT_NEAR(dial, formula, 0.5);
         }
         EXPECT_NEAR(status->geometry().top(), body->layer(0)->geometry().center().y() + 1.55 * dial / 2 + 4, 1.5);
     }

@@ -6,6 +6,7 @@
 #include "app/app_locale.h"
 #include "app/auth_service.h"
 #include "app/kit/controls.h"
+#include "app/kit/draggable_sheet.h"
 #include "app/kit/modal.h"
 #include "app/kit/navigator.h"
 #include "app/kit/theme.h"
@@ -22,6 +23,7 @@
 #include "app/screens/vpn_home_tab.h"
 #include "platform/secure_store.h"
 #include "platform/url_opener.h"
+#include "tests/support/layout_check.h"
 #include "tests/support/screen_harness.h"
 #include "tests/unit/app/main_screen_scenario.h"
 
@@ -311,6 +313,47 @@ TEST_F(MainScreenTest, APageSlidingInCoversThePageBeneathIt)
     auto *signIn = new AppPrivacyGate;
     navigator->replaceAll(signIn);
     expectCovers("sign-out", signIn);
+}
+
+// At every height that a window can get (a screen's visible area may be
+// lower than 684), without and with a banner of two lines, the switch's dial
+// lies wholly in view above the node sheet, however small, and the status
+// line under it; at the default size, where the formula's dial fits the
+// space under the free band, it has that size.
+TEST_F(MainScreenTest, TheSwitchsDialAndStatusLineStayInViewAtEveryWindowHeight)
+{
+    for (const bool banner : {false, true}) {
+        for (const int height : {460, 500, 540, 584, 600, 640, 684, 720, 760, 800}) {
+            SCOPED_TRACE(testing::Message() << "550 x " << height << (banner ? " with the banner" : ""));
+            open(false, false, QSize(550, height));
+            Json json = test::appDataJson({"jp-1", "us-1", "sg-1"});
+            json["user"]["transfer_enable"] = 200LL * 1024 * 1024 * 1024;
+            json["user"]["expired_at"] = 4102444800;
+            if (banner)
+                json["announcement"] = Json{{"text", "欢迎使用演示服务：这里的每个节点都是本机的替身，可以随意尝试，"
+                                                     "流量不会离开这台机器。"},
+                                            {"url", "https://example.com"}};
+            MainScreen *screen = showMain(AppData::fromJson(json));
+            ConnectionHeroSwitch *sw = screen->homeTab()->background()->heroSwitch();
+            ConnectionHeroSwitchBody *body = sw->body();
+            ASSERT_NE(body, nullptr);
+            PowerDial *dial = body->dial();
+            const QRectF circle = dial->dialRect().translated(dial->mapTo(h->shell(), QPoint(0, 0)));
+            const QRect status(body->statusLabel()->mapTo(h->shell(), QPoint(0, 0)), body->statusLabel()->size());
+            const int sheetTop = screen->homeTab()->sheetHost()->draggableSheet()->mapTo(h->shell(), QPoint(0, 0)).y();
+            const QRect inView = test::visibleRectInWindow(body) & QRect(0, 0, 550, sheetTop);
+            EXPECT_GE(circle.width(), 24);
+            EXPECT_TRUE(QRectF(inView).contains(circle)) << "dial " << circle.toRect() << " in " << inView;
+            EXPECT_TRUE(inView.contains(status)) << "status " << status << " in " << inView;
+            if (height == 800) {
+                // The space that the switch is given: under the band of 40
+                // (and the column's gap of 12), over the banner or the card.
+                const int spaceBottom = sw->mapTo(h->shell(), QPoint(0, sw->height())).y();
+                const double space = std::min<double>(sw->width(), spaceBottom - 52);
+                EXPECT_NEAR(circle.width(), std::clamp(0.58 * space, 128.0, 210.0), 0.01);
+            }
+        }
+    }
 }
 
 TEST_F(MainScreenTest, AccountCardShowsTheAccountsData)
