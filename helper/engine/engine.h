@@ -61,9 +61,10 @@ struct Config {
     size_t maxConnections = 4096;
     // UDP associations, one per client address and port. Each lives until it has
     // been idle this long, whatever the churn of others; a new port finding the
-    // table full of associations in use is dropped (logged once). 0: as many as
-    // the pace below opens within the idle time-out (12,400 by default), so that
-    // the table does not fill.
+    // table full of associations in use, or a quarter of it opened towards its
+    // destination, is dropped (logged once). 0: as many as the pace below opens
+    // within the idle time-out (12,400 by default), so that the table does not
+    // fill.
     size_t maxUdpAssociations = 0;
     std::chrono::milliseconds udpIdleTimeout{std::chrono::seconds(60)};
     // New UDP associations, each a connection to the proxy, are paced: at most
@@ -97,7 +98,8 @@ struct Stats {
     uint64_t udpDatagramsIn = 0;
     uint64_t udpEvicted = 0;     // associations idle past the time-out, ended to make room for new ones
     uint64_t udpRateLimited = 0; // datagrams from new ports dropped while new associations were over their pace
-    uint64_t udpTableFull = 0;   // datagrams from new ports dropped while every association was in use
+    uint64_t udpTableFull = 0;   // datagrams from new ports dropped while the table, or their destination's
+                                 // quarter of it, was full of associations in use
     size_t closedFlows = 0;      // closed flows kept for their last segments
 };
 

@@ -98,6 +98,7 @@ struct Assoc {
 
     IpAddress client;
     uint16_t clientPort = 0;
+    IpAddress opener; // the destination of the datagram that opened it
     platform::UniqueFd controlFd;
     platform::UniqueFd datagramFd;
     bool connected = false; // the control connection is up and the greeting sent
@@ -194,6 +195,7 @@ struct UdpRelay::Impl {
     std::list<Assoc *> lru; // least recently used first
     std::vector<std::unique_ptr<Assoc>> dead;
     size_t pendingBytes = 0;
+    std::map<IpAddress, size_t, AddressLess> openedTowards; // associations by their opener
     bool rateLogged = false;
     bool fullLogged = false;
     Clock::time_point now{};
@@ -373,17 +375,25 @@ void UdpRelay::Impl::handle(Datagram &datagram)
 Assoc *UdpRelay::Impl::open(const Datagram &datagram)
 {
     // A full table makes room only by an association whose idle time is up: the
-    // least recently used is the first such if any is.
-    if (assocs.size() >= settings.maxAssociations) {
-        if (lru.empty() || now - lru.front()->lastActive < settings.idleTimeout) {
-            ++counters.tableFull;
-            if (!fullLogged) {
-                fullLogged = true;
-                log(LogLevel::Warning, "udp: all " + std::to_string(settings.maxAssociations) +
-                                           " associations in use; datagrams from further new ports are dropped");
-            }
-            return nullptr;
+    // least recently used is the first such if any is. A destination's quarter
+    // of the table is full alike.
+    const auto towards = openedTowards.find(datagram.destination);
+    const bool shareFull =
+        towards != openedTowards.end() && towards->second >= std::max<size_t>(1, settings.maxAssociations / 4);
+    const bool tableFull = assocs.size() >= settings.maxAssociations &&
+                           (lru.empty() || now - lru.front()->lastActive < settings.idleTimeout);
+    if (shareFull || tableFull) {
+        ++counters.tableFull;
+        if (!fullLogged) {
+            fullLogged = true;
+            log(LogLevel::Warning, "udp: " + std::string(tableFull ? "all " : "a quarter of the ") +
+                                       std::to_string(settings.maxAssociations) + " associations in use" +
+                                       (tableFull ? "" : " towards " + datagram.destination.text()) +
+                                       "; datagrams from further new ports are dropped");
         }
+        return nullptr;
+    }
+    if (assocs.size() >= settings.maxAssociations) {
         ++counters.evicted;
         kill(lru.front(), "idle");
     }
@@ -409,6 +419,8 @@ Assoc *UdpRelay::Impl::open(const Datagram &datagram)
     }
     auto created = std::make_unique<Assoc>(datagram.client, datagram.clientPort, settings.proxy.ss_family);
     Assoc *assoc = created.get();
+    assoc->opener = datagram.destination;
+    ++openedTowards[datagram.destination];
     assoc->controlFd = std::move(control);
     assoc->created = assoc->lastActive = now;
     assoc->lruPosition = lru.insert(lru.end(), assoc);
@@ -598,6 +610,9 @@ void UdpRelay::Impl::kill(Assoc *assoc, const std::string &reason)
     assoc->pendingBytes = 0;
     assoc->pending.clear();
     lru.erase(assoc->lruPosition);
+    if (const auto towards = openedTowards.find(assoc->opener);
+        towards != openedTowards.end() && --towards->second == 0)
+        openedTowards.erase(towards);
     const auto found = assocs.find({assoc->client, assoc->clientPort});
     if (found != assocs.end() && found->second.get() == assoc) {
         dead.push_back(std::move(found->second));

@@ -12,7 +12,9 @@
 // it has been idle for the idle time-out whatever the churn of others: a full
 // table makes room only by ending one whose time is up, else the new port
 // waits; by default the table holds what the pace can open within that
-// time-out, so it does not fill. The thread runs at a lower priority than the
+// time-out, so it does not fill. The associations opened towards one
+// destination take at most a quarter of the table, so that a flood towards one
+// host holds no more of them, nor of the proxy's, than that. The thread runs at a lower priority than the
 // device thread.
 #pragma once
 
@@ -52,6 +54,13 @@ private:
     std::optional<Clock::time_point> _last;
 };
 
+struct AddressLess {
+    bool operator()(const IpAddress &a, const IpAddress &b) const
+    {
+        return std::tie(a.family, a.bytes) < std::tie(b.family, b.bytes);
+    }
+};
+
 // The pace of new associations: all of them at most perSecond after a burst,
 // and those towards one destination address at most half of that, so that a
 // flood from new ports towards one destination leaves the other half to the
@@ -66,17 +75,10 @@ public:
     size_t destinations() const { return _byDestination.size(); }
 
 private:
-    struct Less {
-        bool operator()(const IpAddress &a, const IpAddress &b) const
-        {
-            return std::tie(a.family, a.bytes) < std::tie(b.family, b.bytes);
-        }
-    };
-
     double _rate;
     double _burst;
     TokenBucket _all;
-    std::map<IpAddress, TokenBucket, Less> _byDestination;
+    std::map<IpAddress, TokenBucket, AddressLess> _byDestination;
 };
 
 // As many associations as the pace opens within the idle time-out and one sweep
@@ -103,7 +105,8 @@ struct UdpCounters {
     std::atomic<uint64_t> datagramsIn{0};
     std::atomic<uint64_t> evicted{0};     // idle past the time-out, ended before the sweep to make room
     std::atomic<uint64_t> rateLimited{0}; // datagrams dropped for want of a new association
-    std::atomic<uint64_t> tableFull{0};   // datagrams from new ports dropped while every association was in use
+    std::atomic<uint64_t> tableFull{0};   // datagrams from new ports dropped while the table, or their destination's
+                                          // quarter of it, was full of associations in use
     std::atomic<uint64_t> dropped{0};     // over a queue's limit, unsendable, or a malformed answer
 };
 

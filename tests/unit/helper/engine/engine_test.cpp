@@ -379,7 +379,7 @@ TEST_F(EngineTest, StopsWithOpenAssociationsAndStartsAgain)
     }
 }
 
-TEST_F(EngineTest, AFullTableEndsOnlyAssociationsWhoseIdleTimeIsUp)
+TEST_F(EngineTest, AFullTableEndsOnlyAssociationsWhoseIdleTimeIsUpAndADestinationHoldsAQuarter)
 {
     Socks5Server proxy(proxyOptions());
     Config config = testConfig(proxy);
@@ -387,21 +387,24 @@ TEST_F(EngineTest, AFullTableEndsOnlyAssociationsWhoseIdleTimeIsUp)
     config.udpIdleTimeout = std::chrono::seconds(2);
     Engine engine;
     ASSERT_FALSE(engine.startOnDescriptor(config, link.engineFd));
-    const IpAddress client = address("198.18.0.1"), resolver = address("198.51.100.53");
-    for (uint16_t i = 0; i < 8; ++i)
-        EXPECT_TRUE(dnsRoundTrip(link, client, uint16_t(20000 + i), resolver, uint16_t(0x100 + i))) << i;
-    // New ports find no room while the others are in use; the ports that have
+    const IpAddress client = address("198.18.0.1");
+    const auto resolver = [](int i) { return address("198.51.100." + std::to_string(50 + i)); };
+    // Two ports towards each of four resolvers: the first may take no third.
+    for (uint16_t i = 0; i < 3; ++i)
+        EXPECT_EQ(dnsRoundTrip(link, client, uint16_t(20000 + i), resolver(0), uint16_t(0x100 + i), 300), i < 2) << i;
+    for (uint16_t i = 2; i < 8; ++i)
+        EXPECT_TRUE(dnsRoundTrip(link, client, uint16_t(21000 + i), resolver(i / 2), uint16_t(0x110 + i))) << i;
+    // A new port finds no room while the others are in use; the ports that have
     // an association keep it.
-    EXPECT_FALSE(dnsRoundTrip(link, client, 30000, resolver, 0x200, 300));
-    EXPECT_FALSE(dnsRoundTrip(link, client, 30001, resolver, 0x201, 300));
-    EXPECT_TRUE(dnsRoundTrip(link, client, 20000, resolver, 0x202));
+    EXPECT_FALSE(dnsRoundTrip(link, client, 30000, resolver(4), 0x200, 300));
+    EXPECT_TRUE(dnsRoundTrip(link, client, 20000, resolver(0), 0x201));
     Stats stats = engine.stats();
     EXPECT_EQ(stats.udpTableFull, 2u);
     EXPECT_EQ(stats.udpAssociations, 8u);
     EXPECT_EQ(proxy.udpAssociations(), 8);
     // Once the idle ones' time is up, a new port gets one.
     std::this_thread::sleep_for(config.udpIdleTimeout);
-    EXPECT_TRUE(dnsRoundTrip(link, client, 30002, resolver, 0x203));
+    EXPECT_TRUE(dnsRoundTrip(link, client, 30001, resolver(4), 0x202));
     EXPECT_EQ(proxy.udpAssociations(), 9);
 }
 
@@ -604,6 +607,7 @@ TEST_F(EngineTest, NewAssociationsArePacedWithAShareForEachDestinationAndTheFirs
     config.logSink = [log](std::string_view line) { log->add(line); };
     config.udpNewAssociationsBurst = 4;
     config.udpNewAssociationsPerSecond = 0.001; // none more within the test
+    config.maxUdpAssociations = 100;            // its quarter holds no fewer than the pace lets in
     Engine engine;
     ASSERT_FALSE(engine.startOnDescriptor(config, link.engineFd));
     const IpAddress client = address("198.18.0.1");
