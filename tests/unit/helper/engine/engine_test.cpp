@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <poll.h>
+#include <set>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -502,12 +503,28 @@ TEST_F(EngineTest, AResolverTakingANewPortPerQueryIsAnsweredUnderAFloodTowardsAn
     const IpAddress client = address("198.18.0.1"), resolver = address("198.51.100.53");
     NewPortFlood flood(link, address("203.0.113.9"), 2000);
     std::this_thread::sleep_for(std::chrono::milliseconds(500)); // past the first burst
-    int answered = 0;
+    // A query every 25 ms, each from a new port; the answers count whenever they come.
+    std::set<uint16_t> answered;
+    const auto collect = [&](int waitMs) {
+        const auto reply = link.receive(
+            [&](const ParsedPacket &p) {
+                return p.protocol == kProtocolUdp && p.source == resolver && p.destinationPort >= 20000 &&
+                       p.destinationPort < 20040;
+            },
+            waitMs);
+        if (reply)
+            answered.insert(parsePacket(*reply)->destinationPort);
+    };
     for (uint16_t i = 0; i < 40; ++i) {
-        answered += dnsRoundTrip(link, client, uint16_t(20000 + i), resolver, uint16_t(0x300 + i), 2000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const std::string query = vorn::test::dnsQuery(uint16_t(0x300 + i), "example.test");
+        link.send(
+            buildUdpPacket(client, uint16_t(20000 + i), resolver, 53, {(const uint8_t *)query.data(), query.size()}));
+        collect(25);
     }
-    EXPECT_EQ(answered, 40);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (answered.size() < 40 && std::chrono::steady_clock::now() < deadline)
+        collect(100);
+    EXPECT_EQ(answered.size(), 40u);
     EXPECT_GT(engine.stats().udpRateLimited, 0u); // the flood was held to its share
 }
 
