@@ -1,5 +1,6 @@
 #include "platform/window_control.h"
 
+#include "platform/debug_log.h"
 #include "platform/host_window.h"
 #include "platform/replaceable.h"
 
@@ -7,11 +8,19 @@
 #include <QEvent>
 #include <QMainWindow>
 #include <QObject>
+#include <QTimer>
 #include <QWidget>
 
 #include <algorithm>
 
 namespace vorn::platform {
+
+namespace {
+
+// How long a window title stays before the line that names it is printed.
+constexpr std::chrono::milliseconds kTitleSettleTime{500};
+
+} // namespace
 
 void WindowControl::addListener(WindowListener *listener)
 {
@@ -134,8 +143,21 @@ bool QtWindowControl::isVisible() const
 void QtWindowControl::setTitle(const QString &title)
 {
     ensureAttached();
-    if (_window)
-        _window->setWindowTitle(title);
+    if (!_window)
+        return;
+    _window->setWindowTitle(title);
+    // A line names the window by the title it shows. At start-up the UI code's
+    // title replaces the host's, and its first one (Chinese until the UI's
+    // language is known) is replaced again a moment later: the line waits until
+    // the title has stayed for a while.
+    const unsigned turn = ++_titleTurn;
+    QTimer::singleShot(kTitleSettleTime, _filter.get(), [this, turn] {
+        if (turn != _titleTurn || !_window || _window->windowTitle() == _reportedTitle)
+            return;
+        _reportedTitle = _window->windowTitle();
+        debugLog("[vornapp] main window \"" + _reportedTitle.toStdString() + "\" " + std::to_string(_window->width()) +
+                 "x" + std::to_string(_window->height()));
+    });
 }
 
 QString QtWindowControl::title() const

@@ -88,6 +88,8 @@ private:
     Completer<> _ready;
     bool _preventClose = false;
     bool _destroying = false;
+    QString _reportedTitle;  // the title of the last "main window" line
+    unsigned _titleTurn = 0; // counts the titles set, so that only the last one is reported
 };
 
 // A window for tests: records what was done, fires events on request, and can

@@ -219,8 +219,6 @@ int runApplication(int argc, char **argv, const UiEntry &uiEntry)
     delegate.applicationWillFinishLaunching();
     window->show();
     delegate.applicationDidFinishLaunching();
-    platform::debugLog("[vornapp] main window \"" + window->windowTitle().toStdString() + "\" " +
-                       std::to_string(window->width()) + "x" + std::to_string(window->height()));
 
     TerminationRouter router([&delegate] { delegate.applicationShouldTerminate(); }, window);
     QObject::connect(qApp, &QGuiApplication::applicationStateChanged, &router, [&delegate](Qt::ApplicationState state) {

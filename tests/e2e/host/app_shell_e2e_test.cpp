@@ -124,15 +124,25 @@ protected:
     vorn::test::TempDir dir{"vorn app e2e"};
 };
 
+// The start-up line names the window by the title it shows: the UI code's, in
+// the UI's language, which replaces the host's versioned title.
 TEST_F(VornappProgram, StartsOffscreenWithTheFixedWindowAndQuitsWithZeroOnSigterm)
 {
-    Child app({program()}, environment("offscreen"), dir / "vornapp.err");
-    ASSERT_TRUE(app.waitForOutput("[App] start-up finished")) << app.err();
-    // The offscreen screen is 800 x 800: 800 - 16 = 784 points high.
-    EXPECT_NE(app.err().find("[vornapp] main window \"" + expectedTitle() + "\" 550x784"), std::string::npos)
-        << app.err();
-    EXPECT_NE(expectedTitle().find(" v"), std::string::npos);
-    expectOrderlyQuit(app, SIGTERM);
+    const std::string version = vorn::platform::Bundle(vorn::test::bundleDir())
+                                    .objectForInfoDictionaryKey(vorn::platform::Bundle::kShortVersion);
+    ASSERT_FALSE(version.empty());
+    EXPECT_EQ(expectedTitle(), "沃恩加速器 v" + version);
+    for (const auto &[language, title] : std::vector<std::pair<std::string, std::string>>{
+             {"zh_CN", "沃恩加速器 v" + version}, {"en", "Vorn VPN v" + version}}) {
+        SCOPED_TRACE(language);
+        auto env = environment("offscreen");
+        env["LANGUAGE"] = language;
+        Child app({program()}, env, dir / ("vornapp-" + language + ".err"));
+        ASSERT_TRUE(app.waitForOutput("[App] start-up finished")) << app.err();
+        // The offscreen screen is 800 x 800: 800 - 16 = 784 points high.
+        EXPECT_TRUE(app.waitForOutput("[vornapp] main window \"" + title + "\" 550x784")) << app.err();
+        expectOrderlyQuit(app, SIGTERM);
+    }
 }
 
 TEST_F(VornappProgram, StartsOnAVirtualDisplayAndQuitsWithZeroOnSigint)
@@ -154,8 +164,7 @@ TEST_F(VornappProgram, StartsOnAVirtualDisplayAndQuitsWithZeroOnSigint)
     env["DISPLAY"] = ":" + std::to_string(display);
     Child app({program()}, env, dir / "vornapp.err");
     ASSERT_TRUE(app.waitForOutput("[App] start-up finished")) << app.err();
-    EXPECT_NE(app.err().find("[vornapp] main window \"" + expectedTitle() + "\" 550x800"), std::string::npos)
-        << app.err();
+    EXPECT_TRUE(app.waitForOutput("[vornapp] main window \"" + expectedTitle() + "\" 550x800")) << app.err();
 
     // The X server's view of the window: its title and its size.
     vorn::platform::ProcessOptions options;
