@@ -16,7 +16,9 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,6 +36,35 @@ void forwardSignal(int number)
     const char byte = static_cast<char>(number);
     [[maybe_unused]] const auto written = ::write(signalPipe[0], &byte, 1);
     errno = saved;
+}
+
+// Whether the event loop runs the application: from the UI code's entry to the
+// loop's orderly end (QCoreApplication::exit from the UI code's exit).
+std::atomic<bool> insideEventLoop{false};
+
+// A platform plugin that loses its display connection ends the process with
+// exit() from inside the event loop (Qt's xcb plugin: "The X11 connection
+// broke"), so the UI code's orderly exit never runs. Any end of the process
+// while the loop still runs is such an end: the restore at termination then runs
+// here, synchronously, before the process goes, so that no service keeps
+// pointing at a local proxy that is about to disappear.
+void restoreOnExitInsideEventLoop()
+{
+    if (!insideEventLoop.exchange(false))
+        return;
+    platform::debugLog("[vornapp] the process ends inside its event loop (its display is gone?): restoring the "
+                       "system proxy first");
+    restoreSystemProxyAtTerminationNow();
+}
+
+// Registered once, after the system-proxy manager's state exists (the launch
+// clean-up made it), so that the handler runs before that state is destroyed.
+void guardExitInsideEventLoop()
+{
+    static const bool registered = std::atexit(restoreOnExitInsideEventLoop) == 0;
+    if (!registered)
+        platform::debugLog("[vornapp] no exit handler: an end inside the event loop leaves the system proxy as it is");
+    insideEventLoop = true;
 }
 
 // A window of the application other than the main window.
@@ -228,9 +259,11 @@ int runApplication(int argc, char **argv, const UiEntry &uiEntry)
 
     bool loopRan = false;
     QTimer::singleShot(0, &router, [&loopRan] { loopRan = true; });
+    guardExitInsideEventLoop();
     int code = uiEntry(argc, argv);
     if (!loopRan)
         code = QApplication::exec();
+    insideEventLoop = false;
     delete window.data();
     return code;
 }

@@ -10,7 +10,9 @@
 //      the exit code, or returns at once and leaves the loop to the shell. The
 //      UI code ends the process through an orderly end of the event loop
 //      (QCoreApplication::exit(0) from its "requestQuit" handler); nothing
-//      else ends the loop.
+//      else ends the loop. A process that ends inside the loop all the same
+//      (a platform plugin's exit() when its display connection breaks) has the
+//      system proxy restored synchronously before it goes.
 #pragma once
 
 #include "macos/Runner/shell_application.h"

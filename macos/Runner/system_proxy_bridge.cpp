@@ -21,6 +21,14 @@ void restoreSystemProxyIfNeededAsync()
     SystemProxyManager::shared().restoreIfNeededAsync();
 }
 
+void restoreSystemProxyAtTerminationNow()
+{
+    // After the changes already under way: an "enable" that still runs would
+    // otherwise set again what the restore switches off.
+    SystemProxyChannel::handler()->drainQueues();
+    SystemProxyManager::shared().restoreAtTermination();
+}
+
 void enableSystemProxy(const std::string &host, int32_t port)
 {
     SystemProxyManager::shared().enable(host, port);

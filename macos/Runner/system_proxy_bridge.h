@@ -22,6 +22,9 @@ void registerSystemProxyChannel(platform::BinaryMessenger &messenger);
 void clearSystemProxyOnLaunchAsync();
 // Queues the restore at termination (never waits).
 void restoreSystemProxyIfNeededAsync();
+// The restore at termination, run now on the calling thread: for an end of the
+// process that no queue outlives.
+void restoreSystemProxyAtTerminationNow();
 // Sets or clears the system proxy; throws std::exception whose text is the
 // manager's message.
 void enableSystemProxy(const std::string &host, int32_t port);

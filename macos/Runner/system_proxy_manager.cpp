@@ -416,12 +416,15 @@ void SystemProxyManager::restoreIfNeeded()
     });
 }
 
+void SystemProxyManager::restoreAtTermination()
+{
+    if (isRunningInstance())
+        restoreIfNeeded();
+}
+
 void SystemProxyManager::restoreIfNeededAsync()
 {
-    cleanupQueue().async([] {
-        if (isRunningInstance())
-            shared().restoreIfNeeded();
-    });
+    cleanupQueue().async([] { shared().restoreAtTermination(); });
 }
 
 int64_t SystemProxyManager::readConfiguredProxyPort()

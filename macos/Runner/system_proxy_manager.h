@@ -67,8 +67,10 @@ public:
     void clearOnLaunchAsync();
     // Disables when a proxy of ours is still set at the configured port. Never fails.
     void restoreIfNeeded();
-    // The restore step queued on the clean-up queue (the termination road); like
-    // the launch clean-up it does nothing while another instance runs.
+    // The restore step of the termination road: restoreIfNeeded, unless another
+    // instance runs (like the launch clean-up). Never fails.
+    void restoreAtTermination();
+    // restoreAtTermination queued on the clean-up queue.
     void restoreIfNeededAsync();
     // Is a proxy of ours set on any physical service at the port? The
     // preferences first, the tool when they give no answer. Never fails.

@@ -214,46 +214,59 @@ struct VornappOnXvfb : ::testing::Test {
         return proxies.value("HTTPEnable", 0) == 1 && proxies.value("HTTPProxy", "") == "127.0.0.1" &&
                proxies.value("HTTPPort", 0) == port;
     }
+
+    const QColor primary[2] = {AppThemeColors::light().primary, AppThemeColors::dark().primary};
+    const QColor surface[2] = {AppThemeColors::light().surface, AppThemeColors::dark().surface};
+
+    // Starts the demo service, the display and vornapp, signs in with the
+    // demo account, takes its first service and connects in system-proxy mode
+    // with the node sheet's button; screenshots along the way when asked.
+    void signInAndConnect(bool shots)
+    {
+        for (const char *tool : {"Xvfb", "xdotool", "xwd"})
+            ASSERT_TRUE(haveTool(tool)) << tool << " is missing: scripts/setup installs it";
+        service = std::make_unique<vorn::test::ServiceProcess>(dir / "service",
+                                                               std::vector<std::string>{"--create-demo-account"});
+        ASSERT_TRUE(service->started());
+        // A port of its own, stored where vornapp reads it.
+        port = vorn::test::freeLoopbackPort();
+        DesktopPrefs::saveProxyPort(port);
+        ASSERT_TRUE(startDisplay());
+        ASSERT_TRUE(startApp()) << app.readAll().toStdString();
+        ASSERT_GE(origin.x(), 0);
+        ASSERT_GE(origin.y(), 0);
+
+        // The sign-in page: its button in the primary colour.
+        ASSERT_TRUE(waitForPixel(kSignInButton + QPoint(-120, 0), {primary[0], primary[1]}));
+        if (shots)
+            shot("signin");
+        click(kEmailField);
+        type(service->demoEmail());
+        key("Return"); // on to the password
+        type(service->demoPassword());
+        key("Return"); // signs in
+        // The demo account has several services: the service sheet's confirm button.
+        ASSERT_TRUE(waitForPixel(kConfirmButton + QPoint(-150, 0), {primary[0], primary[1]}))
+            << app.readAll().toStdString();
+        if (shots)
+            shot("services");
+        click(kConfirmButton);
+
+        // The main screen: the node sheet's connect button, filled while not connected.
+        ASSERT_TRUE(waitForPixel(kConnectButton + QPoint(-40, 0), {primary[0], primary[1]}));
+        if (shots)
+            shot("main");
+        EXPECT_FALSE(proxySet());
+        click(kConnectButton);
+        ASSERT_TRUE(processEventsUntil([&] { return proxySet(); }, 40s)) << app.readAll().toStdString();
+    }
 };
 
 TEST_F(VornappOnXvfb, SignInConnectAndDisconnectWithSyntheticInput)
 {
-    for (const char *tool : {"Xvfb", "xdotool", "xwd"})
-        ASSERT_TRUE(haveTool(tool)) << tool << " is missing: scripts/setup installs it";
-    service = std::make_unique<vorn::test::ServiceProcess>(dir / "service",
-                                                           std::vector<std::string>{"--create-demo-account"});
-    ASSERT_TRUE(service->started());
-    // A port of its own, stored where vornapp reads it.
-    port = vorn::test::freeLoopbackPort();
-    DesktopPrefs::saveProxyPort(port);
-    ASSERT_TRUE(startDisplay());
-    ASSERT_TRUE(startApp()) << app.readAll().toStdString();
-    ASSERT_GE(origin.x(), 0);
-    ASSERT_GE(origin.y(), 0);
-
-    const QColor primary[] = {AppThemeColors::light().primary, AppThemeColors::dark().primary};
-    const QColor surface[] = {AppThemeColors::light().surface, AppThemeColors::dark().surface};
-
-    // The sign-in page: its button in the primary colour.
-    ASSERT_TRUE(waitForPixel(kSignInButton + QPoint(-120, 0), {primary[0], primary[1]}));
-    shot("signin");
-    click(kEmailField);
-    type(service->demoEmail());
-    key("Return"); // on to the password
-    type(service->demoPassword());
-    key("Return"); // signs in
-    // The demo account has several services: the service sheet's confirm button.
-    ASSERT_TRUE(waitForPixel(kConfirmButton + QPoint(-150, 0), {primary[0], primary[1]}))
-        << app.readAll().toStdString();
-    shot("services");
-    click(kConfirmButton);
-
-    // The main screen: the node sheet's connect button, filled while not connected.
-    ASSERT_TRUE(waitForPixel(kConnectButton + QPoint(-40, 0), {primary[0], primary[1]}));
-    shot("main");
-    EXPECT_FALSE(proxySet());
-    click(kConnectButton);
-    ASSERT_TRUE(processEventsUntil([&] { return proxySet(); }, 40s)) << app.readAll().toStdString();
+    signInAndConnect(true);
+    if (HasFatalFailure())
+        return;
     // Connected: the button turns into the outlined "Disconnect".
     EXPECT_TRUE(waitForPixel(kConnectButton + QPoint(-40, 0), {surface[0], surface[1]}));
     shot("connected");
@@ -281,6 +294,24 @@ TEST_F(VornappOnXvfb, SignInConnectAndDisconnectWithSyntheticInput)
     EXPECT_EQ(app.exitCode(), 0);
     EXPECT_EQ(sim.proxies("Wi-Fi").value("HTTPEnable", 0), 0) << "the proxy was put back";
     EXPECT_FALSE(sim.anyLocalProxyOn(port));
+}
+
+// The display server goes away under the connected app: Qt's X11 plugin ends
+// the process at once (exit status 1), without the orderly exit; the system
+// proxy is put back all the same before the process is gone.
+TEST_F(VornappOnXvfb, TheDisplayGoingAwayWhileConnectedStillPutsTheProxyBack)
+{
+    signInAndConnect(false);
+    if (HasFatalFailure())
+        return;
+    xvfb.kill();
+    ASSERT_TRUE(xvfb.waitForFinished(10000));
+    ASSERT_TRUE(processEventsUntil([&] { return app.state() == QProcess::NotRunning; }, 20s))
+        << "the display is gone and the app still runs";
+    const std::string output = app.readAll().toStdString();
+    EXPECT_NE(output.find("The X11 connection broke"), std::string::npos) << output;
+    EXPECT_FALSE(sim.anyLocalProxyOn(port)) << "the proxy was put back\n" << output;
+    EXPECT_EQ(sim.proxies("Wi-Fi").value("HTTPEnable", 0), 0);
 }
 
 } // namespace
