@@ -3,6 +3,7 @@
 #include "platform/bundle.h"
 #include "platform/debug_log.h"
 #include "platform/mac_path.h"
+#include "platform/netns_guard.h"
 #include "platform/process_runner.h"
 #include "platform/text_forms.h"
 
@@ -150,6 +151,12 @@ constexpr const char *kStartBody = R"SH(
 "$LAUNCHCTL" kickstart "system/${VORNHELPER_LABEL}"
 )SH";
 
+std::function<bool()> &tunModeCheck()
+{
+    static std::function<bool()> check;
+    return check;
+}
+
 std::string escapeForAppleScript(const std::string &text)
 {
     std::string escaped;
@@ -264,6 +271,24 @@ bool HelperServiceManager::isRunning()
     } catch (const std::system_error &) {
         return false;
     }
+}
+
+bool HelperServiceManager::recordNamesThisApp()
+{
+    const auto recorded = platform::readInstalledApp(platform::macPath(platform::kInstalledAppRecord));
+    return recorded && *recorded == installingApp();
+}
+
+bool HelperServiceManager::tunModeCanRunHere()
+{
+    if (const auto &check = tunModeCheck())
+        return check();
+    return !platform::refuseHostNetworkNamespace();
+}
+
+void HelperServiceManager::setTunModeCheckForTesting(std::function<bool()> check)
+{
+    tunModeCheck() = std::move(check);
 }
 
 bool HelperServiceManager::jobFileExists()

@@ -51,6 +51,17 @@ public:
     // "state = running" in the output of `launchctl print system/<label>`.
     static bool isRunning();
     static bool jobFileExists();
+    // Whether the helper's record (written by the install script) names this
+    // program and its user; a missing or unusable record names nobody. A helper
+    // installed by another program (a bundle moved or renamed since, another
+    // installation) does not serve this one.
+    static bool recordNamesThisApp();
+    // Whether the helper's TUN mode can run where this program runs: the helper
+    // runs in this program's network namespace and changes routes and devices
+    // only in one other than the machine's own (platform/netns_guard.h).
+    static bool tunModeCanRunHere();
+    // Replaces the check above (an empty function restores it). For tests.
+    static void setTunModeCheckForTesting(std::function<bool()> check);
 
     // The application that installs: its running executable (as the kernel
     // names it) and the user who runs it; the helper trusts only this one.

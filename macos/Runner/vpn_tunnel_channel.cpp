@@ -6,10 +6,15 @@
 #include "platform/debug_log.h"
 #include "platform/dispatch/main_queue.h"
 
+#include <mutex>
+
 namespace vorn::host {
 namespace {
 
 constexpr const char *kInvalidArgumentsMessage = "connected、wintunEnabled、mode 不能为空";
+constexpr const char *kTunModeUnavailableLine =
+    "[HelperService] TUN mode cannot run here: the helper changes routes only in a network namespace of its own, "
+    "not in this machine's; TUN mode runs under scripts/run --netns";
 
 ChannelRegistration<VpnTunnelHandler> &registration()
 {
@@ -32,7 +37,17 @@ VpnTunnelHandler::VpnTunnelHandler(VpnTunnelEnvironment environment)
 
 bool VpnTunnelHandler::ensureHelperServiceSync()
 {
-    if (HelperServiceManager::jobFileExists()) {
+    // Installed or started here, the helper would fail at its first TUN session
+    // and launchd would start it again and again: no prompt, no helper, and the
+    // reason once in this program's output.
+    if (!HelperServiceManager::tunModeCanRunHere()) {
+        static std::once_flag told;
+        std::call_once(told, [] { platform::debugLog(kTunModeUnavailableLine); });
+        return false;
+    }
+    // A job that another program installed (its record names that program) is
+    // installed anew, like a missing one: one approval makes a moved app work.
+    if (HelperServiceManager::jobFileExists() && HelperServiceManager::recordNamesThisApp()) {
         if (HelperServiceManager::isRunning())
             return true;
         return HelperServiceManager::runStartWithAdminPassword();

@@ -35,7 +35,9 @@ public:
     void drainQueue();
 
     // The helper's job: true when it runs, else the start step (job file
-    // present) or the install step (job file missing).
+    // present) or the install step (job file missing, or the helper's record
+    // naming another program). False at once where the helper's TUN mode
+    // cannot run (HelperServiceManager::tunModeCanRunHere).
     static bool ensureHelperServiceSync();
     // "port" from 1 to 65535 (an integer, or the integer part of a number), else 7897.
     static int32_t resolvePort(const platform::EncodableValue &arguments);

@@ -2,6 +2,8 @@
 
 #include "macsim/scutil.h"
 #include "macsim/sim_root.h"
+#include "platform/mac_path.h"
+#include "platform/network_config.h"
 #include "platform/process_runner.h"
 #include "tests/netns/support/sockets.h"
 #include "tests/netns/support/split_prefixes.h"
@@ -199,12 +201,15 @@ AppDriver::AppDriver(const std::string &clientNamespace, const fs::path &log)
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err, 2);
-    std::vector<std::string> all{"ip", "netns", "exec", clientNamespace, driverProgram().string()};
+    std::vector<std::string> all;
+    if (!clientNamespace.empty())
+        all = {"ip", "netns", "exec", clientNamespace};
+    all.push_back(driverProgram().string());
     std::vector<char *> argv;
     for (auto &item : all)
         argv.push_back(item.data());
     argv.push_back(nullptr);
-    const int rc = posix_spawnp(&_pid, "ip", &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawnp(&_pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -315,10 +320,10 @@ VirtualDisplay::~VirtualDisplay()
     }
 }
 
-std::string VirtualDisplay::xdotool(const std::vector<std::string> &arguments) const
+std::string xdotoolOn(const std::string &display, const std::vector<std::string> &arguments)
 {
     platform::ProcessOptions options;
-    options.environment["DISPLAY"] = _name;
+    options.environment["DISPLAY"] = display;
     options.timeout = seconds(30);
     return platform::runProcess("xdotool", arguments, options).output;
 }
@@ -347,10 +352,10 @@ bool AppWindow::find(seconds limit)
     const auto deadline = steady_clock::now() + limit;
     static const std::regex position(R"(X=(-?\d+)\s+Y=(-?\d+))");
     while (steady_clock::now() < deadline) {
-        std::istringstream windows(_display.xdotool({"search", "--onlyvisible", "--name", "沃恩加速器|Vorn VPN"}));
+        std::istringstream windows(xdotoolOn(_display, {"search", "--onlyvisible", "--name", "沃恩加速器|Vorn VPN"}));
         std::string window;
         if (std::getline(windows, window) && !window.empty()) {
-            const auto geometry = _display.xdotool({"getwindowgeometry", "--shell", window});
+            const auto geometry = xdotoolOn(_display, {"getwindowgeometry", "--shell", window});
             std::smatch match;
             if (std::regex_search(geometry, match, position)) {
                 _id = static_cast<uint32_t>(std::stoul(window));
@@ -366,13 +371,13 @@ bool AppWindow::find(seconds limit)
 
 void AppWindow::click(int x, int y) const
 {
-    _display.xdotool({"mousemove", "--sync", std::to_string(_x + x), std::to_string(_y + y), "click", "1"});
+    xdotoolOn(_display, {"mousemove", "--sync", std::to_string(_x + x), std::to_string(_y + y), "click", "1"});
 }
 
 void AppWindow::replaceText(const std::string &text) const
 {
-    _display.xdotool({"key", "ctrl+a", "BackSpace"});
-    _display.xdotool({"type", "--delay", "15", text});
+    xdotoolOn(_display, {"key", "ctrl+a", "BackSpace"});
+    xdotoolOn(_display, {"type", "--delay", "15", text});
 }
 
 int RealApp::terminate(seconds limit)
@@ -534,9 +539,10 @@ std::vector<std::string> SystemBed::helperStoreKeys() const
     return keys;
 }
 
-bool SystemBed::proxyOfOursSet() const
+bool proxyOfOursSetIn(const fs::path &simRoot)
 {
-    const auto config = _sim->config();
+    const auto config =
+        platform::NetworkConfigStore(simRoot / fs::path(platform::kNetworkPreferencesPath).relative_path()).read();
     for (const auto *service : config.orderedServices()) {
         const auto proxies =
             service->protocols.value(platform::kSCNetworkProtocolTypeProxies, platform::Json::object());
@@ -547,6 +553,36 @@ bool SystemBed::proxyOfOursSet() const
         }
     }
     return false;
+}
+
+std::string processesOfWorld(const fs::path &simRoot)
+{
+    const std::string marker = std::string(platform::kSimRootVariable) + "=" + simRoot.string();
+    std::string found;
+    std::error_code error;
+    for (const auto &entry : fs::directory_iterator("/proc", error)) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos || pid == std::to_string(::getpid()))
+            continue;
+        const std::string environment = readFile(entry.path() / "environ");
+        for (size_t at = 0; at < environment.size();) {
+            const size_t end = std::min(environment.find('\0', at), environment.size());
+            if (environment.compare(at, end - at, marker) == 0) {
+                std::string name = readFile(entry.path() / "comm");
+                if (!name.empty() && name.back() == '\n')
+                    name.pop_back();
+                found += pid + " " + name + "; ";
+                break;
+            }
+            at = end + 1;
+        }
+    }
+    return found;
+}
+
+bool SystemBed::proxyOfOursSet() const
+{
+    return proxyOfOursSetIn(_sim->root());
 }
 
 std::string SystemBed::leftovers() const

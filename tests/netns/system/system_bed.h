@@ -24,7 +24,8 @@
 
 namespace vorn::test {
 
-// One run of vornapp-driver inside the client namespace.
+// One run of vornapp-driver inside the client namespace (an empty name: in
+// the test's own namespace).
 class AppDriver {
 public:
     AppDriver(const std::string &clientNamespace, const std::filesystem::path &log);
@@ -55,19 +56,21 @@ public:
     VirtualDisplay(const VirtualDisplay &) = delete;
     VirtualDisplay &operator=(const VirtualDisplay &) = delete;
     const std::string &name() const { return _name; }
-    // xdotool on this display; its output.
-    std::string xdotool(const std::vector<std::string> &arguments) const;
 
 private:
     pid_t _pid = -1;
     std::string _name;
 };
 
+// xdotool on an X display (":N"); its output.
+std::string xdotoolOn(const std::string &display, const std::vector<std::string> &arguments);
+
 // The app's main window on a display, found by its caption in either language,
 // and a person's clicks and typing in it.
 class AppWindow {
 public:
-    explicit AppWindow(const VirtualDisplay &display) : _display(display) {}
+    explicit AppWindow(const VirtualDisplay &display) : _display(display.name()) {}
+    explicit AppWindow(std::string display) : _display(std::move(display)) {}
     // The window and its top-left corner on the display; false when it never showed.
     bool find(std::chrono::seconds limit);
     // A click at a point of the window (window coordinates).
@@ -78,7 +81,7 @@ public:
     uint32_t id() const { return _id; }
 
 private:
-    const VirtualDisplay &_display;
+    std::string _display;
     uint32_t _id = 0;
     int _x = 0, _y = 0;
 };
@@ -102,6 +105,14 @@ int splitRoutesIn(const std::string &name, const std::string &device);
 // question never passes through the client's routes or TUN device.
 std::map<std::string, int64_t> nodeCountersIn(const std::string &serverNamespace, const std::string &baseUrl,
                                               const char *field);
+
+// Whether any network service of the simulated Mac at the root has a proxy at
+// 127.0.0.1.
+bool proxyOfOursSetIn(const std::filesystem::path &simRoot);
+// The processes (other than this one) whose environment points at the
+// simulated root: what a run in that world started and left running, as
+// "PID NAME; " items ("" when none).
+std::string processesOfWorld(const std::filesystem::path &simRoot);
 
 // The real vornapp in the client namespace on a display, under a private
 // session bus with an unlocked keyring, as scripts/run starts it.

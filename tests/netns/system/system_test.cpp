@@ -1,6 +1,7 @@
 // The three programs as one system, in both connection modes, and what is left
 // behind when one of them dies. Each fault test prints the time from the fault
 // to a clean (or recovered) state.
+#include "platform/netns_guard.h"
 #include "tests/netns/system/system_bed.h"
 
 #include <gtest/gtest.h>
@@ -338,6 +339,46 @@ TEST_F(SystemTest, ANodeThatDiesFailsTheReconnectWithANoticeAndAnotherNodeWorks)
     const auto before = flowsOf(second);
     EXPECT_EQ(bed->fetchThroughProxy(kPort), HttpServer::kPage);
     EXPECT_EQ(flowsOf(second), before + 1);
+}
+
+// A plain `scripts/run` runs the app in the machine's own network namespace,
+// where the helper cannot make a TUN session (it refuses to change routes
+// there). Turning TUN mode on shows the notice and leaves it off; no helper is
+// installed, so none fails at its first session and is started again and again
+// by launchd; the program's output says once why.
+TEST(PlainRun, TunModeInTheMachinesOwnNamespaceShowsTheNoticeStaysOffAndInstallsNoHelper)
+{
+    ASSERT_TRUE(vorn::platform::isHostNetworkNamespace()) << "the test runs in the machine's own network namespace";
+    ScopedEnv noOverride("VORN_ALLOW_HOST_NETNS", "");
+    SimMac sim;
+    TempDir dir("vorn plain tun");
+    ScopedEnv home("HOME", (sim.root() / "Users/me").string());
+    ScopedEnv tmp("TMPDIR", (sim.root() / "private/tmp").string());
+    std::filesystem::create_directories(sim.root() / "Users/me");
+    std::filesystem::create_directories(sim.root() / "private/tmp");
+    ServiceProcess service(dir.path() / "service", {"--create-demo-account"});
+    ASSERT_TRUE(service.started());
+    ScopedEnv api("VORN_API_BASE", service.baseUrl());
+    const auto log = dir.path() / "driver.log";
+    {
+        AppDriver app("", log);
+        const auto signedIn = app.send("signin " + service.demoEmail() + " " + service.demoPassword());
+        ASSERT_EQ(signedIn.rfind("ok connected=0 tun=0", 0), 0u) << signedIn;
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            SCOPED_TRACE(attempt);
+            EXPECT_EQ(app.send("tun on"), "error TUN mode not switched");
+            EXPECT_EQ(app.send("notice"), "ok TUN 服务未就绪，请重试或关闭 TUN 模式");
+            EXPECT_EQ(app.send("state").rfind("ok connected=0 tun=0", 0), 0u);
+        }
+    }
+    EXPECT_TRUE(sim.journal("osascript.prompt").empty()) << "no administrator prompt";
+    EXPECT_FALSE(std::filesystem::exists(sim.path("/Library/LaunchDaemons/com.vornpelto.vornhelper.plist")));
+    EXPECT_NE(sim.launchctl({"list", "com.vornpelto.vornhelper"}).exitStatus, 0) << "no job for launchd";
+    const std::string output = readFile(log);
+    const std::string line = "TUN mode runs under scripts/run --netns";
+    const auto first = output.find(line);
+    EXPECT_NE(first, std::string::npos) << output;
+    EXPECT_EQ(output.find(line, first + 1), std::string::npos) << "said once:\n" << output;
 }
 
 } // namespace

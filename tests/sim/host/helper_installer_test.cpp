@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,9 +32,14 @@ protected:
     {
         SimMacTest::SetUp();
         vorn::platform::Bundle::setMainForTesting(vorn::test::bundleDir());
+        // These tests run in the machine's own network namespace, where the
+        // helper's TUN mode cannot run (tests/netns/system has that case): the
+        // installer is looked at as if it could.
+        HelperServiceManager::setTunModeCheckForTesting([] { return true; });
     }
     void TearDown() override
     {
+        HelperServiceManager::setTunModeCheckForTesting({});
         SimMacTest::TearDown();
         vorn::platform::Bundle::setMainForTesting({});
     }
@@ -135,6 +141,36 @@ TEST_F(HelperInstaller, AStoppedJobIsStartedUnderItsOwnPromptAndACancelledPrompt
     EXPECT_TRUE(VpnTunnelHandler::ensureHelperServiceSync());
     EXPECT_EQ(prompts().size(), 3u);
     EXPECT_TRUE(HelperServiceManager::isRunning());
+}
+
+// The job runs, but the helper's record names another program (the bundle was
+// moved or renamed since it installed the helper, or another installation did)
+// or is gone: the helper would not serve this app, so it is installed anew under
+// the install prompt, and the record then names this program.
+TEST_F(HelperInstaller, ARecordThatNamesAnotherProgramOrNoneIsInstalledAnew)
+{
+    const auto self = HelperServiceManager::installingApp();
+    const auto record = sim->path(vorn::platform::kInstalledAppRecord);
+    const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+        {"moved bundle",
+         [&] { sim->recordInstalledApp("/Applications/Old Vorn VPN.app/Contents/MacOS/vornapp", ::getuid()); }},
+        {"another user", [&] { sim->recordInstalledApp(self.executable, ::getuid() + 1); }},
+        {"no record", [&] { fs::remove(record); }},
+    };
+    ASSERT_TRUE(VpnTunnelHandler::ensureHelperServiceSync());
+    for (const auto &[name, change] : cases) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(HelperServiceManager::isRunning());
+        change();
+        const size_t before = prompts().size();
+        EXPECT_TRUE(VpnTunnelHandler::ensureHelperServiceSync());
+        ASSERT_EQ(prompts().size(), before + 1);
+        EXPECT_EQ(prompts().back().argv[0], kInstallPrompt);
+        EXPECT_EQ(vorn::platform::readInstalledApp(record), std::optional(self));
+        // Installed for this program: running, and no further prompt.
+        EXPECT_TRUE(VpnTunnelHandler::ensureHelperServiceSync());
+        EXPECT_EQ(prompts().size(), before + 1);
+    }
 }
 
 TEST_F(HelperInstaller, ADisabledOverrideDoesNotKeepTheNewJobFromLoading)
