@@ -1,11 +1,13 @@
 // A newcomer's first run of the demo: a fresh clone of this repository (git
-// clone, nothing prepared by hand) runs `scripts/run --netns` on a virtual
-// display; a person's clicks sign in, turn TUN mode on in the settings and
-// connect, and a plain request in the client namespace is counted at the node.
-// The window's close button (no tray on a bare X server) ends the app and the
-// script, which leaves the clone as git gave it. A plain `scripts/run` in the
-// same clone afterwards starts in a world of its own: TUN mode off, no
-// remembered session.
+// clone, nothing prepared by hand) runs `scripts/run --netns` with no display,
+// so that the script starts its own virtual display; a person's clicks sign in,
+// turn TUN mode on in the settings and connect, and a plain request in the
+// client namespace is counted at the node. Ctrl+C in the terminal (SIGINT to the
+// script's whole process group) ends the app the orderly way and then the
+// script: every service's proxy is off, nothing of the run keeps running, and
+// the clone is as git gave it. A plain `scripts/run` in the same clone
+// afterwards starts in a world of its own (TUN mode off, no remembered session),
+// connects in system-proxy mode and ends on Ctrl+C the same way.
 //
 // The clone's commits are the source tree's (HEAD): changes not committed are
 // not in it. It builds the demo's programs in its own build tree, through the
@@ -13,7 +15,6 @@
 #include "platform/process_runner.h"
 #include "tests/netns/system/system_bed.h"
 #include "tests/support/wait_until.h"
-#include "tests/support/x_window.h"
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,8 @@ public:
 
     bool started() const { return _pid > 0; }
     std::string log() const { return readFile(_log); }
+    // Ctrl+C in the terminal: SIGINT to the whole foreground process group.
+    void interrupt() const { ::kill(-_pid, SIGINT); }
 
     bool exited()
     {
@@ -123,12 +126,12 @@ bool namespaceExists(const std::string &name)
 }
 
 // The display as it is, for a failure's report: an X window dump in the build tree.
-std::string keepScreen(const VirtualDisplay &display, const std::string &name)
+std::string keepScreen(const std::string &display, const std::string &name)
 {
     const fs::path file = buildDir() / "screenshots" / ("fresh_clone_" + name + ".xwd");
     fs::create_directories(file.parent_path());
     vorn::platform::ProcessOptions options;
-    options.environment["DISPLAY"] = display.name();
+    options.environment["DISPLAY"] = display;
     vorn::platform::runProcess("xwd", {"-root", "-silent", "-out", file.string()}, options);
     return "the display: " + file.string() + "\n";
 }
@@ -136,6 +139,34 @@ std::string keepScreen(const VirtualDisplay &display, const std::string &name)
 std::string tail(const std::string &text, size_t characters = 4000)
 {
     return text.size() > characters ? text.substr(text.size() - characters) : text;
+}
+
+// The virtual display that the script started, as it told it.
+std::string scriptDisplay(const std::string &log)
+{
+    static const std::regex told(R"(virtual display \(Xvfb (:[0-9]+)\))");
+    std::smatch match;
+    return std::regex_search(log, match, told) ? match[1].str() : std::string();
+}
+
+// Ctrl+C while connected: the app ends the orderly way while what it needs still
+// runs (disconnected, every service's proxy off), then the script stops the
+// rest. The keyring ends with the session bus, a moment after the script.
+void expectOrderlyEndOnCtrlC(ScriptRun &run, const fs::path &simRoot)
+{
+    ASSERT_TRUE(proxyOfOursSetIn(simRoot)) << "connected: the services point at the local proxy";
+    run.interrupt();
+    EXPECT_EQ(run.waitExit(seconds(60)), std::optional<int>(130)) << tail(run.log());
+    EXPECT_NE(run.log().find("run: Vorn VPN ended (status 0)"), std::string::npos) << tail(run.log());
+    EXPECT_FALSE(proxyOfOursSetIn(simRoot)) << "every service's proxy is off";
+    std::string left;
+    EXPECT_TRUE(eventually(
+        [&] {
+            left = processesOfWorld(simRoot);
+            return left.empty();
+        },
+        seconds(15)))
+        << "still running: " << left;
 }
 
 // Window points of the 550 × 800 window in English (the run's language): the
@@ -167,9 +198,8 @@ TEST(FreshClone, RunsTheNetnsDemoSignsInTurnsTunOnAndAPlainRequestIsCountedAtThe
 
     const std::string prefix = "vorn-fresh-" + std::to_string(::getpid());
     const std::string client = prefix + "-client", server = prefix + "-server";
-    VirtualDisplay display;
     const std::map<std::string, std::string> environment = {
-        {"DISPLAY", display.name()}, {"VORN_DEMO_NETNS", prefix}, {"LANGUAGE", "en"}, {"VORN_BUILD_JOBS", "2"}};
+        {"VORN_DEMO_NETNS", prefix}, {"LANGUAGE", "en"}, {"VORN_BUILD_JOBS", "2"}};
     {
         ScriptRun run(clone, {"bash", "scripts/run", "--netns"}, environment, dir.path() / "run-netns.log");
         ASSERT_TRUE(run.started());
@@ -191,6 +221,8 @@ TEST(FreshClone, RunsTheNetnsDemoSignsInTurnsTunOnAndAPlainRequestIsCountedAtThe
         EXPECT_NE(log.find("ip netns exec " + server + " curl -sS " + kRemote + "/v1/demo/nodes"), std::string::npos)
             << "the node counters are read in the server namespace";
 
+        const std::string display = scriptDisplay(log);
+        ASSERT_FALSE(display.empty()) << "the script starts a virtual display of its own\n" << log;
         AppWindow window(display);
         ASSERT_TRUE(window.find(seconds(90))) << tail(run.log());
         std::cout << "fresh clone to the sign-in page: " << millisSince(started) / 1000 << " s" << std::endl;
@@ -247,10 +279,7 @@ TEST(FreshClone, RunsTheNetnsDemoSignsInTurnsTunOnAndAPlainRequestIsCountedAtThe
         std::cout << "fresh clone to a counted request through TUN: " << millisSince(started) / 1000 << " s"
                   << std::endl;
 
-        // The close button: no tray here, so the app ends, and the script with it.
-        ASSERT_TRUE(requestWindowClose(display.name(), window.id()));
-        EXPECT_EQ(run.waitExit(seconds(30)), std::optional<int>(0)) << tail(run.log());
-        EXPECT_NE(run.log().find("run: Vorn VPN ended (status 0)"), std::string::npos) << tail(run.log());
+        expectOrderlyEndOnCtrlC(run, clone / ".demo-netns/sim");
     }
     EXPECT_FALSE(namespaceExists(client));
     EXPECT_FALSE(namespaceExists(server));
@@ -271,7 +300,15 @@ TEST(FreshClone, RunsTheNetnsDemoSignsInTurnsTunOnAndAPlainRequestIsCountedAtThe
     {
         ScriptRun run(clone, {"ip", "netns", "exec", plainNamespace, "bash", "scripts/run"}, environment,
                       dir.path() / "run-plain.log");
-        AppWindow window(display);
+        ASSERT_TRUE(eventually(
+            [&] {
+                const std::string log = run.log();
+                return run.exited() ||
+                       (!scriptDisplay(log).empty() && log.find("demo account password: ") != std::string::npos);
+            },
+            seconds(300)))
+            << tail(run.log());
+        AppWindow window(scriptDisplay(run.log()));
         ASSERT_TRUE(window.find(seconds(300))) << tail(run.log());
         const fs::path home = clone / ".demo/sim/Users/demo";
         EXPECT_NE(run.log().find("its home folder: .demo/sim/Users/demo"), std::string::npos) << tail(run.log());
@@ -280,7 +317,21 @@ TEST(FreshClone, RunsTheNetnsDemoSignsInTurnsTunOnAndAPlainRequestIsCountedAtThe
         EXPECT_EQ(readFile(home / "Library/Application Support/vornapp/preferences.json").find("desktop_tun_enabled"),
                   std::string::npos);
         EXPECT_EQ(coreLogsUnder(home).find("/v1/app/data"), std::string::npos) << "no remembered session";
-        ASSERT_TRUE(requestWindowClose(display.name(), window.id()));
-        EXPECT_EQ(run.waitExit(seconds(30)), std::optional<int>(0)) << tail(run.log());
+
+        // Signed in and connected in system-proxy mode, then Ctrl+C.
+        const std::string log = run.log();
+        const auto coreLog = [&] { return coreLogsUnder(home); };
+        ASSERT_TRUE(signInByClicks(window, lineValue(log, "demo account e-mail: "),
+                                   lineValue(log, "demo account password: "), coreLog, seconds(90)))
+            << coreLog() << tail(run.log());
+        std::this_thread::sleep_for(seconds(2));
+        ASSERT_TRUE(eventually(
+            [&] {
+                window.click(kSwitch[0], kSwitch[1]);
+                return eventually([&] { return proxyOfOursSetIn(clone / ".demo/sim"); }, seconds(8));
+            },
+            seconds(40)))
+            << coreLog() << tail(run.log());
+        expectOrderlyEndOnCtrlC(run, clone / ".demo/sim");
     }
 }
