@@ -343,7 +343,7 @@ platform::UniqueFd Engine::Impl::openListener(int family, uint16_t port)
         const int size = int(sendBufferSize);
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     }
-    if (const int size = receiveBufferFor(receiveBufferSize, config.tcpModerateReceiveBuffer, true))
+    if (const int size = receiveBufferFor(receiveBufferSize, config.tcpModerateReceiveBuffer, Hop::Client))
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     sockaddr_storage any{};
     any.ss_family = sa_family_t(family);

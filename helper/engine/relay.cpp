@@ -115,11 +115,19 @@ bool isLoopback(const sockaddr_storage &address)
 
 } // namespace
 
-int receiveBufferFor(uint64_t configured, bool moderate, bool localHop)
+int receiveBufferFor(uint64_t configured, bool moderate, Hop hop)
 {
     if (configured && !moderate)
         return int(std::min<uint64_t>(configured, INT32_MAX));
-    return localHop ? 128 << 10 : 0;
+    switch (hop) {
+    case Hop::Client:
+        return 256 << 10;
+    case Hop::LocalProxy:
+        return 128 << 10;
+    case Hop::RemoteProxy:
+        break;
+    }
+    return 0;
 }
 
 struct RelayWorker::Impl {
@@ -352,8 +360,8 @@ void RelayWorker::Impl::applyBuffers(int fd, bool towardProxy)
         const int size = int(settings.sendBufferSize);
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     }
-    const int receive =
-        receiveBufferFor(settings.receiveBufferSize, settings.moderateReceiveBuffer, !towardProxy || proxyIsLocal);
+    const Hop hop = !towardProxy ? Hop::Client : proxyIsLocal ? Hop::LocalProxy : Hop::RemoteProxy;
+    const int receive = receiveBufferFor(settings.receiveBufferSize, settings.moderateReceiveBuffer, hop);
     if (receive)
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive, sizeof receive);
 }

@@ -36,15 +36,20 @@ struct RelayTarget {
     uint16_t natPort = 0;
 };
 
+// The hops of a relayed connection, as far as their receive buffers go.
+enum class Hop { Client, LocalProxy, RemoteProxy };
+
 // The receive buffer (SO_RCVBUF, which the kernel doubles) of a relay socket,
 // or 0 for the kernel's tuning: the configured size when tuning is off; else a
-// small fixed one for a hop on this machine (the client over the device, a
-// proxy on loopback), which answers within microseconds. The kernel's tuning
-// grew those to megabytes a connection, all of it held by a download whose
-// client, or an upload whose server, stops reading; 128 KiB kept full speed
-// with the proxy's server 0 and 80 ms away. A proxy elsewhere keeps the tuning,
-// which its distance needs.
-int receiveBufferFor(uint64_t configured, bool moderate, bool localHop);
+// small fixed one for a hop on this machine, which answers within microseconds.
+// The kernel's tuning grew those to megabytes a connection, all of it held by a
+// download whose client, or an upload whose server, stops reading. Toward a
+// proxy on loopback 128 KiB kept full speed with the proxy's server 0 and 80 ms
+// away. The client's is an upload's window over the device, whose round trip
+// takes the engine's device thread twice: 256 KiB, where 128 KiB cost a single
+// upload a quarter to a half of its speed, and a stalled upload holds a quarter
+// of a MiB more. A proxy elsewhere keeps the tuning, which its distance needs.
+int receiveBufferFor(uint64_t configured, bool moderate, Hop hop);
 
 struct RelaySettings {
     sockaddr_storage proxy{};

@@ -181,8 +181,9 @@ TEST_F(RelayTest, AStalledTransferParksLittleInTheEnginesSockets)
 {
     // A download whose app never reads, and an upload whose proxy never reads:
     // what waits in the engine's receiving socket is bounded by a small fixed
-    // receive buffer, also with the kernel's tuning asked for, not grown to
-    // megabytes.
+    // receive buffer (toward the proxy, and twice that from the client, whose
+    // window an upload needs), also with the kernel's tuning asked for, not
+    // grown to megabytes.
     for (const bool download : {true, false}) {
         ScriptedSocks5::Script script;
         script.after = download ? ScriptedSocks5::After::Send : ScriptedSocks5::After::Stall;
@@ -213,7 +214,7 @@ TEST_F(RelayTest, AStalledTransferParksLittleInTheEnginesSockets)
             queued = now;
         }
         EXPECT_GT(queued, 0) << (download ? "download" : "upload");
-        EXPECT_LE(queued, 256 << 10) << (download ? "download" : "upload");
+        EXPECT_LE(queued, download ? 256 << 10 : 512 << 10) << (download ? "download" : "upload");
         close(app);
     }
 }
