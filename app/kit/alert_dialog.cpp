@@ -31,6 +31,11 @@ QSize AlertActionButton::sizeHint() const
     return QSize(fontMetrics().horizontalAdvance(text()) + 32, kButtonHeight);
 }
 
+std::vector<DrawnText> AlertActionButton::drawnTexts() const
+{
+    return labelText(rect());
+}
+
 void AlertActionButton::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
@@ -42,8 +47,7 @@ void AlertActionButton::paintEvent(QPaintEvent *)
     painter.setBrush(fill);
     painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kButtonRadius, kButtonRadius);
     painter.setPen(_default ? QColor(Qt::white) : colors().primary);
-    painter.setFont(font());
-    painter.drawText(rect(), Qt::AlignCenter, text());
+    paintDrawnTexts(painter, *this);
     paintFocusRingIfFocused(painter, rect(), kButtonRadius);
 }
 

@@ -45,6 +45,8 @@ public:
     bool isDefault() const { return _default; }
     QSize sizeHint() const override;
 
+    std::vector<DrawnText> drawnTexts() const override;
+
 protected:
     void paintEvent(QPaintEvent *event) override;
     // Return and Enter go on to the alert, whose default action takes them;

@@ -133,7 +133,7 @@ QSize Label::minimumSizeHint() const
     return _lineHeight ? sizeHint() : QLabel::minimumSizeHint();
 }
 
-DrawnText Label::drawnText() const
+DrawnText Label::textAsDrawn() const
 {
     DrawnText drawn;
     drawn.text = text();
@@ -158,14 +158,14 @@ DrawnText Label::drawnText() const
 
 QStringList Label::shownLines() const
 {
-    return kit::shownLines(drawnText());
+    return kit::shownLines(textAsDrawn());
 }
 
 void Label::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.setPen(textColor());
-    paintDrawnText(painter, drawnText());
+    paintDrawnText(painter, textAsDrawn());
 }
 
 // ---- IconView
@@ -387,6 +387,13 @@ void Button::paintFocusRingIfFocused(QPainter &painter, const QRectF &shape, dou
         paintFocusRing(painter, shape, radius);
 }
 
+std::vector<DrawnText> Button::labelText(const QRectF &room, int flags) const
+{
+    if (isBusy())
+        return {};
+    return {drawnText(text(), font(), room, flags)};
+}
+
 void paintFocusRing(QPainter &painter, const QRectF &shape, double radius)
 {
     painter.save();
@@ -417,6 +424,11 @@ PrimaryButton::PrimaryButton(const Text &text, QWidget *parent) : Button(text, p
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
+std::vector<DrawnText> PrimaryButton::drawnTexts() const
+{
+    return labelText(rect());
+}
+
 void PrimaryButton::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
@@ -435,8 +447,7 @@ void PrimaryButton::paintEvent(QPaintEvent *)
         return;
     }
     painter.setPen(dimmed ? withOpacity(onFill, 0.9) : onFill);
-    painter.setFont(font());
-    painter.drawText(rect(), Qt::AlignCenter, text());
+    paintDrawnTexts(painter, *this);
     paintFocusRingIfFocused(painter, rect(), 12);
 }
 
@@ -453,6 +464,11 @@ QSize OutlinedButton::sizeHint() const
     return QSize(fontMetrics().horizontalAdvance(text()) + 24, 28);
 }
 
+std::vector<DrawnText> OutlinedButton::drawnTexts() const
+{
+    return labelText(rect());
+}
+
 void OutlinedButton::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
@@ -466,8 +482,7 @@ void OutlinedButton::paintEvent(QPaintEvent *)
         return;
     }
     painter.setPen(color);
-    painter.setFont(font());
-    painter.drawText(rect(), Qt::AlignCenter, text());
+    paintDrawnTexts(painter, *this);
     paintFocusRingIfFocused(painter, rect(), 8);
 }
 
@@ -516,6 +531,11 @@ QSize PillButton::sizeHint() const
     return QSize(std::max(96, fontMetrics().horizontalAdvance(text()) + 40), 44);
 }
 
+std::vector<DrawnText> PillButton::drawnTexts() const
+{
+    return labelText(rect());
+}
+
 void PillButton::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
@@ -532,8 +552,7 @@ void PillButton::paintEvent(QPaintEvent *)
         return;
     }
     painter.setPen(style.text);
-    painter.setFont(font());
-    painter.drawText(rect(), Qt::AlignCenter, text());
+    paintDrawnTexts(painter, *this);
     paintFocusRingIfFocused(painter, rect(), height() / 2.0);
 }
 
@@ -552,18 +571,22 @@ QSize LinkButton::sizeHint() const
     return QSize(fontMetrics().horizontalAdvance(text()) + iconWidth + 4, 28);
 }
 
+std::vector<DrawnText> LinkButton::drawnTexts() const
+{
+    const int x = _icon.empty() ? 0 : 22;
+    return {drawnText(text(), font(), QRectF(rect().adjusted(x, 0, 0, 0)), Qt::AlignVCenter | Qt::AlignLeft)};
+}
+
 void LinkButton::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     const QColor color = isEnabled() && !isBusy() ? roleColor(_role) : roleColor(ColorRole::textMuted);
-    int x = 0;
-    if (!_icon.empty()) {
+    if (!_icon.empty())
         paintIcon(painter, QRectF(0, (height() - 18) / 2.0, 18, 18), _icon, color);
-        x = 22;
-    }
     painter.setPen(color);
-    painter.setFont(font());
-    painter.drawText(rect().adjusted(x, 0, 0, 0), Qt::AlignVCenter | Qt::AlignLeft, text());
+    // Its text, also while busy (a link shows no spinner).
+    for (const DrawnText &text : drawnTexts())
+        paintDrawnText(painter, text);
     paintFocusRingIfFocused(painter, rect(), 6);
 }
 
@@ -641,8 +664,12 @@ void Tag::paintEvent(QPaintEvent *)
     painter.setBrush(withOpacity(color, 0.08));
     painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 5, 5);
     painter.setPen(color);
-    painter.setFont(font());
-    painter.drawText(rect(), Qt::AlignCenter, _text);
+    paintDrawnTexts(painter, *this);
+}
+
+std::vector<DrawnText> Tag::drawnTexts() const
+{
+    return {drawnText(_text, font(), QRectF(rect()), Qt::AlignCenter)};
 }
 
 // ---- Chip
@@ -676,8 +703,12 @@ void Chip::paintEvent(QPaintEvent *)
     painter.setBrush(withOpacity(roleColor(ColorRole::primary), 0.1));
     painter.drawRoundedRect(QRectF(rect()), height() / 2.0, height() / 2.0);
     painter.setPen(roleColor(ColorRole::primary));
-    painter.setFont(font());
-    painter.drawText(rect(), Qt::AlignCenter, _text);
+    paintDrawnTexts(painter, *this);
+}
+
+std::vector<DrawnText> Chip::drawnTexts() const
+{
+    return {drawnText(_text, font(), QRectF(rect()), Qt::AlignCenter)};
 }
 
 // ---- CheckCircle
@@ -853,14 +884,18 @@ OptionRow::OptionRow(const Text &label, bool current, QWidget *parent) : Button(
     setMinimumHeight(52);
 }
 
+std::vector<DrawnText> OptionRow::drawnTexts() const
+{
+    return {drawnText(text(), font(), QRectF(rect().adjusted(24, 0, -56, 0)), Qt::AlignVCenter | Qt::AlignLeft)};
+}
+
 void OptionRow::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     if (isDown())
         painter.fillRect(rect(), withOpacity(colors().textPrimary, 0.05));
     painter.setPen(roleColor(ColorRole::textPrimary));
-    painter.setFont(font());
-    painter.drawText(rect().adjusted(24, 0, -56, 0), Qt::AlignVCenter | Qt::AlignLeft, text());
+    paintDrawnTexts(painter, *this);
     if (_current)
         paintIcon(painter, QRectF(width() - 24 - 24, (height() - 24) / 2.0, 24, 24), "check",
                   roleColor(ColorRole::secondary));

@@ -79,8 +79,8 @@ public:
     int heightForWidth(int width) const override;
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
-    std::vector<DrawnText> drawnTexts() const override { return {drawnText()}; }
-    DrawnText drawnText() const;
+    std::vector<DrawnText> drawnTexts() const override { return {textAsDrawn()}; }
+    DrawnText textAsDrawn() const;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -176,10 +176,12 @@ void paintFocusRing(QPainter &painter, const QRectF &shape, double radius);
 // Tab reaches it, Space and Return (or Enter) activate it, and while it holds
 // the focus from the keyboard (Tab, Shift+Tab, a shortcut) showsFocusRing()
 // is true; its paintEvent then ends with paintFocusRing(...) along its shape.
-class Button : public QAbstractButton {
+class Button : public QAbstractButton, public DrawnTextSource {
     Q_OBJECT
 public:
     explicit Button(const Text &text, QWidget *parent = nullptr);
+    // The texts it paints (none unless a control paints its text).
+    std::vector<DrawnText> drawnTexts() const override { return {}; }
     // A fixed text, or one that follows the language (replaces the earlier one).
     void setText(const Text &text);
     bool isBusy() const { return _busy; }
@@ -199,6 +201,9 @@ protected:
     double spinnerPhase() const { return _spin.value(); }
     // Draws the ring when showsFocusRing().
     void paintFocusRingIfFocused(QPainter &painter, const QRectF &shape, double radius) const;
+    // The button's text in the room with the flags; none while busy (a
+    // spinner takes its place).
+    std::vector<DrawnText> labelText(const QRectF &room, int flags = Qt::AlignCenter) const;
 
 private:
     bool _busy = false;
@@ -212,6 +217,8 @@ public:
     explicit PrimaryButton(const Text &text, QWidget *parent = nullptr);
     QSize sizeHint() const override { return QSize(200, 50); }
 
+    std::vector<DrawnText> drawnTexts() const override;
+
 protected:
     void paintEvent(QPaintEvent *event) override;
 };
@@ -221,6 +228,8 @@ class OutlinedButton : public Button {
 public:
     explicit OutlinedButton(const Text &text, QWidget *parent = nullptr);
     QSize sizeHint() const override;
+
+    std::vector<DrawnText> drawnTexts() const override;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -249,6 +258,8 @@ public:
     PillColors shownColors() const;
     QSize sizeHint() const override;
 
+    std::vector<DrawnText> drawnTexts() const override;
+
 protected:
     void paintEvent(QPaintEvent *event) override;
 
@@ -269,6 +280,8 @@ public:
         update();
     }
     QSize sizeHint() const override;
+
+    std::vector<DrawnText> drawnTexts() const override;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -291,7 +304,7 @@ private:
     AnimationController _slide;
 };
 
-class Tag : public QWidget {
+class Tag : public QWidget, public DrawnTextSource {
     Q_OBJECT
 public:
     explicit Tag(const Text &text, bool active = false, QWidget *parent = nullptr);
@@ -299,6 +312,8 @@ public:
     void setText(const Text &text);
     const QString &text() const { return _text; }
     QSize sizeHint() const override;
+
+    std::vector<DrawnText> drawnTexts() const override;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -308,13 +323,15 @@ private:
     bool _active;
 };
 
-class Chip : public QWidget {
+class Chip : public QWidget, public DrawnTextSource {
     Q_OBJECT
 public:
     explicit Chip(const Text &text, QWidget *parent = nullptr);
     void setText(const Text &text);
     const QString &text() const { return _text; }
     QSize sizeHint() const override;
+
+    std::vector<DrawnText> drawnTexts() const override;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -403,6 +420,8 @@ public:
     OptionRow(const Text &label, bool current, QWidget *parent = nullptr);
     bool isCurrent() const { return _current; }
     QSize sizeHint() const override { return QSize(300, 52); }
+
+    std::vector<DrawnText> drawnTexts() const override;
 
 protected:
     void paintEvent(QPaintEvent *event) override;

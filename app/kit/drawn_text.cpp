@@ -73,6 +73,16 @@ double lineBaseline(const DrawnText &t)
 
 } // namespace
 
+DrawnText drawnText(const QString &text, const QFont &font, const QRectF &room, int flags)
+{
+    DrawnText drawn;
+    drawn.text = text;
+    drawn.font = font;
+    drawn.room = room;
+    drawn.flags = flags;
+    return drawn;
+}
+
 QStringList shownLines(const DrawnText &t)
 {
     const QFontMetricsF metrics(t.font);
@@ -152,6 +162,12 @@ void paintDrawnText(QPainter &painter, const DrawnText &t)
                          (t.flags & Qt::AlignHorizontal_Mask) | Qt::AlignVCenter | Qt::TextSingleLine, line);
         y += lineHeight;
     }
+}
+
+void paintDrawnTexts(QPainter &painter, const DrawnTextSource &source)
+{
+    for (const DrawnText &text : source.drawnTexts())
+        paintDrawnText(painter, text);
 }
 
 } // namespace vorn::app::kit

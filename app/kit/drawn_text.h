@@ -38,6 +38,9 @@ struct DrawnText {
     bool cutAllowed = false;
 };
 
+// A text in the room with the flags, not cut.
+DrawnText drawnText(const QString &text, const QFont &font, const QRectF &room, int flags = Qt::AlignCenter);
+
 // The lines as painted (wrapped, limited, cut with an ellipsis).
 QStringList shownLines(const DrawnText &text);
 // The whole text would need more room than it has (it is cut or clipped).
@@ -53,5 +56,8 @@ public:
 protected:
     ~DrawnTextSource() = default;
 };
+
+// Paints every text of the source with the painter's pen.
+void paintDrawnTexts(QPainter &painter, const DrawnTextSource &source);
 
 } // namespace vorn::app::kit

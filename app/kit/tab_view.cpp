@@ -52,6 +52,14 @@ QColor TabBarItem::itemColor() const
     return roleColor(_selected ? ColorRole::secondary : ColorRole::textMuted);
 }
 
+std::vector<DrawnText> TabBarItem::drawnTexts() const
+{
+    // The label under the icon, the two centred together.
+    const double top = (height() - kIconSize - 2 - fontMetrics().height()) / 2.0;
+    return {
+        drawnText(text(), font(), QRectF(0, top + kIconSize + 2, width(), fontMetrics().height()), Qt::AlignCenter)};
+}
+
 void TabBarItem::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
@@ -59,8 +67,7 @@ void TabBarItem::paintEvent(QPaintEvent *)
     const double top = (height() - kIconSize - 2 - fontMetrics().height()) / 2.0;
     paintIcon(painter, QRectF((width() - kIconSize) / 2.0, top, kIconSize, kIconSize), _icon, color);
     painter.setPen(color);
-    painter.setFont(font());
-    painter.drawText(QRectF(0, top + kIconSize + 2, width(), fontMetrics().height()), Qt::AlignCenter, text());
+    paintDrawnTexts(painter, *this);
     paintFocusRingIfFocused(painter, QRectF(rect()).adjusted(4, 2, -4, -2), 8);
 }
 

@@ -35,6 +35,8 @@ public:
     // The colour its icon and label are drawn in now.
     QColor itemColor() const;
 
+    std::vector<DrawnText> drawnTexts() const override;
+
 protected:
     void paintEvent(QPaintEvent *event) override;
 

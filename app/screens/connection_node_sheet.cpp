@@ -264,7 +264,9 @@ ConnectionNodeSheet::ConnectionNodeSheet(kit::ScrollView *scroll, Callbacks call
     _globe = new kit::IconView("public", 16, kit::ColorRole::textMuted, _section);
     _globe->setFixedSize(24, 16);
     _serverName = new kit::Label(QString(), kit::ColorRole::textPrimary, 15, QFont::Medium, _section);
+    // The server's full name on one line, cut with an ellipsis.
     _serverName->setElide(true);
+    _serverName->setCutAllowed(true);
     _serverName->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     _serverName->setObjectName(QStringLiteral("selectedServerName"));
     serverRow->addWidget(_flag);

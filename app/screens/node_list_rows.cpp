@@ -123,7 +123,9 @@ NodeCountryRow::NodeCountryRow(QWidget *parent)
       _switchSpinner(new kit::Spinner(kSmallSpinner, kit::ColorRole::secondary, this)),
       _chevron(new NodeIconButton("expand_more", 22, this))
 {
+    // The country's name on one line, cut with an ellipsis.
     _label->setElide(true);
+    _label->setCutAllowed(true);
     _label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     _globe->setFixedSize(24, 16);
     for (QWidget *child : std::initializer_list<QWidget *>{_flag, _label, _count, _latency})
@@ -176,7 +178,9 @@ NodeServerRow::NodeServerRow(QWidget *parent)
 {
     setCursor(Qt::PointingHandCursor);
     setContentsMargins(kServerRowIndent, 0, 0, 0);
+    // The node's label on one line, cut with an ellipsis.
     _label->setElide(true);
+    _label->setCutAllowed(true);
     _label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     setTransparent(_label);
     setTransparent(_latency);

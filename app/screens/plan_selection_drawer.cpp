@@ -62,6 +62,8 @@ PlanSelectionSheet::PlanSelectionSheet(QWidget *context, PlanLoader loader, std:
     for (size_t i = 0; i < _services.size(); ++i) {
         const MyService service = _services[i];
         auto *card = new ChoiceCard([service] { return service.title(); }, [service] { return service.subtitle(); });
+        // The title on one line, cut with an ellipsis.
+        card->titleLabel()->setCutAllowed(true);
         if (!service.isSelectable())
             card->setUnavailable(localText(AppText::planServiceUnavailableLine));
         connect(card, &QAbstractButton::clicked, this, [this, i] { choose(static_cast<int>(i)); });

@@ -63,7 +63,7 @@ void logLine(const char *prefix, std::exception_ptr error)
 }
 
 // The full-width sign-out button: the surface as fill, the text in system red.
-class SignOutButton : public QAbstractButton {
+class SignOutButton : public QAbstractButton, public kit::DrawnTextSource {
 public:
     explicit SignOutButton(QWidget *parent = nullptr) : QAbstractButton(parent)
     {
@@ -80,12 +80,15 @@ protected:
         painter.setPen(QPen(kit::roleColor(kit::ColorRole::divider), 1));
         painter.setBrush(kit::roleColor(kit::ColorRole::surface));
         painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 14, 14);
+        painter.setPen(kit::roleColor(kit::ColorRole::error));
+        kit::paintDrawnTexts(painter, *this);
+    }
+    std::vector<kit::DrawnText> drawnTexts() const override
+    {
         QFont font = this->font();
         font.setPixelSize(17);
         font.setWeight(QFont::DemiBold);
-        painter.setFont(font);
-        painter.setPen(kit::roleColor(kit::ColorRole::error));
-        painter.drawText(rect(), Qt::AlignCenter, text());
+        return {kit::drawnText(text(), font, QRectF(rect()), Qt::AlignCenter)};
     }
 };
 
@@ -165,45 +168,59 @@ void SettingsTile::mouseReleaseEvent(QMouseEvent *event)
     kit::Button::mouseReleaseEvent(event);
 }
 
+namespace {
+constexpr int kTileSide = 16;
+constexpr int kTileTitleLeft = kTileSide + 22 + 14;
+} // namespace
+
+std::vector<kit::DrawnText> SettingsTile::drawnTexts() const
+{
+    // From the right: the chevron, the trailing text (at most half of what
+    // is left), then the title.
+    int right = width() - kTileSide;
+    if (_tappable)
+        right -= 16 + 6;
+    std::vector<kit::DrawnText> texts;
+    QFont titleFont = font();
+    titleFont.setPixelSize(17);
+    kit::DrawnText title = kit::drawnText(text(), titleFont, {}, Qt::AlignVCenter | Qt::AlignLeft);
+    title.elide = true;
+    if (!_trailing.isEmpty()) {
+        QFont trailingFont = font();
+        trailingFont.setPixelSize(15);
+        const int available = std::max(0, (right - kTileTitleLeft) / 2);
+        kit::DrawnText trailing =
+            kit::drawnText(_trailing, trailingFont, QRectF(right - available, 0, available, height()),
+                           Qt::AlignVCenter | Qt::AlignRight);
+        trailing.elide = true;
+        const QString shown = kit::shownLines(trailing).value(0);
+        right -= static_cast<int>(std::ceil(QFontMetricsF(trailingFont).horizontalAdvance(shown))) + 8;
+        texts.push_back(trailing);
+    }
+    title.room = QRectF(kTileTitleLeft, 0, std::max(0, right - kTileTitleLeft), height());
+    texts.insert(texts.begin(), title);
+    return texts;
+}
+
 void SettingsTile::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     if (isDown() && _tappable)
         painter.fillRect(rect(), kit::roleColor(kit::ColorRole::textMuted, 0.08));
-    const int left = 16;
-    const int titleLeft = left + 22 + 14;
-    kit::paintIcon(painter, QRectF(left, (height() - 22) / 2.0, 22, 22), _icon,
+    kit::paintIcon(painter, QRectF(kTileSide, (height() - 22) / 2.0, 22, 22), _icon,
                    kit::roleColor(kit::ColorRole::textMuted));
-    int right = width() - 16;
-    if (_tappable) {
-        kit::paintIcon(painter, QRectF(right - 16, (height() - 16) / 2.0, 16, 16), "chevron_right",
+    if (_tappable)
+        kit::paintIcon(painter, QRectF(width() - kTileSide - 16, (height() - 16) / 2.0, 16, 16), "chevron_right",
                        kit::roleColor(kit::ColorRole::textSecondary));
-        right -= 16 + 6;
+    // The title in the primary text colour, the trailing text in the secondary.
+    const std::vector<kit::DrawnText> texts = drawnTexts();
+    for (size_t i = 0; i < texts.size(); ++i) {
+        painter.setPen(kit::roleColor(i == 0 ? kit::ColorRole::textPrimary : kit::ColorRole::textSecondary));
+        kit::paintDrawnText(painter, texts[i]);
     }
-    QFont trailingFont = font();
-    trailingFont.setPixelSize(15);
-    const QFontMetrics trailingMetrics(trailingFont);
-    int trailingWidth = 0;
-    if (!_trailing.isEmpty()) {
-        const int available = std::max(0, (right - titleLeft) / 2);
-        const QString shown = trailingMetrics.elidedText(_trailing, Qt::ElideRight, available);
-        trailingWidth = trailingMetrics.horizontalAdvance(shown);
-        painter.setFont(trailingFont);
-        painter.setPen(kit::roleColor(kit::ColorRole::textSecondary));
-        painter.drawText(QRect(right - trailingWidth, 0, trailingWidth, height()), Qt::AlignVCenter | Qt::AlignRight,
-                         shown);
-        right -= trailingWidth + 8;
-    }
-    QFont titleFont = font();
-    titleFont.setPixelSize(17);
-    painter.setFont(titleFont);
-    painter.setPen(kit::roleColor(kit::ColorRole::textPrimary));
-    const QString title = QFontMetrics(titleFont).elidedText(text(), Qt::ElideRight, std::max(0, right - titleLeft));
-    painter.drawText(QRect(titleLeft, 0, std::max(0, right - titleLeft), height()), Qt::AlignVCenter | Qt::AlignLeft,
-                     title);
     if (!_last)
-        painter.fillRect(QRect(titleLeft, height() - 1, width() - titleLeft, 1),
+        painter.fillRect(QRect(kTileTitleLeft, height() - 1, width() - kTileTitleLeft, 1),
                          kit::roleColor(kit::ColorRole::divider));
     paintFocusRingIfFocused(painter, QRectF(rect()).adjusted(4, 2, -4, -2), 8);
 }

@@ -70,6 +70,8 @@ public:
     bool isTappable() const { return _tappable; }
     QSize sizeHint() const override { return QSize(320, 52); }
 
+    std::vector<kit::DrawnText> drawnTexts() const override;
+
 protected:
     void paintEvent(QPaintEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;

@@ -179,7 +179,9 @@ AccountCard::AccountCard(QWidget *parent)
     body->addWidget(_remaining);
 
     auto *monthlyRow = new QHBoxLayout;
+    // At most two lines, cut with an ellipsis.
     _monthly->setMaxLines(2);
+    _monthly->setCutAllowed(true);
     monthlyRow->addWidget(_monthly, 1);
     monthlyRow->addWidget(_chip, 0, Qt::AlignVCenter);
     body->addLayout(monthlyRow);

@@ -1,10 +1,17 @@
 // The layout of every page, sheet and dialog as a person sees it: in Chinese
-// and English, light and dark, at 550 × 800 and 550 × 684. Each state is laid
-// out at rest and judged by test::layoutFaults (texts cut, widgets outside
-// their parent or the window, overlapping controls), and the home tab also by
-// what must stay in view: the switch's status line above the node sheet, and
-// the collapsed sheet showing its connection section and nothing below it.
+// and English, light and dark, at 550 × 800 (the default), 684, 640 and 584
+// (the windows of screens lower than 816). Each state is laid out at rest and
+// judged by test::layoutFaults (every text that is drawn cut where the screen
+// does not ask for the cut, widgets outside their parent or the window,
+// overlapping controls), and the home tab also by what must stay in view: the
+// switch's dial and status line above the node sheet, and the collapsed sheet
+// showing its connection section and nothing below it. The states: the home
+// tab idle, connecting, connected, in TUN mode, expired, permanent, without
+// servers, refreshing, with its node groups open showing latencies and tests
+// running; the settings tab, its pages and sheets, the sheets' loading and
+// error states, the dialogs.
 #include "app/kit/alert_dialog.h"
+#include "app/kit/controls.h"
 #include "app/kit/draggable_sheet.h"
 #include "app/kit/modal.h"
 #include "app/kit/navigator.h"
@@ -18,6 +25,7 @@
 #include "app/screens/login_page.h"
 #include "app/screens/main_screen.h"
 #include "app/screens/mode_selection_drawer.h"
+#include "app/screens/node_selection_page.h"
 #include "app/screens/plan_selection_drawer.h"
 #include "app/screens/routing_rules_page.h"
 #include "app/screens/settings_tab.h"
@@ -44,7 +52,7 @@ std::vector<Look> everyLook()
     std::vector<Look> looks;
     for (const bool english : {false, true})
         for (const bool dark : {false, true})
-            for (const QSize size : {QSize(550, 800), QSize(550, 684)})
+            for (const QSize size : {QSize(550, 800), QSize(550, 684), QSize(550, 640), QSize(550, 584)})
                 looks.push_back({english, dark, size});
     return looks;
 }
@@ -119,6 +127,11 @@ struct LayoutCheckTest : test::MainScreenScenario {
         ConnectionNodeSheetHost *host = screen->homeTab()->sheetHost();
         const int sheetTop = host->draggableSheet()->mapTo(h->shell(), QPoint(0, 0)).y();
         EXPECT_LE(statusRect.bottom(), sheetTop) << what << ": the node sheet covers the switch's status line";
+        const PowerDial *dial = body->dial();
+        const QRectF circle = dial->dialRect().translated(dial->mapTo(h->shell(), QPoint(0, 0)));
+        EXPECT_TRUE(
+            QRectF(test::visibleRectInWindow(dial) & QRect(0, 0, h->shell()->width(), sheetTop)).contains(circle))
+            << what << ": the dial " << circle.toRect().y() << "+" << circle.height() << " is cut";
         if (host->_isCollapsed()) {
             const QWidget *section = host->sheet()->connectionSection();
             EXPECT_EQ(test::visibleRectInWindow(section),
@@ -236,6 +249,130 @@ TEST_P(EveryPage, SheetAndDialogIsLaidOutWhole)
     test::start(showNoAvailableServicesDialog(navigator()->currentPage(), "session"));
     expectClean("no-services dialog");
     closeModals();
+}
+
+// The check itself: a text that does not fit is a fault whoever paints it
+// (a label, a button, a tag), unless the screen asks for the cut.
+TEST(LayoutCheck, FindsEveryCutTextUnlessTheCutIsAsked)
+{
+    ScreenHarness h({.english = true});
+    auto *page = new QWidget;
+    const QString longText = QStringLiteral("A text far too long for the narrow room that it is given here");
+    auto *button = new kit::PrimaryButton(longText, page);
+    button->setGeometry(10, 10, 120, 40);
+    auto *elided = new kit::Label(longText, kit::ColorRole::textPrimary, 14, QFont::Normal, page);
+    elided->setElide(true);
+    elided->setGeometry(10, 60, 120, 24);
+    auto *asked = new kit::Label(longText, kit::ColorRole::textPrimary, 14, QFont::Normal, page);
+    asked->setElide(true);
+    asked->setCutAllowed(true);
+    asked->setGeometry(10, 90, 120, 24);
+    auto *tag = new kit::Tag(longText, false, page);
+    tag->setGeometry(10, 120, 120, 20);
+    auto *low = new kit::Label(QStringLiteral("未连接"), kit::ColorRole::textPrimary, 22, QFont::DemiBold, page);
+    low->setGeometry(10, 150, 120, 16);
+    h.setPage(page);
+    const std::string faults = test::joined(test::layoutFaults(h.shell()));
+    EXPECT_NE(faults.find("PrimaryButton"), std::string::npos) << faults;
+    EXPECT_NE(faults.find("Tag"), std::string::npos) << faults;
+    EXPECT_NE(faults.find("glyphs lie"), std::string::npos) << faults;
+    EXPECT_EQ(std::count(faults.begin(), faults.end(), '\n'), 4) << faults;
+}
+
+// The account of the home tab's states: servers in three countries.
+Json homeJson(const Look &look)
+{
+    Json json = test::appDataJson({});
+    struct Node {
+        const char *name, *code;
+    };
+    int id = 1;
+    for (const Node &node : {Node{"日本 - 01", "JP"}, Node{"日本 - 02", "JP"}, Node{"日本 - 03", "JP"},
+                             Node{"美国 - 01", "US"}, Node{"美国 - 02", "US"}, Node{"新加坡 - 01", "SG"}}) {
+        json["servers"].push_back(
+            Json{{"id", id}, {"name", node.name}, {"show", 1}, {"sort", id}, {"iso_code", node.code}});
+        ++id;
+    }
+    json["user"]["transfer_enable"] = 200LL * 1024 * 1024 * 1024;
+    json["user"]["u"] = 45LL * 1024 * 1024 * 1024;
+    json["user"]["expired_at"] = 4102444800;
+    json["announcement"] = Json{{"text", look.english ? "Welcome to the demo service: every node here is a local "
+                                                        "stand-in, so try them all as you like."
+                                                      : "欢迎使用演示服务：这里的每个节点都是本机的替身，可以随意尝试，"
+                                                        "流量不会离开这台机器。"},
+                                {"url", "https://example.com"}};
+    return json;
+}
+
+TEST_P(EveryPage, HomeTabInEveryState)
+{
+    const Look &look = GetParam();
+    open(look);
+    const auto show = [&](const Json &json) {
+        auto *screen = new MainScreen(AppData::fromJson(json), test::testService());
+        navigator()->replaceAll(screen);
+        run(screen->state().bootstrapFinished());
+        return screen;
+    };
+
+    // The account's own states.
+    Json expired = homeJson(look);
+    expired["user"]["expired_at"] = 1000;
+    MainScreen *screen = show(expired);
+    expectClean("home tab, expired", "home_expired");
+    expectHomeInView(screen, "home tab, expired");
+    Json permanent = homeJson(look);
+    permanent["user"]["expired_at"] = nullptr;
+    screen = show(permanent);
+    expectClean("home tab, permanent");
+    expectHomeInView(screen, "home tab, permanent");
+    Json empty = homeJson(look);
+    empty["servers"] = Json::array();
+    screen = show(empty);
+    expectClean("home tab, without servers", "home_empty");
+    expectHomeInView(screen, "home tab, without servers");
+    run(screen->homeTab()->sheetHost()->_expandSheet());
+    expectClean("home tab, without servers, expanded");
+
+    // Refreshing, connecting.
+    screen = show(homeJson(look));
+    clearCalls();
+    hold("core.getForceAppData");
+    test::start(screen->homeTab()->refreshTapped());
+    settle();
+    ASSERT_TRUE(screen->state().isRefreshingAppData());
+    expectClean("home tab, refreshing");
+    release(0);
+    settle();
+    hold("core.connect");
+    test::start(screen->state()._toggleConnection("日本 - 01"));
+    settle();
+    ASSERT_TRUE(screen->state().isConnecting());
+    expectClean("home tab, connecting", "home_connecting");
+    expectHomeInView(screen, "home tab, connecting");
+    release(parkedCount() - 1);
+    settle();
+    ASSERT_TRUE(screen->state().isConnected());
+
+    // The node sheet open, every group expanded, latencies known and tests running.
+    run(screen->homeTab()->sheetHost()->_expandSheet());
+    NodeSelectionList *list = screen->homeTab()->sheetHost()->sheet()->nodeList();
+    for (const char *code : {"JP", "US", "SG"})
+        list->_toggleCountryExpanded(QString::fromLatin1(code));
+    core.answer("probeServerLatency", platform::ScriptedAnswer::value(int64_t{128}));
+    run(list->_probeCountryGroupLatencies());
+    run(list->_probeSingleServerLatency(3));
+    expectClean("node groups with latencies", "home_latencies");
+    hold("core.probeServerLatency");
+    test::start(list->_probeCountryGroupLatencies());
+    settle();
+    ASSERT_TRUE(list->isProbingAll());
+    expectClean("node groups testing");
+    while (parkedCount() > 0 && list->isProbingAll()) {
+        for (size_t i = 0; i < parkedCount(); ++i)
+            release(i);
+        settle();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Looks, EveryPage, testing::ValuesIn(everyLook()),
