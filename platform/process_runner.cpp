@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
@@ -68,6 +69,33 @@ ssize_t writeNoSigpipe(int fd, const char *data, size_t size)
     pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
     errno = writeErrno;
     return n;
+}
+
+// Whether the child has ended (or ends) by the deadline; it is not reaped here.
+bool exitsBy(pid_t pid, std::chrono::steady_clock::time_point deadline)
+{
+    siginfo_t info{};
+    const auto ended = [&] {
+        info.si_pid = 0;
+        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    };
+    // A process descriptor becomes readable when the process ends; without one
+    // (an old kernel) the wait looks every 10 ms.
+    UniqueFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    for (;;) {
+        if (ended())
+            return true;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        if (pidFd) {
+            pollfd fd{pidFd.get(), POLLIN, 0};
+            ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1000 * 1000)));
+        } else {
+            ::poll(nullptr, 0, static_cast<int>(std::min<long long>(left.count() + 1, 10)));
+        }
+    }
 }
 
 bool isExecutableFile(const std::filesystem::path &path)
@@ -239,6 +267,12 @@ ProcessResult runProcess(const std::string &program, const std::vector<std::stri
     }
     inWrite.reset();
 
+    // A child may close its output and go on running: the time-out covers the
+    // wait for its exit too.
+    if (limited && !result.timedOut && !exitsBy(pid, deadline)) {
+        ::kill(options.ownProcessGroup ? -pid : pid, SIGKILL);
+        result.timedOut = true;
+    }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -26,7 +26,9 @@ struct ProcessOptions {
     std::string searchPath;
     // Variables set (or, with no value, removed) in the child's environment.
     std::map<std::string, std::optional<std::string>> environment;
-    // The child is killed with SIGKILL when it runs longer; nothing means no limit.
+    // The whole run, the wait for the child's exit included (a child may close
+    // its output and go on), is limited to this: then the child (or its group) is
+    // killed with SIGKILL and reaped. Nothing means no limit.
     std::optional<std::chrono::milliseconds> timeout;
     // The child leads a process group of its own, and a time-out kills the whole
     // group, so that programs a script started end with it.

@@ -7,8 +7,9 @@
 // nothing left behind by SIGTERM or SIGHUP. Only the application recorded at
 // install counts as the product, also once its executable was replaced on disk;
 // a root-owned listener, one on a port below 1024 and another user's are never
-// killed. Hung tools delay nothing that matters, SIGTERM ends the daemon within
-// its bound, and registrations a killed daemon left are removed by the next.
+// killed. Hung tools (also one that closed its output) delay nothing that
+// matters, SIGTERM ends the daemon within its bound, and registrations a killed
+// daemon left are removed by the next.
 #include "macsim/scutil.h"
 #include "macsim/sim_root.h"
 #include "platform/process_runner.h"
@@ -156,13 +157,15 @@ protected:
         return file.string();
     }
 
-    // A tool of the simulated Mac replaced by one that notes its process id and hangs.
-    void hang(const std::string &macPath)
+    // A tool of the simulated Mac replaced by one that notes its process id and
+    // hangs, with its output open or, with closesOutput, closed first.
+    void hang(const std::string &macPath, bool closesOutput = false)
     {
         const auto file = sim->path(macPath);
         std::error_code error;
         fs::remove(file, error);
-        writeFile(file, "#!/bin/sh\necho $$ >>\"$VORN_SIM_ROOT/hung-tools\"\nexec sleep 600\n");
+        writeFile(file, std::string("#!/bin/sh\necho $$ >>\"$VORN_SIM_ROOT/hung-tools\"\n") +
+                            (closesOutput ? "exec >&- 2>&-\n" : "") + "exec sleep 600\n");
         fs::permissions(file, fs::perms(0755));
     }
     // The hung tools that still run (a zombie counts as ended).
@@ -464,4 +467,22 @@ TEST_F(HelperDaemonNetns, ADaemonKilledInTunModeLeavesNoRegistrationPastTheNextS
     ASSERT_TRUE(waitUntil([&] { return daemonPid() > 0; }));
     ASSERT_TRUE(waitUntil([&] { return vorn::macsim::readDynamicStore(sim->root()).empty(); }, 15s)) << errLog();
     EXPECT_NE(errLog().find("[tun2socks] removing the stale registration of " + device), std::string::npos) << errLog();
+}
+
+TEST_F(HelperDaemonNetns, SigtermEndsTheDaemonInBoundWhileLsofHasClosedItsOutputAndHangs)
+{
+    installDaemon();
+    hang("/usr/bin/lsof", true);
+    startListener(); // a new socket on the port: the daemon runs lsof
+    ASSERT_TRUE(waitUntil([&] { return !hungToolsRunning().empty(); }, 10s)) << errLog();
+    std::this_thread::sleep_for(1s);
+    const pid_t pid = daemonPid();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ASSERT_TRUE(waitUntil([&] { return ::kill(pid, 0) != 0; }, 30s)) << "the daemon did not end" << errLog();
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::cout << "SIGTERM to end with lsof hung after closing its output: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    EXPECT_LT(took, 14s) << errLog();
+    EXPECT_TRUE(waitUntil([&] { return hungToolsRunning().empty(); }, 5s)) << "hung tools were left running";
 }

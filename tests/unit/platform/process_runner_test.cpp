@@ -77,6 +77,28 @@ TEST(ProcessRunner, SearchPathEnvironmentAndTimeout)
     EXPECT_TRUE(result.signaled);
 }
 
+TEST(ProcessRunner, TheTimeoutCoversTheWaitForAChildThatClosedItsOutput)
+{
+    vorn::test::TempDir dir;
+    const auto pidFile = dir / "pid";
+    ProcessOptions options;
+    options.timeout = std::chrono::milliseconds(300);
+    options.ownProcessGroup = true;
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = runProcess(
+        "/bin/sh", {"-c", "echo $$ >\"$0\"; echo partial; exec >&- 2>&-; exec sleep 20", pidFile.string()}, options);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(result.timedOut);
+    EXPECT_TRUE(result.signaled);
+    EXPECT_EQ(result.output, "partial\n");
+    EXPECT_LT(took, std::chrono::seconds(10)) << "the run waited for the child's exit without a limit";
+    // Reaped: the process id names no process (nor a zombie) any more.
+    std::ifstream pid(pidFile);
+    pid_t child = 0;
+    ASSERT_TRUE(pid >> child);
+    EXPECT_NE(::kill(child, 0), 0);
+}
+
 TEST(ProcessRunner, StandardErrorCanBeCapturedApart)
 {
     ProcessOptions options;
