@@ -1,6 +1,8 @@
 #include "platform/installed_app.h"
 
+#include "platform/mac_path.h"
 #include "platform/numbers.h"
+#include "platform/unique_fd.h"
 
 #include <cerrno>
 #include <cstring>
@@ -41,6 +43,59 @@ std::optional<InstalledApp> parseInstalledAppRecord(const std::string &text)
     return app;
 }
 
+namespace {
+
+// Why an entry with these attributes could be replaced by someone other than
+// root or the calling user, or nothing. A sticky folder may be writable by all.
+const char *replaceableReason(const struct stat &info, bool folder, uid_t self)
+{
+    if (info.st_uid != 0 && info.st_uid != self)
+        return "owned by another user";
+    const bool sticky = folder && (info.st_mode & S_ISVTX);
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) && !sticky && !S_ISLNK(info.st_mode))
+        return "writable by other users";
+    return nullptr;
+}
+
+// The record's file opened by a walk from the root ("/", or the simulated root
+// for a path under it) one component at a time, no link followed, every folder
+// and the file itself checked on the descriptor that was opened.
+UniqueFd openRecord(const std::filesystem::path &file)
+{
+    const uid_t self = ::geteuid();
+    std::filesystem::path start = "/";
+    std::filesystem::path rest = file.lexically_normal().relative_path();
+    const auto root = simRoot();
+    if (!root.empty()) {
+        const auto inside = file.lexically_normal().lexically_relative(root.lexically_normal());
+        if (!inside.empty() && *inside.begin() != "..") {
+            start = root;
+            rest = inside;
+        }
+    }
+    if (!file.is_absolute() || rest.empty())
+        return {};
+    UniqueFd folder(::open(start.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat info {};
+    if (!folder || ::fstat(folder.get(), &info) != 0 || replaceableReason(info, true, self))
+        return {};
+    const auto last = std::prev(rest.end());
+    for (auto part = rest.begin(); part != last; ++part) {
+        if (*part == ".." || *part == ".")
+            return {};
+        UniqueFd next(::openat(folder.get(), part->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next || ::fstat(next.get(), &info) != 0 || replaceableReason(info, true, self))
+            return {};
+        folder = std::move(next);
+    }
+    UniqueFd fd(::openat(folder.get(), last->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || replaceableReason(info, false, self))
+        return {};
+    return fd;
+}
+
+} // namespace
+
 std::optional<std::string> replaceableBy(const std::filesystem::path &file, const std::string &fileWord)
 {
     const uid_t self = ::geteuid();
@@ -51,12 +106,12 @@ std::optional<std::string> replaceableBy(const std::filesystem::path &file, cons
         if (::lstat(current.c_str(), &info) != 0)
             return "cannot read " + current.string() + ": " + std::strerror(errno);
         const std::string what = (first ? fileWord : std::string("folder")) + " ";
-        if (info.st_uid != 0 && info.st_uid != self)
-            return "the " + what + current.string() + " is owned by user " + std::to_string(info.st_uid) +
-                   ", not by root";
-        const bool sticky = !first && (info.st_mode & S_ISVTX);
-        if ((info.st_mode & (S_IWGRP | S_IWOTH)) && !sticky && !S_ISLNK(info.st_mode))
-            return "the " + what + current.string() + " is writable by other users";
+        if (const char *reason = replaceableReason(info, !first, self)) {
+            if (info.st_uid != 0 && info.st_uid != self)
+                return "the " + what + current.string() + " is owned by user " + std::to_string(info.st_uid) +
+                       ", not by root";
+            return "the " + what + current.string() + " is " + reason;
+        }
         if (current == current.root_path() || !current.has_parent_path())
             break;
         current = current.parent_path();
@@ -67,27 +122,23 @@ std::optional<std::string> replaceableBy(const std::filesystem::path &file, cons
 
 std::optional<InstalledApp> readInstalledApp(const std::filesystem::path &file)
 {
-    if (replaceableBy(file))
-        return std::nullopt;
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
+    const auto fd = openRecord(file);
+    if (!fd)
         return std::nullopt;
     std::string text;
-    struct stat info {};
-    bool usable = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
     char buffer[4096];
-    while (usable) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
             break;
         text.append(buffer, static_cast<size_t>(n));
-        usable = text.size() <= kInstalledAppRecordLimit;
+        if (text.size() > kInstalledAppRecordLimit)
+            return std::nullopt;
     }
-    ::close(fd);
-    if (!usable)
-        return std::nullopt;
     return parseInstalledAppRecord(text);
 }
 

@@ -35,8 +35,11 @@ std::optional<InstalledApp> parseInstalledAppRecord(const std::string &text);
 // the path are not followed. fileWord names the file itself in the reason.
 std::optional<std::string> replaceableBy(const std::filesystem::path &file, const std::string &fileWord = "file");
 
-// The record at file, when it is a regular file (not a link) that only root or
-// the calling user can replace; nothing otherwise.
+// The record at file (an absolute path), when it is a regular file that only root
+// or the calling user can replace, in folders that only they can change; nothing
+// otherwise. The path is walked from the root ("/", or the simulated root when
+// file lies under it) one component at a time without following any link, and
+// the record is read from the descriptor that walk opened.
 std::optional<InstalledApp> readInstalledApp(const std::filesystem::path &file);
 
 } // namespace vorn::platform

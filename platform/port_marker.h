@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <sys/types.h>
 
 namespace vorn::platform {
 
@@ -17,9 +18,29 @@ inline constexpr size_t kPortMarkerLimit = 64;
 // Whether the value is a TCP/UDP port a proxy can listen on (1...65535).
 bool isValidPort(int64_t value);
 
-// The port held by the file: a decimal number with optional blanks around it.
-// Nothing when the file is missing, a link, not a regular file, longer than
-// kPortMarkerLimit bytes, or not a valid port. Never follows a link, never blocks.
+// One look at the marker: the port it holds and the user that owns it, both
+// from the same open descriptor, so that a marker swapped between two looks can
+// never lend one file's port to another file's owner.
+struct PortMarker {
+    enum class State {
+        Missing,  // no file of that name
+        Unusable, // something is there, but no port can be taken from it
+        Usable,
+    };
+    State state = State::Missing;
+    int port = 0;    // when usable
+    uid_t owner = 0; // when usable
+    bool operator==(const PortMarker &) const = default;
+};
+
+// The marker at file: usable when it is a regular file (not a link) holding a
+// decimal number from 1 to 65535 with optional blanks around it, in at most
+// kPortMarkerLimit bytes; unusable when anything else of that name is there (a
+// link, FIFO, device, directory, an unreadable or oversized file, or text that
+// is not a port). Never follows a link, never blocks.
+PortMarker lookAtPortMarker(const std::filesystem::path &file);
+
+// The port of a usable marker; nothing otherwise.
 std::optional<int> readPortMarker(const std::filesystem::path &file);
 
 } // namespace vorn::platform

@@ -3,7 +3,10 @@
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+using vorn::platform::lookAtPortMarker;
+using vorn::platform::PortMarker;
 using vorn::platform::readPortMarker;
 
 TEST(PortMarker, Readings)
@@ -30,7 +33,20 @@ TEST(PortMarker, Readings)
     for (const auto &[text, port] : cases) {
         vorn::test::writeFile(marker, text);
         EXPECT_EQ(readPortMarker(marker), port) << '"' << text << '"';
+        // A file that is there but holds no port is unusable, not missing.
+        EXPECT_EQ(lookAtPortMarker(marker).state, port ? PortMarker::State::Usable : PortMarker::State::Unusable)
+            << '"' << text << '"';
     }
+}
+
+TEST(PortMarker, OneLookGivesThePortAndItsOwner)
+{
+    vorn::test::TempDir dir;
+    const auto marker = dir / "port";
+    EXPECT_EQ(lookAtPortMarker(marker), PortMarker{});
+    vorn::test::writeFile(marker, "18080");
+    ASSERT_EQ(::chown(marker.c_str(), 4321, 4321), 0);
+    EXPECT_EQ(lookAtPortMarker(marker), (PortMarker{PortMarker::State::Usable, 18080, 4321}));
 }
 
 TEST(PortMarker, HostileEntriesGiveNothingAtOnce)
@@ -42,5 +58,7 @@ TEST(PortMarker, HostileEntriesGiveNothingAtOnce)
         const auto port =
             vorn::test::readWithoutBlocking<std::optional<int>>(marker, [&] { return readPortMarker(marker); });
         EXPECT_EQ(port, std::nullopt) << hostile.name;
+        const auto look = vorn::test::readWithoutBlocking<PortMarker>(marker, [&] { return lookAtPortMarker(marker); });
+        EXPECT_EQ(look.state, PortMarker::State::Unusable) << hostile.name;
     }
 }
