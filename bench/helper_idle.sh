@@ -2,8 +2,10 @@
 # Benchmark of the helper daemon's idle cost on a simulated Mac, in a network
 # namespace of its own (needs root): the CPU time of `vornhelper daemon` (its
 # own and that of the tools it waits for) per minute of wall time, as a share
-# of one core, and the tool runs per minute, in three states:
+# of one core, and the tool runs per minute, in four states:
 #   - nothing listens on the local proxy port;
+#   - another user (nobody) holds a socket listening on [::1] and the port in
+#     flight between two of its sockets, so that no process can be tied to it;
 #   - the app is connected in system-proxy mode (a stand-in of the core's
 #     listener on the port, recorded as the installed application);
 #   - the app is connected in TUN mode (the engine runs on a utun device).
@@ -25,8 +27,10 @@ root=$(mktemp -d /tmp/vorn-helper-idle.XXXXXX)
 ns=vorn-idle-$$
 daemon_pid=""
 listener_pid=""
+orphan_pid=""
 cleanup() {
   [[ -n $listener_pid ]] && kill "$listener_pid" 2>/dev/null && wait "$listener_pid" 2>/dev/null || true
+  [[ -n $orphan_pid ]] && kill "$orphan_pid" 2>/dev/null && wait "$orphan_pid" 2>/dev/null || true
   [[ -n $daemon_pid ]] && kill -TERM "$daemon_pid" 2>/dev/null && wait "$daemon_pid" 2>/dev/null || true
   ip netns del "$ns" 2>/dev/null || true
   rm -rf "$root"
@@ -93,6 +97,16 @@ measure() {
 ip netns exec "$ns" env HELPER_LOG_LEVEL=silent "$helper" daemon >/dev/null 2>&1 &
 daemon_pid=$!
 measure "nothing listening:"
+
+# A copy that nobody may run, in the simulated root.
+chmod 755 "$root"
+install -m 755 "$listener" "$root/socket-holder"
+ip netns exec "$ns" setpriv --reuid=65534 --regid=65534 --clear-groups "$root/socket-holder" --in-flight "$port" \
+  >/dev/null 2>&1 &
+orphan_pid=$!
+measure "a socket in flight:"
+kill "$orphan_pid" && wait "$orphan_pid" 2>/dev/null || true
+orphan_pid=""
 
 ip netns exec "$ns" "$listener" "$port" >/dev/null 2>&1 &
 listener_pid=$!

@@ -34,6 +34,11 @@ struct Timings {
     milliseconds pauseAfterKill{200};   // after killing a foreign listener
     milliseconds physicalNetworkWaitLogEvery{30000};
     milliseconds leaveListenerAloneLogEvery{30000}; // a listener that may not be killed
+    // The same sockets with nobody (or nobody fully seen) behind them are looked
+    // at again after this, doubled with each look up to ownerLookRetryMost (a
+    // look costs lsof's scan of every process: 0.1 to 0.3 s of CPU on a busy machine).
+    milliseconds ownerLookRetryFirst{1000};
+    milliseconds ownerLookRetryMost{60000};
 
     // System proxy and its watcher.
     milliseconds systemProxyApplyingHold{500};

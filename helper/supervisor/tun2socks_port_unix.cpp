@@ -7,6 +7,7 @@
 #include "platform/installed_app.h"
 #include "platform/mac_path.h"
 #include "platform/numbers.h"
+#include "platform/port_marker.h"
 
 #include <csignal>
 #include <filesystem>
@@ -35,19 +36,6 @@ std::mutex gLeaveAloneMutex;
 std::chrono::steady_clock::time_point gLastLeaveAloneLog;
 bool gLeaveAloneLogged = false;
 
-const char *leftAloneReason(const PortListener &listener, int port, const ListenerPolicy &policy)
-{
-    if (port < kFirstUnprivilegedPort)
-        return "the port is below 1024";
-    if (!listener.owner)
-        return "its owner cannot be read";
-    if (*listener.owner == 0)
-        return "the process belongs to root";
-    if (!policy.markersUser)
-        return "no user owns the markers";
-    return "the process belongs to another user";
-}
-
 void logLeftAlone(const PortListener &listener, int port, const ListenerPolicy &policy)
 {
     {
@@ -62,12 +50,22 @@ void logLeftAlone(const PortListener &listener, int port, const ListenerPolicy &
          leftAloneReason(listener, port, policy));
 }
 
-std::optional<uid_t> fileOwner(const std::filesystem::path &file)
+// The file name of a path as /proc gives it, without the kernel's " (deleted)".
+std::string_view programFileName(std::string_view executable)
+{
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (executable.ends_with(kDeleted))
+        executable.remove_suffix(kDeleted.size());
+    const auto slash = executable.rfind('/');
+    return slash == std::string_view::npos ? executable : executable.substr(slash + 1);
+}
+
+std::optional<FileIdentity> fileIdentity(const char *path)
 {
     struct stat info {};
-    if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    if (::stat(path, &info) != 0)
         return std::nullopt;
-    return info.st_uid;
+    return FileIdentity{info.st_dev, info.st_ino};
 }
 
 } // namespace
@@ -111,6 +109,11 @@ std::optional<std::string> processExecutable(int pid)
     return target.string();
 }
 
+std::optional<FileIdentity> processExecutableFile(int pid)
+{
+    return fileIdentity(("/proc/" + std::to_string(pid) + "/exe").c_str());
+}
+
 std::optional<uid_t> processOwner(int pid)
 {
     struct stat info {};
@@ -124,23 +127,60 @@ ListenerPolicy currentListenerPolicy()
     ListenerPolicy policy;
     const auto app = platform::readInstalledApp(platform::macPath(platform::kInstalledAppRecord));
     if (app)
-        policy.productExecutable = app->executable;
-    policy.markersUser = fileOwner(buildconfig::DataDir() / buildconfig::kPortMarker);
-    if (!policy.markersUser && app)
-        policy.markersUser = app->user;
+        policy.product = ProductFile{app->executable, fileIdentity(app->executable.c_str()), app->user};
+    // The port and its owner from one look at the marker.
+    const auto marker = platform::lookAtPortMarker(buildconfig::DataDir() / buildconfig::kPortMarker);
+    switch (marker.state) {
+    case platform::PortMarker::State::Usable:
+        policy.port = marker.port;
+        policy.markersUser = marker.owner;
+        break;
+    case platform::PortMarker::State::Missing:
+        policy.port = buildconfig::defaultListenPort();
+        if (app)
+            policy.markersUser = app->user;
+        break;
+    case platform::PortMarker::State::Unusable:
+        // Whoever put it there is unknown: nobody's listeners are killed.
+        policy.port = buildconfig::defaultListenPort();
+        break;
+    }
     return policy;
 }
 
-bool executableIsProduct(std::string_view executable, const ListenerPolicy &policy)
+bool listenerIsProduct(const std::optional<PortListener> &listener, const ListenerPolicy &policy)
 {
-    if (!policy.productExecutable || policy.productExecutable->empty())
+    if (!listener || !listener->complete() || !policy.product)
         return false;
-    // A replaced or removed executable reads "<path> (deleted)": an update in
-    // place leaves the running application its old file.
-    constexpr std::string_view kDeleted = " (deleted)";
-    if (executable.ends_with(kDeleted))
-        executable.remove_suffix(kDeleted.size());
-    return executable == *policy.productExecutable;
+    const auto &product = *policy.product;
+    if (product.file && *listener->executableFile == *product.file)
+        return true;
+    // An update in place leaves the running application its old, now unnamed,
+    // file. Anyone can make a path read like that (a private mount over the
+    // recorded path, then the file removed), so it counts only for the recorded user.
+    return *listener->executable == product.executable + " (deleted)" && product.user &&
+           *listener->owner == *product.user;
+}
+
+const char *leftAloneReason(const PortListener &listener, int port, const ListenerPolicy &policy)
+{
+    if (port < kFirstUnprivilegedPort)
+        return "the port is below 1024";
+    if (!listener.owner)
+        return "its owner cannot be read";
+    if (!listener.name)
+        return "its name cannot be read";
+    if (!listener.executable || !listener.executableFile)
+        return "its executable cannot be read";
+    if (*listener.owner == 0)
+        return "the process belongs to root";
+    if (!policy.product)
+        return "no usable record of the installed application";
+    if (programFileName(*listener.executable) == programFileName(policy.product->executable))
+        return "it runs a program of the product's name that is not the installed application";
+    if (!policy.markersUser)
+        return "no user owns the markers";
+    return "the process belongs to another user";
 }
 
 ListenerAction foreignListenerAction(const PortListener &listener, int port, int ownPid, const ListenerPolicy &policy)
@@ -149,7 +189,9 @@ ListenerAction foreignListenerAction(const PortListener &listener, int port, int
         return ListenerAction::None;
     if (listenerIsProduct(listener, policy))
         return ListenerAction::None;
-    if (port < kFirstUnprivilegedPort || !listener.owner || *listener.owner == 0 || !policy.markersUser ||
+    // Killed only when nothing about it is in doubt.
+    if (port < kFirstUnprivilegedPort || !listener.complete() || *listener.owner == 0 || !policy.product ||
+        programFileName(*listener.executable) == programFileName(policy.product->executable) || !policy.markersUser ||
         *listener.owner != *policy.markersUser)
         return ListenerAction::LeaveAlone;
     return ListenerAction::Kill;
@@ -164,6 +206,7 @@ std::optional<PortListener> portListener(int port)
     listener.pid = *pid;
     listener.name = getProcessName(*pid);
     listener.executable = processExecutable(*pid);
+    listener.executableFile = processExecutableFile(*pid);
     listener.owner = processOwner(*pid);
     return listener;
 }
@@ -189,7 +232,7 @@ std::optional<ProcessIdentity> processIdentity(int pid)
             const auto value = platform::parseInteger(field);
             if (!value || *value < 0)
                 return std::nullopt;
-            return ProcessIdentity{static_cast<uint64_t>(*value), *executable};
+            return ProcessIdentity{static_cast<uint64_t>(*value), *executable, processExecutableFile(pid)};
         }
     }
     return std::nullopt;
@@ -197,7 +240,8 @@ std::optional<ProcessIdentity> processIdentity(int pid)
 
 PortOwnerWatch::Sources PortOwnerWatch::realSources()
 {
-    return {[](int port) { return net::listeningTcpSockets(port); }, portListener, processIdentity};
+    return {[](int port) { return net::listeningTcpSockets(port); }, portListener, processIdentity,
+            [] { return std::chrono::steady_clock::now(); }};
 }
 
 PortOwnerWatch::PortOwnerWatch(Sources sources) : _sources(std::move(sources)) {}
@@ -208,21 +252,38 @@ std::optional<PortListener> PortOwnerWatch::listener(int port)
     const auto sockets = _sources.sockets(port);
     if (!sockets) {
         _known.reset();
+        _doubtful.reset();
         return _sources.lookup(port);
     }
     if (sockets->empty()) {
         _known.reset();
+        _doubtful.reset();
         return std::nullopt;
     }
     if (_known && _known->port == port && _known->sockets == *sockets &&
         _sources.identity(_known->listener.pid) == _known->identity)
         return _known->listener;
     _known.reset();
+    const bool sameSockets = _doubtful && _doubtful->port == port && _doubtful->sockets == *sockets;
+    if (sameSockets && _sources.now() < _doubtful->lookAgainAt)
+        return _doubtful->listener;
     auto found = _sources.lookup(port);
-    if (!found)
-        return std::nullopt;
-    if (auto identity = _sources.identity(found->pid))
-        _known = Known{port, *sockets, *found, std::move(*identity)};
+    if (found && found->complete()) {
+        if (auto identity = _sources.identity(found->pid)) {
+            _doubtful.reset();
+            _known = Known{port, *sockets, *found, std::move(*identity)};
+            return found;
+        }
+    }
+    // Nobody, or someone not fully seen: asked again later, less often while the
+    // sockets stay the same. Only an incomplete answer is kept, which is never
+    // served nor killed; one whose process went at once is kept as nobody.
+    const auto &timings = helperTimings();
+    const auto wait =
+        sameSockets ? std::min(_doubtful->wait * 2, timings.ownerLookRetryMost) : timings.ownerLookRetryFirst;
+    // Counted from the end of the look, which may have taken its tools' whole time-out.
+    _doubtful =
+        Doubtful{port, *sockets, found && !found->complete() ? found : std::nullopt, _sources.now() + wait, wait};
     return found;
 }
 
@@ -232,27 +293,23 @@ PortOwnerWatch &portOwnerWatch()
     return watch;
 }
 
-bool listenerIsProduct(const std::optional<PortListener> &listener, const ListenerPolicy &policy)
-{
-    return listener && listener->name && listener->executable && executableIsProduct(*listener->executable, policy);
-}
-
 bool socks5PortOwnedByProduct()
 {
-    return listenerIsProduct(portOwnerWatch().listener(buildconfig::ListenPort()), currentListenerPolicy());
+    const auto policy = currentListenerPolicy();
+    return listenerIsProduct(portOwnerWatch().listener(policy.port), policy);
 }
 
 void clearForeignSocks5Listeners()
 {
-    const int port = buildconfig::ListenPort();
-    clearForeignSocks5Listener(portOwnerWatch().listener(port), port);
+    const auto policy = currentListenerPolicy();
+    clearForeignSocks5Listener(portOwnerWatch().listener(policy.port), policy);
 }
 
-void clearForeignSocks5Listener(std::optional<PortListener> listener, int port)
+void clearForeignSocks5Listener(std::optional<PortListener> listener, const ListenerPolicy &policy)
 {
     if (!listener)
         return;
-    const auto policy = currentListenerPolicy();
+    const int port = policy.port;
     switch (foreignListenerAction(*listener, port, static_cast<int>(::getpid()), policy)) {
     case ListenerAction::None:
         return;
@@ -262,10 +319,7 @@ void clearForeignSocks5Listener(std::optional<PortListener> listener, int port)
     case ListenerAction::Kill:
         break;
     }
-    if (listener->name)
-        logf("[socks5] killing %s (pid=%d) occupying port %d", *listener->name, listener->pid, port);
-    else
-        logf("[socks5] killing pid=%d occupying port %d", listener->pid, port);
+    logf("[socks5] killing %s (pid=%d) occupying port %d", *listener->name, listener->pid, port);
     if (::kill(listener->pid, SIGKILL) == 0)
         std::this_thread::sleep_for(helperTimings().pauseAfterKill);
     else

@@ -5,11 +5,15 @@
 // server): the system proxy of the simulated preferences, the TUN device with
 // its addresses, split routes and registration, a connection through them, and
 // nothing left behind by SIGTERM or SIGHUP. Only the application recorded at
-// install counts as the product, also once its executable was replaced on disk;
-// a root-owned listener, one on a port below 1024 and another user's are never
-// killed. Hung tools (also one that closed its output) delay nothing that
-// matters, SIGTERM ends the daemon within its bound, and registrations a killed
-// daemon left are removed by the next.
+// install counts as the product: the file itself, not another user's program
+// mounted over its path; also once its executable was replaced on disk. A
+// root-owned listener, one on a port below 1024 and another user's are never
+// killed, nor is the connected app when the helper cannot be sure of it (ps
+// failing, a renamed bundle, no record, a linked record folder), nor, with two
+// real users, any listener of the markers' user while the other swaps the port
+// marker with a FIFO. Hung tools (also one that closed its output) delay nothing
+// that matters, SIGTERM ends the daemon within its bound, and registrations a
+// killed daemon left are removed by the next.
 #include "macsim/scutil.h"
 #include "macsim/sim_root.h"
 #include "platform/process_runner.h"
@@ -18,10 +22,14 @@
 #include "tests/netns/support/socks5_server.h"
 #include "tests/netns/support/split_prefixes.h"
 #include "tests/support/child_process.h"
+#include "tests/support/local_user.h"
 #include "tests/support/sim_mac.h"
 #include "tests/support/wait_until.h"
 
+#include <cctype>
 #include <csignal>
+#include <fcntl.h>
+#include <grp.h>
 #include <iostream>
 #include <regex>
 #include <sstream>
@@ -77,6 +85,9 @@ protected:
                 ::kill(pid, SIGKILL);
         }
         listener.reset();
+        // Their processes ended with the test.
+        userA.reset();
+        userB.reset();
         socks.reset();
         http.reset();
         sim.reset();
@@ -143,13 +154,20 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return listener->output().find("listening") != std::string::npos; }));
     }
 
+    // Every user may pass through the folder and those above it up to the
+    // simulated root and the test's folder that holds it.
+    void letEveryoneThrough(const fs::path &folder)
+    {
+        fs::create_directories(folder);
+        for (auto dir = folder; dir != sim->root().parent_path().parent_path(); dir = dir.parent_path())
+            fs::permissions(dir, fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
+    }
+
     // A copy of the stand-in at a path of the simulated root that every user can run.
     std::string copyOfTheStandIn(const std::string &macPath)
     {
         const auto file = sim->path(macPath);
-        fs::create_directories(file.parent_path());
-        for (auto dir = file.parent_path(); dir != sim->root().parent_path(); dir = dir.parent_path())
-            fs::permissions(dir, fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
+        letEveryoneThrough(file.parent_path());
         std::error_code error;
         fs::remove(file, error);
         fs::copy_file(VORN_LISTENER_STAND_IN, file);
@@ -167,6 +185,52 @@ protected:
         writeFile(file, std::string("#!/bin/sh\necho $$ >>\"$VORN_SIM_ROOT/hung-tools\"\n") +
                             (closesOutput ? "exec >&- 2>&-\n" : "") + "exec sleep 600\n");
         fs::permissions(file, fs::perms(0755));
+    }
+
+    // SIGTERM while tools hang: the daemon ends within its bound (8 s for the
+    // stop, or the time-out of a tool run begun just before it; the test allows
+    // a loaded machine more) and no tool it started is left. Prints the time.
+    void sigtermEndsTheDaemonInBound(const std::string &what)
+    {
+        const pid_t pid = daemonPid();
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(pid, SIGTERM), 0);
+        ASSERT_TRUE(waitUntil([&] { return ::kill(pid, 0) != 0; }, 30s)) << "the daemon did not end" << errLog();
+        const auto took = std::chrono::steady_clock::now() - start;
+        std::cout << "SIGTERM to end " << what << ": "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+        EXPECT_LT(took, 14s) << errLog();
+        EXPECT_TRUE(waitUntil([&] { return hungToolsRunning().empty(); }, 5s)) << "hung tools were left running";
+    }
+
+    // A (the desktop user, who installed the app and owns the markers) and B (another user).
+    void makeUsers()
+    {
+        userA = std::make_unique<LocalUser>("a");
+        userB = std::make_unique<LocalUser>("b");
+        ASSERT_TRUE(userA->made()) << userA->why();
+        ASSERT_TRUE(userB->made()) << userB->why();
+        for (const auto &entry : fs::directory_iterator(sim->path(kDataDir)))
+            ASSERT_EQ(::lchown(entry.path().c_str(), userA->uid(), userA->gid()), 0);
+        letEveryoneThrough(sim->path(kDataDir));
+    }
+    // A program run as the user in the client namespace.
+    std::unique_ptr<Child> startAs(const LocalUser &user, const std::vector<std::string> &command)
+    {
+        std::vector<std::string> args{"netns", "exec", bed->clientNamespace()};
+        for (const auto &word : user.runAs())
+            args.push_back(word);
+        args.insert(args.end(), command.begin(), command.end());
+        auto child = std::make_unique<Child>("ip", args, sim->root());
+        EXPECT_TRUE(waitUntil([&] { return child->output().find("listening") != std::string::npos; }))
+            << child->errors();
+        return child;
+    }
+    // The daemon said it leaves the process alone.
+    bool leftAlone(pid_t pid, int port = kPort)
+    {
+        const std::string line = "(pid=" + std::to_string(pid) + ") on port " + std::to_string(port) + " alone";
+        return waitUntil([&] { return errLog().find(line) != std::string::npos; }, 20s);
     }
     // The hung tools that still run (a zombie counts as ended).
     std::vector<pid_t> hungToolsRunning()
@@ -276,6 +340,8 @@ protected:
     std::unique_ptr<HttpServer> http;
     std::unique_ptr<Socks5Server> socks;
     std::unique_ptr<Child> listener;
+    std::unique_ptr<LocalUser> userA;
+    std::unique_ptr<LocalUser> userB;
 };
 
 } // namespace
@@ -434,17 +500,8 @@ TEST_F(HelperDaemonNetns, HungToolsDelayNothingThatMattersAndSigtermEndsTheDaemo
         "lsof [-iTCP:" + std::to_string(kPort) + " -sTCP:LISTEN -n -P -t] timed out after 5000 ms; killed";
     EXPECT_TRUE(waitUntil([&] { return errLog().find(timedOut) != std::string::npos; }, 20s)) << errLog();
 
-    // SIGTERM while networksetup and lsof hang: the daemon ends within its bound
-    // (8 s for the stop, plus a tool run begun just before it) and no tool it started is left.
-    const pid_t pid = daemonPid();
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    ASSERT_TRUE(waitUntil([&] { return ::kill(pid, 0) != 0; }, 30s)) << "the daemon did not end" << errLog();
-    const auto took = std::chrono::steady_clock::now() - start;
-    std::cout << "SIGTERM to end with hung tools: "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
-    EXPECT_LT(took, 14s) << errLog();
-    EXPECT_TRUE(waitUntil([&] { return hungToolsRunning().empty(); }, 5s)) << "hung tools were left running";
+    // SIGTERM while networksetup and lsof hang.
+    sigtermEndsTheDaemonInBound("with hung tools");
     EXPECT_TRUE(nothingLeft()) << errLog();
 }
 
@@ -469,6 +526,77 @@ TEST_F(HelperDaemonNetns, ADaemonKilledInTunModeLeavesNoRegistrationPastTheNextS
     EXPECT_NE(errLog().find("[tun2socks] removing the stale registration of " + device), std::string::npos) << errLog();
 }
 
+TEST_F(HelperDaemonNetns, AnotherUserSwappingThePortMarkerWithAFifoGetsNoneOfTheMarkersUsersListenersKilled)
+{
+    constexpr int kOtherPort = 18080;
+    constexpr int kDefaultPort = 7897;
+    makeUsers();
+    // The markers' folder lets every desktop user write (group staff on a Mac).
+    fs::permissions(sim->path(kDataDir), fs::perms::all);
+    sim->recordInstalledApp(fs::canonical(VORN_LISTENER_STAND_IN).string(), userA->uid());
+    // A's own servers: on the port B will name and on the default port.
+    const auto server = copyOfTheStandIn("/Users/Shared/webserver");
+    const auto onOther = startAs(*userA, {server, std::to_string(kOtherPort)});
+    const auto onDefault = startAs(*userA, {server, std::to_string(kDefaultPort)});
+    installDaemon();
+
+    // B puts its own marker naming A's port and a FIFO beside it, and swaps the
+    // two (renameat2 RENAME_EXCHANGE) as fast as it can for a while.
+    const auto marker = sim->path(std::string(kDataDir) + "/port");
+    const auto fifo = sim->path(std::string(kDataDir) + "/port.fifo");
+    fs::remove(marker);
+    const auto swapFor = 10s;
+    const pid_t swapper = ::fork();
+    ASSERT_GE(swapper, 0);
+    if (swapper == 0) {
+        const gid_t group = userB->gid();
+        if (::setgroups(1, &group) != 0 || ::setresgid(group, group, group) != 0 ||
+            ::setresuid(userB->uid(), userB->uid(), userB->uid()) != 0)
+            ::_exit(2);
+        const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd < 0 || ::write(fd, "18080", 5) != 5 || ::close(fd) != 0 || ::mkfifo(fifo.c_str(), 0644) != 0)
+            ::_exit(3);
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const time_t end = now.tv_sec + std::chrono::duration_cast<std::chrono::seconds>(swapFor).count();
+        long swaps = 0;
+        for (; now.tv_sec < end; ::clock_gettime(CLOCK_MONOTONIC, &now))
+            swaps += ::renameat2(AT_FDCWD, marker.c_str(), AT_FDCWD, fifo.c_str(), RENAME_EXCHANGE) == 0;
+        ::_exit(swaps > 0 ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_TRUE(waitUntil([&] { return ::waitpid(swapper, &status, WNOHANG) == swapper; }, swapFor + 20s));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the swap loop failed: " << status;
+    EXPECT_FALSE(onOther->wait(0ms).has_value()) << "A's server on B's port was killed\n" << errLog();
+    EXPECT_FALSE(onDefault->wait(0ms).has_value()) << "A's server on the default port was killed\n" << errLog();
+    EXPECT_EQ(errLog().find("[socks5] killing"), std::string::npos) << errLog();
+}
+
+TEST_F(HelperDaemonNetns, AnotherUsersProgramMountedOverTheRecordedPathIsNotTheProduct)
+{
+    makeUsers();
+    const auto app = copyOfTheStandIn("/Applications/Vorn VPN.app/Contents/MacOS/vornapp");
+    sim->recordInstalledApp(app, userA->uid());
+    marker("isTunMode");
+    ASSERT_EQ(::chown(sim->path(std::string(kDataDir) + "/isTunMode").c_str(), userA->uid(), userA->gid()), 0);
+    // B runs its own program from the recorded path, bound over it in a mount
+    // namespace of its own.
+    const auto own = copyOfTheStandIn("/Users/Shared/b-listener");
+    const auto impostor =
+        startAs(*userB, {"unshare", "-Urm", "sh", "-c", "mount --bind \"$0\" \"$1\" && exec \"$1\" \"$2\"", own, app,
+                         std::to_string(kPort)});
+    std::error_code error;
+    ASSERT_EQ(fs::read_symlink("/proc/" + std::to_string(impostor->pid()) + "/exe", error).string(), app)
+        << "the kernel does not give the recorded path as B's program";
+    installDaemon();
+    ASSERT_TRUE(leftAlone(impostor->pid())) << errLog();
+    std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(anyProxyOnOurPort()) << errLog();
+    EXPECT_TRUE(utunDevices().empty()) << errLog();
+    EXPECT_EQ(anySplitRoutes(), 0u);
+    EXPECT_FALSE(impostor->wait(0ms).has_value()) << "another user's listener was killed";
+}
+
 TEST_F(HelperDaemonNetns, SigtermEndsTheDaemonInBoundWhileLsofHasClosedItsOutputAndHangs)
 {
     installDaemon();
@@ -476,13 +604,49 @@ TEST_F(HelperDaemonNetns, SigtermEndsTheDaemonInBoundWhileLsofHasClosedItsOutput
     startListener(); // a new socket on the port: the daemon runs lsof
     ASSERT_TRUE(waitUntil([&] { return !hungToolsRunning().empty(); }, 10s)) << errLog();
     std::this_thread::sleep_for(1s);
-    const pid_t pid = daemonPid();
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    ASSERT_TRUE(waitUntil([&] { return ::kill(pid, 0) != 0; }, 30s)) << "the daemon did not end" << errLog();
-    const auto took = std::chrono::steady_clock::now() - start;
-    std::cout << "SIGTERM to end with lsof hung after closing its output: "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
-    EXPECT_LT(took, 14s) << errLog();
-    EXPECT_TRUE(waitUntil([&] { return hungToolsRunning().empty(); }, 5s)) << "hung tools were left running";
+    sigtermEndsTheDaemonInBound("with lsof hung after closing its output");
 }
+
+// The connected app (a stand-in run by A from the application's path) while the
+// helper cannot be sure of what it sees: neither served nor killed.
+class HelperDaemonInDoubt : public HelperDaemonNetns, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(HelperDaemonInDoubt, TheConnectedAppIsNotKilled)
+{
+    makeUsers();
+    const std::string bundle = "/Applications/Vorn VPN.app";
+    auto app = copyOfTheStandIn(bundle + "/Contents/MacOS/vornapp");
+    sim->recordInstalledApp(app, userA->uid());
+    const auto record = sim->path("/Library/vornhelper");
+    const auto &doubt = GetParam();
+    if (doubt == "ps fails") {
+        writeFile(sim->path("/usr/bin/ps"), "#!/bin/sh\nexit 1\n");
+        fs::permissions(sim->path("/usr/bin/ps"), fs::perms(0755));
+    } else if (doubt == "the bundle renamed") {
+        fs::rename(sim->path(bundle), sim->path("/Applications/Vorn VPN 2.app"));
+        app = sim->path("/Applications/Vorn VPN 2.app/Contents/MacOS/vornapp").string();
+    } else if (doubt == "no record") {
+        fs::remove_all(record);
+    } else if (doubt == "the record folder a link") {
+        fs::rename(record, record.string() + ".d");
+        fs::create_symlink("vornhelper.d", record);
+    } else {
+        FAIL() << "unknown case " << doubt;
+    }
+    installDaemon();
+    const auto connected = startAs(*userA, {app, std::to_string(kPort), "127.0.0.1", std::to_string(socks->port())});
+    ASSERT_TRUE(leftAlone(connected->pid())) << errLog();
+    std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(connected->wait(0ms).has_value()) << "the connected app was killed\n" << errLog();
+    EXPECT_EQ(errLog().find("[socks5] killing"), std::string::npos) << errLog();
+    EXPECT_FALSE(anyProxyOnOurPort()) << errLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(Doubts, HelperDaemonInDoubt,
+                         ::testing::Values("ps fails", "the bundle renamed", "no record", "the record folder a link"),
+                         [](const auto &info) {
+                             std::string name;
+                             for (const char c : info.param)
+                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             return name;
+                         });

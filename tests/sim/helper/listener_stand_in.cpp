@@ -4,12 +4,20 @@
 // clients). Its executable's name is the product's, so that the helper takes it
 // for the product's listener; a copy under another name plays a foreign one.
 //
+// With --in-flight it plays a socket that no process can be tied to: it listens
+// on [::1] and the port, sends the socket over a socket pair to itself without
+// ever receiving it, and closes its own descriptor, so that the listening socket
+// lives only in a message in flight (lsof names nobody for it).
+//
 // Usage: vornapp-listener-stand-in PORT [TARGET-ADDRESS TARGET-PORT]
-// Prints "listening" once it accepts connections; ends on SIGTERM or SIGKILL.
+//        vornapp-listener-stand-in --in-flight PORT
+// Prints "listening" once it accepts connections (or holds the socket in
+// flight); ends on SIGTERM or SIGKILL.
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -60,10 +68,49 @@ void relay(int client, sockaddr_in target)
     ::close(upstream);
 }
 
+int holdInFlight(int port)
+{
+    const int listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 local{};
+    local.sin6_family = AF_INET6;
+    local.sin6_port = htons(static_cast<uint16_t>(port));
+    local.sin6_addr = in6addr_loopback;
+    int pair[2];
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
+        ::listen(listener, 16) != 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        std::perror("listen");
+        return 1;
+    }
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr *header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &listener, sizeof(int));
+    if (::sendmsg(pair[0], &message, 0) != 1) {
+        std::perror("sendmsg");
+        return 1;
+    }
+    ::close(listener);
+    std::printf("listening\n");
+    std::fflush(stdout);
+    for (;;)
+        ::pause();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc == 3 && std::string(argv[1]) == "--in-flight")
+        return holdInFlight(std::atoi(argv[2]));
     if (argc != 2 && argc != 4) {
         std::fprintf(stderr, "usage: %s PORT [TARGET-ADDRESS TARGET-PORT]\n", argv[0]);
         return 2;

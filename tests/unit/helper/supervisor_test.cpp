@@ -4,10 +4,14 @@
 #include "helper/base/log.h"
 #include "helper/base/timings.h"
 #include "helper/base/tools.h"
+#include "helper/buildconfig/config.h"
 #include "helper/proxy/proxy_common.h"
 #include "helper/supervisor/tun2socks.h"
 #include "helper/supervisor/tun2socks_port_unix.h"
 #include "platform/debug_log.h"
+#include "platform/installed_app.h"
+#include "platform/mac_path.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wait_until.h"
 
 #include <arpa/inet.h>
@@ -377,7 +381,12 @@ TEST(HelperPortListener, WhoIsTheProductWhoIsKilledAndWhoIsLeftAlone)
 {
     const int self = 4242;
     const std::string app = "/Applications/Vorn VPN.app/Contents/MacOS/vornapp";
-    const ListenerPolicy policy{app, 501};
+    const FileIdentity appFile{1, 100};
+    const FileIdentity other{1, 200};
+    const ListenerPolicy policy{7897, ProductFile{app, appFile, 501}, 501};
+    const auto withProduct = [&](std::optional<ProductFile> product, std::optional<uid_t> markersUser) {
+        return ListenerPolicy{7897, std::move(product), markersUser};
+    };
     struct Case {
         const char *name;
         PortListener listener;
@@ -387,81 +396,202 @@ TEST(HelperPortListener, WhoIsTheProductWhoIsKilledAndWhoIsLeftAlone)
         ListenerAction action;
     };
     const std::vector<Case> cases = {
-        {"the installed application", {100, "vornapp", app, 501}, 7897, policy, true, ListenerAction::None},
-        {"the application replaced on disk while it runs",
-         {100, "vornapp", app + " (deleted)", 501},
+        {"the installed application", {100, "vornapp", app, appFile, 501}, 7897, policy, true, ListenerAction::None},
+        {"the application run by another user",
+         {100, "vornapp", app, appFile, 502},
          7897,
          policy,
          true,
          ListenerAction::None},
-        {"the application run by another user", {100, "vornapp", app, 502}, 7897, policy, true, ListenerAction::None},
+        {"the application replaced on disk while it runs",
+         {100, "vornapp", app + " (deleted)", other, 501},
+         7897,
+         policy,
+         true,
+         ListenerAction::None},
+        {"a path that reads like the replaced application, of another user",
+         {100, "vornapp", app + " (deleted)", other, 502},
+         7897,
+         policy,
+         false,
+         ListenerAction::LeaveAlone},
+        {"another file at the recorded path (a private mount over it)",
+         {100, "vornapp", app, other, 501},
+         7897,
+         policy,
+         false,
+         ListenerAction::LeaveAlone},
         {"the helper itself",
-         {self, "vornhelper", "/Library/PrivilegedHelperTools/vornhelper", 0},
+         {self, "vornhelper", "/Library/PrivilegedHelperTools/vornhelper", other, 0},
          7897,
          policy,
          false,
          ListenerAction::None},
         {"a program named after the product",
-         {101, "vornapp-anything", "/tmp/vornapp-anything", 501},
+         {101, "vornapp-anything", "/tmp/vornapp-anything", other, 501},
          7897,
          policy,
          false,
          ListenerAction::Kill},
-        {"a program named after the product, of another user",
-         {101, "vornapp", "/tmp/x/vornapp", 65534},
+        {"a program of the product's name, of another user",
+         {101, "vornapp", "/tmp/x/vornapp", other, 65534},
          7897,
          policy,
          false,
          ListenerAction::LeaveAlone},
-        {"another copy of the application",
-         {102, "vornapp", "/Users/x/Vorn VPN.app/Contents/MacOS/vornapp", 501},
+        {"the application moved or another copy of it",
+         {102, "vornapp", "/Users/x/Vorn VPN.app/Contents/MacOS/vornapp", other, 501},
          7897,
          policy,
          false,
-         ListenerAction::Kill},
+         ListenerAction::LeaveAlone},
         {"nothing recorded at install",
-         {100, "vornapp", app, 501},
+         {100, "vornapp", app, appFile, 501},
          7897,
-         ListenerPolicy{},
+         withProduct(std::nullopt, 501),
          false,
          ListenerAction::LeaveAlone},
+        {"a user's process with nothing recorded",
+         {105, "python3", "/usr/bin/python3.11", other, 501},
+         7897,
+         withProduct(std::nullopt, 501),
+         false,
+         ListenerAction::LeaveAlone},
+        {"the recorded file gone",
+         {100, "vornapp", app, appFile, 501},
+         7897,
+         withProduct(ProductFile{app, std::nullopt, 501}, 501),
+         false,
+         ListenerAction::LeaveAlone},
+        {"a user's process while the recorded file is gone",
+         {105, "python3", "/usr/bin/python3.11", other, 501},
+         7897,
+         withProduct(ProductFile{app, std::nullopt, 501}, 501),
+         false,
+         ListenerAction::Kill},
         {"a process that calls itself vornapp",
-         {103, "vornapp", "/usr/bin/python3.11", 501},
+         {103, "vornapp", "/usr/bin/python3.11", other, 501},
          7897,
          policy,
          false,
          ListenerAction::Kill},
-        {"a name that cannot be read", {104, std::nullopt, app, 501}, 7897, policy, false, ListenerAction::Kill},
-        {"a user's process", {105, "python3", "/usr/bin/python3.11", 501}, 7897, policy, false, ListenerAction::Kill},
+        {"the application whose name cannot be read (ps failed)",
+         {104, std::nullopt, app, appFile, 501},
+         7897,
+         policy,
+         false,
+         ListenerAction::LeaveAlone},
+        {"a user's process whose name cannot be read",
+         {104, std::nullopt, "/usr/bin/python3.11", other, 501},
+         7897,
+         policy,
+         false,
+         ListenerAction::LeaveAlone},
+        {"an executable path that cannot be read",
+         {104, "python3", std::nullopt, other, 501},
+         7897,
+         policy,
+         false,
+         ListenerAction::LeaveAlone},
+        {"an executable file that cannot be looked at",
+         {104, "python3", "/usr/bin/python3.11", std::nullopt, 501},
+         7897,
+         policy,
+         false,
+         ListenerAction::LeaveAlone},
+        {"a user's process",
+         {105, "python3", "/usr/bin/python3.11", other, 501},
+         7897,
+         policy,
+         false,
+         ListenerAction::Kill},
         {"another user's process",
-         {106, "httpd", "/usr/sbin/httpd", 502},
+         {106, "httpd", "/usr/sbin/httpd", other, 502},
          8080,
          policy,
          false,
          ListenerAction::LeaveAlone},
         {"a process of root",
-         {107, "nginx", "/usr/sbin/nginx", 0},
+         {107, "nginx", "/usr/sbin/nginx", other, 0},
          7897,
-         ListenerPolicy{app, 0},
+         withProduct(ProductFile{app, appFile, 0}, 0),
          false,
          ListenerAction::LeaveAlone},
-        {"a port below 1024", {108, "httpd", "/usr/sbin/httpd", 501}, 80, policy, false, ListenerAction::LeaveAlone},
+        {"a port below 1024",
+         {108, "httpd", "/usr/sbin/httpd", other, 501},
+         80,
+         policy,
+         false,
+         ListenerAction::LeaveAlone},
         {"an owner that cannot be read",
-         {109, "gone", std::nullopt, std::nullopt},
+         {109, "gone", "/usr/bin/gone", other, std::nullopt},
          7897,
          policy,
          false,
          ListenerAction::LeaveAlone},
-        {"no user known for the markers",
-         {110, "python3", "/usr/bin/python3.11", 501},
+        {"no user known for the markers (an unusable port marker)",
+         {110, "python3", "/usr/bin/python3.11", other, 501},
          7897,
-         ListenerPolicy{app, {}},
+         withProduct(ProductFile{app, appFile, 501}, std::nullopt),
          false,
          ListenerAction::LeaveAlone},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(listenerIsProduct(c.listener, c.policy), c.product) << c.name;
         EXPECT_EQ(foreignListenerAction(c.listener, c.port, self, c.policy), c.action) << c.name;
+    }
+}
+
+TEST(HelperPortListener, ThePortAndTheMarkersUserComeFromOneLookAtTheMarker)
+{
+    vorn::test::TempDir root{"helper policy"};
+    vorn::test::ScopedEnv simRoot{"VORN_SIM_ROOT", root.path().string()};
+    const auto data = vorn::helper::buildconfig::DataDir();
+    const auto marker = data / vorn::helper::buildconfig::kPortMarker;
+    const int fallback = vorn::helper::buildconfig::defaultListenPort();
+    const auto record = [&](bool present) {
+        const auto file = vorn::platform::macPath(vorn::platform::kInstalledAppRecord);
+        std::filesystem::create_directories(file.parent_path());
+        if (present)
+            vorn::test::writeFile(file, vorn::platform::installedAppRecordText({"/bin/sh", 501}));
+        else
+            std::filesystem::remove(file);
+    };
+    struct Case {
+        const char *name;
+        bool record;
+        std::function<void()> place; // the marker
+        int port;
+        std::optional<uid_t> markersUser;
+    };
+    const std::vector<Case> cases = {
+        {"a usable marker", true,
+         [&] {
+             vorn::test::writeFile(marker, "18080");
+             ASSERT_EQ(::chown(marker.c_str(), 4321, 4321), 0);
+         },
+         18080, 4321},
+        {"no marker: the recorded user", true, [] {}, fallback, 501},
+        {"no marker and no record", false, [] {}, fallback, std::nullopt},
+        {"a FIFO", true, [&] { ASSERT_EQ(::mkfifo(marker.c_str(), 0666), 0); }, fallback, std::nullopt},
+        {"not a port", true, [&] { vorn::test::writeFile(marker, "eighteen"); }, fallback, std::nullopt},
+        {"a link to a usable marker", true,
+         [&] {
+             vorn::test::writeFile(data / "elsewhere", "18080");
+             std::filesystem::create_symlink(data / "elsewhere", marker);
+         },
+         fallback, std::nullopt},
+        {"a folder", true, [&] { std::filesystem::create_directories(marker); }, fallback, std::nullopt},
+    };
+    for (const auto &c : cases) {
+        std::filesystem::remove_all(data);
+        std::filesystem::create_directories(data);
+        record(c.record);
+        c.place();
+        const auto policy = currentListenerPolicy();
+        EXPECT_EQ(policy.port, c.port) << c.name;
+        EXPECT_EQ(policy.markersUser, c.markersUser) << c.name;
+        EXPECT_EQ(policy.product.has_value(), c.record) << c.name;
     }
 }
 
@@ -500,15 +630,18 @@ struct ScriptedPort {
     std::optional<Process> holder; // the process lsof names
     bool holderAlive = true;
     int lookups = 0;
+    std::chrono::steady_clock::time_point now{};
 
+    static FileIdentity fileOf(const std::string &exe) { return {1, std::hash<std::string>{}(exe)}; }
     std::optional<PortListener> lookup()
     {
         ++lookups;
         if (!holder)
             return std::nullopt;
-        PortListener listener{holder->pid, holder->name, std::nullopt, std::nullopt};
+        PortListener listener{holder->pid, holder->name, std::nullopt, std::nullopt, std::nullopt};
         if (holderAlive && holder->name) {
             listener.executable = holder->exe;
+            listener.executableFile = fileOf(holder->exe);
             listener.owner = holder->owner;
         }
         return listener;
@@ -517,12 +650,12 @@ struct ScriptedPort {
     {
         if (!holder || holder->pid != pid || !holderAlive || !holder->name)
             return std::nullopt;
-        return ProcessIdentity{holder->startTime, holder->exe};
+        return ProcessIdentity{holder->startTime, holder->exe, fileOf(holder->exe)};
     }
     PortOwnerWatch::Sources sources()
     {
         return {[this](int) { return sockets; }, [this](int) { return lookup(); },
-                [this](int pid) { return identity(pid); }};
+                [this](int pid) { return identity(pid); }, [this] { return now; }};
     }
 };
 
@@ -532,7 +665,7 @@ TEST(HelperPortListener, TheOwnerWatchDecidesAsALookupOnEveryTickWouldAndLooksUp
 {
     const int self = 4242;
     const int port = 7897;
-    const ListenerPolicy policy{"/opt/vornapp", 501};
+    const ListenerPolicy policy{port, ProductFile{"/opt/vornapp", ScriptedPort::fileOf("/opt/vornapp"), 501}, 501};
     using Socket = vorn::net::ListenSocket;
     const ScriptedPort::Process product{100, 5000, "/opt/vornapp", 501, "vornapp"};
     const ScriptedPort::Process foreign{200, 6000, "/usr/bin/python3", 501, "python3"};
@@ -569,8 +702,16 @@ TEST(HelperPortListener, TheOwnerWatchDecidesAsALookupOnEveryTickWouldAndLooksUp
                listen(41, 501, product)(p);
                p.holder->name.reset();
            },
-           2},
+           1},
           {"its socket goes", nothing, 0}}},
+        {"a socket that no process holds",
+         {{"is seen in the table only", listen(42, 501, std::nullopt), 1},
+          {"a process listens beside it",
+           [&](ScriptedPort &p) {
+               p.sockets->push_back({43, 501});
+               p.holder = product;
+           },
+           1}}},
         {"the socket replaced by another process on the same port",
          {{"the product listens", listen(51, 501, product), 1},
           {"a foreign process takes the port", listen(52, 501, foreign), 1}}},
@@ -617,6 +758,56 @@ TEST(HelperPortListener, TheOwnerWatchDecidesAsALookupOnEveryTickWouldAndLooksUp
             }
             EXPECT_EQ(world.lookups - before, step.lookups);
         }
+    }
+}
+
+TEST(HelperPortListener, SocketsWithNobodyFullySeenBehindThemAreLookedAtAgainLessAndLessOften)
+{
+    using namespace std::chrono_literals;
+    const int port = 7897;
+    const ScriptedPort::Process app{100, 5000, "/opt/vornapp", 501, "vornapp"};
+    struct Case {
+        const char *name;
+        std::optional<ScriptedPort::Process> holder; // what lsof names
+    };
+    const std::vector<Case> cases = {
+        {"a socket in flight between processes (lsof names nobody)", std::nullopt},
+        {"a listener whose name ps cannot give", ScriptedPort::Process{100, 5000, "/opt/vornapp", 501, std::nullopt}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPort world;
+        world.sockets = std::vector<vorn::net::ListenSocket>{{11, 501}};
+        world.holder = c.holder;
+        PortOwnerWatch watch(world.sources());
+        std::vector<int> lookedAtMs;
+        for (int tick = 0; tick < 600; ++tick) { // five minutes of 500 ms ticks, two looks each
+            const int before = world.lookups;
+            for (int call = 0; call < 2; ++call) {
+                const auto seen = watch.listener(port);
+                EXPECT_FALSE(seen && seen->complete());
+            }
+            if (world.lookups != before)
+                lookedAtMs.push_back(tick * 500);
+            world.now += 500ms;
+        }
+        // At once, then after 1, 2, 4, 8, 16 and 32 s, then every minute.
+        EXPECT_EQ(lookedAtMs, (std::vector<int>{0, 1000, 3000, 7000, 15000, 31000, 63000, 123000, 183000, 243000}));
+        // The same process, now fully seen: looked at again in time, then kept.
+        world.holder = app;
+        for (auto seen = watch.listener(port); !seen || !seen->complete(); seen = watch.listener(port))
+            world.now += 500ms;
+        const int lookups = world.lookups;
+        for (int tick = 0; tick < 20; ++tick, world.now += 500ms)
+            EXPECT_TRUE(listenerIsProduct(
+                watch.listener(port),
+                ListenerPolicy{port, ProductFile{"/opt/vornapp", ScriptedPort::fileOf("/opt/vornapp"), 501}, 501}));
+        EXPECT_EQ(world.lookups, lookups);
+        // Other sockets are looked at at once.
+        world.sockets->push_back({12, 501});
+        world.holder.reset();
+        watch.listener(port);
+        EXPECT_EQ(world.lookups, lookups + 1);
     }
 }
 
