@@ -10,6 +10,7 @@
 // servers, refreshing, with its node groups open showing latencies and tests
 // running; the settings tab, its pages and sheets, the sheets' loading and
 // error states, the dialogs.
+#include "app/auth_service.h"
 #include "app/kit/alert_dialog.h"
 #include "app/kit/controls.h"
 #include "app/kit/draggable_sheet.h"
@@ -208,6 +209,11 @@ TEST_P(EveryPage, SheetAndDialogIsLaidOutWhole)
     ASSERT_NE(advanced, nullptr);
     advanced->proxyPortRow()->click();
     expectClean("port sheet");
+    QWidget *portField = h->findText(QStringLiteral("7897"));
+    ASSERT_NE(portField, nullptr);
+    h->type(portField, QStringLiteral("0"));
+    ASSERT_NE(h->findText(word("Enter a port number between 1 and 65535", "请输入 1-65535 之间的端口号")), nullptr);
+    expectClean("port sheet with its range error", "port_error");
     closeModals();
     navigator()->pop();
     tab->tile(SettingsTab::customRules)->click();
@@ -226,6 +232,24 @@ TEST_P(EveryPage, SheetAndDialogIsLaidOutWhole)
                                          serviceNamed(2, "Vorn Pro with a rather long plan name", "Active"),
                                          serviceNamed(3, "Vorn Legacy", "Suspended")}));
     expectClean("service sheet");
+    h->tapText(word("Confirm", "确 定"));
+    expectClean("service sheet loading");
+    closeModals();
+    const PlanLoader refused = [&](MyService) -> QCoro::Task<AppData> {
+        throw LoginException(word("This service cannot be loaded right now; please pick another one",
+                                  "此服务暂时无法加载，请选择其他服务"));
+        co_return AppData{};
+    };
+    test::start(showPlanSelectionDrawer(
+        tab, refused,
+        {serviceNamed(1, "Vorn Basic", "Active"), serviceNamed(2, "Vorn Pro with a rather long plan name", "Active")}));
+    h->advance(500ms);
+    h->tapText(word("Confirm", "确 定"));
+    settle();
+    ASSERT_NE(h->findText(word("This service cannot be loaded right now; please pick another one",
+                               "此服务暂时无法加载，请选择其他服务")),
+              nullptr);
+    expectClean("service sheet with its error", "service_error");
     closeModals();
     test::start(showAppUpdateDialog(
         tab, {.available = true, .latestVersion = "2.4.0", .downloadUrl = "https://example.com/vorn.dmg"}));
@@ -335,6 +359,7 @@ TEST_P(EveryPage, HomeTabInEveryState)
     expectClean("home tab, without servers, expanded");
 
     // Refreshing, connecting.
+    core.answer("getForceAppData", platform::ScriptedAnswer::value(homeJson(look).dump()));
     screen = show(homeJson(look));
     clearCalls();
     hold("core.getForceAppData");
@@ -359,9 +384,11 @@ TEST_P(EveryPage, HomeTabInEveryState)
     NodeSelectionList *list = screen->homeTab()->sheetHost()->sheet()->nodeList();
     for (const char *code : {"JP", "US", "SG"})
         list->_toggleCountryExpanded(QString::fromLatin1(code));
-    core.answer("probeServerLatency", platform::ScriptedAnswer::value(int64_t{128}));
+    core.answer("probeServerLatency", platform::ScriptedAnswer::value(R"({"latency_ms":128})"));
     run(list->_probeCountryGroupLatencies());
     run(list->_probeSingleServerLatency(3));
+    // The known latencies shown beside the selected group and on the tested rows.
+    ASSERT_GE(h->countText(QStringLiteral("128ms")), 2);
     expectClean("node groups with latencies", "home_latencies");
     hold("core.probeServerLatency");
     test::start(list->_probeCountryGroupLatencies());
