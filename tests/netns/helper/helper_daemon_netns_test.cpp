@@ -540,11 +540,12 @@ TEST_F(HelperDaemonNetns, AnotherUserSwappingThePortMarkerWithAFifoGetsNoneOfThe
     const auto onDefault = startAs(*userA, {server, std::to_string(kDefaultPort)});
     installDaemon();
 
-    // B puts its own marker naming A's port and a FIFO beside it, and swaps the
-    // two (renameat2 RENAME_EXCHANGE) as fast as it can for a while.
+    // B renames its own marker naming A's port over the marker (so that a marker
+    // is there all the time), puts a FIFO beside it, and swaps the two (renameat2
+    // RENAME_EXCHANGE) as fast as it can for a while.
     const auto marker = sim->path(std::string(kDataDir) + "/port");
+    const auto own = sim->path(std::string(kDataDir) + "/port.b");
     const auto fifo = sim->path(std::string(kDataDir) + "/port.fifo");
-    fs::remove(marker);
     const auto swapFor = 10s;
     const pid_t swapper = ::fork();
     ASSERT_GE(swapper, 0);
@@ -553,8 +554,9 @@ TEST_F(HelperDaemonNetns, AnotherUserSwappingThePortMarkerWithAFifoGetsNoneOfThe
         if (::setgroups(1, &group) != 0 || ::setresgid(group, group, group) != 0 ||
             ::setresuid(userB->uid(), userB->uid(), userB->uid()) != 0)
             ::_exit(2);
-        const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-        if (fd < 0 || ::write(fd, "18080", 5) != 5 || ::close(fd) != 0 || ::mkfifo(fifo.c_str(), 0644) != 0)
+        const int fd = ::open(own.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd < 0 || ::write(fd, "18080", 5) != 5 || ::close(fd) != 0 || ::rename(own.c_str(), marker.c_str()) != 0 ||
+            ::mkfifo(fifo.c_str(), 0644) != 0)
             ::_exit(3);
         timespec now{};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
