@@ -8,9 +8,9 @@
 //                        resolves with nothing, and every open sheet and dialog
 //                        of the window closes without a result).
 // Every page paints the page background under its content, so that a page
-// sliding in covers the one beneath it. Removed pages are unmounted at once (their continuations stop) and deleted when
-// their transition has ended. `rootNavigatorKey` points at the root navigator of
-// the application window.
+// sliding in covers the one beneath it. Removed pages are unmounted at once
+// (their continuations stop) and deleted when their transition has ended.
+// `rootNavigatorKey` points at the root navigator of the application window.
 #pragma once
 
 #include "app/kit/animation.h"

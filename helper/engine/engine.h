@@ -111,9 +111,10 @@ public:
     Engine &operator=(const Engine &) = delete;
 
     // Checks the configuration, raises the process's descriptor limit to what the
-    // connection caps need (or lowers the TCP cap to what the limit allows), opens the TUN device (IFF_TUN|IFF_NO_PI)
-    // with the name given, sets its MTU, brings it up and starts forwarding. Returns the reason on failure (also logged
-    // at error level unless silent); nothing is left open then.
+    // connection caps need (or lowers the caps to what the limit allows), opens
+    // the TUN device (IFF_TUN|IFF_NO_PI) with the name given, sets its MTU,
+    // brings it up and starts forwarding. Returns the reason on failure (also
+    // logged at error level unless silent); nothing is left open then.
     std::optional<std::string> start(const Config &config);
 
     // As start, on a packet descriptor that is already open (the engine owns it

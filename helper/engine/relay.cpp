@@ -176,7 +176,7 @@ struct RelayWorker::Impl {
     bool sendMessage(Relay *relay, const std::vector<uint8_t> &message);
     void becomeReady(Relay *relay);
     void pumpBoth(Relay *relay);
-    Pump pump(Relay *relay, Direction &direction, int source, int destination, std::string &why);
+    Pump pump(Direction &direction, int source, int destination, std::string &why);
     Pump flushEarly(Relay *relay, std::string &why);
     void fail(Relay *relay, const std::string &reason, bool counts = true);
     void finish(Relay *relay);
@@ -520,7 +520,7 @@ Pump RelayWorker::Impl::flushEarly(Relay *relay, std::string &why)
     return Pump::Ok;
 }
 
-Pump RelayWorker::Impl::pump(Relay *, Direction &d, int source, int destination, std::string &why)
+Pump RelayWorker::Impl::pump(Direction &d, int source, int destination, std::string &why)
 {
     while (true) {
         if (d.inPipe > 0) {
@@ -675,11 +675,11 @@ void RelayWorker::Impl::pumpBoth(Relay *relay)
         fail(relay, why, false);
         return;
     }
-    if (pump(relay, relay->up, relay->client(), relay->proxy(), why) == Pump::Failed) {
+    if (pump(relay->up, relay->client(), relay->proxy(), why) == Pump::Failed) {
         fail(relay, "client to proxy: " + why, false);
         return;
     }
-    if (relay->early.empty() && pump(relay, relay->down, relay->proxy(), relay->client(), why) == Pump::Failed) {
+    if (relay->early.empty() && pump(relay->down, relay->proxy(), relay->client(), why) == Pump::Failed) {
         fail(relay, "proxy to client: " + why, false);
         return;
     }

@@ -14,8 +14,8 @@
 // waits; by default the table holds what the pace can open within that
 // time-out, so it does not fill. The associations opened towards one
 // destination take at most a quarter of the table, so that a flood towards one
-// host holds no more of them, nor of the proxy's, than that. The thread runs at a lower priority than the
-// device thread.
+// host holds no more of them, nor of the proxy's, than that. The thread runs at
+// a lower priority than the device thread.
 #pragma once
 
 #include "helper/engine/engine.h"

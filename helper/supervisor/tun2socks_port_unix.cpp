@@ -180,7 +180,9 @@ const char *leftAloneReason(const PortListener &listener, int port, const Listen
         return "it runs a program of the product's name that is not the installed application";
     if (!policy.markersUser)
         return "no user owns the markers";
-    return "the process belongs to another user";
+    if (*listener.owner != *policy.markersUser)
+        return "the process belongs to another user";
+    return nullptr;
 }
 
 ListenerAction foreignListenerAction(const PortListener &listener, int port, int ownPid, const ListenerPolicy &policy)
@@ -190,11 +192,7 @@ ListenerAction foreignListenerAction(const PortListener &listener, int port, int
     if (listenerIsProduct(listener, policy))
         return ListenerAction::None;
     // Killed only when nothing about it is in doubt.
-    if (port < kFirstUnprivilegedPort || !listener.complete() || *listener.owner == 0 || !policy.product ||
-        programFileName(*listener.executable) == programFileName(policy.product->executable) || !policy.markersUser ||
-        *listener.owner != *policy.markersUser)
-        return ListenerAction::LeaveAlone;
-    return ListenerAction::Kill;
+    return leftAloneReason(listener, port, policy) ? ListenerAction::LeaveAlone : ListenerAction::Kill;
 }
 
 std::optional<PortListener> portListener(int port)

@@ -85,7 +85,8 @@ enum class ListenerAction { None, Kill, LeaveAlone };
 // None for the product's listener (or the helper itself); Kill for a foreign one
 // as described above; LeaveAlone for any other.
 ListenerAction foreignListenerAction(const PortListener &listener, int port, int ownPid, const ListenerPolicy &policy);
-// Why a listener is left alone (for the log line).
+// Why a listener that is not the product's may not be killed (also the log
+// line's reason); nothing when it may.
 const char *leftAloneReason(const PortListener &listener, int port, const ListenerPolicy &policy);
 
 // The listener on the port now, looked up as the tools tell it (lsof, ps, the
