@@ -275,7 +275,16 @@ AccountStore::Status AccountStore::createOrResetDemoAccount(const std::string &r
     Json document = _document;
     if (Json *existing = findAccountByEmail(document, email)) {
         (*existing)["password"] = hashToJson(hash);
-        (*existing)["sessions"] = Json::array();
+        // The demo account's password is printed anew at every start while its
+        // sessions stay, so that the app's remembered session lives on from one
+        // run of the same world to the next. An account that was not the demo
+        // account (registered under that e-mail) has its password changed: its
+        // sessions end, and from now on it is the demo account.
+        if (existing->value("demo", false))
+            pruneSessions(*existing, nowMs(), _options.maxSessionsPerAccount);
+        else
+            (*existing)["sessions"] = Json::array();
+        (*existing)["demo"] = true;
     } else {
         const int64_t id = document.value("next_account_id", int64_t{1});
         int64_t serviceId = document.value("next_service_id", kFirstServiceId);

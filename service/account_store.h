@@ -65,7 +65,9 @@ public:
     static std::unique_ptr<AccountStore> open(Options options, std::string *error);
 
     Status registerAccount(const std::string &email, const std::string &password);
-    // Creates the demo account, or gives it a new password when it exists.
+    // Creates the demo account, or gives it a new password when it exists; the
+    // demo account's live sessions stay. An existing account that is not the
+    // demo account loses its sessions and becomes the demo account.
     Status createOrResetDemoAccount(const std::string &email, const std::string &password);
     LoginResult login(const std::string &email, const std::string &password);
     // Extends a live session by the session lifetime.

@@ -258,6 +258,54 @@ TEST_F(ServiceApiTest, AccountsAndSessionsSurviveARestart)
               200);
 }
 
+// Every start prints a new demo password; the app's remembered session of the
+// run before still refreshes. An account registered under the demo e-mail has
+// its password changed when the demo takes it over: its sessions end.
+TEST(ServiceStartTest, TheDemoAccountKeepsItsSessionsAcrossRunsAndATakenOverAccountLosesThem)
+{
+    TempDir dir("vorn-service");
+    const auto refresh = [](const ServiceProcess &service, const std::string &session) {
+        return apiPost(service.baseUrl(), "/v1/session/refresh", Json{{"session_token", session}}.dump());
+    };
+    const auto signIn = [](const ServiceProcess &service, const std::string &email, const std::string &password) {
+        return apiPost(service.baseUrl(), "/v1/login", credentials(email, password)).json["data"].value("token", "");
+    };
+    std::string demoSession, oldPassword, userSession;
+    {
+        ServiceProcess first(dir.path(), {"--create-demo-account"});
+        ASSERT_TRUE(first.started());
+        oldPassword = first.demoPassword();
+        demoSession = signIn(first, first.demoEmail(), oldPassword);
+        ASSERT_FALSE(demoSession.empty());
+        ASSERT_EQ(apiPost(first.baseUrl(), "/v1/register", credentials("user@example.com", "user-password")).status,
+                  200);
+        userSession = signIn(first, "user@example.com", "user-password");
+        ASSERT_FALSE(userSession.empty());
+        EXPECT_EQ(first.stop(), 0);
+    }
+    {
+        ServiceProcess second(dir.path(), {"--create-demo-account"});
+        ASSERT_TRUE(second.started());
+        EXPECT_NE(second.demoPassword(), oldPassword);
+        EXPECT_EQ(refresh(second, demoSession).status, 200) << refresh(second, demoSession).body;
+        EXPECT_EQ(apiPost(second.baseUrl(), "/v1/login", credentials(second.demoEmail(), oldPassword)).status, 401);
+        EXPECT_FALSE(signIn(second, second.demoEmail(), second.demoPassword()).empty());
+        EXPECT_EQ(refresh(second, userSession).status, 200) << "another account's sessions are its own";
+        EXPECT_EQ(second.stop(), 0);
+    }
+    ServiceProcess takeover(dir.path(), {"--create-demo-account", "--demo-email", "USER@example.com"});
+    ASSERT_TRUE(takeover.started());
+    expectError(refresh(takeover, userSession), 401, "登录已过期，请重新登录");
+    EXPECT_EQ(refresh(takeover, demoSession).status, 200);
+    const std::string taken = signIn(takeover, "user@example.com", takeover.demoPassword());
+    ASSERT_FALSE(taken.empty());
+    EXPECT_EQ(takeover.stop(), 0);
+    // Now the demo account, it keeps its sessions like the first.
+    ServiceProcess again(dir.path(), {"--create-demo-account", "--demo-email", "user@example.com"});
+    ASSERT_TRUE(again.started());
+    EXPECT_EQ(refresh(again, taken).status, 200);
+}
+
 TEST(ServiceStartTest, SessionsExpire)
 {
     TempDir dir("vorn-service");
