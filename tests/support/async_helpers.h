@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/async/clock.h"
+#include "tests/support/wait_until.h"
 
 #include <QCoreApplication>
 #include <QCoroTask>
@@ -57,7 +58,7 @@ template <typename T> std::shared_ptr<Outcome<T>> start(QCoro::Task<T> task)
 
 // Processes events until the condition holds or the real-time limit passes.
 template <typename Condition>
-bool processEventsUntil(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(5))
+bool processEventsUntil(Condition condition, std::chrono::milliseconds limit = kStateDeadline)
 {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!condition() && std::chrono::steady_clock::now() < end)
@@ -66,7 +67,7 @@ bool processEventsUntil(Condition condition, std::chrono::milliseconds limit = s
 }
 
 // Runs a task to its end on the event loop (real time) and gives its result.
-template <typename T> auto runTask(QCoro::Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(5))
+template <typename T> auto runTask(QCoro::Task<T> task, std::chrono::milliseconds limit = kStateDeadline)
 {
     auto outcome = start(std::move(task));
     if (!processEventsUntil([&] { return outcome->done; }, limit))

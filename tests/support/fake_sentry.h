@@ -4,6 +4,8 @@
 // a chosen status.
 #pragma once
 
+#include "tests/support/wait_until.h"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -44,7 +46,7 @@ public:
 
     std::vector<ReceivedEnvelope> received() const;
     // Waits until at least count envelopes arrived; answers whether they did.
-    bool waitFor(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool waitFor(size_t count, std::chrono::milliseconds timeout = kStateDeadline) const;
 
 private:
     struct State;

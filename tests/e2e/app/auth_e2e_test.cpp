@@ -25,12 +25,10 @@ using vorn::test::runTask;
 
 namespace {
 
-constexpr auto kLimit = std::chrono::seconds(40);
-
 template <typename T> QString loginFailure(QCoro::Task<T> task)
 {
     try {
-        runTask(std::move(task), kLimit);
+        runTask(std::move(task));
     } catch (const LoginException &e) {
         return e.message();
     }
@@ -92,50 +90,48 @@ TEST_F(AppServicesEndToEnd, AccountConfigurationUpdateAndRulesAgainstTheDemoServ
     }
 
     // Registration, then the same e-mail again.
-    runTask(AuthService::registerAccount(" new.user@example.com ", "fresh-password-1"), kLimit);
+    runTask(AuthService::registerAccount(" new.user@example.com ", "fresh-password-1"));
     EXPECT_EQ(loginFailure(AuthService::registerAccount("new.user@example.com", "fresh-password-1")), "该邮箱已注册");
-    EXPECT_FALSE(
-        runTask(AuthService::login("new.user@example.com", "fresh-password-1"), kLimit).sessionToken.isEmpty());
+    EXPECT_FALSE(runTask(AuthService::login("new.user@example.com", "fresh-password-1")).sessionToken.isEmpty());
 
     // Sign-in, completing it for the first service, the forced app data.
-    const LoginResult login = runTask(AuthService::login(email, password), kLimit);
+    const LoginResult login = runTask(AuthService::login(email, password));
     ASSERT_FALSE(login.sessionToken.isEmpty());
     ASSERT_FALSE(login.services.empty());
-    const AppData data = runTask(AuthService::completeLogin(login.services.front()), kLimit);
+    const AppData data = runTask(AuthService::completeLogin(login.services.front()));
     EXPECT_FALSE(data.user().empty());
     EXPECT_FALSE(data.visibleServers().empty());
-    const auto refreshed = AuthService::parseAppDataRefresh(runTask(CoreRequest::getForceAppData(), kLimit));
+    const auto refreshed = AuthService::parseAppDataRefresh(runTask(CoreRequest::getForceAppData()));
     EXPECT_EQ(refreshed.status, AppDataRefreshStatus::ok);
-    EXPECT_EQ(runTask(AuthService::refreshAccountSession(login.sessionToken), kLimit), AccountSessionRefreshStatus::ok);
+    EXPECT_EQ(runTask(AuthService::refreshAccountSession(login.sessionToken)), AccountSessionRefreshStatus::ok);
 
     // Single sign-on: the link of the service, opened in the browser.
     WhmcsSsoTarget renewals;
     renewals.path = buildWhmcsServiceRenewalsPath(login.services.front().id);
     renewals.serviceId = login.services.front().id;
-    const auto link = runTask(AuthService::createWhmcsSsoLogin(renewals, login.sessionToken), kLimit);
+    const auto link = runTask(AuthService::createWhmcsSsoLogin(renewals, login.sessionToken));
     EXPECT_TRUE(link.redirectUrl.startsWith(QString::fromStdString(service.baseUrl()) + "/clientarea/sso?ticket="))
         << link.redirectUrl.toStdString();
     SsoPageNotices notices;
     QStringList shown;
     notices.showMessage = [&](const QString &message) { shown << message; };
-    EXPECT_TRUE(runTask(openWhmcsSsoPage(login.sessionToken, {}, notices), kLimit));
+    EXPECT_TRUE(runTask(openWhmcsSsoPage(login.sessionToken, {}, notices)));
     ASSERT_EQ(opener->opened().size(), 1u);
     EXPECT_TRUE(shown.isEmpty());
 
     // Public configuration and the update check.
-    runTask(AppConfigStore::instance().load(), kLimit);
+    runTask(AppConfigStore::instance().load());
     EXPECT_EQ(AppConfigStore::instance().config().customerServiceUrl,
               QString::fromStdString(service.baseUrl()) + "/support");
     EXPECT_TRUE(AppConfigStore::instance().openCustomerService([](const QString &) {}));
-    const UpdateCheckResult update = runTask(UpdateService::checkForUpdates(), kLimit);
+    const UpdateCheckResult update = runTask(UpdateService::checkForUpdates());
     EXPECT_TRUE(update.available);
     EXPECT_EQ(update.latestVersion, "99.0");
     EXPECT_FALSE(update.force);
     EXPECT_EQ(update.downloadUrl, QString::fromStdString(service.baseUrl()) + "/download");
 
     // The rules reach the real core in order.
-    runTask(RoutingRulesStore::applyRules(RoutingRules({"example.com"}, {"proxy.example"}, {"10.0.0.0/8"}, {})),
-            kLimit);
+    runTask(RoutingRulesStore::applyRules(RoutingRules({"example.com"}, {"proxy.example"}, {"10.0.0.0/8"}, {})));
 
     {
         English english;
@@ -150,12 +146,11 @@ TEST_F(AppServicesEndToEnd, AnExpiredSessionIsRefusedWithTheExpiredNotice)
     // A session of one second: signed in, then left unused past its end.
     start({"--create-demo-account", "--session-ttl", "1"});
     const LoginResult login = runTask(AuthService::login(QString::fromStdString(service->demoEmail()),
-                                                         QString::fromStdString(service->demoPassword())),
-                                      kLimit);
+                                                         QString::fromStdString(service->demoPassword())));
     ASSERT_FALSE(login.sessionToken.isEmpty());
     // The service started the session before answering: it has ended by then.
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    EXPECT_EQ(runTask(AuthService::refreshAccountSession(login.sessionToken), kLimit),
+    EXPECT_EQ(runTask(AuthService::refreshAccountSession(login.sessionToken)),
               AccountSessionRefreshStatus::unauthorized);
     English english;
     EXPECT_EQ(loginFailure(AuthService::createWhmcsSsoLogin({}, login.sessionToken)), "登录已过期，请重新登录");

@@ -22,8 +22,6 @@ using vorn::test::runTask;
 
 namespace {
 
-constexpr auto kLimit = std::chrono::seconds(40);
-
 } // namespace
 
 TEST(CoreBridgeEndToEnd, ConnectsThroughADemoNodeAndDisconnects)
@@ -37,26 +35,24 @@ TEST(CoreBridgeEndToEnd, ConnectsThroughADemoNodeAndDisconnects)
     CoreRequest::resetForTesting();
     PageServer page;
 
-    runTask(CoreRequest::startup(), kLimit);
+    runTask(CoreRequest::startup());
     ASSERT_TRUE(CoreRequest::isStarted());
 
-    const auto login =
-        runTask(CoreRequest::request("/v1/login", "POST",
-                                     Json{{"email", service.demoEmail()}, {"password", service.demoPassword()}}),
-                kLimit);
+    const auto login = runTask(CoreRequest::request(
+        "/v1/login", "POST", Json{{"email", service.demoEmail()}, {"password", service.demoPassword()}}));
     ASSERT_EQ(login.statusCode, 200) << login.body.toStdString();
     const auto reply = Json::parse(login.body.toStdString());
     const auto service0 = MyService::fromJson(reply["data"]["my_services"][0]);
     ASSERT_TRUE(service0.isSelectable());
 
-    runTask(CoreRequest::setAccessToken(service0.accessToken), kLimit);
-    const auto data = AppData::fromJson(Json::parse(runTask(CoreRequest::getForceAppData(), kLimit).toStdString()));
+    runTask(CoreRequest::setAccessToken(service0.accessToken));
+    const auto data = AppData::fromJson(Json::parse(runTask(CoreRequest::getForceAppData()).toStdString()));
     const auto servers = data.visibleServers();
     ASSERT_FALSE(servers.empty());
 
     const int port = freeLoopbackPort();
-    runTask(CoreRequest::connect(servers.front().name, "global", port), kLimit);
-    const auto connected = runTask(CoreRequest::waitForConnection(), kLimit);
+    runTask(CoreRequest::connect(servers.front().name, "global", port));
+    const auto connected = runTask(CoreRequest::waitForConnection());
     EXPECT_TRUE(connected.connected);
     EXPECT_EQ(connected.selectTag, servers.front().name);
 
@@ -65,8 +61,8 @@ TEST(CoreBridgeEndToEnd, ConnectsThroughADemoNodeAndDisconnects)
                  "http://127.0.0.1:" + std::to_string(page.port()) + "/page"});
     EXPECT_EQ(fetched.output, PageServer::kPageText);
 
-    runTask(CoreRequest::stop(), kLimit);
-    const auto stopped = runTask(CoreRequest::waitForDisconnection(std::chrono::seconds(5)), kLimit);
+    runTask(CoreRequest::stop());
+    const auto stopped = runTask(CoreRequest::waitForDisconnection(std::chrono::seconds(5)));
     EXPECT_FALSE(stopped.connected);
     const auto refused = vorn::platform::runProcess(
         "curl", {"-s", "--max-time", "5", "--proxy", "socks5h://127.0.0.1:" + std::to_string(port),
@@ -88,9 +84,9 @@ TEST(CoreBridgeEndToEnd, ALaterTestStartsTheCoreAgainstItsOwnService)
         vorn::test::ScopedEnv api("VORN_API_BASE", service.baseUrl());
         vorn::test::registerCoreChannel();
         CoreRequest::resetForTesting();
-        runTask(CoreRequest::startup(), kLimit);
+        runTask(CoreRequest::startup());
 
-        EXPECT_EQ(runTask(CoreRequest::request("/v1/app/config"), kLimit).statusCode, 200);
+        EXPECT_EQ(runTask(CoreRequest::request("/v1/app/config")).statusCode, 200);
         EXPECT_TRUE(std::filesystem::exists(dir / "home" / "Library" / "Application Support" /
                                             vorn::platform::kAppSupportFolderName / "Core" / "core.log"));
     }

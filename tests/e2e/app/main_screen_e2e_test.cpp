@@ -33,8 +33,6 @@ using vorn::test::runTask;
 
 namespace {
 
-constexpr auto kLimit = std::chrono::seconds(40);
-
 // The demo nodes' TCP flow counters by node name.
 std::map<std::string, int64_t> nodeFlows(const std::string &baseUrl)
 {
@@ -72,7 +70,7 @@ struct MainScreenEndToEnd : ::testing::Test {
     {
         if (state) {
             if (state->isConnected())
-                runTask(state->_toggleConnection(QString()), kLimit);
+                runTask(state->_toggleConnection(QString()));
             state->dispose();
             processEventsUntil([] { return false; }, std::chrono::milliseconds(300));
             state.reset();
@@ -92,12 +90,11 @@ struct MainScreenEndToEnd : ::testing::Test {
         EXPECT_TRUE(service->started());
         api = std::make_unique<vorn::test::ScopedEnv>("VORN_API_BASE", service->baseUrl());
         vorn::test::registerHostChannels();
-        runTask(CoreRequest::startup(), kLimit);
+        runTask(CoreRequest::startup());
         const LoginResult login = runTask(AuthService::login(QString::fromStdString(service->demoEmail()),
-                                                             QString::fromStdString(service->demoPassword())),
-                                          kLimit);
+                                                             QString::fromStdString(service->demoPassword())));
         const MyService chosen = login.services.at(0);
-        const AppData data = runTask(AuthService::completeLogin(chosen), kLimit);
+        const AppData data = runTask(AuthService::completeLogin(chosen));
         return {data, chosen};
     }
 
@@ -109,10 +106,7 @@ struct MainScreenEndToEnd : ::testing::Test {
         return result.exitStatus == 0 ? result.output : "<failed>";
     }
 
-    bool waitFor(const std::function<bool()> &condition)
-    {
-        return processEventsUntil(condition, std::chrono::seconds(30));
-    }
+    bool waitFor(const std::function<bool()> &condition) { return processEventsUntil(condition); }
 };
 
 } // namespace
@@ -134,13 +128,13 @@ TEST_F(MainScreenEndToEnd, ConnectSwitchNodeAndModeAndDisconnect)
 
     state = MainScreenState::create(data, chosen);
     state->start();
-    runTask(state->bootstrapFinished(), kLimit);
+    runTask(state->bootstrapFinished());
     EXPECT_EQ(state->proxyPort(), port);
     EXPECT_EQ(state->proxyMode(), "global");
     EXPECT_FALSE(state->isConnected());
 
     // Connect.
-    runTask(state->_toggleConnection(servers[0].name), kLimit);
+    runTask(state->_toggleConnection(servers[0].name));
     ASSERT_TRUE(state->isConnected());
     EXPECT_TRUE(waitFor([&] { return state->systemProxyActive(); }));
     for (const char *network : {"Wi-Fi", "USB 10/100/1000 LAN"}) {
@@ -160,13 +154,13 @@ TEST_F(MainScreenEndToEnd, ConnectSwitchNodeAndModeAndDisconnect)
     EXPECT_TRUE(state->isSwitchingNode());
     ASSERT_TRUE(waitFor([&] { return !state->isSwitchingNode(); }));
     EXPECT_EQ(state->connectedServerIndex(), 1);
-    EXPECT_EQ(runTask(CoreRequest::getState(), kLimit).selectTag.toStdString(), second);
+    EXPECT_EQ(runTask(CoreRequest::getState()).selectTag.toStdString(), second);
     before = nodeFlows(service->baseUrl());
     EXPECT_EQ(fetch(port, page.port()), PageServer::kPageText);
     EXPECT_EQ(nodeFlows(service->baseUrl())[second], before[second] + 1);
 
     // Switch the mode: the page now goes directly by the saved rule.
-    runTask(state->_onProxyModeChanged(QStringLiteral("rule")), kLimit);
+    runTask(state->_onProxyModeChanged(QStringLiteral("rule")));
     ASSERT_TRUE(waitFor([&] { return state->connectedProxyMode() == std::optional<QString>("rule"); }));
     ASSERT_TRUE(waitFor([&] { return !state->isSwitchingNode(); }));
     before = nodeFlows(service->baseUrl());
@@ -174,7 +168,7 @@ TEST_F(MainScreenEndToEnd, ConnectSwitchNodeAndModeAndDisconnect)
     EXPECT_EQ(nodeFlows(service->baseUrl())[second], before[second]);
 
     // Disconnect: the system proxy is cleared and the local proxy is gone.
-    runTask(state->_toggleConnection(servers[1].name), kLimit);
+    runTask(state->_toggleConnection(servers[1].name));
     EXPECT_FALSE(state->isConnected());
     EXPECT_TRUE(waitFor([&] { return !state->systemProxyActive(); }));
     EXPECT_TRUE(waitFor([&] {

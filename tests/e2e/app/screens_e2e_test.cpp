@@ -57,8 +57,6 @@ using vorn::test::ScreenHarness;
 
 namespace {
 
-constexpr auto kLimit = std::chrono::seconds(40);
-
 struct Look {
     bool english;
     bool dark;
@@ -101,7 +99,7 @@ struct ScreensEndToEnd : ::testing::Test {
         EXPECT_TRUE(service->started());
         api = std::make_unique<vorn::test::ScopedEnv>("VORN_API_BASE", service->baseUrl());
         vorn::test::registerHostChannels();
-        runTask(CoreRequest::startup(), kLimit);
+        runTask(CoreRequest::startup());
     }
 
     ~ScreensEndToEnd() override
@@ -109,7 +107,7 @@ struct ScreensEndToEnd : ::testing::Test {
         closeWindow();
         if (CoreRequest::isStarted()) {
             try {
-                runTask(CoreRequest::stop(), kLimit);
+                runTask(CoreRequest::stop());
             } catch (...) {
             }
         }
@@ -150,7 +148,7 @@ struct ScreensEndToEnd : ::testing::Test {
         if (!h)
             return;
         if (MainScreen *screen = mainScreen(); screen && screen->state().isConnected())
-            runTask(screen->state()._toggleConnection(QString()), kLimit);
+            runTask(screen->state()._toggleConnection(QString()));
         h.reset();
         processEventsUntil([] { return false; }, 300ms);
     }
@@ -167,7 +165,7 @@ struct ScreensEndToEnd : ::testing::Test {
         return page ? page->findChild<LoginPage *>() : nullptr;
     }
 
-    bool waitFor(const std::function<bool()> &condition, std::chrono::milliseconds limit = 30s)
+    bool waitFor(const std::function<bool()> &condition, std::chrono::milliseconds limit = vorn::test::kStateDeadline)
     {
         const bool held = processEventsUntil(condition, limit);
         settleUi(200ms);
@@ -203,18 +201,16 @@ struct ScreensEndToEnd : ::testing::Test {
         h->tap(page->signInButton());
         // The demo account has several services: the service sheet opens.
         PlanSelectionSheet *plans = nullptr;
-        EXPECT_TRUE(waitFor(
-            [&] {
-                plans = h->shell()->findChild<PlanSelectionSheet *>();
-                return plans != nullptr && plans->isVisible();
-            },
-            kLimit));
+        EXPECT_TRUE(waitFor([&] {
+            plans = h->shell()->findChild<PlanSelectionSheet *>();
+            return plans != nullptr && plans->isVisible();
+        }));
         if (plans) {
             EXPECT_NE(h->findText(t(look, "Select a service to load", "选择要加载的服务")), nullptr);
             shot("services");
             h->tap(plans->confirmButton());
         }
-        EXPECT_TRUE(waitFor([&] { return mainScreen() != nullptr; }, kLimit));
+        EXPECT_TRUE(waitFor([&] { return mainScreen() != nullptr; }));
         MainScreen *screen = mainScreen();
         if (screen) {
             EXPECT_TRUE(waitFor([&] { return screen->state().appData().visibleServers().size() >= 2; }));
@@ -228,7 +224,7 @@ struct ScreensEndToEnd : ::testing::Test {
     {
         ASSERT_TRUE(sheetOf(screen)->sheet()->connectButton()->isActive());
         h->tap(sheetOf(screen)->sheet()->connectButton());
-        ASSERT_TRUE(waitFor([&] { return screen->state().isConnected(); }, kLimit)) << noticeNow();
+        ASSERT_TRUE(waitFor([&] { return screen->state().isConnected(); })) << noticeNow();
         EXPECT_TRUE(waitFor([&] {
             const auto proxies = sim.proxies("Wi-Fi");
             return proxies.value("HTTPEnable", 0) == 1 && proxies.value("HTTPProxy", "") == "127.0.0.1";
@@ -240,7 +236,7 @@ struct ScreensEndToEnd : ::testing::Test {
     void disconnect(MainScreen *screen)
     {
         h->tap(sheetOf(screen)->sheet()->connectButton());
-        ASSERT_TRUE(waitFor([&] { return !screen->state().isConnected() && !screen->state().isConnecting(); }, kLimit));
+        ASSERT_TRUE(waitFor([&] { return !screen->state().isConnected() && !screen->state().isConnecting(); }));
         EXPECT_TRUE(waitFor([&] { return sim.proxies("Wi-Fi").value("HTTPEnable", 0) == 0; }));
     }
 
@@ -249,14 +245,14 @@ struct ScreensEndToEnd : ::testing::Test {
     QString pickAnotherNode(const Look &look, MainScreen *screen)
     {
         ConnectionNodeSheetHost *host = sheetOf(screen);
-        runTask(host->_expandSheet(), kLimit);
+        runTask(host->_expandSheet());
         settleUi();
         EXPECT_TRUE(host->_isExpanded());
         EXPECT_NE(h->findText(t(look, "Select node", "选择节点")), nullptr);
         shot("sheet_open");
         NodeSelectionList *list = host->sheet()->nodeList();
         h->tap(list->testButton());
-        EXPECT_TRUE(waitFor([&] { return !list->isProbingAll() && !list->latencyMsByTag().isEmpty(); }, kLimit));
+        EXPECT_TRUE(waitFor([&] { return !list->isProbingAll() && !list->latencyMsByTag().isEmpty(); }));
         shot("latency");
         const int connected = screen->state().connectedServerIndex();
         const auto servers = screen->state().appData().visibleServers();
@@ -273,13 +269,10 @@ struct ScreensEndToEnd : ::testing::Test {
                 servers.at(static_cast<size_t>(row->serverIndex())).flagCode() != connectedCode) {
                 const QString name = servers.at(static_cast<size_t>(row->serverIndex())).name;
                 h->tap(row);
-                EXPECT_TRUE(waitFor(
-                    [&] {
-                        return !screen->state().isSwitchingNode() &&
-                               screen->state().connectedServerIndex() == row->serverIndex();
-                    },
-                    kLimit))
-                    << noticeNow();
+                EXPECT_TRUE(waitFor([&] {
+                    return !screen->state().isSwitchingNode() &&
+                           screen->state().connectedServerIndex() == row->serverIndex();
+                })) << noticeNow();
                 return name;
             }
         }
@@ -305,17 +298,17 @@ TEST_F(ScreensEndToEnd, MainScreenWithTheDemoAccountConnectsSwitchesNodeAndDisco
 
     // The big switch connects.
     h->tap(screen->homeTab()->background()->heroSwitch()->body()->dial());
-    ASSERT_TRUE(waitFor([&] { return screen->state().isConnected(); }, kLimit));
+    ASSERT_TRUE(waitFor([&] { return screen->state().isConnected(); }));
     EXPECT_EQ(screen->homeTab()->background()->heroSwitch()->body()->statusLabel()->text(), "Connected");
     shot("connected");
 
     const QString picked = pickAnotherNode(look, screen);
     ASSERT_FALSE(picked.isEmpty());
-    EXPECT_EQ(runTask(CoreRequest::getState(), kLimit).selectTag, picked);
+    EXPECT_EQ(runTask(CoreRequest::getState()).selectTag, picked);
     EXPECT_EQ(sheetOf(screen)->sheet()->serverName()->text(), picked);
     shot("switched");
 
-    runTask(sheetOf(screen)->_collapseSheet(), kLimit);
+    runTask(sheetOf(screen)->_collapseSheet());
     disconnect(screen);
     EXPECT_EQ(screen->homeTab()->background()->heroSwitch()->body()->statusLabel()->text(), "Not connected");
     shot("disconnected");
@@ -341,8 +334,8 @@ TEST_F(ScreensEndToEnd, TheWholeApplicationWalkedThroughAsAUser)
         connect(look, screen);
         shot("connected");
         const QString picked = pickAnotherNode(look, screen);
-        EXPECT_EQ(runTask(CoreRequest::getState(), kLimit).selectTag, picked);
-        runTask(sheetOf(screen)->_collapseSheet(), kLimit);
+        EXPECT_EQ(runTask(CoreRequest::getState()).selectTag, picked);
+        runTask(sheetOf(screen)->_collapseSheet());
         settleUi();
         shot("node_picked");
 
@@ -376,7 +369,7 @@ TEST_F(ScreensEndToEnd, TheWholeApplicationWalkedThroughAsAUser)
         h->type(rules->directDomainsField(), "example.org");
         shot("custom_rules");
         h->tap(rules->saveButton());
-        ASSERT_TRUE(waitFor([&] { return currentPage() == screen; }, kLimit)) << noticeNow();
+        ASSERT_TRUE(waitFor([&] { return currentPage() == screen; })) << noticeNow();
         EXPECT_EQ(screen->state().routingRules().directDomains(), QStringList{"example.org"});
         EXPECT_EQ(settings->tile(SettingsTab::customRules)->trailingText(), t(look, "1 rules", "1 条规则"));
         shot("custom_rules_saved");
@@ -417,7 +410,7 @@ TEST_F(ScreensEndToEnd, TheWholeApplicationWalkedThroughAsAUser)
         h->tap(screen->tabs()->item(1));
         settleUi();
         h->tap(settings->signOutButton());
-        ASSERT_TRUE(waitFor([&] { return loginPage() != nullptr && mainScreen() == nullptr; }, kLimit));
+        ASSERT_TRUE(waitFor([&] { return loginPage() != nullptr && mainScreen() == nullptr; }));
         EXPECT_FALSE(runTask(loadAccountSessionToken()).has_value());
         shot("signed_out");
     }

@@ -108,7 +108,7 @@ struct VornappOnXvfb : ::testing::Test {
         xvfb.start("Xvfb", {"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"});
         if (!xvfb.waitForStarted(10000))
             return false;
-        if (!processEventsUntil([&] { return xvfb.canReadLine(); }, 20s))
+        if (!processEventsUntil([&] { return xvfb.canReadLine(); }))
             return false;
         display = ":" + QString::fromLatin1(xvfb.readLine()).trimmed();
         return display.size() > 1;
@@ -140,11 +140,9 @@ struct VornappOnXvfb : ::testing::Test {
     // The main window, by its caption: its id, place and size.
     bool findWindow()
     {
-        const bool found = processEventsUntil(
-            [&] {
-                return x("xdotool", {"search", "--onlyvisible", "--name", "v[0-9]"}).exitStatus == 0;
-            },
-            30s);
+        const bool found = processEventsUntil([&] {
+            return x("xdotool", {"search", "--onlyvisible", "--name", "v[0-9]"}).exitStatus == 0;
+        });
         if (!found)
             return false;
         const auto id = x("xdotool", {"search", "--onlyvisible", "--name", "v[0-9]"}).output;
@@ -195,7 +193,8 @@ struct VornappOnXvfb : ::testing::Test {
     void key(const std::string &name) { x("xdotool", {"key", name}); }
 
     // Waits until the window's pixel at the point has one of the colours.
-    bool waitForPixel(QPoint at, std::initializer_list<QColor> colours, std::chrono::milliseconds limit = 30s)
+    bool waitForPixel(QPoint at, std::initializer_list<QColor> colours,
+                      std::chrono::milliseconds limit = vorn::test::kStateDeadline)
     {
         return processEventsUntil(
             [&] {
@@ -258,7 +257,7 @@ struct VornappOnXvfb : ::testing::Test {
             shot("main");
         EXPECT_FALSE(proxySet());
         click(kConnectButton);
-        ASSERT_TRUE(processEventsUntil([&] { return proxySet(); }, 40s)) << app.readAll().toStdString();
+        ASSERT_TRUE(processEventsUntil([&] { return proxySet(); })) << app.readAll().toStdString();
     }
 };
 
@@ -279,16 +278,16 @@ TEST_F(VornappOnXvfb, SignInConnectAndDisconnectWithSyntheticInput)
     EXPECT_EQ(fetched.output, vorn::test::PageServer::kPageText);
 
     click(kConnectButton);
-    EXPECT_TRUE(processEventsUntil([&] { return sim.proxies("Wi-Fi").value("HTTPEnable", 0) == 0; }, 40s));
+    EXPECT_TRUE(processEventsUntil([&] { return sim.proxies("Wi-Fi").value("HTTPEnable", 0) == 0; }));
     EXPECT_TRUE(waitForPixel(kConnectButton + QPoint(-40, 0), {primary[0], primary[1]}));
     shot("disconnected");
 
     // Connected again, the window's close button (as a window manager sends it):
     // a bare X server has no tray, so the close ends the app the orderly way.
     click(kConnectButton);
-    ASSERT_TRUE(processEventsUntil([&] { return proxySet(); }, 40s)) << app.readAll().toStdString();
+    ASSERT_TRUE(processEventsUntil([&] { return proxySet(); })) << app.readAll().toStdString();
     ASSERT_TRUE(vorn::test::requestWindowClose(display.toStdString(), windowId));
-    ASSERT_TRUE(processEventsUntil([&] { return app.state() == QProcess::NotRunning; }, 20s))
+    ASSERT_TRUE(processEventsUntil([&] { return app.state() == QProcess::NotRunning; }))
         << "the window was closed and the app still runs";
     EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(app.exitCode(), 0);
@@ -306,7 +305,7 @@ TEST_F(VornappOnXvfb, TheDisplayGoingAwayWhileConnectedStillPutsTheProxyBack)
         return;
     xvfb.kill();
     ASSERT_TRUE(xvfb.waitForFinished(10000));
-    ASSERT_TRUE(processEventsUntil([&] { return app.state() == QProcess::NotRunning; }, 20s))
+    ASSERT_TRUE(processEventsUntil([&] { return app.state() == QProcess::NotRunning; }))
         << "the display is gone and the app still runs";
     const std::string output = app.readAll().toStdString();
     EXPECT_NE(output.find("The X11 connection broke"), std::string::npos) << output;
@@ -328,7 +327,7 @@ TEST_F(VornappOnXvfb, OnALowScreenTheWholeWindowIsVisible)
     ASSERT_TRUE(startDisplay("1280x700x24"));
     ASSERT_TRUE(startApp()) << app.readAll().toStdString();
     // The height follows the screen once the window has taken it.
-    ASSERT_TRUE(processEventsUntil([&] { return findWindow() && shownSize.height() == 684; }, 10s))
+    ASSERT_TRUE(processEventsUntil([&] { return findWindow() && shownSize.height() == 684; }))
         << "shown " << shownSize.width() << " x " << shownSize.height();
     EXPECT_EQ(shownSize.width(), 550);
     EXPECT_GE(origin.y(), 0);

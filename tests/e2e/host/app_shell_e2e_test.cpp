@@ -6,6 +6,7 @@
 #include "platform/bundle.h"
 #include "platform/process_runner.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -57,19 +58,13 @@ public:
     pid_t pid() const { return _pid; }
     std::string err() const { return readFile(_errFile); }
 
-    bool waitForOutput(const std::string &fragment, std::chrono::milliseconds limit = 20s) const
+    bool waitForOutput(const std::string &fragment, std::chrono::milliseconds limit = vorn::test::kStateDeadline) const
     {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (err().find(fragment) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
+        return vorn::test::waitUntil([&] { return err().find(fragment) != std::string::npos; }, limit, 20ms);
     }
 
     // The exit status, or none when it did not end in time.
-    std::optional<int> wait(std::chrono::milliseconds limit = 10s)
+    std::optional<int> wait(std::chrono::milliseconds limit = vorn::test::kStateDeadline)
     {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {

@@ -569,7 +569,7 @@ TEST_F(EngineNetnsTest, StopResetsEveryClientOfARunningDownload)
             allReceiving = all;
         }
     });
-    EXPECT_TRUE(eventually([&] { return allReceiving.load(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(eventually([&] { return allReceiving.load(); }));
     engine.stop();
     stopped = true;
     reader.join();

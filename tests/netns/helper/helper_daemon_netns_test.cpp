@@ -195,12 +195,12 @@ protected:
         const pid_t pid = daemonPid();
         const auto start = std::chrono::steady_clock::now();
         ASSERT_EQ(::kill(pid, SIGTERM), 0);
-        ASSERT_TRUE(waitUntil([&] { return ::kill(pid, 0) != 0; }, 30s)) << "the daemon did not end" << errLog();
+        ASSERT_TRUE(waitUntil([&] { return ::kill(pid, 0) != 0; })) << "the daemon did not end" << errLog();
         const auto took = std::chrono::steady_clock::now() - start;
         std::cout << "SIGTERM to end " << what << ": "
                   << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
         EXPECT_LT(took, 14s) << errLog();
-        EXPECT_TRUE(waitUntil([&] { return hungToolsRunning().empty(); }, 5s)) << "hung tools were left running";
+        EXPECT_TRUE(waitUntil([&] { return hungToolsRunning().empty(); })) << "hung tools were left running";
     }
 
     // A (the desktop user, who installed the app and owns the markers) and B (another user).
@@ -230,7 +230,7 @@ protected:
     bool leftAlone(pid_t pid, int port = kPort)
     {
         const std::string line = "(pid=" + std::to_string(pid) + ") on port " + std::to_string(port) + " alone";
-        return waitUntil([&] { return errLog().find(line) != std::string::npos; }, 20s);
+        return waitUntil([&] { return errLog().find(line) != std::string::npos; });
     }
     // The hung tools that still run (a zombie counts as ended).
     std::vector<pid_t> hungToolsRunning()
@@ -295,16 +295,13 @@ protected:
     std::string waitForTunSession()
     {
         std::string device;
-        EXPECT_TRUE(waitUntil(
-            [&] {
-                const auto devices = utunDevices();
-                if (devices.size() != 1)
-                    return false;
-                device = devices.front();
-                return splitRoutesVia(device) == 16u && registered(device);
-            },
-            60s))
-            << errLog();
+        EXPECT_TRUE(waitUntil([&] {
+            const auto devices = utunDevices();
+            if (devices.size() != 1)
+                return false;
+            device = devices.front();
+            return splitRoutesVia(device) == 16u && registered(device);
+        })) << errLog();
         return device;
     }
 
@@ -372,7 +369,7 @@ TEST_F(HelperDaemonNetns, TheMarkersDriveTheProxyAndTheTunSessionAndSigtermLeave
 
     // The marker goes: so does the session; the proxy stays.
     removeMarker("isTunMode");
-    ASSERT_TRUE(waitUntil([&] { return nothingLeft(); }, 30s)) << errLog();
+    ASSERT_TRUE(waitUntil([&] { return nothingLeft(); })) << errLog();
     EXPECT_TRUE(proxySetEverywhere());
 
     // The system-proxy marker clears the proxy, and TUN mode does not need it.
@@ -498,7 +495,7 @@ TEST_F(HelperDaemonNetns, HungToolsDelayNothingThatMattersAndSigtermEndsTheDaemo
     ASSERT_TRUE(waitUntil([&] { return holder.output().find("listening") != std::string::npos; }));
     const std::string timedOut =
         "lsof [-iTCP:" + std::to_string(kPort) + " -sTCP:LISTEN -n -P -t] timed out after 5000 ms; killed";
-    EXPECT_TRUE(waitUntil([&] { return errLog().find(timedOut) != std::string::npos; }, 20s)) << errLog();
+    EXPECT_TRUE(waitUntil([&] { return errLog().find(timedOut) != std::string::npos; })) << errLog();
 
     // SIGTERM while networksetup and lsof hang.
     sigtermEndsTheDaemonInBound("with hung tools");
@@ -514,7 +511,7 @@ TEST_F(HelperDaemonNetns, ADaemonKilledInTunModeLeavesNoRegistrationPastTheNextS
     ASSERT_FALSE(device.empty());
     ASSERT_EQ(::kill(daemonPid(), SIGKILL), 0);
     // The device goes with the process; its registration stays.
-    ASSERT_TRUE(waitUntil([&] { return utunDevices().empty(); }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return utunDevices().empty(); }));
     ASSERT_TRUE(registered(device));
 
     removeMarker("isTunMode");
@@ -522,7 +519,7 @@ TEST_F(HelperDaemonNetns, ADaemonKilledInTunModeLeavesNoRegistrationPastTheNextS
     inClient({"launchctl", "unload", jobFile});
     ASSERT_TRUE(inClient({"launchctl", "load", jobFile}).succeeded());
     ASSERT_TRUE(waitUntil([&] { return daemonPid() > 0; }));
-    ASSERT_TRUE(waitUntil([&] { return vorn::macsim::readDynamicStore(sim->root()).empty(); }, 15s)) << errLog();
+    ASSERT_TRUE(waitUntil([&] { return vorn::macsim::readDynamicStore(sim->root()).empty(); })) << errLog();
     EXPECT_NE(errLog().find("[tun2socks] removing the stale registration of " + device), std::string::npos) << errLog();
 }
 
@@ -567,7 +564,7 @@ TEST_F(HelperDaemonNetns, AnotherUserSwappingThePortMarkerWithAFifoGetsNoneOfThe
         ::_exit(swaps > 0 ? 0 : 4);
     }
     int status = 0;
-    ASSERT_TRUE(waitUntil([&] { return ::waitpid(swapper, &status, WNOHANG) == swapper; }, swapFor + 20s));
+    ASSERT_TRUE(waitUntil([&] { return ::waitpid(swapper, &status, WNOHANG) == swapper; }, swapFor + kStateDeadline));
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the swap loop failed: " << status;
     EXPECT_FALSE(onOther->wait(0ms).has_value()) << "A's server on B's port was killed\n" << errLog();
     EXPECT_FALSE(onDefault->wait(0ms).has_value()) << "A's server on the default port was killed\n" << errLog();
@@ -604,7 +601,7 @@ TEST_F(HelperDaemonNetns, SigtermEndsTheDaemonInBoundWhileLsofHasClosedItsOutput
     installDaemon();
     hang("/usr/bin/lsof", true);
     startListener(); // a new socket on the port: the daemon runs lsof
-    ASSERT_TRUE(waitUntil([&] { return !hungToolsRunning().empty(); }, 10s)) << errLog();
+    ASSERT_TRUE(waitUntil([&] { return !hungToolsRunning().empty(); })) << errLog();
     std::this_thread::sleep_for(1s);
     sigtermEndsTheDaemonInBound("with lsof hung after closing its output");
 }

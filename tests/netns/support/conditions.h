@@ -2,24 +2,18 @@
 // default action, for the tests of the engine and its parts.
 #pragma once
 
+#include "tests/support/wait_until.h"
+
 #include <chrono>
 #include <csignal>
 #include <functional>
-#include <thread>
 
 namespace vorn::test {
 
 // Whether the condition held within the limit (checked every 10 ms).
-inline bool eventually(const std::function<bool()> &condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20))
+inline bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds limit = kStateDeadline)
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
+    return waitUntil(condition, limit, std::chrono::milliseconds(10));
 }
 
 // While it lives, SIGPIPE ends the process, as in a host that never ignored it.

@@ -40,8 +40,6 @@ using vorn::test::runTask;
 
 namespace {
 
-constexpr auto kLimit = std::chrono::seconds(60);
-
 // Keeps the event loop running while it waits for the next line.
 std::optional<std::string> nextLine()
 {
@@ -102,29 +100,29 @@ public:
         if (command == "tun") {
             std::string value;
             words >> value;
-            runTask(_state->_onWintunEnabledChanged(value == "on"), kLimit);
+            runTask(_state->_onWintunEnabledChanged(value == "on"));
             return _state->wintunEnabled() == (value == "on") ? stateLine() : "error TUN mode not switched";
         }
         if (command == "connect") {
             if (!_state->isConnected())
-                runTask(_state->_toggleConnection(selectedServer()), kLimit);
+                runTask(_state->_toggleConnection(selectedServer()));
             return _state->isConnected() ? stateLine() : "error not connected";
         }
         if (command == "node") {
             int index = -1;
             words >> index;
             _state->_onSelectedServerIndexChanged(index);
-            processEventsUntil([&] { return !_state->isSwitchingNode(); }, kLimit);
+            processEventsUntil([&] { return !_state->isSwitchingNode(); });
             const int now = _state->isConnected() ? _state->connectedServerIndex() : _state->selectedServerIndex();
             return now == index ? stateLine() : "error node not switched";
         }
         if (command == "disconnect") {
             if (_state->isConnected())
-                runTask(_state->_toggleConnection(selectedServer()), kLimit);
+                runTask(_state->_toggleConnection(selectedServer()));
             return _state->isConnected() ? "error still connected" : stateLine();
         }
         if (command == "signout") {
-            runTask(performLogout(), kLimit);
+            runTask(performLogout());
             _state->dispose();
             _state.reset();
             return "ok signed out";
@@ -137,22 +135,22 @@ public:
 private:
     std::string signIn(const std::string &email, const std::string &password)
     {
-        runTask(CoreRequest::startup(), kLimit);
+        runTask(CoreRequest::startup());
         const LoginResult login =
-            runTask(AuthService::login(QString::fromStdString(email), QString::fromStdString(password)), kLimit);
+            runTask(AuthService::login(QString::fromStdString(email), QString::fromStdString(password)));
         if (login.services.empty())
             return "error no services";
         _service = login.services.at(0);
-        _data = runTask(AuthService::completeLogin(_service), kLimit);
+        _data = runTask(AuthService::completeLogin(_service));
         _state = MainScreenState::create(_data, _service);
         _state->start();
-        runTask(_state->bootstrapFinished(), kLimit);
+        runTask(_state->bootstrapFinished());
         return stateLine();
     }
 
     std::string quit()
     {
-        runTask(shutdownDesktopAppOnExit(), kLimit);
+        runTask(shutdownDesktopAppOnExit());
         if (_state) {
             _state->dispose();
             _state.reset();
@@ -198,7 +196,7 @@ int main(int argc, char **argv)
     // part of what these tests look at.
     vorn::platform::ScopedMemorySecureStore secrets;
     vorn::test::registerHostChannels();
-    runTask(clearDesktopSystemProxyOnLaunch(), kLimit);
+    runTask(clearDesktopSystemProxyOnLaunch());
 
     Driver driver;
     answer("ok ready");

@@ -269,13 +269,7 @@ std::string base64(const std::string &text)
 
 bool waitFor(const std::function<bool()> &predicate, std::chrono::milliseconds limit)
 {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (predicate())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return predicate();
+    return waitUntil(predicate, limit, std::chrono::milliseconds(20));
 }
 
 UdpEcho::UdpEcho()

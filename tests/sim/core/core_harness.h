@@ -7,6 +7,7 @@
 #include "platform/core_api.h"
 #include "platform/unique_fd.h"
 #include "tests/support/loopback.h"
+#include "tests/support/wait_until.h"
 
 #include <atomic>
 #include <chrono>
@@ -70,7 +71,7 @@ std::filesystem::path bundledCorePath();
 std::string base64(const std::string &text);
 
 // Polls until the predicate holds or the limit passes.
-bool waitFor(const std::function<bool()> &predicate, std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool waitFor(const std::function<bool()> &predicate, std::chrono::milliseconds limit = kStateDeadline);
 
 // Echoes every UDP datagram back to its sender, on 127.0.0.1.
 class UdpEcho {

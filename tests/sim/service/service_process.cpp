@@ -1,6 +1,7 @@
 #include "tests/sim/service/service_process.h"
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 #include <httplib.h>
 
@@ -19,8 +20,6 @@ extern char **environ;
 namespace vorn::test {
 
 namespace {
-
-constexpr auto kStartLimit = std::chrono::seconds(20);
 
 // Without errFd the service writes its errors to the test's own standard error,
 // so that a service that stops early says why in the test's output.
@@ -119,7 +118,7 @@ ServiceProcess::ServiceProcess(const std::filesystem::path &dataDir, std::vector
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     const bool createsDemo = std::find(arguments.begin(), arguments.end(), "--create-demo-account") != arguments.end();
     _pid = spawnService(arguments, &_out, nullptr, prefix);
-    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    const auto deadline = std::chrono::steady_clock::now() + kStateDeadline;
     std::string line;
     if (!readLine(_out, line, deadline) || line.rfind("http://", 0) != 0)
         return;
@@ -159,7 +158,7 @@ RunResult runServiceToEnd(const std::vector<std::string> &arguments)
     int out = -1, err = -1;
     pid_t pid = spawnService(arguments, &out, &err);
     RunResult result;
-    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    const auto deadline = std::chrono::steady_clock::now() + kStateDeadline;
     std::string line;
     while (readLine(err, line, deadline))
         result.errorOutput += line + "\n";
