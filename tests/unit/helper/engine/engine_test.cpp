@@ -66,7 +66,7 @@ public:
 
     // The next packet that the predicate accepts, within the time limit.
     std::optional<std::vector<uint8_t>> receive(const std::function<bool(const ParsedPacket &)> &accept,
-                                                int timeoutMs = 5000)
+                                                int timeoutMs = int(vorn::test::kStateDeadline.count()))
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         std::vector<uint8_t> buffer(70000);
@@ -137,7 +137,7 @@ protected:
 
     // Sends a DNS query from the client's address and port; whether its answer came back.
     static bool dnsRoundTrip(Link &link, const IpAddress &client, uint16_t port, const IpAddress &resolver, uint16_t id,
-                             int timeoutMs = 5000)
+                             int timeoutMs = int(vorn::test::kStateDeadline.count()))
     {
         const std::string query = vorn::test::dnsQuery(id, "example.test");
         link.send(buildUdpPacket(client, port, resolver, 53, {(const uint8_t *)query.data(), query.size()}));
@@ -445,9 +445,10 @@ private:
 
 TEST_F(EngineTest, AnAssociationLivesForItsIdleTimeOutWhateverTheChurnOfNewPorts)
 {
-    // A server that answers 7 s after the question, while other ports open at
-    // 190 a second towards many destinations, under the pace: the answer still
-    // finds its way back.
+    // A server that answers at least 7 s after the question, once more ports
+    // than the table held before (1,024) have opened since, at 190 a second
+    // towards many destinations, under the pace: the answer still finds its
+    // way back.
     vorn::platform::UniqueFd server(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in bound{};
     bound.sin_family = AF_INET;
@@ -471,7 +472,7 @@ TEST_F(EngineTest, AnAssociationLivesForItsIdleTimeOutWhateverTheChurnOfNewPorts
         NewPortFlood flood(link, address("203.0.113.10"), 190, 200);
         // The question, among the flood's datagrams.
         std::vector<uint8_t> buffer(2048);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + vorn::test::kStateDeadline;
         bool asked = false;
         while (!asked && std::chrono::steady_clock::now() < deadline) {
             socklen_t askerLength = sizeof asker;
@@ -483,6 +484,8 @@ TEST_F(EngineTest, AnAssociationLivesForItsIdleTimeOutWhateverTheChurnOfNewPorts
         }
         ASSERT_TRUE(asked);
         std::this_thread::sleep_for(std::chrono::seconds(7));
+        // A loaded machine sends fewer in that time: the flood goes on until they were opened.
+        ASSERT_TRUE(eventually([&] { return proxy.udpAssociations() > 1024; })) << proxy.udpAssociations();
         const std::string answer = "here you are";
         sendto(server.get(), answer.data(), answer.size(), 0, reinterpret_cast<sockaddr *>(&asker),
                sizeof(sockaddr_in));
@@ -491,7 +494,6 @@ TEST_F(EngineTest, AnAssociationLivesForItsIdleTimeOutWhateverTheChurnOfNewPorts
         });
         EXPECT_TRUE(reply);
     }
-    EXPECT_GT(proxy.udpAssociations(), 1024); // more than the table held before
     EXPECT_EQ(engine.stats().udpTableFull, 0u);
 }
 
@@ -521,7 +523,7 @@ TEST_F(EngineTest, AResolverTakingANewPortPerQueryIsAnsweredUnderAFloodTowardsAn
             buildUdpPacket(client, uint16_t(20000 + i), resolver, 53, {(const uint8_t *)query.data(), query.size()}));
         collect(25);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + vorn::test::kStateDeadline;
     while (answered.size() < 40 && std::chrono::steady_clock::now() < deadline)
         collect(100);
     EXPECT_EQ(answered.size(), 40u);
