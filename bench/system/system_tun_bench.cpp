@@ -5,6 +5,7 @@
 // directly and with no proxy at all. Prints figures only.
 // Usage: bench_system_tun [--rounds N] [--mib N]
 #include "tests/netns/system/system_bed.h"
+#include "tests/support/wait_until.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -19,17 +20,6 @@ using namespace vorn::test;
 using namespace std::chrono;
 
 namespace {
-
-bool waitUntil(const std::function<bool()> &condition, milliseconds limit)
-{
-    const auto deadline = steady_clock::now() + limit;
-    while (!condition()) {
-        if (steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    return true;
-}
 
 bool tunSessionUp(const SystemBed &bed)
 {
@@ -107,7 +97,7 @@ int main(int argc, char **argv)
     for (int round = 0; round < rounds; ++round) {
         auto start = steady_clock::now();
         if (app->send("connect").rfind("ok connected=1", 0) != 0 ||
-            !waitUntil([&] { return tunSessionUp(bed); }, seconds(30))) {
+            !waitUntil([&] { return tunSessionUp(bed); }, kStateDeadline, milliseconds(10))) {
             std::cerr << "bench_system_tun: no TUN session in round " << round << ": " << bed.leftovers() << "\n";
             return 1;
         }
@@ -127,7 +117,7 @@ int main(int argc, char **argv)
     const double direct = download(bed, mib, {});
     const double node = download(bed, mib, {"--proxy", nodeProxy(bed)});
     app->send("connect");
-    waitUntil([&] { return tunSessionUp(bed); }, seconds(30));
+    waitUntil([&] { return tunSessionUp(bed); }, kStateDeadline, milliseconds(10));
     const double tun = download(bed, mib, {});
     app->send("disconnect");
     auto rate = [&](double seconds) { return seconds > 0 ? mib * 8.0 * 1.048576 / seconds / 1000 : 0.0; };

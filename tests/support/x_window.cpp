@@ -2,6 +2,7 @@
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -36,6 +37,32 @@ bool requestWindowClose(const std::string &display, uint32_t window)
     const std::unique_ptr<xcb_generic_error_t, decltype(&std::free)> error(xcb_request_check(connection, cookie),
                                                                            &std::free);
     return !error;
+}
+
+std::optional<uint32_t> screenPixel(const std::string &display, int x, int y)
+{
+    xcb_connection_t *connection = xcb_connect(display.c_str(), nullptr);
+    const std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> owner(connection, &xcb_disconnect);
+    if (xcb_connection_has_error(connection))
+        return std::nullopt;
+    const xcb_setup_t *setup = xcb_get_setup(connection);
+    const xcb_screen_t *screen = xcb_setup_roots_iterator(setup).data;
+    if (screen == nullptr || x < 0 || y < 0 || x >= screen->width_in_pixels || y >= screen->height_in_pixels)
+        return std::nullopt;
+    const auto cookie = xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, static_cast<int16_t>(x),
+                                      static_cast<int16_t>(y), 1, 1, ~0u);
+    const std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)> reply(
+        xcb_get_image_reply(connection, cookie, nullptr), &std::free);
+    if (!reply || reply->depth < 24 || xcb_get_image_data_length(reply.get()) < 3)
+        return std::nullopt;
+    // 24 bits of colour in 32 (or 24) bits per pixel, blue in the lowest byte.
+    const uint8_t *data = xcb_get_image_data(reply.get());
+    const bool lowFirst = setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST;
+    const int length = xcb_get_image_data_length(reply.get());
+    uint32_t pixel = 0;
+    for (int i = 0; i < std::min(length, 4); ++i)
+        pixel |= uint32_t(data[i]) << (8 * (lowFirst ? i : std::min(length, 4) - 1 - i));
+    return pixel & 0xFFFFFF;
 }
 
 } // namespace vorn::test

@@ -36,7 +36,7 @@ namespace {
 constexpr const char *kRemote = "http://203.0.113.80:8787";
 
 // The conditions here run programs or read files: asked every 200 ms.
-bool eventually(const std::function<bool()> &condition, milliseconds limit)
+bool eventually(const std::function<bool()> &condition, milliseconds limit = kStateDeadline)
 {
     return waitUntil(condition, limit, milliseconds(200));
 }
@@ -156,17 +156,15 @@ void expectOrderlyEndOnCtrlC(ScriptRun &run, const fs::path &simRoot)
 {
     ASSERT_TRUE(proxyOfOursSetIn(simRoot)) << "connected: the services point at the local proxy";
     run.interrupt();
-    EXPECT_EQ(run.waitExit(seconds(60)), std::optional<int>(130)) << tail(run.log());
+    EXPECT_EQ(run.waitExit(kStateDeadline), std::optional<int>(130)) << tail(run.log());
     EXPECT_NE(run.log().find("run: Vorn VPN ended (status 0)"), std::string::npos) << tail(run.log());
     EXPECT_FALSE(proxyOfOursSetIn(simRoot)) << "every service's proxy is off";
     std::string left;
-    EXPECT_TRUE(eventually(
-        [&] {
-            left = processesOfWorld(simRoot);
-            return left.empty();
-        },
-        seconds(15)))
-        << "still running: " << left;
+    EXPECT_TRUE(eventually([&] {
+        left = processesOfWorld(simRoot);
+        return left.empty();
+    })) << "still running: "
+        << left;
 }
 
 // Window points of the 550 × 800 window in English (the run's language): the
@@ -180,6 +178,11 @@ constexpr int kSettingsTab[] = {412, 770};
 constexpr int kAdvancedRow[] = {275, 298};
 constexpr int kTunSwitchX = 492, kTunSwitchY[] = {379, 420};
 constexpr int kBack[] = {17, 28};
+// A pushed page (it slides in from the right) covers the tab bar's left end
+// with its background once it is at rest; an off switch's track, in the
+// divider colour, lies right of its knob.
+constexpr int kPageCorner[] = {5, 790};
+constexpr int kTunSwitchTrackX = 505;
 constexpr int kHomeTab[] = {137, 770};
 
 } // namespace
@@ -224,50 +227,48 @@ TEST(FreshClone, RunsTheNetnsDemoSignsInTurnsTunOnAndAPlainRequestIsCountedAtThe
         const std::string display = scriptDisplay(log);
         ASSERT_FALSE(display.empty()) << "the script starts a virtual display of its own\n" << log;
         AppWindow window(display);
-        ASSERT_TRUE(window.find(seconds(90))) << tail(run.log());
+        ASSERT_TRUE(window.find()) << tail(run.log());
         std::cout << "fresh clone to the sign-in page: " << millisSince(started) / 1000 << " s" << std::endl;
         const fs::path users = clone / ".demo-netns/sim/Users";
         const auto coreLog = [&] { return coreLogsUnder(users); };
-        ASSERT_TRUE(signInByClicks(window, email, password, coreLog, seconds(90))) << coreLog() << tail(run.log());
+        ASSERT_TRUE(signInByClicks(window, email, password, coreLog)) << coreLog() << tail(run.log());
 
         // Settings → Advanced settings → TUN mode, back, and the home tab's
         // switch. The main screen's page slides in after the sign-in, and each
-        // page after a click: time for each.
+        // page after a click: each click waits until the page is at rest.
         const fs::path preferences = users / "demo/Library/Application Support/vornapp/preferences.json";
         const auto tunOn = [&] {
             return readFile(preferences).find(R"("desktop_tun_enabled": true)") != std::string::npos;
         };
-        std::this_thread::sleep_for(seconds(2));
+        ASSERT_TRUE(waitForMainScreen(window)) << keepScreen(display, "main");
         window.click(kSettingsTab[0], kSettingsTab[1]);
-        std::this_thread::sleep_for(milliseconds(1500));
+        ASSERT_TRUE(window.waitForColour(kSettingsTab[0], kSettingsTab[1], AppWindow::Colour::secondary))
+            << keepScreen(display, "settings");
         window.click(kAdvancedRow[0], kAdvancedRow[1]);
-        std::this_thread::sleep_for(milliseconds(2000));
-        for (const int y : kTunSwitchY) {
-            window.click(kTunSwitchX, y);
-            if (eventually(tunOn, seconds(8)))
-                break;
-        }
-        ASSERT_TRUE(tunOn()) << readFile(preferences) << keepScreen(display, "tun");
+        ASSERT_TRUE(window.waitForColour(kPageCorner[0], kPageCorner[1], AppWindow::Colour::background))
+            << keepScreen(display, "advanced");
+        int tunSwitchY = 0;
+        ASSERT_TRUE(eventually([&] {
+            for (const int y : kTunSwitchY)
+                if (window.hasColour(kTunSwitchTrackX, y - 4, AppWindow::Colour::divider) &&
+                    window.hasColour(kTunSwitchTrackX, y + 4, AppWindow::Colour::divider))
+                    tunSwitchY = y;
+            return tunSwitchY != 0;
+        })) << keepScreen(display, "tun-switch");
+        window.click(kTunSwitchX, tunSwitchY);
+        ASSERT_TRUE(eventually(tunOn)) << readFile(preferences) << keepScreen(display, "tun");
         window.click(kBack[0], kBack[1]);
-        std::this_thread::sleep_for(milliseconds(600));
+        ASSERT_TRUE(window.waitForColour(kSettingsTab[0], kSettingsTab[1], AppWindow::Colour::secondary))
+            << keepScreen(display, "back");
         window.click(kHomeTab[0], kHomeTab[1]);
-        std::this_thread::sleep_for(milliseconds(600));
-        ASSERT_TRUE(eventually(
-            [&] {
-                window.click(kSwitch[0], kSwitch[1]);
-                // Long enough for the helper's installation, so that no second
-                // click takes the connection back.
-                return eventually([&] { return coreLog().find("connecting:") != std::string::npos; }, seconds(8));
-            },
-            seconds(40)))
-            << coreLog();
-        ASSERT_TRUE(eventually(
-            [&] {
-                const auto devices = tunDevicesIn(client);
-                return !devices.empty() && splitRoutesIn(client, devices.front()) == 16;
-            },
-            seconds(60)))
-            << coreLog() << tail(run.log());
+        ASSERT_TRUE(waitForMainScreen(window)) << keepScreen(display, "home");
+        window.click(kSwitch[0], kSwitch[1]);
+        ASSERT_TRUE(eventually([&] { return coreLog().find("connecting:") != std::string::npos; })) << coreLog();
+        ASSERT_TRUE(eventually([&] {
+            const auto devices = tunDevicesIn(client);
+            return !devices.empty() && splitRoutesIn(client, devices.front()) == 16;
+        })) << coreLog()
+            << tail(run.log());
 
         // A plain request with no proxy settings, in the client namespace.
         const auto before = nodeCountersIn(server, kRemote, "tcp_flows");
@@ -309,7 +310,7 @@ TEST(FreshClone, RunsTheNetnsDemoSignsInTurnsTunOnAndAPlainRequestIsCountedAtThe
             seconds(300)))
             << tail(run.log());
         AppWindow window(scriptDisplay(run.log()));
-        ASSERT_TRUE(window.find(seconds(300))) << tail(run.log());
+        ASSERT_TRUE(window.find()) << tail(run.log());
         const fs::path home = clone / ".demo/sim/Users/demo";
         EXPECT_NE(run.log().find("its home folder: .demo/sim/Users/demo"), std::string::npos) << tail(run.log());
         // The window is up: a remembered session would be fetching its data by now.
@@ -322,16 +323,11 @@ TEST(FreshClone, RunsTheNetnsDemoSignsInTurnsTunOnAndAPlainRequestIsCountedAtThe
         const std::string log = run.log();
         const auto coreLog = [&] { return coreLogsUnder(home); };
         ASSERT_TRUE(signInByClicks(window, lineValue(log, "demo account e-mail: "),
-                                   lineValue(log, "demo account password: "), coreLog, seconds(90)))
+                                   lineValue(log, "demo account password: "), coreLog))
             << coreLog() << tail(run.log());
-        std::this_thread::sleep_for(seconds(2));
-        ASSERT_TRUE(eventually(
-            [&] {
-                window.click(kSwitch[0], kSwitch[1]);
-                return eventually([&] { return proxyOfOursSetIn(clone / ".demo/sim"); }, seconds(8));
-            },
-            seconds(40)))
-            << coreLog() << tail(run.log());
+        ASSERT_TRUE(waitForMainScreen(window));
+        window.click(kSwitch[0], kSwitch[1]);
+        ASSERT_TRUE(eventually([&] { return proxyOfOursSetIn(clone / ".demo/sim"); })) << coreLog() << tail(run.log());
         expectOrderlyEndOnCtrlC(run, clone / ".demo/sim");
     }
 }

@@ -1,5 +1,6 @@
 #include "tests/netns/system/system_bed.h"
 
+#include "app/kit/palette.h"
 #include "macsim/scutil.h"
 #include "macsim/sim_root.h"
 #include "platform/mac_path.h"
@@ -8,6 +9,7 @@
 #include "tests/netns/support/sockets.h"
 #include "tests/netns/support/split_prefixes.h"
 #include "tests/support/wait_until.h"
+#include "tests/support/x_window.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -98,45 +100,34 @@ std::string coreLogsUnder(const fs::path &folder)
 }
 
 bool signInByClicks(const AppWindow &window, const std::string &email, const std::string &password,
-                    const std::function<std::string()> &coreLog, seconds limit)
+                    const std::function<std::string()> &coreLog)
 {
     // Window points of the 550 × 800 window: the sign-in page's e-mail and
     // password fields and its button, the service sheet's first service and
-    // its confirm button.
+    // its confirm button; and points near the left end of the sign-in button
+    // and the top of the confirm button, in the primary colour once the page
+    // and the sheet are at rest.
     constexpr int kEmail[] = {295, 528}, kPassword[] = {295, 581}, kSignIn[] = {275, 688};
     constexpr int kFirstService[] = {275, 598}, kConfirmService[] = {275, 758};
-    auto signIns = [&] {
-        const std::string log = coreLog();
-        size_t count = 0;
-        for (size_t at = log.find("POST /v1/login -> 200"); at != std::string::npos;
-             at = log.find("POST /v1/login -> 200", at + 1))
-            ++count;
-        return count;
+    constexpr int kSignInButtonEnd[] = {30, 689}, kConfirmButtonTop[] = {125, 740};
+    const auto logHas = [&](const std::string &line) {
+        return waitUntil([&] { return coreLog().find(line) != std::string::npos; }, kStateDeadline, milliseconds(50));
     };
-    auto waitFor = [](const std::function<bool()> &condition, milliseconds within) {
-        return waitUntil(condition, within, milliseconds(50));
-    };
-    // The page may still be laying out when the window maps, and a click can
-    // fall on the service sheet's dimmed barrier while it still rises (which
-    // closes it): sign in again, the fields' text replaced, until the
-    // account's data is fetched. The demo account has two services, so the
-    // service sheet rises after each sign-in; the first service is taken.
-    return waitFor(
-        [&] {
-            const size_t before = signIns();
-            window.click(kEmail[0], kEmail[1]);
-            window.replaceText(email);
-            window.click(kPassword[0], kPassword[1]);
-            window.replaceText(password);
-            window.click(kSignIn[0], kSignIn[1]);
-            if (!waitFor([&] { return signIns() > before; }, seconds(10)))
-                return false;
-            std::this_thread::sleep_for(milliseconds(800)); // the sheet's rise
-            window.click(kFirstService[0], kFirstService[1]);
-            window.click(kConfirmService[0], kConfirmService[1]);
-            return waitFor([&] { return coreLog().find("GET /v1/app/data -> 200") != std::string::npos; }, seconds(5));
-        },
-        limit);
+    if (!window.waitForColour(kSignInButtonEnd[0], kSignInButtonEnd[1], AppWindow::Colour::primary))
+        return false;
+    window.click(kEmail[0], kEmail[1]);
+    window.replaceText(email);
+    window.click(kPassword[0], kPassword[1]);
+    window.replaceText(password);
+    window.click(kSignIn[0], kSignIn[1]);
+    // The demo account has two services: the service sheet rises after the
+    // sign-in, and its first service is taken.
+    if (!logHas("POST /v1/login -> 200") ||
+        !window.waitForColour(kConfirmButtonTop[0], kConfirmButtonTop[1], AppWindow::Colour::primary))
+        return false;
+    window.click(kFirstService[0], kFirstService[1]);
+    window.click(kConfirmService[0], kConfirmService[1]);
+    return logHas("GET /v1/app/data -> 200");
 }
 
 pid_t spawnWithLog(const std::vector<std::string> &command, const std::function<bool(const std::string &)> &drop,
@@ -347,7 +338,7 @@ RealApp::~RealApp()
     terminate(seconds(10));
 }
 
-bool AppWindow::find(seconds limit)
+bool AppWindow::find(milliseconds limit)
 {
     const auto deadline = steady_clock::now() + limit;
     static const std::regex position(R"(X=(-?\d+)\s+Y=(-?\d+))");
@@ -380,7 +371,37 @@ void AppWindow::replaceText(const std::string &text) const
     xdotoolOn(_display, {"type", "--delay", "15", text});
 }
 
-int RealApp::terminate(seconds limit)
+bool AppWindow::hasColour(int x, int y, Colour colour) const
+{
+    const auto role = [&](const app::AppThemeColors &theme) {
+        switch (colour) {
+        case Colour::primary:
+            return theme.primary.rgb() & 0xFFFFFF;
+        case Colour::secondary:
+            return theme.secondary.rgb() & 0xFFFFFF;
+        case Colour::background:
+            return theme.background.rgb() & 0xFFFFFF;
+        case Colour::divider:
+            break;
+        }
+        return theme.divider.rgb() & 0xFFFFFF;
+    };
+    const auto pixel = screenPixel(_display, _x + x, _y + y);
+    return pixel && (*pixel == role(app::AppThemeColors::light()) || *pixel == role(app::AppThemeColors::dark()));
+}
+
+bool AppWindow::waitForColour(int x, int y, Colour colour, milliseconds limit) const
+{
+    return waitUntil([&] { return hasColour(x, y, colour); }, limit, milliseconds(50));
+}
+
+bool waitForMainScreen(const AppWindow &window)
+{
+    constexpr int kConnectButtonCorner[] = {404, 668};
+    return window.waitForColour(kConnectButtonCorner[0], kConnectButtonCorner[1], AppWindow::Colour::primary);
+}
+
+int RealApp::terminate(milliseconds limit)
 {
     if (_pid <= 0)
         return -1;

@@ -12,6 +12,7 @@
 #include "tests/sim/service/service_process.h"
 #include "tests/support/sim_mac.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 #include <sys/types.h>
 
@@ -72,11 +73,19 @@ public:
     explicit AppWindow(const VirtualDisplay &display) : _display(display.name()) {}
     explicit AppWindow(std::string display) : _display(std::move(display)) {}
     // The window and its top-left corner on the display; false when it never showed.
-    bool find(std::chrono::seconds limit);
+    bool find(std::chrono::milliseconds limit = kStateDeadline);
     // A click at a point of the window (window coordinates).
     void click(int x, int y) const;
     // Replaces the focused field's text.
     void replaceText(const std::string &text) const;
+    // Whether the window's pixel at a point has a colour of the theme (light or
+    // dark): the primary colour of a filled button, the secondary one of the
+    // chosen tab, the page's background, the divider colour of an off switch's
+    // track. A point near the edge of what a page or sheet moves in gets its
+    // colour only once that has come to rest.
+    enum class Colour { primary, secondary, background, divider };
+    bool hasColour(int x, int y, Colour colour) const;
+    bool waitForColour(int x, int y, Colour colour, std::chrono::milliseconds limit = kStateDeadline) const;
     // The X window (as xdotool names it); 0 before find.
     uint32_t id() const { return _id; }
 
@@ -87,11 +96,16 @@ private:
 };
 
 // Signs in by clicks on the sign-in page of the 550 × 800 window with the demo
-// account and takes the first of its services in the service sheet, again until
-// the core's log (coreLog) shows the account's data fetched; false when the limit
-// passed first.
+// account and takes the first of its services in the service sheet; true once
+// the core's log (coreLog) shows the account's data fetched. Each step waits for
+// the state that the one before brings about; false when one never came.
 bool signInByClicks(const AppWindow &window, const std::string &email, const std::string &password,
-                    const std::function<std::string()> &coreLog, std::chrono::seconds limit);
+                    const std::function<std::string()> &coreLog);
+
+// Waits until the main screen of the 550 × 800 window is in place and at rest:
+// its node sheet's connect button, filled in the primary colour while not
+// connected, near its top-left corner.
+bool waitForMainScreen(const AppWindow &window);
 
 // The core's logs in the home folders under a folder, one after another.
 std::string coreLogsUnder(const std::filesystem::path &folder);
@@ -122,11 +136,11 @@ public:
     ~RealApp();
     RealApp(const RealApp &) = delete;
     RealApp &operator=(const RealApp &) = delete;
-    bool findWindow(std::chrono::seconds limit) { return _window.find(limit); }
+    bool findWindow(std::chrono::milliseconds limit = kStateDeadline) { return _window.find(limit); }
     const AppWindow &window() const { return _window; }
     void click(int x, int y) const { _window.click(x, y); }
     // SIGTERM and the exit status (-1 when it did not end in time or by a signal).
-    int terminate(std::chrono::seconds limit);
+    int terminate(std::chrono::milliseconds limit = kStateDeadline);
 
 private:
     AppWindow _window;
@@ -172,7 +186,7 @@ public:
     // Waits (real time) until nothing of a session is left: no utun device, no
     // split route, no dynamic-store key of the helper, no proxy of ours. Gives
     // what is still there when the limit passes ("" when clean).
-    std::string waitClean(std::chrono::milliseconds limit) const;
+    std::string waitClean(std::chrono::milliseconds limit = kStateDeadline) const;
     std::string leftovers() const;
 
     // The least time between two starts of the helper by launchd's keep-alive.

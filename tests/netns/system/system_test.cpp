@@ -3,6 +3,7 @@
 // to a clean (or recovered) state.
 #include "platform/netns_guard.h"
 #include "tests/netns/system/system_bed.h"
+#include "tests/support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -17,20 +18,12 @@ using namespace std::chrono;
 namespace {
 
 constexpr int kPort = 7897;
-// How long a fault may take to be cleaned up before the test calls it left
-// behind. The time it took is printed; the limit only has to tell "never" from
-// "late on a loaded machine", where each networksetup run can take half a second.
-constexpr auto kCleanLimit = seconds(20);
-
-bool waitUntil(const std::function<bool()> &condition, milliseconds limit = seconds(10))
+// The conditions here run programs: asked every 50 ms. The time a fault took to
+// be cleaned up is printed; the deadline only tells "never" from "late on a
+// loaded machine", where each networksetup run can take half a second.
+bool eventually(const std::function<bool()> &condition, milliseconds limit = kStateDeadline)
 {
-    const auto deadline = steady_clock::now() + limit;
-    while (!condition()) {
-        if (steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(milliseconds(50));
-    }
-    return true;
+    return waitUntil(condition, limit, milliseconds(50));
 }
 
 class SystemTest : public ::testing::Test {
@@ -57,7 +50,7 @@ protected:
         app = bed->startApp();
         ASSERT_EQ(app->send(bed->signInCommand()).rfind("ok connected=0", 0), 0u);
         ASSERT_EQ(app->send("connect").rfind("ok connected=1", 0), 0u);
-        ASSERT_TRUE(waitUntil([&] { return bed->proxyOfOursSet(); }));
+        ASSERT_TRUE(eventually([&] { return bed->proxyOfOursSet(); }));
     }
 
     // Switches TUN mode on while connected and waits for the whole session.
@@ -66,14 +59,11 @@ protected:
         const auto answer = app->send("tun on");
         EXPECT_EQ(answer.rfind("ok connected=1 tun=1", 0), 0u) << answer;
         std::string device;
-        EXPECT_TRUE(waitUntil(
-            [&] {
-                const auto devices = bed->tunDevices();
-                device = devices.empty() ? std::string() : devices.front();
-                return !device.empty() && bed->splitRoutes(device) == 16 && !bed->helperStoreKeys().empty();
-            },
-            seconds(30)))
-            << bed->leftovers();
+        EXPECT_TRUE(eventually([&] {
+            const auto devices = bed->tunDevices();
+            device = devices.empty() ? std::string() : devices.front();
+            return !device.empty() && bed->splitRoutes(device) == 16 && !bed->helperStoreKeys().empty();
+        })) << bed->leftovers();
         return device;
     }
 
@@ -128,7 +118,7 @@ TEST_F(SystemTest, SystemProxyThenTunNodeSwitchDisconnectAndSignOut)
     // Disconnect: device, routes, registration and proxy are gone.
     const auto start = steady_clock::now();
     ASSERT_EQ(app->send("disconnect").rfind("ok connected=0", 0), 0u);
-    EXPECT_EQ(bed->waitClean(kCleanLimit), "");
+    EXPECT_EQ(bed->waitClean(), "");
     std::cout << "disconnect to clean: " << millisSince(start) << " ms" << std::endl;
     EXPECT_EQ(bed->fetchPlain(), HttpServer::kPage) << "plain traffic goes directly again";
 
@@ -143,7 +133,7 @@ TEST_F(SystemTest, AppKilledInTunModeLeavesNothingAndTheNextStartIsDisconnected)
 
     const auto start = steady_clock::now();
     app->kill();
-    EXPECT_EQ(bed->waitClean(kCleanLimit), "");
+    EXPECT_EQ(bed->waitClean(), "");
     std::cout << "app killed in TUN mode to clean: " << millisSince(start) << " ms" << std::endl;
     EXPECT_GT(bed->helperPid(), 0) << "the helper itself stays";
 
@@ -166,19 +156,16 @@ TEST_F(SystemTest, HelperKilledInTunModeTakesItsDeviceAlongAndKeepAliveBringsThe
     bed->setRestartThrottle(seconds(120));
     const auto start = steady_clock::now();
     ASSERT_EQ(::kill(static_cast<pid_t>(helper), SIGKILL), 0);
-    EXPECT_TRUE(waitUntil([&] { return bed->splitRoutes(device) == 0 && bed->tunDevices().empty(); }, kCleanLimit))
+    EXPECT_TRUE(eventually([&] { return bed->splitRoutes(device) == 0 && bed->tunDevices().empty(); }))
         << bed->leftovers();
     std::cout << "helper killed to device gone: " << millisSince(start) << " ms" << std::endl;
 
     // launchd starts it again; the app is still connected, so the session returns.
     bed->setRestartThrottle(seconds(0));
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            const auto devices = bed->tunDevices();
-            return !devices.empty() && bed->splitRoutes(devices.front()) == 16;
-        },
-        seconds(30)))
-        << bed->leftovers();
+    ASSERT_TRUE(eventually([&] {
+        const auto devices = bed->tunDevices();
+        return !devices.empty() && bed->splitRoutes(devices.front()) == 16;
+    })) << bed->leftovers();
     std::cout << "helper killed to session back: " << millisSince(start) << " ms" << std::endl;
     EXPECT_NE(bed->helperPid(), helper);
     const std::string node = connectedNode();
@@ -200,8 +187,8 @@ TEST_F(SystemTest, HelperStoppedWithSigtermOrSighupWhileConnectedLeavesNoProxy)
     ASSERT_GT(helper, 0);
     auto start = steady_clock::now();
     ASSERT_EQ(::kill(static_cast<pid_t>(helper), SIGTERM), 0);
-    EXPECT_TRUE(waitUntil([&] { return bed->helperPid() != helper; }, seconds(10)));
-    EXPECT_EQ(bed->waitClean(kCleanLimit), "");
+    EXPECT_TRUE(eventually([&] { return bed->helperPid() != helper; }));
+    EXPECT_EQ(bed->waitClean(), "");
     std::cout << "helper SIGTERM to clean: " << millisSince(start) << " ms" << std::endl;
 
     // launchd brings it back; with TUN mode off the app sets the system proxy.
@@ -209,18 +196,18 @@ TEST_F(SystemTest, HelperStoppedWithSigtermOrSighupWhileConnectedLeavesNoProxy)
     // Someone switches it off: the helper puts it back, and SIGHUP then clears
     // the proxy that the helper set.
     ASSERT_EQ(app->send("tun off").rfind("ok connected=1 tun=0", 0), 0u);
-    ASSERT_TRUE(waitUntil([&] { return bed->helperPid() > 0 && bed->proxyOfOursSet(); }, seconds(30)));
+    ASSERT_TRUE(eventually([&] { return bed->helperPid() > 0 && bed->proxyOfOursSet(); }));
     helper = bed->helperPid();
     for (const char *service : {"Wi-Fi", "USB 10/100/1000 LAN"})
         for (const char *state : {"-setwebproxystate", "-setsecurewebproxystate"})
             bed->sim().networksetup({state, service, "off"});
-    ASSERT_TRUE(waitUntil([&] { return bed->proxyOfOursSet(); }, seconds(10))) << "the helper re-applies it";
+    ASSERT_TRUE(eventually([&] { return bed->proxyOfOursSet(); })) << "the helper re-applies it";
     // launchd would start it again at once and it would set the proxy again:
     // hold the restart back to see what the stop itself left.
     bed->setRestartThrottle(seconds(120));
     start = steady_clock::now();
     ASSERT_EQ(::kill(static_cast<pid_t>(helper), SIGHUP), 0);
-    EXPECT_TRUE(waitUntil([&] { return bed->helperPid() != helper; }, seconds(10)));
+    EXPECT_TRUE(eventually([&] { return bed->helperPid() != helper; }));
     EXPECT_FALSE(bed->proxyOfOursSet());
     std::cout << "helper SIGHUP to proxy cleared: " << millisSince(start) << " ms" << std::endl;
 }
@@ -232,23 +219,20 @@ TEST_F(SystemTest, PhysicalLinkDownTearsTheSessionDownAndItReturnsWithTheLink)
 
     const auto start = steady_clock::now();
     ASSERT_TRUE(NetnsBed::runIn(bed->net().clientNamespace(), {"ip", "link", "set", "en0", "down"}).succeeded());
-    EXPECT_TRUE(waitUntil([&] { return bed->tunDevices().empty(); }, seconds(10))) << bed->leftovers();
+    EXPECT_TRUE(eventually([&] { return bed->tunDevices().empty(); })) << bed->leftovers();
     std::cout << "link down to teardown: " << millisSince(start) << " ms" << std::endl;
 
     const auto back = steady_clock::now();
     ASSERT_TRUE(NetnsBed::runIn(bed->net().clientNamespace(), {"ip", "link", "set", "en0", "up"}).succeeded());
     NetnsBed::runIn(bed->net().clientNamespace(), {"ip", "route", "replace", "default", "via", NetnsBed::kServerV4});
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            const auto devices = bed->tunDevices();
-            return !devices.empty() && bed->splitRoutes(devices.front()) == 16;
-        },
-        seconds(20)))
-        << bed->leftovers();
+    ASSERT_TRUE(eventually([&] {
+        const auto devices = bed->tunDevices();
+        return !devices.empty() && bed->splitRoutes(devices.front()) == 16;
+    })) << bed->leftovers();
     std::cout << "link up to session back: " << millisSince(back) << " ms" << std::endl;
     const std::string node = connectedNode();
     const auto before = flowsOf(node);
-    EXPECT_TRUE(waitUntil([&] { return bed->fetchPlain() == HttpServer::kPage; }, seconds(10)));
+    EXPECT_TRUE(eventually([&] { return bed->fetchPlain() == HttpServer::kPage; }));
     EXPECT_GT(flowsOf(node), before);
 }
 
@@ -264,30 +248,22 @@ TEST_F(SystemTest, TheRealAppSignsInAndConnectsInTunModeByClicks)
 
     VirtualDisplay display;
     RealApp real(bed->net().clientNamespace(), display, bed->dir() / "vornapp.log");
-    ASSERT_TRUE(real.findWindow(seconds(60))) << readFile(bed->dir() / "vornapp.log");
-    ASSERT_TRUE(signInByClicks(
-        real.window(), bed->service().demoEmail(), bed->service().demoPassword(), [&] { return bed->coreLog(); },
-        seconds(90)))
-        << bed->coreLog();
+    ASSERT_TRUE(real.findWindow()) << readFile(bed->dir() / "vornapp.log");
+    ASSERT_TRUE(signInByClicks(real.window(), bed->service().demoEmail(), bed->service().demoPassword(), [&] {
+        return bed->coreLog();
+    })) << bed->coreLog();
 
-    // The main screen comes up after the data (its page slides in): click until
-    // the connection starts.
+    // The main screen comes up after the data (its page slides in): one click
+    // once it is at rest starts the connection, the helper's installation first.
+    ASSERT_TRUE(waitForMainScreen(real.window()));
     const auto start = steady_clock::now();
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            real.click(kSwitch[0], kSwitch[1]);
-            // Long enough for the helper's installation that a click starts
-            // before the core connects, so that no second click takes it back.
-            return waitUntil([&] { return bed->coreLog().find("connecting:") != std::string::npos; }, seconds(8));
-        },
-        seconds(40)));
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            const auto devices = bed->tunDevices();
-            return !devices.empty() && bed->splitRoutes(devices.front()) == 16;
-        },
-        seconds(60)))
-        << bed->leftovers() << readFile(bed->dir() / "vornapp.log");
+    real.click(kSwitch[0], kSwitch[1]);
+    ASSERT_TRUE(eventually([&] { return bed->coreLog().find("connecting:") != std::string::npos; })) << bed->coreLog();
+    ASSERT_TRUE(eventually([&] {
+        const auto devices = bed->tunDevices();
+        return !devices.empty() && bed->splitRoutes(devices.front()) == 16;
+    })) << bed->leftovers()
+        << readFile(bed->dir() / "vornapp.log");
     std::cout << "click to TUN session: " << millisSince(start) << " ms" << std::endl;
     const auto flows = bed->nodeFlows();
     EXPECT_EQ(bed->fetchPlain(), HttpServer::kPage);
@@ -298,8 +274,8 @@ TEST_F(SystemTest, TheRealAppSignsInAndConnectsInTunModeByClicks)
 
     // Off again: nothing left, and the app ends cleanly.
     real.click(kSwitch[0], kSwitch[1]);
-    EXPECT_EQ(bed->waitClean(seconds(15)), "");
-    EXPECT_EQ(real.terminate(seconds(15)), 0);
+    EXPECT_EQ(bed->waitClean(), "");
+    EXPECT_EQ(real.terminate(), 0);
 }
 
 TEST_F(SystemTest, AppKilledInSystemProxyModeHasTheProxyClearedByTheNextStart)
