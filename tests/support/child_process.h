@@ -4,6 +4,8 @@
 // signal (its handler is in place), for tests that signal a daemon.
 #pragma once
 
+#include "tests/support/wait_until.h"
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -31,7 +33,7 @@ public:
 
     pid_t pid() const { return _pid; }
     // Waits for the end, at most the given time; nothing when it still runs.
-    std::optional<ChildOutcome> wait(std::chrono::milliseconds limit = std::chrono::seconds(60));
+    std::optional<ChildOutcome> wait(std::chrono::milliseconds limit = kStateDeadline);
     // What it has written to standard output and error so far.
     std::string output() const;
     std::string errors() const;
@@ -45,6 +47,6 @@ private:
 
 // True once the process catches the signal, as its status file's mask of caught
 // signals says; false after the limit.
-bool catchesSignal(pid_t pid, int signalNumber, std::chrono::milliseconds limit = std::chrono::seconds(60));
+bool catchesSignal(pid_t pid, int signalNumber, std::chrono::milliseconds limit = kStateDeadline);
 
 } // namespace vorn::test

@@ -8,6 +8,7 @@
 #include "tests/sim/service/service_process.h"
 #include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -25,7 +26,7 @@ namespace {
 class CoreChannelEndToEnd : public ::testing::Test {
 protected:
     MethodResponse send(const std::string &method, EncodableValue arguments = {},
-                        std::chrono::milliseconds limit = std::chrono::seconds(40))
+                        std::chrono::milliseconds limit = vorn::test::kStateDeadline)
     {
         std::optional<MethodResponse> answer;
         bool onMain = false;

@@ -35,7 +35,7 @@ protected:
     Outcome run(const std::vector<std::string> &args, const std::string &program = VORN_HELPER_PROGRAM)
     {
         Child child(program, args, sim->root());
-        auto outcome = child.wait(60s);
+        auto outcome = child.wait();
         EXPECT_TRUE(outcome.has_value()) << "the helper did not end";
         return outcome.value_or(Outcome{});
     }
@@ -67,7 +67,7 @@ protected:
     }
 };
 
-bool processGone(long pid, std::chrono::milliseconds limit = 5s)
+bool processGone(long pid, std::chrono::milliseconds limit = kStateDeadline)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -193,8 +193,7 @@ TEST_F(HelperSim, DaemonStopsCleanlyOnSigtermAndSigint)
         std::this_thread::sleep_for(100ms);
         ASSERT_FALSE(daemon.wait(0ms).has_value()) << "the daemon ended by itself";
         ::kill(daemon.pid(), signalNumber);
-        // A limit that only tells a hang from a stop on a loaded machine.
-        const auto outcome = daemon.wait(30s);
+        const auto outcome = daemon.wait();
         ASSERT_TRUE(outcome.has_value()) << "no stop after signal " << signalNumber;
         EXPECT_FALSE(outcome->signaled);
         EXPECT_EQ(outcome->status, 0) << outcome->err;
@@ -205,7 +204,7 @@ TEST_F(HelperSim, UncaughtExceptionIsReportedBeforeTheProcessEnds)
 {
     FakeSentry endpoint;
     Child probe(VORN_HELPER_CRASH_PROBE, {"daemon"}, sim->root(), {"VORN_TEST_SENTRY_DSN=" + endpoint.dsn()});
-    const auto outcome = probe.wait(10s);
+    const auto outcome = probe.wait();
     ASSERT_TRUE(outcome.has_value());
     EXPECT_TRUE(outcome->signaled);
     EXPECT_EQ(outcome->status, SIGABRT);
@@ -300,7 +299,7 @@ TEST_F(HelperDaemonSim, TheProxyFollowsTheListenerAndTheMarkerAndGoesOnSigterm)
     ASSERT_TRUE(restored) << "the watcher did not restore the proxy" << daemon->errors();
 
     ::kill(daemon->pid(), SIGTERM);
-    const auto outcome = daemon->wait(60s);
+    const auto outcome = daemon->wait();
     ASSERT_TRUE(outcome.has_value()) << "no stop after SIGTERM";
     EXPECT_FALSE(outcome->signaled);
     EXPECT_EQ(outcome->status, 0) << outcome->err;
@@ -316,7 +315,7 @@ TEST_F(HelperDaemonSim, SighupEndsTheDaemonTheOrderlyWayBeforeAndAfterTheProxyWa
     auto early = startDaemon();
     ASSERT_TRUE(catchesSignal(early->pid(), SIGHUP));
     ::kill(early->pid(), SIGHUP);
-    auto outcome = early->wait(60s);
+    auto outcome = early->wait();
     ASSERT_TRUE(outcome.has_value());
     EXPECT_FALSE(outcome->signaled);
     EXPECT_EQ(outcome->status, 0) << outcome->err;
@@ -326,7 +325,7 @@ TEST_F(HelperDaemonSim, SighupEndsTheDaemonTheOrderlyWayBeforeAndAfterTheProxyWa
     ASSERT_TRUE(waitUntil([&] { return proxySetEverywhere(); }));
     ASSERT_TRUE(catchesSignal(daemon->pid(), SIGHUP));
     ::kill(daemon->pid(), SIGHUP);
-    outcome = daemon->wait(60s);
+    outcome = daemon->wait();
     ASSERT_TRUE(outcome.has_value()) << "no end after SIGHUP";
     EXPECT_FALSE(outcome->signaled);
     EXPECT_EQ(outcome->status, 0) << outcome->err;
@@ -350,13 +349,13 @@ TEST_F(HelperDaemonSim, AForeignListenerOfTheMarkersUserIsKilled)
     }
     auto foreign = startListener(holder.string(), prefix);
     auto daemon = startDaemon();
-    const auto ended = foreign->wait(60s);
+    const auto ended = foreign->wait();
     ASSERT_TRUE(ended.has_value()) << "the foreign listener was not killed";
     EXPECT_TRUE(ended->signaled);
     EXPECT_EQ(ended->status, SIGKILL);
     EXPECT_FALSE(anyProxyOnOurPort());
     ::kill(daemon->pid(), SIGTERM);
-    const auto outcome = daemon->wait(60s);
+    const auto outcome = daemon->wait();
     ASSERT_TRUE(outcome.has_value());
     EXPECT_NE(outcome->err.find("[socks5] killing "), std::string::npos) << outcome->err;
     EXPECT_NE(outcome->err.find(" occupying port " + std::to_string(port)), std::string::npos);

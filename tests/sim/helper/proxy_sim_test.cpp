@@ -130,7 +130,7 @@ public:
         std::lock_guard lock(_mutex);
         return outcomes.size();
     }
-    bool waitForOutcomes(size_t count, std::chrono::milliseconds limit = 60s)
+    bool waitForOutcomes(size_t count, std::chrono::milliseconds limit = kStateDeadline)
     {
         std::unique_lock lock(_mutex);
         return _changed.wait_for(lock, limit, [&] { return outcomes.size() >= count; });

@@ -9,6 +9,7 @@
 #include "helper/base/timings.h"
 #include "helper/base/tools.h"
 #include "platform/debug_log.h"
+#include "tests/support/wait_until.h"
 
 #include <atomic>
 #include <csignal>
@@ -167,7 +168,7 @@ TEST(HelperThreadGroup, WaitsForEveryThreadAlsoLateOnes)
         });
     EXPECT_FALSE(group.waitFor(5ms));
     gate.set_value();
-    EXPECT_TRUE(group.waitFor(5s));
+    EXPECT_TRUE(group.waitFor(vorn::test::kStateDeadline));
     EXPECT_EQ(done, 6);
     EXPECT_EQ(group.running(), 0u);
 }
@@ -178,10 +179,10 @@ TEST(HelperSignalHub, EverySubscriberGetsItsSignalsAndDefaultComesBack)
         SignalSubscription first{SIGUSR1, SIGHUP};
         SignalSubscription second{SIGUSR1};
         ASSERT_EQ(::raise(SIGUSR1), 0);
-        EXPECT_EQ(first.waitFor(2s), SIGUSR1);
-        EXPECT_EQ(second.waitFor(2s), SIGUSR1);
+        EXPECT_EQ(first.waitFor(vorn::test::kStateDeadline), SIGUSR1);
+        EXPECT_EQ(second.waitFor(vorn::test::kStateDeadline), SIGUSR1);
         ASSERT_EQ(::raise(SIGHUP), 0);
-        EXPECT_EQ(first.waitFor(2s), SIGHUP);
+        EXPECT_EQ(first.waitFor(vorn::test::kStateDeadline), SIGHUP);
         EXPECT_EQ(second.waitFor(20ms), std::nullopt);
 
         StopSignal stop;
@@ -252,16 +253,15 @@ TEST(HelperTools, ARunPastItsTimeOutIsKilledWithWhatItStartedAndLogged)
     EXPECT_TRUE(log.contains("sh [-c sleep 30 & echo $!; wait] timed out after 300 ms; killed"));
     // The sleep went with the shell's process group (a zombie no parent has reaped yet counts as gone).
     const int sleeper = std::stoi(run.output);
-    bool gone = false;
-    for (int i = 0; i < 200 && !gone; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
-        std::string text;
-        std::getline(stat, text);
-        gone = text.empty() || text.substr(text.rfind(')') + 2, 1) == "Z";
-        if (!gone)
-            std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(gone) << "the sleep the shell started is still running";
+    EXPECT_TRUE(vorn::test::waitUntil(
+        [&] {
+            std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+            std::string text;
+            std::getline(stat, text);
+            return text.empty() || text.substr(text.rfind(')') + 2, 1) == "Z";
+        },
+        vorn::test::kStateDeadline, 10ms))
+        << "the sleep the shell started is still running";
 }
 
 TEST(HelperTools, EachToolHasItsOwnTimeOutAndAStopDeadlineEndsThemAll)
