@@ -13,7 +13,7 @@ SessionSupervisor::~SessionSupervisor()
 {
     StopSignalPtr stop;
     {
-        std::lock_guard lock(stateMu);
+        std::lock_guard lock(monitorMu);
         stop = monitorStopCh;
     }
     if (stop)
@@ -25,7 +25,7 @@ SessionSupervisor::~SessionSupervisor()
 void SessionSupervisor::StartTun2Socks()
 {
     {
-        std::lock_guard lock(stateMu);
+        std::lock_guard lock(monitorMu);
         if (monitorStopCh)
             return;
     }
@@ -35,6 +35,9 @@ void SessionSupervisor::StartTun2Socks()
     {
         std::lock_guard lock(stateMu);
         proxyActive = false;
+    }
+    {
+        std::lock_guard lock(monitorMu);
         monitorStopCh = stop;
         monitorDoneCh = done;
     }
@@ -187,7 +190,9 @@ void SessionSupervisor::StopTun2Socks()
     StopSignalPtr stop;
     StopSignalPtr done;
     {
-        std::lock_guard lock(stateMu);
+        // Not stateMu: a tick holds that through an engine start, which only
+        // this signal ends early.
+        std::lock_guard lock(monitorMu);
         stop = std::exchange(monitorStopCh, nullptr);
         done = std::exchange(monitorDoneCh, nullptr);
     }
@@ -196,6 +201,8 @@ void SessionSupervisor::StopTun2Socks()
     if (done)
         done->waitFor(helperTimings().monitorStopWait);
     {
+        // Waits for a tick still running: with the stop closed it ends with
+        // the tool run in progress, whose time-out or the stop's deadline ends it.
         std::lock_guard lock(stateMu);
         // Also when only the engine is marked: a tick that was applying the
         // routes when the stop came has not marked them yet.

@@ -10,7 +10,8 @@
 // The loop is a ticker over tickOnce(), which tests call directly against fake
 // dependencies. Lock discipline: stateMu is held from the proxy sync to the end
 // of a tick, engine start-up included, and released only around applying and
-// removing the split routes; proxy runs are serialised by proxyMu and started in
+// removing the split routes; the stop signal is closed without it, and ends an
+// engine start early. Proxy runs are serialised by proxyMu and started in
 // threads of their own, so nothing waits for proxyMu while holding stateMu.
 #pragma once
 
@@ -114,6 +115,9 @@ private:
     bool engineActive = false;
     bool routesActive = false;
     std::atomic<bool> proxyActive{false};
+    // The loop's signals have a lock of their own, held only to read or swap
+    // them, so that a stop reaches a tick that holds stateMu.
+    std::mutex monitorMu;
     StopSignalPtr monitorStopCh;
     StopSignalPtr monitorDoneCh;
     std::chrono::steady_clock::time_point lastPhysicalNetworkWarn;

@@ -128,8 +128,12 @@ bool waitTunReady(std::chrono::milliseconds timeout, const StopSignalPtr &stop)
     std::pair<bool, bool> ready{false, false};
     for (;;) {
         ready = tunAddressesReady(false);
-        if (!ready.first || !ready.second)
+        if (!ready.first || !ready.second) {
+            // A configuration pass runs tools: none is begun once the stop came.
+            if (stopped(stop))
+                return false;
             ready = tunAddressesReady(true);
+        }
         if (ready.first && ready.second) {
             platformTunReadyNotice(dev);
             return true;

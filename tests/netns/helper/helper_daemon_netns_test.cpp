@@ -606,6 +606,21 @@ TEST_F(HelperDaemonNetns, SigtermEndsTheDaemonInBoundWhileLsofHasClosedItsOutput
     sigtermEndsTheDaemonInBound("with lsof hung after closing its output");
 }
 
+TEST_F(HelperDaemonNetns, SigtermEndsTheDaemonInBoundWhileIfconfigHangsInTheTunSetUp)
+{
+    // Every device the engine opens waits for addresses that never come: the
+    // set-up goes from device to device, 5 s each, until the stop ends it.
+    marker("isTunMode");
+    hang("/sbin/ifconfig");
+    installDaemon();
+    startListener();
+    ASSERT_TRUE(waitUntil([&] { return !utunDevices().empty() && !hungToolsRunning().empty(); }, 20s)) << errLog();
+    std::this_thread::sleep_for(1s);
+    sigtermEndsTheDaemonInBound("with ifconfig hung in the TUN set-up");
+    EXPECT_TRUE(nothingLeft()) << leftOver();
+    EXPECT_FALSE(anyProxyOnOurPort()) << errLog();
+}
+
 // The connected app (a stand-in run by A from the application's path) while the
 // helper cannot be sure of what it sees: neither served nor killed.
 class HelperDaemonInDoubt : public HelperDaemonNetns, public ::testing::WithParamInterface<std::string> {};

@@ -42,6 +42,7 @@ public:
     std::atomic<bool> proxyIsOurs{false};
     std::optional<Error> applyError;
     std::function<void()> duringApply;
+    std::function<void(const StopSignalPtr &)> duringSetup;
 
     Events session() { return take(_session); }
     Events proxy() { return take(_proxy); }
@@ -74,9 +75,11 @@ public:
 
     bool physicalNetworkAvailable() override { return physical; }
     void cleanForeignDefaultRoutes() override { note(_session, "cleanForeignDefaults"); }
-    bool setupTUNEngine(const StopSignalPtr &) override
+    bool setupTUNEngine(const StopSignalPtr &stop) override
     {
         note(_session, "setupEngine");
+        if (duringSetup)
+            duringSetup(stop);
         return setupSucceeds;
     }
     void teardownTUNEngine() override { note(_session, "teardownEngine"); }
@@ -347,6 +350,28 @@ TEST_F(Supervisor, AStopDuringTheRouteApplyLeavesNoRoutes)
     supervisor.StopTun2Socks();
     EXPECT_EQ(deps.session(), (Events{"removeRoutes", "teardownEngine"}));
     EXPECT_EQ(deps.proxy(), (Events{"clearProxy"}));
+    EXPECT_EQ(supervisor.state(), (State{false, false, false}));
+}
+
+TEST_F(Supervisor, AStopReachesAnEngineStartThatHoldsTheStateLock)
+{
+    Timings timings;
+    timings.monitorTick = std::chrono::milliseconds(5);
+    ScopedHelperTimings fast(timings);
+    // The start goes on until the stop reaches it (as the real one does while
+    // its devices never get their addresses), or gives up after a long while.
+    std::atomic<bool> starting{false}, stopSeen{false};
+    deps.setupSucceeds = false;
+    deps.duringSetup = [&](const StopSignalPtr &stop) {
+        starting = true;
+        stopSeen = stop->waitFor(std::chrono::seconds(20));
+    };
+    deps.portOwned = true;
+    deps.tunMode = true;
+    supervisor.StartTun2Socks();
+    ASSERT_TRUE(vorn::test::waitUntil([&] { return starting.load(); }));
+    supervisor.StopTun2Socks();
+    EXPECT_TRUE(stopSeen) << "the stop waited for the engine start to give up by itself";
     EXPECT_EQ(supervisor.state(), (State{false, false, false}));
 }
 

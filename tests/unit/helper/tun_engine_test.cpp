@@ -316,9 +316,16 @@ TEST_F(TunEngine, AStopDuringAStartEndsItAtOnce)
     EXPECT_EQ(fake->stops, 1);
     EXPECT_EQ(logCount("retrying with another device"), 0u);
 
-    // A closed stop lets no start begin, and ends a wait at once.
+    // A closed stop lets no start begin, and ends a wait at once, without
+    // beginning a configuration pass (its tools could hang the stop).
     EXPECT_FALSE(setupTUNEngine(stop));
     EXPECT_EQ(fake->starts.size(), 1u);
+    const auto ifconfigRuns = calls("ifconfig").size();
+    ScopedTunSession device("utun0", "198.18.0.1", "fdfe:dcba:9876::1");
+    running = "utun0";
+    refresh();
+    EXPECT_FALSE(waitTunReady(5000ms, stop));
+    EXPECT_EQ(calls("ifconfig").size(), ifconfigRuns);
 }
 
 TEST_F(TunEngine, AnEngineThatCannotStartEndsTheHelper)
