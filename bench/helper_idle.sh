@@ -2,13 +2,19 @@
 # Benchmark of the helper daemon's idle cost on a simulated Mac, in a network
 # namespace of its own (needs root): the CPU time of `vornhelper daemon` (its
 # own and that of the tools it waits for) per minute of wall time, as a share
-# of one core, and the tool runs per minute, in four states:
+# of one core, and the tool runs per minute, in six states:
 #   - nothing listens on the local proxy port;
 #   - another user (nobody) holds a socket listening on [::1] and the port in
 #     flight between two of its sockets, so that no process can be tied to it;
 #   - the app is connected in system-proxy mode (a stand-in of the core's
 #     listener on the port, recorded as the installed application);
-#   - the app is connected in TUN mode (the engine runs on a utun device).
+#   - the same, while another user closes its own listener on [::1] and the
+#     port and listens anew every 0.3 s;
+#   - the app is connected in TUN mode (the engine runs on a utun device);
+#   - the same on the default port (no port marker), while another user
+#     writes a port marker of its own into the markers' folder (sticky and
+#     writable by its group, as installed), replaces it and removes it again,
+#     one step every 0.25 s.
 # Each line also gives the machine's process count. Prints figures only.
 # Usage: bench/helper_idle.sh [seconds per state, default 30]
 # VORN_BENCH_HELPER names another helper program to measure (an earlier build).
@@ -28,9 +34,11 @@ ns=vorn-idle-$$
 daemon_pid=""
 listener_pid=""
 orphan_pid=""
+flipper_pid=""
 cleanup() {
   [[ -n $listener_pid ]] && kill "$listener_pid" 2>/dev/null && wait "$listener_pid" 2>/dev/null || true
   [[ -n $orphan_pid ]] && kill "$orphan_pid" 2>/dev/null && wait "$orphan_pid" 2>/dev/null || true
+  [[ -n $flipper_pid ]] && kill "$flipper_pid" 2>/dev/null && wait "$flipper_pid" 2>/dev/null || true
   [[ -n $daemon_pid ]] && kill -TERM "$daemon_pid" 2>/dev/null && wait "$daemon_pid" 2>/dev/null || true
   ip netns del "$ns" 2>/dev/null || true
   rm -rf "$root"
@@ -51,6 +59,7 @@ ip -n "$ns" route add default via 10.77.0.2 dev en0
 build/bin/vorn-sim init "$root" >/dev/null
 export VORN_SIM_ROOT="$root"
 port=17931
+default_port=7897 # the helper's built-in port
 data="$root/Library/Application Support/vornapp"
 mkdir -p "$data" "$root/Library/vornhelper"
 printf '%s' "$port" >"$data/port"
@@ -112,10 +121,42 @@ ip netns exec "$ns" "$listener" "$port" >/dev/null 2>&1 &
 listener_pid=$!
 measure "connected, system proxy:"
 
+ip netns exec "$ns" setpriv --reuid=65534 --regid=65534 --clear-groups "$root/socket-holder" --reopen-every 300 \
+  "$port" >/dev/null 2>&1 &
+orphan_pid=$!
+measure "  and B's listener reopening:"
+kill "$orphan_pid" && wait "$orphan_pid" 2>/dev/null || true
+orphan_pid=""
+
+# Waits up to 20 s for a utun device to be there (yes) or gone (no).
+utun_is() {
+  local want=$1
+  for _ in $(seq 100); do
+    if ip -n "$ns" -o link show | grep -q utun; then [[ $want == yes ]] && return 0; else [[ $want == no ]] && return 0; fi
+    sleep 0.2
+  done
+  echo "helper_idle.sh: the TUN session did not $([[ $want == yes ]] && echo come up || echo end)" >&2
+  exit 1
+}
+
 touch "$data/isTunMode"
-for _ in $(seq 100); do
-  ip -n "$ns" -o link show | grep -q utun && break
-  sleep 0.2
-done
-ip -n "$ns" -o link show | grep -q utun || { echo "helper_idle.sh: the TUN session did not come up" >&2; exit 1; }
+utun_is yes
 measure "connected, TUN mode:"
+
+# The app again on the default port, which no marker names.
+kill "$listener_pid" && wait "$listener_pid" 2>/dev/null || true
+utun_is no
+rm "$data/port"
+ip netns exec "$ns" "$listener" "$default_port" >/dev/null 2>&1 &
+listener_pid=$!
+utun_is yes
+chgrp 65534 "$data"
+chmod 1775 "$data"
+ip netns exec "$ns" setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '
+  while :; do
+    printf 17932 >"$1/.b" && mv -f "$1/.b" "$1/port"; sleep 0.25
+    printf 17933 >"$1/.b" && mv -f "$1/.b" "$1/port"; sleep 0.25
+    rm -f "$1/port"; sleep 0.25
+  done' sh "$data" >/dev/null 2>&1 &
+flipper_pid=$!
+measure "  and B's marker flip:"

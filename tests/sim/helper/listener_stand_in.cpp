@@ -9,11 +9,17 @@
 // ever receiving it, and closes its own descriptor, so that the listening socket
 // lives only in a message in flight (lsof names nobody for it).
 //
+// With --reopen-every it listens on [::1] and the port, and closes the socket
+// and listens on a new one every MS milliseconds (the set of sockets on the
+// port keeps changing while the same process holds it).
+//
 // Usage: vornapp-listener-stand-in PORT [TARGET-ADDRESS TARGET-PORT]
 //        vornapp-listener-stand-in --in-flight PORT
+//        vornapp-listener-stand-in --reopen-every MS PORT
 // Prints "listening" once it accepts connections (or holds the socket in
 // flight); ends on SIGTERM or SIGKILL.
 #include <arpa/inet.h>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -68,17 +74,32 @@ void relay(int client, sockaddr_in target)
     ::close(upstream);
 }
 
-int holdInFlight(int port)
+// A socket listening on [::1] and the port; -1 on failure.
+int listenOnLoopback6(int port)
 {
     const int listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in6 local{};
     local.sin6_family = AF_INET6;
     local.sin6_port = htons(static_cast<uint16_t>(port));
     local.sin6_addr = in6addr_loopback;
-    int pair[2];
     if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
-        ::listen(listener, 16) != 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        ::listen(listener, 16) != 0) {
         std::perror("listen");
+        if (listener >= 0)
+            ::close(listener);
+        return -1;
+    }
+    return listener;
+}
+
+int holdInFlight(int port)
+{
+    const int listener = listenOnLoopback6(port);
+    int pair[2];
+    if (listener < 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        std::perror("socketpair");
         return 1;
     }
     char byte = 0;
@@ -105,12 +126,30 @@ int holdInFlight(int port)
         ::pause();
 }
 
+int reopenEvery(int milliseconds, int port)
+{
+    int listener = listenOnLoopback6(port);
+    if (listener < 0)
+        return 1;
+    std::printf("listening\n");
+    std::fflush(stdout);
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+        ::close(listener);
+        listener = listenOnLoopback6(port);
+        if (listener < 0)
+            return 1;
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (argc == 3 && std::string(argv[1]) == "--in-flight")
         return holdInFlight(std::atoi(argv[2]));
+    if (argc == 4 && std::string(argv[1]) == "--reopen-every")
+        return reopenEvery(std::atoi(argv[2]), std::atoi(argv[3]));
     if (argc != 2 && argc != 4) {
         std::fprintf(stderr, "usage: %s PORT [TARGET-ADDRESS TARGET-PORT]\n", argv[0]);
         return 2;
