@@ -129,8 +129,10 @@ purge_daemon "$VORNHELPER_LABEL" "$VORNHELPER_PLIST"
 "$RM" -f "$VORNHELPER_DST" "$VORNHELPER_DST.update-old"
 
 "$MKDIR" -p "$VORNHELPER_SUPPORT_DIR/logs" "$VORNHELPER_DST_DIR" "$VORNAPP_SHARED_DIR"
+# Every desktop user writes markers here; the sticky bit keeps anyone from
+# renaming or removing another user's.
 "$CHOWN" root:staff "$VORNAPP_SHARED_DIR"
-"$CHMOD" 775 "$VORNAPP_SHARED_DIR"
+"$CHMOD" 1775 "$VORNAPP_SHARED_DIR"
 "$CHOWN" root:wheel "$VORNHELPER_SUPPORT_DIR" "$VORNHELPER_SUPPORT_DIR/logs" 2>/dev/null || true
 "$CHMOD" 755 "$VORNHELPER_SUPPORT_DIR" "$VORNHELPER_SUPPORT_DIR/logs"
 

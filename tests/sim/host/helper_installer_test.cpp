@@ -102,7 +102,7 @@ TEST_F(HelperInstaller, CleanMachineInstallsTheHelperAndTheJobRuns)
     EXPECT_TRUE(called("chown", {"root:wheel", support, support + "/logs"}));
     EXPECT_TRUE(called("install", {"-m", "755", "-o", "root", "-g", "wheel",
                                    (vorn::test::bundleDir() / "Contents/Resources/vornhelper").string(), helper}));
-    EXPECT_EQ(mode(shared), 0775u);
+    EXPECT_EQ(mode(shared), 01775u);
     EXPECT_EQ(mode(support), 0755u);
     EXPECT_EQ(mode(support + "/logs"), 0755u);
     EXPECT_EQ(mode(helper), 0755u);

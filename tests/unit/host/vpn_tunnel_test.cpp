@@ -244,7 +244,7 @@ TEST(HelperInstallScript, MacProfileText)
         "\"$RM\" -f \"$VORNHELPER_DST\" \"$VORNHELPER_DST.update-old\"",
         "\"$MKDIR\" -p \"$VORNHELPER_SUPPORT_DIR/logs\" \"$VORNHELPER_DST_DIR\" \"$VORNAPP_SHARED_DIR\"",
         "\"$CHOWN\" root:staff \"$VORNAPP_SHARED_DIR\"",
-        "\"$CHMOD\" 775 \"$VORNAPP_SHARED_DIR\"",
+        "\"$CHMOD\" 1775 \"$VORNAPP_SHARED_DIR\"",
         "\"$CHOWN\" root:wheel \"$VORNHELPER_SUPPORT_DIR\" \"$VORNHELPER_SUPPORT_DIR/logs\" 2>/dev/null || true",
         "\"$CHMOD\" 755 \"$VORNHELPER_SUPPORT_DIR\" \"$VORNHELPER_SUPPORT_DIR/logs\"",
         "\"$RM\" -f \"$VORNHELPER_APP_RECORD\"",
