@@ -125,21 +125,10 @@ std::optional<InstalledApp> readInstalledApp(const std::filesystem::path &file)
     const auto fd = openRecord(file);
     if (!fd)
         return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::nullopt;
-        if (n == 0)
-            break;
-        text.append(buffer, static_cast<size_t>(n));
-        if (text.size() > kInstalledAppRecordLimit)
-            return std::nullopt;
-    }
-    return parseInstalledAppRecord(text);
+    const auto text = readToEnd(fd.get(), kInstalledAppRecordLimit);
+    if (!text)
+        return std::nullopt;
+    return parseInstalledAppRecord(*text);
 }
 
 } // namespace vorn::platform

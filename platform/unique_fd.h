@@ -1,9 +1,14 @@
 // The owner of one file descriptor: move-only, closes it on destruction;
 // release() gives it up without closing, reset() closes it and takes another.
+// Also the reading of a descriptor to its end.
 #pragma once
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace vorn::platform {
@@ -37,5 +42,25 @@ public:
 private:
     int _fd = -1;
 };
+
+// Everything left to read from fd; nothing on a read error or when there is
+// more than limit bytes.
+inline std::optional<std::string> readToEnd(int fd, size_t limit)
+{
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            return text;
+        text.append(buffer, static_cast<size_t>(n));
+        if (text.size() > limit)
+            return std::nullopt;
+    }
+}
 
 } // namespace vorn::platform

@@ -489,12 +489,18 @@ std::optional<std::string> Engine::Impl::launch(platform::UniqueFd fd)
     isRunning = true;
     thread = std::thread([this] { run(); });
     char proxyText[INET6_ADDRSTRLEN] = {};
-    if (proxyAddress.ss_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&proxyAddress)->sin_addr, proxyText, sizeof proxyText);
-    else
-        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(&proxyAddress)->sin6_addr, proxyText, sizeof proxyText);
+    std::string proxyEndpoint;
+    if (proxyAddress.ss_family == AF_INET) {
+        const auto *v4 = reinterpret_cast<sockaddr_in *>(&proxyAddress);
+        inet_ntop(AF_INET, &v4->sin_addr, proxyText, sizeof proxyText);
+        proxyEndpoint = std::string(proxyText) + ":" + std::to_string(ntohs(v4->sin_port));
+    } else {
+        const auto *v6 = reinterpret_cast<sockaddr_in6 *>(&proxyAddress);
+        inet_ntop(AF_INET6, &v6->sin6_addr, proxyText, sizeof proxyText);
+        proxyEndpoint = "[" + std::string(proxyText) + "]:" + std::to_string(ntohs(v6->sin6_port));
+    }
     log(LogLevel::Info, "engine started on ", config.device, " (MTU ", std::to_string(config.mtu), ") via SOCKS5 ",
-        proxyText);
+        proxyEndpoint);
     return std::nullopt;
 }
 

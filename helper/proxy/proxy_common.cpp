@@ -40,6 +40,7 @@ std::vector<std::string_view> splitLines(std::string_view text)
 struct ProxyRuns {
     std::mutex proxyTouchedMu;
     std::vector<std::string> proxyTouchedServices;
+    int proxyTouchedPort = 0; // the port of the last apply
 
     std::mutex appliesMu;
     std::condition_variable appliesChanged;
@@ -112,16 +113,23 @@ std::vector<std::string> takeTouchedServices()
     return std::exchange(state.proxyTouchedServices, {});
 }
 
+int touchedPort()
+{
+    auto &state = runs();
+    std::lock_guard lock(state.proxyTouchedMu);
+    return state.proxyTouchedPort;
+}
+
 // Steps 2 and 3 of a clear: the remembered services blindly, else the enabled
-// services whose proxy is the helper's.
-MaybeError clearProxyStates()
+// services whose proxy is the helper's on the port.
+MaybeError clearProxyStates(int port)
 {
     auto services = takeTouchedServices();
     if (services.empty()) {
         const auto all = listNetworkServices();
         if (!all.ok())
             return all.error();
-        services = servicesWithOurProxy(*all);
+        services = servicesWithOurProxy(*all, port);
     }
     if (services.empty())
         return std::nullopt;
@@ -237,11 +245,6 @@ bool proxyAddrMatchesOurs(std::string_view host, std::string_view port, std::str
     return lower == "127.0.0.1" || lower == "localhost" || lower == "::1";
 }
 
-bool proxyAddrMatchesOurs(std::string_view host, std::string_view port)
-{
-    return proxyAddrMatchesOurs(host, port, buildconfig::ListenPortStr());
-}
-
 bool proxyStatesAreOurs(const std::vector<std::optional<ProxyState>> &statesInKindOrder, std::string_view ourPort)
 {
     for (const auto &state : statesInKindOrder) {
@@ -273,7 +276,7 @@ std::vector<std::string> bypassDomainArguments(std::string_view list)
 
 // ---- Apply and clear ----
 
-MaybeError setProxy()
+MaybeError setProxy(int port)
 {
     logf("Setting system proxy...");
     setupGracefulShutdown();
@@ -292,23 +295,24 @@ MaybeError setProxy()
         auto &state = runs();
         std::lock_guard lock(state.proxyTouchedMu);
         state.proxyTouchedServices = *services;
+        state.proxyTouchedPort = port;
     }
     std::vector<std::function<void()>> works;
     for (const auto &service : *services)
-        works.emplace_back([service] { setProxyForService(service); });
+        works.emplace_back([service, port] { setProxyForService(service, port); });
     runAll(works);
     return std::nullopt;
 }
 
-MaybeError clearProxy()
+MaybeError clearProxy(int port)
 {
     logf("Clearing system proxy settings...");
-    return clearProxyStates();
+    return clearProxyStates(port);
 }
 
-MaybeError setProxyEnable(bool enable)
+MaybeError setProxyEnable(bool enable, int port)
 {
-    return enable ? setProxy() : clearProxy();
+    return enable ? setProxy(port) : clearProxy(port);
 }
 
 std::vector<std::string> proxyTouchedServices()
@@ -381,7 +385,7 @@ void runShutdownCleanup(int signalNumber)
         state.appliesChanged.wait_for(lock, helperTimings().shutdownApplyWait,
                                       [&] { return state.appliesInProgress == 0; });
     }
-    if (auto error = clearProxyStates())
+    if (auto error = clearProxyStates(touchedPort()))
         logf("Failed to clear proxy on shutdown: %v", *error);
     logf("Proxy cleanup completed, exiting...");
 }
@@ -457,6 +461,7 @@ void resetSystemProxyForTests()
     {
         std::lock_guard lock(state.proxyTouchedMu);
         state.proxyTouchedServices.clear();
+        state.proxyTouchedPort = 0;
     }
     {
         std::lock_guard lock(state.appliesMu);

@@ -5,7 +5,7 @@
 // own, and the shutdown handler installed with the first apply of the process.
 //
 // The parsers and tests of "whose proxy" are free functions; everything that
-// runs networksetup reads the port afresh for each command.
+// runs networksetup is given the port the supervisor decided on.
 #pragma once
 
 #include "helper/base/error.h"
@@ -63,8 +63,6 @@ ProxyState parseProxyState(std::string_view output);
 // Whether host and port are the local endpoint ("127.0.0.1", "localhost" or
 // "::1" in any letter case, and the port given).
 bool proxyAddrMatchesOurs(std::string_view host, std::string_view port, std::string_view ourPort);
-// The same against the current local proxy port.
-bool proxyAddrMatchesOurs(std::string_view host, std::string_view port);
 
 // The first enabled kind with a host decides: ours gives true, another gives
 // false; an enabled kind with an empty host is passed over. A kind whose state
@@ -86,28 +84,29 @@ Result<std::vector<std::string>> getNetworkServices();
 
 // One kind's state of one service; nothing when networksetup failed.
 std::optional<ProxyState> networksetupProxyState(const std::string &kind, const std::string &service);
-bool serviceHasOurProxy(const std::string &service);
+// The service's proxy is the helper's: the local endpoint on the port.
+bool serviceHasOurProxy(const std::string &service, int port);
 // The services with the helper's proxy (all tested at once), in completion order.
-std::vector<std::string> servicesWithOurProxy(const std::vector<std::string> &services);
+std::vector<std::string> servicesWithOurProxy(const std::vector<std::string> &services, int port);
 // Some enabled service has the helper's proxy.
-bool systemProxyIsOurs();
+bool systemProxyIsOurs(int port);
 // Physical services exist and every one has the helper's proxy.
-bool systemProxyConfiguredCorrectly();
+bool systemProxyConfiguredCorrectly(int port);
 
 // One service's apply: the three proxies, their states and the bypass list, in
 // that order; failures are logged. Stops early once the process is shutting down.
-void setProxyForService(const std::string &service);
+void setProxyForService(const std::string &service, int port);
 // One service's clear: the three states off at once; failures are logged.
 void disableProxyStates(const std::string &service);
 
-// Applies the proxy to every physical service; an error only when they cannot be
-// found. Installs the shutdown handler on the first call of the process. Once the
-// process is shutting down it does nothing.
-MaybeError setProxy();
+// Applies the proxy on the port to every physical service; an error only when
+// they cannot be found. Installs the shutdown handler on the first call of the
+// process. Once the process is shutting down it does nothing.
+MaybeError setProxy(int port);
 // Switches the proxy states off on the remembered services, or, with none
-// remembered, on every enabled service whose proxy is the helper's.
-MaybeError clearProxy();
-MaybeError setProxyEnable(bool enable);
+// remembered, on every enabled service whose proxy is the helper's on the port.
+MaybeError clearProxy(int port);
+MaybeError setProxyEnable(bool enable, int port);
 
 // The services the last apply set (a copy).
 std::vector<std::string> proxyTouchedServices();

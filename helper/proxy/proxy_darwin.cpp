@@ -62,9 +62,9 @@ std::optional<ProxyState> networksetupProxyState(const std::string &kind, const 
     return parseProxyState(run.output);
 }
 
-bool serviceHasOurProxy(const std::string &service)
+bool serviceHasOurProxy(const std::string &service, int port)
 {
-    const std::string ourPort = buildconfig::ListenPortStr();
+    const std::string ourPort = std::to_string(port);
     std::vector<std::optional<ProxyState>> states;
     // Read in kind order and stop at the first kind that decides.
     for (const char *kind : kProxyKinds) {
@@ -76,7 +76,7 @@ bool serviceHasOurProxy(const std::string &service)
     return proxyStatesAreOurs(states, ourPort);
 }
 
-std::vector<std::string> servicesWithOurProxy(const std::vector<std::string> &services)
+std::vector<std::string> servicesWithOurProxy(const std::vector<std::string> &services, int port)
 {
     std::mutex mutex;
     std::vector<std::string> ours;
@@ -84,7 +84,7 @@ std::vector<std::string> servicesWithOurProxy(const std::vector<std::string> &se
     works.reserve(services.size());
     for (const auto &service : services) {
         works.emplace_back([&, service] {
-            if (!serviceHasOurProxy(service))
+            if (!serviceHasOurProxy(service, port))
                 return;
             std::lock_guard lock(mutex);
             ours.push_back(service);
@@ -94,27 +94,27 @@ std::vector<std::string> servicesWithOurProxy(const std::vector<std::string> &se
     return ours;
 }
 
-bool systemProxyIsOurs()
+bool systemProxyIsOurs(int port)
 {
     const auto services = listNetworkServices();
     if (!services.ok() || services->empty())
         return false;
-    return !servicesWithOurProxy(*services).empty();
+    return !servicesWithOurProxy(*services, port).empty();
 }
 
-bool systemProxyConfiguredCorrectly()
+bool systemProxyConfiguredCorrectly(int port)
 {
     const auto services = getNetworkServices();
     if (!services.ok() || services->empty())
         return false;
     for (const auto &service : *services) {
-        if (!serviceHasOurProxy(service))
+        if (!serviceHasOurProxy(service, port))
             return false;
     }
     return true;
 }
 
-void setProxyForService(const std::string &service)
+void setProxyForService(const std::string &service, int port)
 {
     const std::string host = buildconfig::kListenHost;
     // A shutdown that starts meanwhile stops the apply between two commands; one
@@ -135,7 +135,7 @@ void setProxyForService(const std::string &service)
         const char *label;
     } addresses[] = {{"-setwebproxy", "HTTP"}, {"-setsecurewebproxy", "HTTPS"}, {"-setsocksfirewallproxy", "SOCKS"}};
     for (const auto &address : addresses) {
-        const auto result = run({address.option, service, host, buildconfig::ListenPortStr()});
+        const auto result = run({address.option, service, host, std::to_string(port)});
         if (!result)
             return;
         if (!result->ok())

@@ -4,7 +4,6 @@
 #include "helper/base/log.h"
 #include "helper/base/timer.h"
 #include "helper/base/timings.h"
-#include "helper/buildconfig/config.h"
 #include "helper/proxy/proxy_common.h"
 #include "platform/mac_path.h"
 #include "platform/network_config.h"
@@ -63,7 +62,7 @@ ReconcileOutcome reconcileSystemProxyFromWatch(ProxySupervision &supervision)
         supervision.startSystemProxyRun(false, false);
         return ReconcileOutcome::Clear;
     }
-    if (!buildconfig::SystemProxyDisabled() && supervision.socks5PortOwnedByProduct()) {
+    if (supervision.proxyWanted()) {
         supervision.startSystemProxyRun(true, false);
         return ReconcileOutcome::Apply;
     }

@@ -19,7 +19,9 @@ public:
     virtual ~ProxySupervision() = default;
     // proxyActive, read under the supervisor's state lock.
     virtual bool proxyActiveUnderStateLock() = 0;
-    virtual bool socks5PortOwnedByProduct() = 0;
+    // The latest decision wants the system proxy (the product listens and the
+    // disabledSystemProxy marker is absent).
+    virtual bool proxyWanted() = 0;
     // Starts a proxy run in a new thread and returns at once.
     virtual void startSystemProxyRun(bool enable, bool clearKnownOurs) = 0;
 };
@@ -28,7 +30,7 @@ enum class ReconcileOutcome {
     OwnChange, // the applying flag was set: the change is the helper's own
     Clear,     // the proxy is not wanted: a clear run started
     Apply,     // the proxy is wanted: an apply run started
-    Nothing,   // wanted, but the marker or the listener says otherwise now
+    Nothing,   // active, but the latest decision no longer wants it
 };
 
 ReconcileOutcome reconcileSystemProxyFromWatch(ProxySupervision &supervision);

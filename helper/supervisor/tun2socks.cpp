@@ -5,6 +5,8 @@
 #include "helper/base/timings.h"
 #include "helper/proxy/proxy_common.h"
 
+#include <utility>
+
 namespace vorn::helper {
 
 SessionSupervisor::SessionSupervisor(SupervisorDeps &deps) : _deps(deps) {}
@@ -29,11 +31,12 @@ void SessionSupervisor::StartTun2Socks()
         if (monitorStopCh)
             return;
     }
-    _deps.clearForeignSocks5Listeners();
+    const auto first = _deps.lookAtPort();
     StopSignalPtr stop = makeStopSignal();
     StopSignalPtr done = makeStopSignal();
     {
         std::lock_guard lock(stateMu);
+        setDecision(first);
         proxyActive = false;
     }
     {
@@ -60,18 +63,24 @@ void SessionSupervisor::monitorSocks5Port(StopSignalPtr stop, StopSignalPtr done
 
 void SessionSupervisor::tickOnce(const StopSignalPtr &stop)
 {
-    const bool portUp = _deps.socks5PortOwnedByProduct();
-    if (!portUp)
-        _deps.clearForeignSocks5Listeners();
-    const bool tunWanted = portUp && _deps.isTunMode();
+    // The one look of the tick: everything below goes by it.
+    const auto look = _deps.lookAtPort();
+    const bool tunWanted = look.productListens && look.tunMode;
 
     std::unique_lock lock(stateMu);
-    syncSystemProxy(portUp);
+    setDecision(look);
+    syncSystemProxy(look);
+    if (tunWanted && engineActive && enginePort != look.port) {
+        logf("[tun2socks] proxy port changed from %d to %d, restarting engine", enginePort, look.port);
+        stopActiveTUNSession(lock);
+        return;
+    }
     if (tunWanted && _deps.physicalNetworkAvailable()) {
         if (!engineActive) {
-            if (!_deps.setupTUNEngine(stop))
+            if (!_deps.setupTUNEngine(look.port, stop))
                 return;
             engineActive = true;
+            enginePort = look.port;
         }
         if (routesActive)
             return;
@@ -131,11 +140,13 @@ void SessionSupervisor::stopActiveTUNSession(std::unique_lock<std::mutex> &lock)
     lock.unlock();
 }
 
-void SessionSupervisor::syncSystemProxy(bool portUp)
+void SessionSupervisor::syncSystemProxy(const PortDecision &look)
 {
-    const bool wanted = portUp && !_deps.systemProxyDisabled();
-    if (wanted && !proxyActive) {
+    const bool wanted = look.proxyWanted();
+    if (wanted && (!proxyActive || proxyPort != look.port)) {
+        // Also set anew when the port changed.
         proxyActive = true;
+        proxyPort = look.port;
         startSystemProxyRun(true, false);
     } else if (!wanted && proxyActive) {
         proxyActive = false;
@@ -152,20 +163,22 @@ void SessionSupervisor::runSystemProxy(bool enable, bool clearKnownOurs)
         ~EndRun() { clearSystemProxyApplyingSoon(); }
     } endRun;
 
+    // The state as the latest tick decided it; nothing here looks at the port again.
+    const auto now = latestDecision();
     if (enable) {
-        if (!proxyActive || _deps.systemProxyDisabled() || !_deps.socks5PortOwnedByProduct())
+        if (!proxyActive || !now.proxyWanted())
             return;
-        if (_deps.systemProxyConfiguredCorrectly())
+        if (_deps.systemProxyConfiguredCorrectly(now.port))
             return;
-        if (auto error = _deps.setProxy())
+        if (auto error = _deps.setProxy(now.port))
             logf("[proxy] set proxy failed: %v", *error);
         return;
     }
     if (proxyActive)
         return;
-    if (!clearKnownOurs && !_deps.systemProxyIsOurs())
+    if (!clearKnownOurs && !_deps.systemProxyIsOurs(now.port))
         return;
-    if (auto error = _deps.clearProxy())
+    if (auto error = _deps.clearProxy(now.port))
         logf("[proxy] clear proxy failed: %v", *error);
 }
 
@@ -180,9 +193,21 @@ bool SessionSupervisor::proxyActiveUnderStateLock()
     return proxyActive;
 }
 
-bool SessionSupervisor::socks5PortOwnedByProduct()
+bool SessionSupervisor::proxyWanted()
 {
-    return _deps.socks5PortOwnedByProduct();
+    return latestDecision().proxyWanted();
+}
+
+void SessionSupervisor::setDecision(const PortDecision &look)
+{
+    std::lock_guard lock(decisionMu);
+    decision = look;
+}
+
+PortDecision SessionSupervisor::latestDecision()
+{
+    std::lock_guard lock(decisionMu);
+    return decision;
 }
 
 void SessionSupervisor::StopTun2Socks()
@@ -225,7 +250,7 @@ void SessionSupervisor::StopTun2Socks()
 SessionSupervisor::State SessionSupervisor::state()
 {
     std::lock_guard lock(stateMu);
-    return {engineActive, routesActive, proxyActive};
+    return {engineActive, routesActive, proxyActive, engineActive ? enginePort : 0, proxyActive ? proxyPort : 0};
 }
 
 void SessionSupervisor::waitForProxyRuns()

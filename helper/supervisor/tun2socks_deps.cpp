@@ -1,6 +1,5 @@
 // The supervisor's real dependencies: the marker files, the port's listener, the
 // system proxy and its watcher, the physical network, the engine and the routes.
-#include "helper/buildconfig/config.h"
 #include "helper/proxy/proxy_common.h"
 #include "helper/routes/routes_clean.h"
 #include "helper/routes/routes_link.h"
@@ -16,15 +15,12 @@ namespace {
 
 class RealSupervisorDeps : public SupervisorDeps {
 public:
-    bool isTunMode() override { return buildconfig::IsTunMode(); }
-    bool systemProxyDisabled() override { return buildconfig::SystemProxyDisabled(); }
-    bool socks5PortOwnedByProduct() override { return helper::socks5PortOwnedByProduct(); }
-    void clearForeignSocks5Listeners() override { helper::clearForeignSocks5Listeners(); }
+    PortDecision lookAtPort() override { return helper::lookAtPort(); }
 
-    bool systemProxyConfiguredCorrectly() override { return helper::systemProxyConfiguredCorrectly(); }
-    bool systemProxyIsOurs() override { return helper::systemProxyIsOurs(); }
-    MaybeError setProxy() override { return helper::setProxy(); }
-    MaybeError clearProxy() override { return helper::clearProxy(); }
+    bool systemProxyConfiguredCorrectly(int port) override { return helper::systemProxyConfiguredCorrectly(port); }
+    bool systemProxyIsOurs(int port) override { return helper::systemProxyIsOurs(port); }
+    MaybeError setProxy(int port) override { return helper::setProxy(port); }
+    MaybeError clearProxy(int port) override { return helper::clearProxy(port); }
     void startSystemProxyWatcher(const StopSignalPtr &stop, ProxySupervision &supervision,
                                  ThreadGroup &threads) override
     {
@@ -33,7 +29,7 @@ public:
 
     bool physicalNetworkAvailable() override { return helper::physicalNetworkAvailable(); }
     void cleanForeignDefaultRoutes() override { helper::cleanForeignDefaultRoutes(); }
-    bool setupTUNEngine(const StopSignalPtr &stop) override { return helper::setupTUNEngine(stop); }
+    bool setupTUNEngine(int port, const StopSignalPtr &stop) override { return helper::setupTUNEngine(port, stop); }
     void teardownTUNEngine() override { helper::teardownTUNEngine(); }
     bool tunAcceptableReady() override { return helper::tunAcceptableReady(); }
     bool waitTunReady(std::chrono::milliseconds timeout, const StopSignalPtr &stop) override

@@ -2,52 +2,49 @@
 
 #include "helper/base/log.h"
 #include "helper/base/timings.h"
-#include "helper/base/tools.h"
 #include "helper/buildconfig/config.h"
 #include "platform/installed_app.h"
 #include "platform/mac_path.h"
 #include "platform/numbers.h"
 #include "platform/port_marker.h"
+#include "platform/unique_fd.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
 namespace vorn::helper {
 namespace {
 
-constexpr int kFirstUnprivilegedPort = 1024;
+using platform::UniqueFd;
 
-std::optional<int> parsePid(std::string_view text)
-{
-    const auto value = platform::parseInteger(trimSpace(text));
-    if (!value || *value <= 0 || *value > 0x7fffffff)
-        return std::nullopt;
-    return static_cast<int>(*value);
-}
+constexpr int kFirstUnprivilegedPort = 1024;
 
 // The time of the last "left alone" line.
 std::mutex gLeaveAloneMutex;
 std::chrono::steady_clock::time_point gLastLeaveAloneLog;
 bool gLeaveAloneLogged = false;
 
-void logLeftAlone(const PortListener &listener, int port, const ListenerPolicy &policy)
+// At most one "left alone" line every 30 s, whatever it is about.
+bool mayLogLeftAlone()
 {
-    {
-        std::lock_guard lock(gLeaveAloneMutex);
-        const auto now = std::chrono::steady_clock::now();
-        if (gLeaveAloneLogged && now - gLastLeaveAloneLog < helperTimings().leaveListenerAloneLogEvery)
-            return;
-        gLeaveAloneLogged = true;
-        gLastLeaveAloneLog = now;
-    }
-    logf("[socks5] leaving %s (pid=%d) on port %d alone: %s", listener.name.value_or("?"), listener.pid, port,
-         leftAloneReason(listener, port, policy));
+    std::lock_guard lock(gLeaveAloneMutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (gLeaveAloneLogged && now - gLastLeaveAloneLog < helperTimings().leaveListenerAloneLogEvery)
+        return false;
+    gLeaveAloneLogged = true;
+    gLastLeaveAloneLog = now;
+    return true;
 }
 
 // The file name of a path as /proc gives it, without the kernel's " (deleted)".
@@ -68,37 +65,147 @@ std::optional<FileIdentity> fileIdentity(const char *path)
     return FileIdentity{info.st_dev, info.st_ino};
 }
 
-} // namespace
-
-std::optional<int> getListeningPID(int port)
+// A small file of a process's folder (its status or name).
+std::optional<std::string> readSmallAt(int dir, const char *name)
 {
-    const auto run = runTool("lsof", {"-iTCP:" + std::to_string(port), "-sTCP:LISTEN", "-n", "-P", "-t"});
-    if (!run.ok())
+    const UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return std::nullopt;
-    const auto output = trimSpace(run.output);
-    size_t start = 0;
-    while (start <= output.size()) {
-        const auto end = output.find('\n', start);
-        const auto line = output.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (auto pid = parsePid(line))
-            return pid;
-        if (end == std::string_view::npos)
-            break;
-        start = end + 1;
+    return platform::readToEnd(fd.get(), 64 * 1024);
+}
+
+std::optional<std::string> readLinkAt(int dir, const char *name)
+{
+    char buffer[4096];
+    const ssize_t n = ::readlinkat(dir, name, buffer, sizeof buffer);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer)
+        return std::nullopt;
+    return std::string(buffer, static_cast<size_t>(n));
+}
+
+// The process's user when its real and effective users are the same; nothing
+// otherwise, or when its status cannot be read.
+std::optional<uid_t> processUser(int processDir)
+{
+    const auto status = readSmallAt(processDir, "status");
+    if (!status)
+        return std::nullopt;
+    const auto at = status->find("\nUid:");
+    if (at == std::string::npos)
+        return std::nullopt;
+    std::istringstream fields(status->substr(at + 5, status->find('\n', at + 1) - at - 5));
+    unsigned long real = 0;
+    unsigned long effective = 0;
+    if (!(fields >> real >> effective) || real != effective)
+        return std::nullopt;
+    return static_cast<uid_t>(real);
+}
+
+// The socket among the wanted ones that the process (its folder under /proc)
+// holds, or 0.
+uint64_t heldSocket(int processDir, const std::vector<uint64_t> &sockets)
+{
+    const int fdDir = ::openat(processDir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fdDir < 0)
+        return 0;
+    DIR *entries = ::fdopendir(fdDir);
+    if (entries == nullptr) {
+        ::close(fdDir);
+        return 0;
     }
-    return std::nullopt;
+    uint64_t found = 0;
+    constexpr std::string_view kSocket = "socket:[";
+    while (const dirent *entry = ::readdir(entries)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const auto target = readLinkAt(fdDir, entry->d_name);
+        if (!target || !target->starts_with(kSocket) || !target->ends_with(']'))
+            continue;
+        const auto inode = platform::parseInteger(
+            std::string_view(*target).substr(kSocket.size(), target->size() - kSocket.size() - 1));
+        if (inode && *inode > 0 &&
+            std::find(sockets.begin(), sockets.end(), static_cast<uint64_t>(*inode)) != sockets.end()) {
+            found = static_cast<uint64_t>(*inode);
+            break;
+        }
+    }
+    ::closedir(entries);
+    return found;
 }
 
-std::optional<std::string> getProcessName(int pid)
+// The process under proc as a holder of one of the sockets, read through one
+// descriptor of its folder (so every part is of the same process): nothing when
+// it is not the user's (real and effective), holds none of them or cannot be
+// read whole.
+std::optional<PortListener> holderAt(int procDir, const char *pidText, int pid, uid_t user,
+                                     const std::vector<uint64_t> &sockets)
 {
-    const auto run = runTool("ps", {"-p", std::to_string(pid), "-o", "comm="});
-    if (!run.ok())
+    const UniqueFd dir(::openat(procDir, pidText, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir)
         return std::nullopt;
-    const auto name = trimSpace(run.output);
-    if (name.empty())
+    struct stat info {};
+    // The folder's owner is the process's effective user (root for a process
+    // that may not be looked at, which the status below then rules out).
+    if (::fstat(dir.get(), &info) != 0 || (info.st_uid != user && info.st_uid != 0))
         return std::nullopt;
-    return std::string(name);
+    const auto owner = processUser(dir.get());
+    if (!owner || *owner != user)
+        return std::nullopt;
+    const auto socket = heldSocket(dir.get(), sockets);
+    if (socket == 0)
+        return std::nullopt;
+    PortListener listener;
+    listener.pid = pid;
+    listener.socket = socket;
+    listener.owner = owner;
+    if (auto comm = readSmallAt(dir.get(), "comm")) {
+        while (!comm->empty() && comm->back() == '\n')
+            comm->pop_back();
+        if (!comm->empty())
+            listener.name = std::move(*comm);
+    }
+    listener.executable = readLinkAt(dir.get(), "exe");
+    if (::fstatat(dir.get(), "exe", &info, 0) == 0)
+        listener.executableFile = FileIdentity{info.st_dev, info.st_ino};
+    // Gone meanwhile: its folder reads no more.
+    if (!listener.complete() || !processUser(dir.get()))
+        return std::nullopt;
+    return listener;
 }
+
+std::optional<int> pidOf(const char *name)
+{
+    if (name[0] < '1' || name[0] > '9')
+        return std::nullopt;
+    const auto value = platform::parseInteger(name);
+    if (!value || *value <= 0 || *value > 0x7fffffff)
+        return std::nullopt;
+    return static_cast<int>(*value);
+}
+
+void logLeftAlone(const PortListener &listener, int port, const ListenerPolicy &policy)
+{
+    if (mayLogLeftAlone())
+        logf("[socks5] leaving %s (pid=%d) on port %d alone: %s", listener.name.value_or("?"), listener.pid, port,
+             leftAloneReason(listener, port, policy));
+}
+
+void logSocketLeftAlone(const net::ListenSocket &socket, int port, const char *reason)
+{
+    if (mayLogLeftAlone())
+        logf("[socks5] leaving the listener of uid %d on port %d alone: %s", socket.uid, port, reason);
+}
+
+void endListener(const PortListener &listener, int port)
+{
+    logf("[socks5] killing %s (pid=%d) occupying port %d", listener.name.value_or("?"), listener.pid, port);
+    if (killListener(listener))
+        std::this_thread::sleep_for(helperTimings().pauseAfterKill);
+    else
+        logf("[socks5] failed to kill pid=%d on port %d", listener.pid, port);
+}
+
+} // namespace
 
 std::optional<std::string> processExecutable(int pid)
 {
@@ -114,52 +221,49 @@ std::optional<FileIdentity> processExecutableFile(int pid)
     return fileIdentity(("/proc/" + std::to_string(pid) + "/exe").c_str());
 }
 
-std::optional<uid_t> processOwner(int pid)
-{
-    struct stat info {};
-    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &info) != 0)
-        return std::nullopt;
-    return info.st_uid;
-}
-
 ListenerPolicy currentListenerPolicy()
 {
     ListenerPolicy policy;
     const auto app = platform::readInstalledApp(platform::macPath(platform::kInstalledAppRecord));
-    if (app)
+    std::optional<uid_t> recordedUser;
+    if (app) {
         policy.product = ProductFile{app->executable, fileIdentity(app->executable.c_str()), app->user};
-    // The port and its owner from one look at the marker.
-    const auto marker = platform::lookAtPortMarker(buildconfig::DataDir() / buildconfig::kPortMarker);
-    switch (marker.state) {
-    case platform::PortMarker::State::Usable:
+        recordedUser = app->user;
+    }
+    // Only root and the recorded user may steer the helper: anyone can write in
+    // the markers' folder, but nobody else's marker counts.
+    const auto counts = [&](uid_t owner) { return owner == 0 || owner == recordedUser; };
+    const auto data = buildconfig::DataDir();
+    const auto present = [&](const char *name) {
+        struct stat info {};
+        return ::lstat((data / name).c_str(), &info) == 0 && counts(info.st_uid);
+    };
+    // The port and its owner from one look at the marker. No marker, or one that
+    // does not count, names nobody: nothing is killed.
+    const auto marker = platform::lookAtPortMarker(data / buildconfig::kPortMarker);
+    policy.port = buildconfig::defaultListenPort();
+    if (marker.state == platform::PortMarker::State::Usable && counts(marker.owner)) {
         policy.port = marker.port;
         policy.markersUser = marker.owner;
-        break;
-    case platform::PortMarker::State::Missing:
-        policy.port = buildconfig::defaultListenPort();
-        if (app)
-            policy.markersUser = app->user;
-        break;
-    case platform::PortMarker::State::Unusable:
-        // Whoever put it there is unknown: nobody's listeners are killed.
-        policy.port = buildconfig::defaultListenPort();
-        break;
     }
+    policy.tunMode = buildconfig::forceTunModeEnabled() ? !present(buildconfig::kTunDisabledMarker)
+                                                        : present(buildconfig::kTunModeMarker);
+    policy.systemProxyDisabled = present(buildconfig::kSystemProxyDisabledMarker);
     return policy;
 }
 
-bool listenerIsProduct(const std::optional<PortListener> &listener, const ListenerPolicy &policy)
+bool listenerIsProduct(const PortListener &listener, const ListenerPolicy &policy)
 {
-    if (!listener || !listener->complete() || !policy.product)
+    if (!listener.complete() || !policy.product || !policy.product->user)
         return false;
     const auto &product = *policy.product;
-    if (product.file && *listener->executableFile == *product.file)
+    // The recorded file run by anyone else is not the product: any user can run it.
+    if (*listener.owner != *product.user)
+        return false;
+    if (product.file && *listener.executableFile == *product.file)
         return true;
-    // An update in place leaves the running application its old, now unnamed,
-    // file. Anyone can make a path read like that (a private mount over the
-    // recorded path, then the file removed), so it counts only for the recorded user.
-    return *listener->executable == product.executable + " (deleted)" && product.user &&
-           *listener->owner == *product.user;
+    // An update in place leaves the running application its old, now unnamed, file.
+    return *listener.executable == product.executable + " (deleted)";
 }
 
 const char *leftAloneReason(const PortListener &listener, int port, const ListenerPolicy &policy)
@@ -195,18 +299,50 @@ ListenerAction foreignListenerAction(const PortListener &listener, int port, int
     return leftAloneReason(listener, port, policy) ? ListenerAction::LeaveAlone : ListenerAction::Kill;
 }
 
-std::optional<PortListener> portListener(int port)
+std::vector<PortListener> socketHolders(const std::vector<uint64_t> &sockets, uid_t user, const std::string &proc)
 {
-    const auto pid = getListeningPID(port);
-    if (!pid)
-        return std::nullopt;
-    PortListener listener;
-    listener.pid = *pid;
-    listener.name = getProcessName(*pid);
-    listener.executable = processExecutable(*pid);
-    listener.executableFile = processExecutableFile(*pid);
-    listener.owner = processOwner(*pid);
-    return listener;
+    std::vector<PortListener> holders;
+    if (sockets.empty())
+        return holders;
+    const int procFd = ::open(proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (procFd < 0)
+        return holders;
+    DIR *entries = ::fdopendir(procFd);
+    if (entries == nullptr) {
+        ::close(procFd);
+        return holders;
+    }
+    while (const dirent *entry = ::readdir(entries)) {
+        const auto pid = pidOf(entry->d_name);
+        if (!pid)
+            continue;
+        if (auto holder = holderAt(procFd, entry->d_name, *pid, user, sockets))
+            holders.push_back(std::move(*holder));
+    }
+    ::closedir(entries);
+    return holders;
+}
+
+bool killListener(const PortListener &listener, const std::string &proc)
+{
+    if (!listener.owner || !listener.executableFile || listener.socket == 0)
+        return false;
+    const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, listener.pid, 0)));
+    if (!pidfd)
+        return false;
+    // The pidfd holds on to the process it was opened for: while that process
+    // lives (or is unreaped) its id names nobody else, so when the signal below
+    // reaches it, this look was at that process too.
+    const UniqueFd procFd(::open(proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!procFd)
+        return false;
+    const auto pidText = std::to_string(listener.pid);
+    const auto now = holderAt(procFd.get(), pidText.c_str(), listener.pid, *listener.owner, {listener.socket});
+    if (!now || now->executableFile != listener.executableFile) {
+        logf("[socks5] pid=%d no longer holds the listening socket: not killed", listener.pid);
+        return false;
+    }
+    return ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) == 0;
 }
 
 std::optional<ProcessIdentity> processIdentity(int pid)
@@ -238,51 +374,66 @@ std::optional<ProcessIdentity> processIdentity(int pid)
 
 PortOwnerWatch::Sources PortOwnerWatch::realSources()
 {
-    return {[](int port) { return net::listeningTcpSockets(port); }, portListener, processIdentity,
-            [] { return std::chrono::steady_clock::now(); }};
+    return {[](int port) { return net::listeningTcpSockets(port); },
+            [](const std::vector<uint64_t> &sockets, uid_t user) { return socketHolders(sockets, user); },
+            processIdentity, [] { return std::chrono::steady_clock::now(); }};
 }
 
 PortOwnerWatch::PortOwnerWatch(Sources sources) : _sources(std::move(sources)) {}
 
-std::optional<PortListener> PortOwnerWatch::listener(int port)
+PortLook PortOwnerWatch::look(int port, std::optional<uid_t> user)
 {
     std::lock_guard lock(_mutex);
-    const auto sockets = _sources.sockets(port);
-    if (!sockets) {
-        _known.reset();
-        _doubtful.reset();
-        return _sources.lookup(port);
-    }
-    if (sockets->empty()) {
-        _known.reset();
-        _doubtful.reset();
-        return std::nullopt;
-    }
-    if (_known && _known->port == port && _known->sockets == *sockets &&
-        _sources.identity(_known->listener.pid) == _known->identity)
-        return _known->listener;
-    _known.reset();
-    const bool sameSockets = _doubtful && _doubtful->port == port && _doubtful->sockets == *sockets;
-    if (sameSockets && _sources.now() < _doubtful->lookAgainAt)
-        return _doubtful->listener;
-    auto found = _sources.lookup(port);
-    if (found && found->complete()) {
-        if (auto identity = _sources.identity(found->pid)) {
-            _doubtful.reset();
-            _known = Known{port, *sockets, *found, std::move(*identity)};
-            return found;
+    PortLook look;
+    if (auto sockets = _sources.sockets(port))
+        look.sockets = std::move(*sockets);
+    Key key{port, user.value_or(0), {}};
+    if (user) {
+        for (const auto &socket : look.sockets) {
+            if (socket.uid == *user)
+                key.sockets.push_back(socket);
         }
     }
-    // Nobody, or someone not fully seen: asked again later, less often while the
-    // sockets stay the same. Only an incomplete answer is kept, which is never
-    // served nor killed; one whose process went at once is kept as nobody.
+    if (key.sockets.empty()) {
+        _known.reset();
+        _doubtful.reset();
+        return look;
+    }
+    if (_known && _known->key == key) {
+        bool same = true;
+        for (size_t i = 0; same && i < _known->holders.size(); ++i)
+            same = _sources.identity(_known->holders[i].pid) == _known->identities[i];
+        if (same) {
+            look.holders = _known->holders;
+            return look;
+        }
+    }
+    _known.reset();
+    const bool sameSockets = _doubtful && _doubtful->key == key;
+    if (sameSockets && _sources.now() < _doubtful->lookAgainAt)
+        return look;
+    std::vector<uint64_t> inodes;
+    for (const auto &socket : key.sockets)
+        inodes.push_back(socket.inode);
+    look.holders = _sources.holders(inodes, *user);
+    if (!look.holders.empty()) {
+        std::vector<ProcessIdentity> identities;
+        for (const auto &holder : look.holders) {
+            if (auto identity = _sources.identity(holder.pid))
+                identities.push_back(std::move(*identity));
+        }
+        _doubtful.reset();
+        // Kept only when every process is known by its identity; else looked at again next time.
+        if (identities.size() == look.holders.size())
+            _known = Known{key, look.holders, std::move(identities)};
+        return look;
+    }
+    // Nobody: asked again later, less often while the sockets stay the same.
     const auto &timings = helperTimings();
     const auto wait =
         sameSockets ? std::min(_doubtful->wait * 2, timings.ownerLookRetryMost) : timings.ownerLookRetryFirst;
-    // Counted from the end of the look, which may have taken its tools' whole time-out.
-    _doubtful =
-        Doubtful{port, *sockets, found && !found->complete() ? found : std::nullopt, _sources.now() + wait, wait};
-    return found;
+    _doubtful = Doubtful{std::move(key), _sources.now() + wait, wait};
+    return look;
 }
 
 PortOwnerWatch &portOwnerWatch()
@@ -291,37 +442,52 @@ PortOwnerWatch &portOwnerWatch()
     return watch;
 }
 
-bool socks5PortOwnedByProduct()
+PortDecision decidePort(const ListenerPolicy &policy, const PortLook &look)
 {
-    const auto policy = currentListenerPolicy();
-    return listenerIsProduct(portOwnerWatch().listener(policy.port), policy);
+    PortDecision decision;
+    decision.port = policy.port;
+    decision.productListens = std::any_of(look.holders.begin(), look.holders.end(), [&](const PortListener &holder) {
+        return listenerIsProduct(holder, policy);
+    });
+    decision.tunMode = decision.productListens && policy.tunMode;
+    decision.systemProxyDisabled = policy.systemProxyDisabled;
+    return decision;
 }
 
-void clearForeignSocks5Listeners()
+PortDecision lookAtPort()
 {
     const auto policy = currentListenerPolicy();
-    clearForeignSocks5Listener(portOwnerWatch().listener(policy.port), policy);
-}
-
-void clearForeignSocks5Listener(std::optional<PortListener> listener, const ListenerPolicy &policy)
-{
-    if (!listener)
-        return;
+    const std::optional<uid_t> user = policy.product ? policy.product->user : std::nullopt;
+    const auto look = portOwnerWatch().look(policy.port, user);
+    const auto decision = decidePort(policy, look);
+    if (decision.productListens)
+        return decision;
     const int port = policy.port;
-    switch (foreignListenerAction(*listener, port, static_cast<int>(::getpid()), policy)) {
-    case ListenerAction::None:
-        return;
-    case ListenerAction::LeaveAlone:
-        logLeftAlone(*listener, port, policy);
-        return;
-    case ListenerAction::Kill:
-        break;
+    for (const auto &holder : look.holders) {
+        switch (foreignListenerAction(holder, port, static_cast<int>(::getpid()), policy)) {
+        case ListenerAction::None:
+            break;
+        case ListenerAction::LeaveAlone:
+            logLeftAlone(holder, port, policy);
+            break;
+        case ListenerAction::Kill:
+            endListener(holder, port);
+            break;
+        }
     }
-    logf("[socks5] killing %s (pid=%d) occupying port %d", *listener->name, listener->pid, port);
-    if (::kill(listener->pid, SIGKILL) == 0)
-        std::this_thread::sleep_for(helperTimings().pauseAfterKill);
-    else
-        logf("[socks5] failed to kill pid=%d on port %d", listener->pid, port);
+    for (const auto &socket : look.sockets) {
+        if (user && socket.uid == *user) {
+            const bool held = std::any_of(look.holders.begin(), look.holders.end(),
+                                          [&](const PortListener &holder) { return holder.socket == socket.inode; });
+            if (!held)
+                logSocketLeftAlone(socket, port, "no process of the recorded user holds it");
+        } else {
+            logSocketLeftAlone(socket, port,
+                               policy.product ? "it belongs to another user"
+                                              : "no usable record of the installed application");
+        }
+    }
+    return decision;
 }
 
 } // namespace vorn::helper

@@ -1,20 +1,31 @@
-// Who listens on the local proxy port: the listening process from lsof, its
-// name from ps, its executable (the path /proc gives and the file itself) and
-// its owner, and whether it is the product's. The product's listener is the
-// process whose executable is the very file (device and inode) of the
-// application that installed the helper, as the install script recorded it in
-// the helper's root-owned support folder; a name, a path that reads the same (a
-// private mount can put another file there) or the name a process gives itself
-// is not enough. An executable replaced on disk while it runs (the kernel then
-// names it "<path> (deleted)") still counts when it runs as the recorded user.
+// Who listens on the local proxy port, decided once per look. The port's
+// listening sockets and the user of each come from the kernel's socket table.
+// Only sockets of the recorded user (the user of the application that installed
+// the helper, as the install script recorded it in the helper's root-owned
+// support folder) are looked at further: the processes behind them are found
+// among that user's processes only, by a walk of their descriptors for the
+// sockets' inodes, so another user's processes, however many descriptors they
+// hold, neither slow the look nor come first; another user's socket is neither
+// served nor killed and costs nothing but the table.
 //
-// Another process on the port is killed only when nothing about it is in doubt
-// and ending it cannot hurt the system or another user: its name, executable and
-// owner were all read, a usable record exists, its program does not have the
-// product's file name (a moved or another copy of the application is neither
-// served nor killed), it belongs to the user who owns the markers (the owner of
-// a usable port marker, else, when there is no marker at all, the recorded
-// user), never to root, and the port is 1024 or higher.
+// The product's listener is a process of the recorded user whose executable is
+// the very file (device and inode) the record names; a name, a path that reads
+// the same (a private mount can put another file there) or the name a process
+// gives itself is not enough. An executable replaced on disk while it runs
+// (the kernel then names it "<path> (deleted)") still counts.
+//
+// The markers count only when root or the recorded user owns them. The port
+// comes from the port marker (else the default port); the markers' user is the
+// owner of a port marker that counts, and nobody when there is none.
+//
+// A listener of the recorded user that is not the product's is killed only when
+// nothing about it is in doubt and ending it cannot hurt the system or another
+// user: everything about it was read, a usable record exists, its program does
+// not have the product's file name (a moved or another copy of the application
+// is neither served nor killed), it belongs to the markers' user, never to
+// root, and the port is 1024 or higher. The kill is pinned to the process that
+// was looked at: a pidfd is opened for it, the process behind it must still
+// hold the socket and run the same program, and the signal goes through the pidfd.
 #pragma once
 
 #include "platform/net/listen_sockets.h"
@@ -30,14 +41,8 @@
 
 namespace vorn::helper {
 
-// The first process id that `lsof -iTCP:<port> -sTCP:LISTEN -n -P -t` prints.
-std::optional<int> getListeningPID(int port);
-// `ps -p <pid> -o comm=`, trimmed; nothing when it fails or prints nothing.
-std::optional<std::string> getProcessName(int pid);
 // The path of the process's executable; nothing when it cannot be read.
 std::optional<std::string> processExecutable(int pid);
-// The user that owns the process; nothing when it cannot be read.
-std::optional<uid_t> processOwner(int pid);
 
 // A file as the kernel knows it.
 struct FileIdentity {
@@ -48,13 +53,14 @@ struct FileIdentity {
 // The file that the process runs (a stat through /proc/<pid>/exe).
 std::optional<FileIdentity> processExecutableFile(int pid);
 
-// A listener on the port as the supervisor sees it.
+// A process that holds a listening socket on the port.
 struct PortListener {
     int pid = 0;
-    std::optional<std::string> name;            // from ps
+    std::optional<std::string> name;            // the command's name
     std::optional<std::string> executable;      // the path /proc gives
     std::optional<FileIdentity> executableFile; // the file itself
-    std::optional<uid_t> owner;
+    std::optional<uid_t> owner;                 // its real and effective user
+    uint64_t socket = 0;                        // the inode of the socket it holds
     // Everything about it was read.
     bool complete() const { return name && executable && executableFile && owner; }
 };
@@ -66,19 +72,22 @@ struct ProductFile {
     std::optional<uid_t> user;
 };
 
-// What the decisions about a listener rest on, read afresh for each decision.
+// What one look rests on: the record and the markers, read once.
 struct ListenerPolicy {
     int port = 0;                       // the port to look at
     std::optional<ProductFile> product; // from a usable record
     std::optional<uid_t> markersUser;   // whose listeners may be killed
+    bool tunMode = false;               // TUN mode is wanted
+    bool systemProxyDisabled = false;   // the system proxy must not be set
 };
-// The port and the markers' user from one look at the port marker (a usable
-// marker: its port and owner; none: the default port and the recorded user; an
-// unusable one: the default port and no user), and the installed application's record.
+// The record, then the markers that count: the port and the markers' user from
+// one look at the port marker (one of root or the recorded user: its port and
+// owner; none, or any other: the default port and no user), and the presence
+// markers of root or the recorded user.
 ListenerPolicy currentListenerPolicy();
 
-// The listener runs the recorded application.
-bool listenerIsProduct(const std::optional<PortListener> &listener, const ListenerPolicy &policy);
+// The listener runs the recorded application as the recorded user.
+bool listenerIsProduct(const PortListener &listener, const ListenerPolicy &policy);
 
 enum class ListenerAction { None, Kill, LeaveAlone };
 
@@ -89,9 +98,16 @@ ListenerAction foreignListenerAction(const PortListener &listener, int port, int
 // line's reason); nothing when it may.
 const char *leftAloneReason(const PortListener &listener, int port, const ListenerPolicy &policy);
 
-// The listener on the port now, looked up as the tools tell it (lsof, ps, the
-// executable, the owner), or nothing.
-std::optional<PortListener> portListener(int port);
+// The processes of the user (real and effective user both) that hold one of the
+// sockets, found by a walk of that user's processes' descriptors under proc;
+// a process that could not be read whole is left out.
+std::vector<PortListener> socketHolders(const std::vector<uint64_t> &sockets, uid_t user,
+                                        const std::string &proc = "/proc");
+
+// Kills the listener's process (SIGKILL) when the process behind a pidfd opened
+// for its pid still holds its socket and runs the same file as the same user;
+// true when the signal went out.
+bool killListener(const PortListener &listener, const std::string &proc = "/proc");
 
 // What tells whether the process seen earlier is still the same one: its start
 // time and its executable.
@@ -103,43 +119,52 @@ struct ProcessIdentity {
 };
 std::optional<ProcessIdentity> processIdentity(int pid);
 
-// The listener on the port, looked up only when the port's listening sockets
-// changed or the process found last has ended (or runs another program now):
-// each call reads the kernel's socket table and the known process's identity,
-// which cost microseconds, and runs the tools only after a change. A complete
-// look is kept while the sockets and the process stay. A look that found no
-// process (a socket that no process holds, as one in flight between processes)
-// or left part of the process unread is kept for the same sockets only for a
-// while, which doubles from ownerLookRetryFirst up to ownerLookRetryMost with
-// each such look, so that such a socket soon costs one look a minute. Safe from
-// any thread.
+// One look at the port.
+struct PortLook {
+    // Every listening socket on the port (none when the table cannot be read).
+    std::vector<net::ListenSocket> sockets;
+    // The user's processes that hold the user's sockets.
+    std::vector<PortListener> holders;
+};
+
+// The look at the port for a user, the process walk made only when the user's
+// sockets on the port changed or a process found last has ended (or runs
+// another program now): each call reads the kernel's socket table and the
+// known processes' identities, which cost microseconds. A walk that found
+// nobody (a socket in flight between processes) is not made again for the same
+// sockets for a while, which doubles from ownerLookRetryFirst up to
+// ownerLookRetryMost with each such walk. Other users' sockets never cause a
+// walk. Safe from any thread.
 class PortOwnerWatch {
 public:
     struct Sources {
-        // The listening sockets on the port; nothing when the table cannot be read
-        // (then every call looks the owner up).
+        // The listening sockets on the port; nothing when the table cannot be read.
         std::function<std::optional<std::vector<net::ListenSocket>>(int port)> sockets;
-        std::function<std::optional<PortListener>(int port)> lookup;
+        std::function<std::vector<PortListener>(const std::vector<uint64_t> &sockets, uid_t user)> holders;
         std::function<std::optional<ProcessIdentity>(int pid)> identity;
         std::function<std::chrono::steady_clock::time_point()> now;
     };
     static Sources realSources();
 
     explicit PortOwnerWatch(Sources sources = realSources());
-    std::optional<PortListener> listener(int port);
+    // Without a user only the sockets are given.
+    PortLook look(int port, std::optional<uid_t> user);
 
 private:
-    struct Known {
+    struct Key {
         int port = 0;
-        std::vector<net::ListenSocket> sockets;
-        PortListener listener;
-        ProcessIdentity identity;
+        uid_t user = 0;
+        std::vector<net::ListenSocket> sockets; // the user's
+        bool operator==(const Key &) const = default;
     };
-    // An answer in doubt for these sockets, and when to look again.
+    struct Known {
+        Key key;
+        std::vector<PortListener> holders;
+        std::vector<ProcessIdentity> identities;
+    };
+    // Nobody found behind these sockets, and when to look again.
     struct Doubtful {
-        int port = 0;
-        std::vector<net::ListenSocket> sockets;
-        std::optional<PortListener> listener;
+        Key key;
         std::chrono::steady_clock::time_point lookAgainAt;
         std::chrono::milliseconds wait{0};
     };
@@ -152,12 +177,24 @@ private:
 // The daemon's watch of the port.
 PortOwnerWatch &portOwnerWatch();
 
-// A process of the product listens on the port.
-bool socks5PortOwnedByProduct();
-// Kills a foreign listener on the port when allowed; else logs, at most every
-// 30 s, that it is left alone.
-void clearForeignSocks5Listeners();
-// The same for a listener already found on the policy's port.
-void clearForeignSocks5Listener(std::optional<PortListener> listener, const ListenerPolicy &policy);
+// What a tick acts on: everything downstream (the system proxy, its "ours"
+// tests, the engine) takes the port from here and reads no marker again.
+struct PortDecision {
+    int port = 0;
+    bool productListens = false;
+    bool tunMode = false; // TUN mode wanted (only while the product listens)
+    bool systemProxyDisabled = false;
+    // The system proxy is wanted.
+    bool proxyWanted() const { return productListens && !systemProxyDisabled; }
+    bool operator==(const PortDecision &) const = default;
+};
+
+PortDecision decidePort(const ListenerPolicy &policy, const PortLook &look);
+
+// The daemon's look: the policy, the port's sockets and the recorded user's
+// processes behind them, and the decision. When the product does not listen, a
+// foreign listener of the recorded user is killed when allowed; every other
+// listener is left alone, which a line says at most every 30 s.
+PortDecision lookAtPort();
 
 } // namespace vorn::helper

@@ -71,7 +71,7 @@ ScopedTunEngineDriver::~ScopedTunEngineDriver()
     DriverSeam::reset();
 }
 
-bool setupTUNEngine(const StopSignalPtr &stop)
+bool setupTUNEngine(int proxyPort, const StopSignalPtr &stop)
 {
     const auto &timings = helperTimings();
     for (int attempt = 0; attempt < tunCreateMaxAttempts; ++attempt) {
@@ -80,7 +80,7 @@ bool setupTUNEngine(const StopSignalPtr &stop)
         if (stopped(stop))
             return false;
         const std::string dev = configureTUNDevice(attempt);
-        const auto config = configureTUNEngineKey(dev);
+        const auto config = configureTUNEngineKey(dev, proxyPort);
         if (const auto reason = driver()->start(config))
             fatal(*reason);
         if (waitTunReady(timings.tunReadyTimeout, stop)) {

@@ -38,9 +38,10 @@ public:
 };
 
 // Up to 8 attempts, 500 ms apart, each on the next free utun device with freshly
-// chosen addresses; true when an engine runs on a device that became ready.
-// An engine that cannot be started at all ends the process (status 1).
-bool setupTUNEngine(const StopSignalPtr &stop = nullptr);
+// chosen addresses, relaying to the local proxy on proxyPort; true when an
+// engine runs on a device that became ready. An engine that cannot be started
+// at all ends the process (status 1).
+bool setupTUNEngine(int proxyPort, const StopSignalPtr &stop = nullptr);
 
 // Stops the engine, unregisters its device when it is the registered one, and
 // logs "[tun2socks] TUN engine stopped".

@@ -191,13 +191,13 @@ std::string tun2socksLogLevel()
     return "silent";
 }
 
-engine::Config configureTUNEngineKey(const std::string &device)
+engine::Config configureTUNEngineKey(const std::string &device, int proxyPort)
 {
     engine::Config config;
     config.device = device;
     config.mtu = tunMTU;
     pickTUNAddresses();
-    config.proxy = buildconfig::SOCKS5ProxyURL();
+    config.proxy = "socks5://" + buildconfig::joinHostPort(buildconfig::kListenHost, std::to_string(proxyPort));
     config.logLevel = tun2socksLogLevel();
     config.tcpSendBufferSize = kTunSendBufferSize;
     config.tcpReceiveBufferSize = kTunReceiveBufferSize;

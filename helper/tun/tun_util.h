@@ -77,7 +77,7 @@ std::string configureTUNDevice(int attempt);
 std::string tun2socksLogLevel();
 
 // Fills the configuration record for a device: chooses the addresses, takes the
-// proxy URL of the port as of now, the log level and the buffer options.
-engine::Config configureTUNEngineKey(const std::string &device);
+// proxy URL of the local proxy on the port, the log level and the buffer options.
+engine::Config configureTUNEngineKey(const std::string &device, int proxyPort);
 
 } // namespace vorn::helper

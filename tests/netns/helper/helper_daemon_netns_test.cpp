@@ -5,15 +5,20 @@
 // server): the system proxy of the simulated preferences, the TUN device with
 // its addresses, split routes and registration, a connection through them, and
 // nothing left behind by SIGTERM or SIGHUP. Only the application recorded at
-// install counts as the product: the file itself, not another user's program
-// mounted over its path; also once its executable was replaced on disk. A
-// root-owned listener, one on a port below 1024 and another user's are never
-// killed, nor is the connected app when the helper cannot be sure of it (ps
-// failing, a renamed bundle, no record, a linked record folder), nor, with two
-// real users, any listener of the markers' user while the other swaps the port
-// marker with a FIFO. Hung tools (also one that closed its output) delay nothing
-// that matters, SIGTERM ends the daemon within its bound, and registrations a
-// killed daemon left are removed by the next.
+// install, run by the recorded user, counts as the product: the file itself,
+// not another user's program mounted over its path, nor the recorded program
+// run by another user (directly, through a link or with a library preloaded
+// that listens); also once its executable was replaced on disk. A root-owned
+// listener, one on a port below 1024 and another user's are never killed, nor
+// is the connected app when the helper cannot be sure of it (a renamed bundle,
+// no record, a linked record folder). With two real users, the other user's
+// markers move nothing: swapping the port marker with a FIFO or with their own
+// during a TUN restart, or renaming the user's marker away, gets no listener
+// killed and neither the engine nor the proxy off the user's port; a lower-pid
+// listener of theirs on [::1] or 800,000 descriptors of theirs keep nobody
+// waiting; and a kill reaches only a process that holds the socket. Hung tools
+// delay nothing that matters, SIGTERM ends the daemon within its bound, and
+// registrations a killed daemon left are removed by the next.
 #include "macsim/scutil.h"
 #include "macsim/sim_root.h"
 #include "platform/process_runner.h"
@@ -28,11 +33,14 @@
 
 #include <cctype>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <grp.h>
 #include <iostream>
+#include <linux/sched.h>
 #include <regex>
 #include <sstream>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -231,6 +239,62 @@ protected:
     {
         const std::string line = "(pid=" + std::to_string(pid) + ") on port " + std::to_string(port) + " alone";
         return waitUntil([&] { return errLog().find(line) != std::string::npos; });
+    }
+    // The daemon said it leaves the user's listener alone (another user's, or any without a record).
+    std::string leftAloneLine(uid_t uid, int port = kPort)
+    {
+        return "leaving the listener of uid " + std::to_string(uid) + " on port " + std::to_string(port) + " alone";
+    }
+    bool saidLeftAlone(uid_t uid, int port = kPort)
+    {
+        return errLog().find(leftAloneLine(uid, port)) != std::string::npos;
+    }
+    bool leftAloneUser(uid_t uid, int port = kPort)
+    {
+        return waitUntil([&] { return saidLeftAlone(uid, port); }, 20s);
+    }
+    // A marker that the user owns.
+    void markerOf(const LocalUser &user, const std::string &name, const std::string &content = "")
+    {
+        marker(name, content);
+        ASSERT_EQ(::lchown(sim->path(std::string(kDataDir) + "/" + name).c_str(), user.uid(), user.gid()), 0);
+    }
+    // A run of a command as the user, to its end.
+    vorn::platform::ProcessResult runAs(const LocalUser &user, const std::vector<std::string> &command)
+    {
+        auto args = user.runAs();
+        const std::string program = args.front();
+        args.erase(args.begin());
+        args.insert(args.end(), command.begin(), command.end());
+        return vorn::platform::runProcess(program, args);
+    }
+    // A process of the user that swaps two files (renameat2 RENAME_EXCHANGE) as
+    // fast as it can for the time given, and ends with each back in place.
+    pid_t swapLoopAs(const LocalUser &user, const fs::path &one, const fs::path &other, std::chrono::seconds time)
+    {
+        const pid_t swapper = ::fork();
+        if (swapper != 0)
+            return swapper;
+        const gid_t group = user.gid();
+        if (::setgroups(1, &group) != 0 || ::setresgid(group, group, group) != 0 ||
+            ::setresuid(user.uid(), user.uid(), user.uid()) != 0)
+            ::_exit(2);
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const time_t end = now.tv_sec + time.count();
+        long swaps = 0;
+        for (; now.tv_sec < end; ::clock_gettime(CLOCK_MONOTONIC, &now))
+            swaps += ::renameat2(AT_FDCWD, one.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0;
+        if (swaps % 2 == 1 && ::renameat2(AT_FDCWD, one.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) != 0)
+            ::_exit(5);
+        ::_exit(swaps > 0 ? 0 : 4);
+    }
+    // The swap loop ended well.
+    void swapLoopEnds(pid_t swapper, std::chrono::seconds time)
+    {
+        int status = 0;
+        ASSERT_TRUE(waitUntil([&] { return ::waitpid(swapper, &status, WNOHANG) == swapper; }, time + 20s));
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the swap loop failed: " << status;
     }
     // The hung tools that still run (a zombie counts as ended).
     std::vector<pid_t> hungToolsRunning()
@@ -452,11 +516,8 @@ TEST_F(HelperDaemonNetns, TheApplicationReplacedOnDiskWhileConnectedKeepsItsSess
 
 TEST_F(HelperDaemonNetns, AnotherUsersListenerNamedLikeTheProductGetsNothingAndIsNotKilled)
 {
-    // The markers are the desktop user's (uid 12345); another user (nobody) runs
-    // a program named after the product on their port.
+    // Another user (nobody) runs a program named after the product on the port.
     marker("isTunMode");
-    for (const char *name : {"port", "isTunMode"})
-        ASSERT_EQ(::chown(sim->path(std::string(kDataDir) + "/" + name).c_str(), 12345, 12345), 0);
     const auto impostor = copyOfTheStandIn("/Users/Shared/vornapp-anything");
     Child foreign("ip",
                   {"netns", "exec", bed->clientNamespace(), "setpriv", "--reuid=65534", "--regid=65534",
@@ -464,8 +525,7 @@ TEST_F(HelperDaemonNetns, AnotherUsersListenerNamedLikeTheProductGetsNothingAndI
                   sim->root());
     ASSERT_TRUE(waitUntil([&] { return foreign.output().find("listening") != std::string::npos; }));
     installDaemon();
-    const std::string line = "(pid=" + std::to_string(foreign.pid()) + ") on port " + std::to_string(kPort) +
-                             " alone: the process belongs to another user";
+    const std::string line = leftAloneLine(65534) + ": it belongs to another user";
     ASSERT_TRUE(waitUntil([&] { return errLog().find(line) != std::string::npos; })) << errLog();
     std::this_thread::sleep_for(2s);
     EXPECT_FALSE(anyProxyOnOurPort()) << errLog();
@@ -484,20 +544,17 @@ TEST_F(HelperDaemonNetns, HungToolsDelayNothingThatMattersAndSigtermEndsTheDaemo
     ASSERT_TRUE(waitUntil([&] { return proxySetEverywhere(); })) << errLog();
 
     hang("/usr/bin/lsof");
+    hang("/usr/bin/ps");
     hang("/usr/sbin/networksetup");
     // The listener goes: the session goes within a few seconds all the same.
     listener.reset();
     ASSERT_TRUE(waitUntil([&] { return nothingLeft(); }, 5s)) << errLog();
 
-    // A new listener needs a look-up, which times out (and the next one too).
-    const auto other = copyOfTheStandIn("/Users/Shared/port-holder");
-    Child holder("ip", {"netns", "exec", bed->clientNamespace(), other, std::to_string(kPort)}, sim->root());
-    ASSERT_TRUE(waitUntil([&] { return holder.output().find("listening") != std::string::npos; }));
-    const std::string timedOut =
-        "lsof [-iTCP:" + std::to_string(kPort) + " -sTCP:LISTEN -n -P -t] timed out after 5000 ms; killed";
-    EXPECT_TRUE(waitUntil([&] { return errLog().find(timedOut) != std::string::npos; })) << errLog();
+    // The look at a new listener runs no tool: the session comes back.
+    startListener();
+    ASSERT_FALSE(waitForTunSession().empty());
 
-    // SIGTERM while networksetup and lsof hang.
+    // SIGTERM while networksetup hangs.
     sigtermEndsTheDaemonInBound("with hung tools");
     EXPECT_TRUE(nothingLeft()) << errLog();
 }
@@ -541,31 +598,13 @@ TEST_F(HelperDaemonNetns, AnotherUserSwappingThePortMarkerWithAFifoGetsNoneOfThe
     // is there all the time), puts a FIFO beside it, and swaps the two (renameat2
     // RENAME_EXCHANGE) as fast as it can for a while.
     const auto marker = sim->path(std::string(kDataDir) + "/port");
-    const auto own = sim->path(std::string(kDataDir) + "/port.b");
     const auto fifo = sim->path(std::string(kDataDir) + "/port.fifo");
-    const auto swapFor = 10s;
-    const pid_t swapper = ::fork();
-    ASSERT_GE(swapper, 0);
-    if (swapper == 0) {
-        const gid_t group = userB->gid();
-        if (::setgroups(1, &group) != 0 || ::setresgid(group, group, group) != 0 ||
-            ::setresuid(userB->uid(), userB->uid(), userB->uid()) != 0)
-            ::_exit(2);
-        const int fd = ::open(own.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-        if (fd < 0 || ::write(fd, "18080", 5) != 5 || ::close(fd) != 0 || ::rename(own.c_str(), marker.c_str()) != 0 ||
-            ::mkfifo(fifo.c_str(), 0644) != 0)
-            ::_exit(3);
-        timespec now{};
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
-        const time_t end = now.tv_sec + std::chrono::duration_cast<std::chrono::seconds>(swapFor).count();
-        long swaps = 0;
-        for (; now.tv_sec < end; ::clock_gettime(CLOCK_MONOTONIC, &now))
-            swaps += ::renameat2(AT_FDCWD, marker.c_str(), AT_FDCWD, fifo.c_str(), RENAME_EXCHANGE) == 0;
-        ::_exit(swaps > 0 ? 0 : 4);
-    }
-    int status = 0;
-    ASSERT_TRUE(waitUntil([&] { return ::waitpid(swapper, &status, WNOHANG) == swapper; }, swapFor + kStateDeadline));
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the swap loop failed: " << status;
+    markerOf(*userB, "port.b", std::to_string(kOtherPort));
+    const auto moved = runAs(*userB, {"mv", sim->path(std::string(kDataDir) + "/port.b").string(), marker.string()});
+    ASSERT_TRUE(moved.succeeded()) << moved.output;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_EQ(::lchown(fifo.c_str(), userB->uid(), userB->gid()), 0);
+    swapLoopEnds(swapLoopAs(*userB, marker, fifo, 10s), 10s);
     EXPECT_FALSE(onOther->wait(0ms).has_value()) << "A's server on B's port was killed\n" << errLog();
     EXPECT_FALSE(onDefault->wait(0ms).has_value()) << "A's server on the default port was killed\n" << errLog();
     EXPECT_EQ(errLog().find("[socks5] killing"), std::string::npos) << errLog();
@@ -588,7 +627,7 @@ TEST_F(HelperDaemonNetns, AnotherUsersProgramMountedOverTheRecordedPathIsNotTheP
     ASSERT_EQ(fs::read_symlink("/proc/" + std::to_string(impostor->pid()) + "/exe", error).string(), app)
         << "the kernel does not give the recorded path as B's program";
     installDaemon();
-    ASSERT_TRUE(leftAlone(impostor->pid())) << errLog();
+    ASSERT_TRUE(leftAloneUser(userB->uid())) << errLog();
     std::this_thread::sleep_for(2s);
     EXPECT_FALSE(anyProxyOnOurPort()) << errLog();
     EXPECT_TRUE(utunDevices().empty()) << errLog();
@@ -596,14 +635,23 @@ TEST_F(HelperDaemonNetns, AnotherUsersProgramMountedOverTheRecordedPathIsNotTheP
     EXPECT_FALSE(impostor->wait(0ms).has_value()) << "another user's listener was killed";
 }
 
-TEST_F(HelperDaemonNetns, SigtermEndsTheDaemonInBoundWhileLsofHasClosedItsOutputAndHangs)
+TEST_F(HelperDaemonNetns, SigtermEndsTheDaemonInBoundWhileNetworksetupHasClosedItsOutputAndHangs)
 {
     installDaemon();
-    hang("/usr/bin/lsof", true);
-    startListener(); // a new socket on the port: the daemon runs lsof
+    hang("/usr/sbin/networksetup", true);
+    startListener(); // the product listens: the daemon sets the proxy
     ASSERT_TRUE(waitUntil([&] { return !hungToolsRunning().empty(); })) << errLog();
     std::this_thread::sleep_for(1s);
-    sigtermEndsTheDaemonInBound("with lsof hung after closing its output");
+    sigtermEndsTheDaemonInBound("with networksetup hung after closing its output");
+}
+
+// A test name made of the case's words.
+std::string caseName(const ::testing::TestParamInfo<std::string> &info)
+{
+    std::string name;
+    for (const char c : info.param)
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
 }
 
 TEST_F(HelperDaemonNetns, SigtermEndsTheDaemonInBoundWhileIfconfigHangsInTheTunSetUp)
@@ -633,10 +681,10 @@ TEST_P(HelperDaemonInDoubt, TheConnectedAppIsNotKilled)
     sim->recordInstalledApp(app, userA->uid());
     const auto record = sim->path("/Library/vornhelper");
     const auto &doubt = GetParam();
-    if (doubt == "ps fails") {
-        writeFile(sim->path("/usr/bin/ps"), "#!/bin/sh\nexit 1\n");
-        fs::permissions(sim->path("/usr/bin/ps"), fs::perms(0755));
-    } else if (doubt == "the bundle renamed") {
+    // Without a record A's markers do not count: the app listens on the default port.
+    int port = 7897;
+    if (doubt == "the bundle renamed") {
+        port = kPort;
         fs::rename(sim->path(bundle), sim->path("/Applications/Vorn VPN 2.app"));
         app = sim->path("/Applications/Vorn VPN 2.app/Contents/MacOS/vornapp").string();
     } else if (doubt == "no record") {
@@ -648,19 +696,288 @@ TEST_P(HelperDaemonInDoubt, TheConnectedAppIsNotKilled)
         FAIL() << "unknown case " << doubt;
     }
     installDaemon();
-    const auto connected = startAs(*userA, {app, std::to_string(kPort), "127.0.0.1", std::to_string(socks->port())});
-    ASSERT_TRUE(leftAlone(connected->pid())) << errLog();
+    const auto connected = startAs(*userA, {app, std::to_string(port), "127.0.0.1", std::to_string(socks->port())});
+    if (port == kPort)
+        ASSERT_TRUE(leftAlone(connected->pid())) << errLog();
+    else
+        ASSERT_TRUE(leftAloneUser(userA->uid(), port)) << errLog();
     std::this_thread::sleep_for(2s);
     EXPECT_FALSE(connected->wait(0ms).has_value()) << "the connected app was killed\n" << errLog();
     EXPECT_EQ(errLog().find("[socks5] killing"), std::string::npos) << errLog();
     EXPECT_FALSE(anyProxyOnOurPort()) << errLog();
+    EXPECT_FALSE(sim->anyLocalProxyOn(port)) << errLog();
 }
 
 INSTANTIATE_TEST_SUITE_P(Doubts, HelperDaemonInDoubt,
-                         ::testing::Values("ps fails", "the bundle renamed", "no record", "the record folder a link"),
-                         [](const auto &info) {
-                             std::string name;
-                             for (const char c : info.param)
-                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                             return name;
-                         });
+                         ::testing::Values("the bundle renamed", "no record", "the record folder a link"), caseName);
+
+// Two real users: A installed the app (the recorded user) and owns the markers;
+// B is another user of the machine.
+class HelperDaemonTwoUsers : public HelperDaemonNetns {
+protected:
+    static constexpr const char *kApp = "/Applications/Vorn VPN.app/Contents/MacOS/vornapp";
+
+    void SetUp() override
+    {
+        HelperDaemonNetns::SetUp();
+        if (HasFatalFailure())
+            return;
+        makeUsers();
+        if (HasFatalFailure())
+            return;
+        app = copyOfTheStandIn(kApp);
+        sim->recordInstalledApp(app, userA->uid());
+    }
+
+    // A's app, connected: the recorded program run by A, relaying to the SOCKS5 server.
+    std::unique_ptr<Child> startApp(int port = kPort)
+    {
+        return startAs(*userA, {app, std::to_string(port), "127.0.0.1", std::to_string(socks->port())});
+    }
+
+    // A connection through the TUN device reached A's SOCKS5 server.
+    bool fetchThroughTheTunnel()
+    {
+        const int before = socks->connectsByDestination()["203.0.113.80:80"];
+        const auto page = inClient({"curl", "-sS", "--max-time", "10", "http://203.0.113.80/"});
+        return page.succeeded() && page.output == HttpServer::kPage &&
+               socks->connectsByDestination()["203.0.113.80:80"] > before;
+    }
+
+    std::string app;
+};
+
+// B runs the recorded program itself: directly, through a link, or with a
+// preloaded library that listens.
+class HelperDaemonRecordedProgramOfAnotherUser : public HelperDaemonTwoUsers,
+                                                 public ::testing::WithParamInterface<std::string> {
+protected:
+    TempDir preloadDir{"vorn-preload"};
+};
+
+TEST_P(HelperDaemonRecordedProgramOfAnotherUser, GetsNoProxyDeviceOrRoutesAndIsNotKilled)
+{
+    markerOf(*userA, "isTunMode");
+    installDaemon();
+    std::unique_ptr<Child> impostor;
+    const auto &how = GetParam();
+    if (how == "directly") {
+        impostor = startAs(*userB, {app, std::to_string(kPort)});
+    } else if (how == "through a link") {
+        const auto link = sim->path("/Users/Shared/b-link");
+        letEveryoneThrough(link.parent_path());
+        fs::create_symlink(app, link);
+        impostor = startAs(*userB, {link.string(), std::to_string(kPort)});
+    } else if (how == "with a preloaded library that listens") {
+        // LD_PRELOAD splits at blanks: a folder of a plain name.
+        const auto library = preloadDir.path() / "listen.so";
+        ASSERT_EQ(library.string().find_first_of(" :"), std::string::npos) << library;
+        fs::permissions(preloadDir.path(), fs::perms(0755));
+        fs::copy_file(VORN_LISTEN_PRELOAD, library);
+        fs::permissions(library, fs::perms(0755));
+        impostor =
+            startAs(*userB, {"env", "LD_PRELOAD=" + library.string(),
+                             "VORN_PRELOAD_LISTEN_PORT=" + std::to_string(kPort), app, "--hold-descriptors", "0"});
+        ASSERT_NE(impostor->output().find("preload listening"), std::string::npos) << impostor->errors();
+    } else {
+        FAIL() << "unknown case " << how;
+    }
+    std::error_code error;
+    ASSERT_EQ(fs::read_symlink("/proc/" + std::to_string(impostor->pid()) + "/exe", error).string(), app);
+    // The daemon's word that it leaves B alone, or what it should never do.
+    ASSERT_TRUE(
+        waitUntil([&] { return saidLeftAlone(userB->uid()) || anyProxyOnOurPort() || !utunDevices().empty(); }, 30s))
+        << errLog();
+    std::this_thread::sleep_for(3s);
+    EXPECT_FALSE(anyProxyOnOurPort()) << errLog();
+    EXPECT_TRUE(utunDevices().empty()) << errLog();
+    EXPECT_EQ(anySplitRoutes(), 0u);
+    EXPECT_FALSE(impostor->wait(0ms).has_value()) << "B's program was killed";
+    EXPECT_EQ(errLog().find("[socks5] killing"), std::string::npos) << errLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, HelperDaemonRecordedProgramOfAnotherUser,
+                         ::testing::Values("directly", "through a link", "with a preloaded library that listens"),
+                         caseName);
+
+TEST_F(HelperDaemonTwoUsers, AnotherUsersMarkerSwappedInDuringATunRestartMovesNothingOffTheUsersPort)
+{
+    constexpr int kOtherPort = 19999;
+    // The folder as it was before installs made it sticky: B may rename over A's files.
+    fs::permissions(sim->path(kDataDir), fs::perms::all);
+    markerOf(*userA, "isTunMode");
+    installDaemon();
+    auto connected = startApp();
+    ASSERT_FALSE(waitForTunSession().empty());
+    ASSERT_TRUE(waitUntil([&] { return proxySetEverywhere(); })) << errLog();
+    ASSERT_TRUE(fetchThroughTheTunnel()) << errLog();
+
+    // B's server, named like the product so that it is never killed, which
+    // answers nothing, and B's marker naming its port.
+    const auto server = copyOfTheStandIn("/Users/Shared/b/vornapp");
+    const auto other = startAs(*userB, {server, std::to_string(kOtherPort)});
+    markerOf(*userB, "port.b", std::to_string(kOtherPort));
+    const auto marker = sim->path(std::string(kDataDir) + "/port");
+    const auto swapped = sim->path(std::string(kDataDir) + "/port.b");
+    // The moment the attacker aims at, made certain: while the daemon looks at a
+    // restarted listener, B's marker takes the place of A's; then it goes back.
+    const auto data = std::string(kDataDir);
+    writeFile(sim->path("/usr/bin/ps"),
+              "#!/bin/sh\nd=\"$VORN_SIM_ROOT" + data +
+                  "\"\nif [ -e \"$VORN_SIM_ROOT/swap-in\" ]; then rm -f \"$VORN_SIM_ROOT/swap-in\"; "
+                  "mv \"$d/port\" \"$d/port.a\"; mv \"$d/port.b\" \"$d/port\"; touch \"$VORN_SIM_ROOT/swap-back\"; fi\n"
+                  "exec /usr/bin/ps \"$@\"\n");
+    fs::permissions(sim->path("/usr/bin/ps"), fs::perms(0755));
+    const auto ifconfig = sim->path("/sbin/ifconfig");
+    const auto tool = fs::read_symlink(ifconfig);
+    fs::remove(ifconfig);
+    writeFile(ifconfig, "#!/bin/bash\nd=\"$VORN_SIM_ROOT" + data +
+                            "\"\nif [ -e \"$VORN_SIM_ROOT/swap-back\" ]; then rm -f \"$VORN_SIM_ROOT/swap-back\"; "
+                            "mv \"$d/port\" \"$d/port.b\"; mv \"$d/port.a\" \"$d/port\"; fi\nexec -a \"$0\" '" +
+                            tool.string() + "' \"$@\"\n");
+    fs::permissions(ifconfig, fs::perms(0755));
+    writeFile(sim->root() / "swap-in", "");
+
+    // A's app restarts.
+    connected.reset();
+    ASSERT_TRUE(waitUntil([&] { return nothingLeft(); }, 20s)) << errLog();
+    connected = startApp();
+    ASSERT_FALSE(waitForTunSession().empty());
+    fs::remove(sim->root() / "swap-in");
+    ASSERT_EQ(readFile(marker), std::to_string(kPort)) << "A's marker is not back in place";
+
+    // Again, while B swaps its marker with A's as fast as it can.
+    const auto swapFor = 8s;
+    const pid_t swapper = swapLoopAs(*userB, marker, swapped, swapFor);
+    connected.reset();
+    std::this_thread::sleep_for(2s);
+    connected = startApp();
+    swapLoopEnds(swapper, swapFor);
+    ASSERT_EQ(readFile(marker), std::to_string(kPort)) << "A's marker is not back in place";
+
+    // A's session on A's port, and nothing ever on B's.
+    ASSERT_FALSE(waitForTunSession().empty());
+    ASSERT_TRUE(waitUntil([&] { return proxySetEverywhere(); })) << errLog();
+    EXPECT_TRUE(waitUntil([&] { return fetchThroughTheTunnel(); }, 20s)) << "the tunnel does not reach A's port\n"
+                                                                         << errLog();
+    EXPECT_FALSE(sim->anyLocalProxyOn(kOtherPort)) << errLog();
+    EXPECT_NE(errLog().find("via SOCKS5 127.0.0.1:" + std::to_string(kPort)), std::string::npos) << errLog();
+    EXPECT_EQ(errLog().find("via SOCKS5 127.0.0.1:" + std::to_string(kOtherPort)), std::string::npos) << errLog();
+    EXPECT_FALSE(other->wait(0ms).has_value()) << "B's server was killed";
+}
+
+TEST_F(HelperDaemonTwoUsers, AnotherUserRenamingTheUsersMarkerAwayKillsNothing)
+{
+    constexpr int kDefaultPort = 7897;
+    // The folder as it was before installs made it sticky: B may rename A's files.
+    fs::permissions(sim->path(kDataDir), fs::perms::all);
+    markerOf(*userA, "port", std::to_string(kPort));
+    // A's own server on the default port.
+    const auto server = copyOfTheStandIn("/Users/Shared/webserver");
+    const auto onDefault = startAs(*userA, {server, std::to_string(kDefaultPort)});
+    installDaemon();
+    std::this_thread::sleep_for(1s);
+    const auto marker = sim->path(std::string(kDataDir) + "/port").string();
+    ASSERT_TRUE(runAs(*userB, {"mv", marker, marker + ".away"}).succeeded());
+    // Several looks without a marker.
+    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(runAs(*userB, {"mv", marker + ".away", marker}).succeeded());
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(onDefault->wait(0ms).has_value()) << "A's server on the default port was killed\n" << errLog();
+    EXPECT_EQ(errLog().find("[socks5] killing"), std::string::npos) << errLog();
+}
+
+TEST_F(HelperDaemonTwoUsers, AnotherUsersLowerPidListenerOnIpv6DoesNotKeepTheUsersSessionDown)
+{
+    markerOf(*userA, "isTunMode");
+    installDaemon();
+    const auto other = startAs(*userB, {copyOfTheStandIn("/Users/Shared/b-listener"), "--ipv6", std::to_string(kPort)});
+    const auto connected = startApp();
+    ASSERT_LT(other->pid(), connected->pid()) << "B's listener must have the lower process id";
+    EXPECT_TRUE(waitUntil([&] { return proxySetEverywhere(); }, 20s)) << errLog();
+    EXPECT_FALSE(waitForTunSession().empty());
+    EXPECT_FALSE(other->wait(0ms).has_value()) << "B's listener was killed";
+}
+
+TEST_F(HelperDaemonTwoUsers, TheUserIsServedWithin5sWhileAnotherHoldsManyDescriptors)
+{
+    installDaemon();
+    // B: 40 processes with 20,000 descriptors each.
+    const auto holder = copyOfTheStandIn("/Users/Shared/b-holder");
+    std::vector<std::unique_ptr<Child>> holders;
+    auto runAsB = userB->runAs();
+    const std::string setpriv = runAsB.front();
+    runAsB.erase(runAsB.begin());
+    for (const char *word : {holder.c_str(), "--hold-descriptors", "20000"})
+        runAsB.push_back(word);
+    for (int i = 0; i < 40; ++i)
+        holders.push_back(std::make_unique<Child>(setpriv, runAsB, sim->root()));
+    for (const auto &child : holders)
+        ASSERT_TRUE(waitUntil([&] { return child->output().find("listening") != std::string::npos; }, 60s))
+            << child->errors();
+
+    // Served: the daemon starts setting the proxy (what it then takes depends on
+    // networksetup and the machine's load, not on B).
+    const auto start = std::chrono::steady_clock::now();
+    const auto connected = startApp();
+    ASSERT_TRUE(waitUntil([&] { return errLog().find("Setting system proxy...") != std::string::npos; }, 60s))
+        << errLog();
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::cout << "served " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms after the listener started, with B's 800,000 descriptors\n";
+    EXPECT_LT(took, 5s) << errLog();
+    EXPECT_TRUE(waitUntil([&] { return proxySetEverywhere(); }, 30s)) << errLog();
+}
+
+TEST_F(HelperDaemonTwoUsers, AKillReachesOnlyTheProcessThatHoldsTheSocket)
+{
+    // A's marker names the port; A's server there is not the product: it may be killed.
+    // ps, when the daemon runs it, takes a second: the attacker's way to widen
+    // the time between the look and the kill.
+    writeFile(sim->path("/usr/bin/ps"),
+              "#!/bin/sh\ntouch \"$VORN_SIM_ROOT/ps-ran\"\n/bin/sleep 1\nexec /usr/bin/ps \"$@\"\n");
+    fs::permissions(sim->path("/usr/bin/ps"), fs::perms(0755));
+    installDaemon();
+    // A server whose worker shares its socket: the socket stays when the server ends.
+    const auto server =
+        startAs(*userA, {copyOfTheStandIn("/Users/Shared/webserver"), "--forked", std::to_string(kPort)});
+    const pid_t pid = server->pid();
+    std::smatch match;
+    const auto said = server->output();
+    ASSERT_TRUE(std::regex_search(said, match, std::regex("child=([0-9]+)")));
+    const pid_t worker = static_cast<pid_t>(std::stol(match[1]));
+    // Either the daemon is in the middle of its look, or it has killed the server already.
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(sim->root() / "ps-ran") || server->wait(0ms).has_value(); }, 20s))
+        << errLog();
+    // The server ends and an unrelated process of A takes its process id.
+    if (!server->wait(0ms)) {
+        ::kill(pid, SIGKILL);
+        ASSERT_TRUE(server->wait(10s).has_value());
+    }
+    clone_args args{};
+    args.exit_signal = SIGCHLD;
+    pid_t wanted = pid;
+    args.set_tid = reinterpret_cast<uint64_t>(&wanted);
+    args.set_tid_size = 1;
+    const gid_t group = userA->gid();
+    const uid_t user = userA->uid();
+    const long placed = ::syscall(SYS_clone3, &args, sizeof args);
+    if (placed == 0) {
+        if (::setgroups(1, &group) == 0 && ::setresgid(group, group, group) == 0 && ::setresuid(user, user, user) == 0)
+            ::execl("/bin/sleep", "sleep", "600", nullptr);
+        ::_exit(127);
+    }
+    ASSERT_EQ(placed, pid) << "could not place a process at the server's id: " << std::strerror(errno);
+    std::this_thread::sleep_for(4s);
+    int status = 0;
+    const bool ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    EXPECT_FALSE(ended) << "the process that took the server's id was killed\n" << errLog();
+    // The worker, when the daemon has not ended it (it ends by itself later).
+    std::error_code error;
+    if (fs::read_symlink("/proc/" + std::to_string(worker) + "/exe", error).filename() == "webserver")
+        ::kill(worker, SIGKILL);
+}

@@ -62,9 +62,9 @@ protected:
         Socks5Server::Options options;
         options.outgoingDevice = "en0";
         bed->inClient([&] { proxy = std::make_unique<Socks5Server>(options); });
-        // The helper finds the proxy through the port marker, as it finds the core's.
+        // The engine relays to the port the supervisor decided on: the proxy's here.
         const std::string url = proxy->url();
-        writeFile(buildconfig::DataDir() / buildconfig::kPortMarker, url.substr(url.rfind(':') + 1));
+        proxyPort = std::stoi(url.substr(url.rfind(':') + 1));
         resetDarwinTunState();
         setLogLevel(LogLevel::Info);
     }
@@ -108,6 +108,7 @@ protected:
     std::unique_ptr<SimMac> sim;
     std::unique_ptr<HttpServer> http4, http6;
     std::unique_ptr<Socks5Server> proxy;
+    int proxyPort = 0;
     vorn::platform::DebugCapture capture;
     ScopedTunSession session{"", "", ""};
 };
@@ -123,7 +124,7 @@ TEST_F(TunSessionNetnsTest, TheSessionCarriesAConnectionThroughTheDeviceAndThePr
             .succeeded());
 
     bed->inClient([&] {
-        ASSERT_TRUE(setupTUNEngine());
+        ASSERT_TRUE(setupTUNEngine(proxyPort));
         EXPECT_EQ(tunDeviceName(), "utun1");
         EXPECT_EQ(tunIPv4(), "198.18.0.1");
         EXPECT_EQ(tunIPv6(), "fdfe:dcba:9876::1");
@@ -164,7 +165,7 @@ TEST_F(TunSessionNetnsTest, TheSessionCarriesAConnectionThroughTheDeviceAndThePr
 
 TEST_F(TunSessionNetnsTest, TheRouteScriptStandsInForAFailingRouteTableAndIsChecked)
 {
-    bed->inClient([&] { ASSERT_TRUE(setupTUNEngine()); });
+    bed->inClient([&] { ASSERT_TRUE(setupTUNEngine(proxyPort)); });
     ASSERT_EQ(tunDeviceName(), "utun0");
     {
         net::ScopedRouteApi failing(std::make_shared<FailingAdds>());
@@ -214,7 +215,7 @@ TEST_F(TunSessionNetnsTest, AStopDuringAStartWithADeviceThatNeverGetsReadyEndsIt
         stop->close();
     });
     bool started = true;
-    bed->inClient([&] { started = setupTUNEngine(stop); });
+    bed->inClient([&] { started = setupTUNEngine(proxyPort, stop); });
     stop->close();
     stopper.join();
     EXPECT_FALSE(started);
@@ -231,7 +232,7 @@ TEST_F(TunSessionNetnsTest, AnEngineThatRefusesItsConfigurationEndsTheHelper)
     bool ended = false;
     bed->inClient([&] {
         try {
-            setupTUNEngine();
+            setupTUNEngine(proxyPort);
         } catch (const FatalCalled &) {
             ended = true;
         }

@@ -337,7 +337,7 @@ TEST_F(HelperDaemonSim, SighupEndsTheDaemonTheOrderlyWayBeforeAndAfterTheProxyWa
 TEST_F(HelperDaemonSim, AForeignListenerOfTheMarkersUserIsKilled)
 {
     // A copy of the stand-in under another name, run as an unprivileged user
-    // (who owns the port marker) when the test runs as root.
+    // (who installed the app and owns the port marker) when the test runs as root.
     const auto holder = sim->root() / "port-holder";
     fs::copy_file(VORN_LISTENER_STAND_IN, holder);
     fs::permissions(holder, fs::perms(0755));
@@ -346,6 +346,7 @@ TEST_F(HelperDaemonSim, AForeignListenerOfTheMarkersUserIsKilled)
     if (::geteuid() == 0) {
         prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
         ASSERT_EQ(::chown(sim->path(std::string(kDataDir) + "/port").c_str(), 65534, 65534), 0);
+        sim->recordInstalledApp(fs::canonical(VORN_LISTENER_STAND_IN).string(), 65534);
     }
     auto foreign = startListener(holder.string(), prefix);
     auto daemon = startDaemon();

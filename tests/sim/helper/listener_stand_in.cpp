@@ -13,9 +13,19 @@
 // and listens on a new one every MS milliseconds (the set of sockets on the
 // port keeps changing while the same process holds it).
 //
+// With --ipv6 it listens on [::1] and the port instead and closes every
+// connection. With --hold-descriptors it plays a process that holds COUNT open
+// descriptors (copies of one, so they cost the kernel little) and listens on nothing.
+//
 // Usage: vornapp-listener-stand-in PORT [TARGET-ADDRESS TARGET-PORT]
 //        vornapp-listener-stand-in --in-flight PORT
 //        vornapp-listener-stand-in --reopen-every MS PORT
+//        vornapp-listener-stand-in --ipv6 PORT
+//        vornapp-listener-stand-in --hold-descriptors COUNT
+//        vornapp-listener-stand-in --forked PORT
+// With --forked it listens on 127.0.0.1 and the port and forks a child that
+// shares the socket (as a server with workers does), prints "listening
+// child=<pid>" and accepts nothing; the child ends by itself after two minutes.
 // Prints "listening" once it accepts connections (or holds the socket in
 // flight); ends on SIGTERM or SIGKILL.
 #include <arpa/inet.h>
@@ -24,8 +34,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -74,21 +86,21 @@ void relay(int client, sockaddr_in target)
     ::close(upstream);
 }
 
-// A socket listening on [::1] and the port; -1 on failure.
-int listenOnLoopback6(int port)
+// A socket listening on [::1] (ipv6) or 127.0.0.1 and the port; -1 on failure.
+int listenOn(bool ipv6, int port)
 {
-    const int listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int listener = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in6 local{};
-    local.sin6_family = AF_INET6;
-    local.sin6_port = htons(static_cast<uint16_t>(port));
-    local.sin6_addr = in6addr_loopback;
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
-        ::listen(listener, 16) != 0) {
+    sockaddr_in6 local6{};
+    local6.sin6_family = AF_INET6;
+    local6.sin6_port = htons(static_cast<uint16_t>(port));
+    local6.sin6_addr = in6addr_loopback;
+    auto local4 = address("127.0.0.1", port);
+    const auto *local = ipv6 ? reinterpret_cast<sockaddr *>(&local6) : reinterpret_cast<sockaddr *>(&local4);
+    if (listener < 0 || ::bind(listener, local, ipv6 ? sizeof local6 : sizeof local4) != 0 ||
+        ::listen(listener, 128) != 0) {
         std::perror("listen");
-        if (listener >= 0)
-            ::close(listener);
         return -1;
     }
     return listener;
@@ -96,7 +108,7 @@ int listenOnLoopback6(int port)
 
 int holdInFlight(int port)
 {
-    const int listener = listenOnLoopback6(port);
+    const int listener = listenOn(true, port);
     int pair[2];
     if (listener < 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         std::perror("socketpair");
@@ -126,9 +138,43 @@ int holdInFlight(int port)
         ::pause();
 }
 
+int listenOnIpv6Loopback(int port)
+{
+    const int listener = listenOn(true, port);
+    if (listener < 0)
+        return 1;
+    std::printf("listening\n");
+    std::fflush(stdout);
+    for (;;) {
+        const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0)
+            ::close(client);
+    }
+}
+
+int listenWithAChild(int port)
+{
+    if (listenOn(false, port) < 0)
+        return 1;
+    const pid_t child = ::fork();
+    if (child < 0) {
+        std::perror("fork");
+        return 1;
+    }
+    if (child == 0) {
+        ::alarm(120);
+        for (;;)
+            ::pause();
+    }
+    std::printf("listening child=%d\n", static_cast<int>(child));
+    std::fflush(stdout);
+    for (;;)
+        ::pause();
+}
+
 int reopenEvery(int milliseconds, int port)
 {
-    int listener = listenOnLoopback6(port);
+    int listener = listenOn(true, port);
     if (listener < 0)
         return 1;
     std::printf("listening\n");
@@ -136,10 +182,31 @@ int reopenEvery(int milliseconds, int port)
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
         ::close(listener);
-        listener = listenOnLoopback6(port);
+        listener = listenOn(true, port);
         if (listener < 0)
             return 1;
     }
+}
+
+int holdDescriptors(int count)
+{
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    // Copies of one descriptor until COUNT are open (the standard three included).
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    for (int last = fd; last >= 0 && last < count - 1;) {
+        last = ::dup(fd);
+        if (last < 0) {
+            std::perror("dup");
+            return 1;
+        }
+    }
+    std::printf("listening\n");
+    std::fflush(stdout);
+    for (;;)
+        ::pause();
 }
 
 } // namespace
@@ -150,19 +217,20 @@ int main(int argc, char **argv)
         return holdInFlight(std::atoi(argv[2]));
     if (argc == 4 && std::string(argv[1]) == "--reopen-every")
         return reopenEvery(std::atoi(argv[2]), std::atoi(argv[3]));
+    if (argc == 3 && std::string(argv[1]) == "--ipv6")
+        return listenOnIpv6Loopback(std::atoi(argv[2]));
+    if (argc == 3 && std::string(argv[1]) == "--forked")
+        return listenWithAChild(std::atoi(argv[2]));
+    if (argc == 3 && std::string(argv[1]) == "--hold-descriptors")
+        return holdDescriptors(std::atoi(argv[2]));
     if (argc != 2 && argc != 4) {
         std::fprintf(stderr, "usage: %s PORT [TARGET-ADDRESS TARGET-PORT]\n", argv[0]);
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    auto local = address("127.0.0.1", std::atoi(argv[1]));
-    if (::bind(listener, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 || ::listen(listener, 128) != 0) {
-        std::perror("listen");
+    const int listener = listenOn(false, std::atoi(argv[1]));
+    if (listener < 0)
         return 1;
-    }
     std::printf("listening\n");
     std::fflush(stdout);
     const bool forward = argc == 4;

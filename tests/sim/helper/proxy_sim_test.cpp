@@ -31,6 +31,7 @@ using platform::Json;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char *kPort = "7897";
+constexpr int kPortNumber = 7897;
 
 class HelperProxySim : public SimMacTest {
 protected:
@@ -53,7 +54,7 @@ protected:
 
 TEST_F(HelperProxySim, ApplyAndClearWithTheExactOrderWithinEachService)
 {
-    ASSERT_FALSE(helper::setProxy());
+    ASSERT_FALSE(helper::setProxy(kPortNumber));
     const std::vector<std::string> physical = {"Wi-Fi", "USB 10/100/1000 LAN", "Bluetooth PAN", "Thunderbolt Bridge"};
     std::map<std::string, std::vector<std::vector<std::string>>> byService;
     for (const auto &entry : sim->journal("networksetup")) {
@@ -79,10 +80,10 @@ TEST_F(HelperProxySim, ApplyAndClearWithTheExactOrderWithinEachService)
         EXPECT_EQ(set.value("SOCKSProxy", ""), "127.0.0.1");
         EXPECT_EQ(set["ExceptionsList"], Json(bypass)) << service;
     }
-    EXPECT_TRUE(helper::systemProxyConfiguredCorrectly());
-    EXPECT_TRUE(helper::systemProxyIsOurs());
+    EXPECT_TRUE(helper::systemProxyConfiguredCorrectly(kPortNumber));
+    EXPECT_TRUE(helper::systemProxyIsOurs(kPortNumber));
 
-    ASSERT_FALSE(helper::clearProxy());
+    ASSERT_FALSE(helper::clearProxy(kPortNumber));
     for (const auto &service : physical) {
         const auto set = sim->proxies(service);
         for (const char *kind : {"HTTP", "HTTPS", "SOCKS"})
@@ -90,7 +91,7 @@ TEST_F(HelperProxySim, ApplyAndClearWithTheExactOrderWithinEachService)
         EXPECT_EQ(set.value("HTTPProxy", ""), "127.0.0.1");
         EXPECT_EQ(set["ExceptionsList"].size(), 21u);
     }
-    EXPECT_FALSE(helper::systemProxyIsOurs());
+    EXPECT_FALSE(helper::systemProxyIsOurs(kPortNumber));
     EXPECT_FALSE(anyServicePointsAtOurPort());
 }
 
@@ -101,15 +102,15 @@ namespace {
 class FakeSupervision : public helper::ProxySupervision {
 public:
     std::atomic<bool> proxyActive{false};
-    std::atomic<bool> portOwned{true};
+    std::atomic<bool> wanted{true};
 
     bool proxyActiveUnderStateLock() override { return proxyActive; }
-    bool socks5PortOwnedByProduct() override { return portOwned; }
+    bool proxyWanted() override { return wanted; }
     void startSystemProxyRun(bool enable, bool clearKnownOurs) override
     {
         runs.spawn([this, enable, clearKnownOurs] {
-            if (!enable && !clearKnownOurs && helper::systemProxyIsOurs())
-                helper::clearProxy();
+            if (!enable && !clearKnownOurs && helper::systemProxyIsOurs(kPortNumber))
+                helper::clearProxy(kPortNumber);
             std::lock_guard lock(_mutex);
             started.push_back(enable);
         });
@@ -233,16 +234,12 @@ TEST_F(HelperProxyWatch, AChangeDuringTheHoldIsIgnoredAndOneAfterItIsReconciled)
     ASSERT_TRUE(supervision.waitForOutcomes(2));
     EXPECT_EQ(supervision.outcome(1).first, ReconcileOutcome::Apply);
 
-    // Wanted, but the listener is not the product's or the marker forbids it: nothing.
-    supervision.portOwned = false;
+    // Active, but the latest decision no longer wants it (the listener is not
+    // the product's, or the marker forbids it): nothing.
+    supervision.wanted = false;
     touchPreferences();
     ASSERT_TRUE(supervision.waitForOutcomes(3));
     EXPECT_EQ(supervision.outcome(2).first, ReconcileOutcome::Nothing);
-    supervision.portOwned = true;
-    writeFile(sim->path("/Library/Application Support/vornapp/disabledSystemProxy"), "");
-    touchPreferences();
-    ASSERT_TRUE(supervision.waitForOutcomes(4));
-    EXPECT_EQ(supervision.outcome(3).first, ReconcileOutcome::Nothing);
 }
 
 TEST_F(HelperProxyWatch, AProxyToOurEndpointIsRemovedWhileNotWanted)
@@ -326,7 +323,7 @@ TEST_F(HelperProxySim, ShutdownDuringAnApplyLeavesNoServicePointingAtThePort)
             changed.notify_all();
         };
         std::atomic<int> exitSignal{0};
-        std::thread apply([] { helper::setProxy(); });
+        std::thread apply([] { helper::setProxy(kPortNumber); });
         bool ok = false;
         {
             std::unique_lock lock(mutex);
@@ -347,7 +344,7 @@ TEST_F(HelperProxySim, ShutdownDuringAnApplyLeavesNoServicePointingAtThePort)
         EXPECT_EQ(exitSignal, SIGHUP);
         EXPECT_FALSE(anyServicePointsAtOurPort());
         // Later applies do nothing.
-        EXPECT_FALSE(helper::setProxy());
+        EXPECT_FALSE(helper::setProxy(kPortNumber));
         EXPECT_FALSE(anyServicePointsAtOurPort());
     }
 }

@@ -160,17 +160,16 @@ TEST_F(ProxyFixture, WhoseProxy)
     };
     for (const auto &c : cases) {
         seed(c.builder);
-        EXPECT_EQ(serviceHasOurProxy("Wi-Fi"), c.ours) << c.name;
+        EXPECT_EQ(serviceHasOurProxy("Wi-Fi", 7897), c.ours) << c.name;
     }
 
-    // The port is read from the port marker for every test.
+    // The port is the one asked about.
     seed(wifi().webProxy("127.0.0.1", 8080));
-    EXPECT_FALSE(serviceHasOurProxy("Wi-Fi"));
-    vorn::test::writeFile(root.path() / "Library/Application Support/vornapp/port", "8080");
-    EXPECT_TRUE(serviceHasOurProxy("Wi-Fi"));
+    EXPECT_FALSE(serviceHasOurProxy("Wi-Fi", 7897));
+    EXPECT_TRUE(serviceHasOurProxy("Wi-Fi", 8080));
     // A kind that cannot be read counts as not enabled.
     failures.push_back({{"-getwebproxy"}, 4});
-    EXPECT_FALSE(serviceHasOurProxy("Wi-Fi"));
+    EXPECT_FALSE(serviceHasOurProxy("Wi-Fi", 7897));
 }
 
 TEST_F(ProxyFixture, ApplySetsOnlyPhysicalServicesAndRemembersThem)
@@ -185,7 +184,7 @@ TEST_F(ProxyFixture, ApplySetsOnlyPhysicalServicesAndRemembersThem)
              .disabled());
     vorn::platform::DebugCapture log;
     setLogLevel(LogLevel::Info);
-    EXPECT_FALSE(setProxy());
+    EXPECT_FALSE(setProxy(7897));
     setLogLevel(LogLevel::Silent);
     EXPECT_EQ(proxyTouchedServices(), (std::vector<std::string>{"Wi-Fi", "LAN"}));
     for (const char *service : {"Wi-Fi", "LAN"}) {
@@ -201,7 +200,7 @@ TEST_F(ProxyFixture, ApplySetsOnlyPhysicalServicesAndRemembersThem)
         EXPECT_FALSE(proxies(service).contains("HTTPProxy")) << service;
     EXPECT_TRUE(log.contains("Setting system proxy..."));
     EXPECT_TRUE(gracefulShutdownInstalled());
-    EXPECT_TRUE(systemProxyConfiguredCorrectly());
+    EXPECT_TRUE(systemProxyConfiguredCorrectly(7897));
 }
 
 TEST_F(ProxyFixture, ApplyFailuresPerServiceAreLoggedAndTheApplySucceeds)
@@ -210,7 +209,7 @@ TEST_F(ProxyFixture, ApplyFailuresPerServiceAreLoggedAndTheApplySucceeds)
     failures.push_back({{"-setproxybypassdomains", "Wi-Fi"}, 4});
     vorn::platform::DebugCapture log;
     setLogLevel(LogLevel::Info);
-    EXPECT_FALSE(setProxy());
+    EXPECT_FALSE(setProxy(7897));
     setLogLevel(LogLevel::Silent);
     EXPECT_TRUE(log.contains("Failed to set HTTPS proxy for USB 10/100/1000 LAN: exit status 4"));
     EXPECT_TRUE(log.contains("Failed to set proxy bypass domains for Wi-Fi: exit status 4"));
@@ -222,19 +221,19 @@ TEST_F(ProxyFixture, ApplyFailuresPerServiceAreLoggedAndTheApplySucceeds)
 TEST_F(ProxyFixture, ApplyFailsOnlyWhenTheServicesCannotBeListed)
 {
     seed(ConfigBuilder().vpn("Corp VPN").service("Tunnel", vorn::platform::kSCNetworkInterfaceTypeVPN, "utun3"));
-    auto error = setProxy();
+    auto error = setProxy(7897);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->text(), "failed to get network services: no physical network services found");
     EXPECT_TRUE(callsStartingWith("-set").empty());
 
     seed(ConfigBuilder::defaultMac());
     failures.push_back({{"-listallnetworkservices"}, 1});
-    error = setProxy();
+    error = setProxy(7897);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->text(), "failed to get network services: failed to get network services: exit status 1");
     failures.clear();
     failures.push_back({{"-listnetworkserviceorder"}, 1});
-    error = setProxy();
+    error = setProxy(7897);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->text(), "failed to get network services: networksetup -listnetworkserviceorder: exit status 1");
     EXPECT_TRUE(callsStartingWith("-set").empty());
@@ -250,7 +249,7 @@ TEST_F(ProxyFixture, ClearWithoutRememberedServicesLooksAtEveryEnabledService)
              .webProxy("proxy.example", 3128)
              .service("Tunnel", vorn::platform::kSCNetworkInterfaceTypeVPN, "utun3")
              .secureWebProxy("localhost", 7897));
-    EXPECT_FALSE(clearProxy());
+    EXPECT_FALSE(clearProxy(7897));
     for (const char *service : {"Wi-Fi", "Tunnel"}) {
         for (const char *kind : {"HTTP", "HTTPS", "SOCKS"})
             EXPECT_EQ(proxies(service).value(std::string(kind) + "Enable", -1), 0) << service << kind;
@@ -261,21 +260,21 @@ TEST_F(ProxyFixture, ClearWithoutRememberedServicesLooksAtEveryEnabledService)
     EXPECT_TRUE(callsStartingWith("-set").size() == 6u);
 
     failures.push_back({{"-listallnetworkservices"}, 1});
-    const auto error = clearProxy();
+    const auto error = clearProxy(7897);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->text(), "failed to get network services: exit status 1");
 }
 
 TEST_F(ProxyFixture, ClearWithRememberedServicesDisablesThemBlindlyAndForgetsThem)
 {
-    ASSERT_FALSE(setProxy());
+    ASSERT_FALSE(setProxy(7897));
     // Someone points Wi-Fi elsewhere meanwhile: the remembered list still switches it off.
     vorn::macsim::runNetworksetup(store, {"-setwebproxy", "Wi-Fi", "proxy.example", "3128"});
     calls.clear();
     failures.push_back({{"-setsecurewebproxystate", "Wi-Fi", "off"}, 4});
     vorn::platform::DebugCapture log;
     setLogLevel(LogLevel::Info);
-    EXPECT_FALSE(clearProxy());
+    EXPECT_FALSE(clearProxy(7897));
     setLogLevel(LogLevel::Silent);
     EXPECT_TRUE(callsStartingWith("-get").empty());
     EXPECT_TRUE(callsStartingWith("-list").empty());
@@ -290,11 +289,11 @@ TEST_F(ProxyFixture, ClearWithRememberedServicesDisablesThemBlindlyAndForgetsThe
     // Wi-Fi, whose secure-web state stayed on.
     calls.clear();
     failures.clear();
-    EXPECT_FALSE(clearProxy());
+    EXPECT_FALSE(clearProxy(7897));
     EXPECT_EQ(callsStartingWith("-set").size(), 3u);
     EXPECT_EQ(proxies("Wi-Fi").value("HTTPSEnable", -1), 0);
     calls.clear();
-    EXPECT_FALSE(clearProxy());
+    EXPECT_FALSE(clearProxy(7897));
     EXPECT_TRUE(callsStartingWith("-set").empty());
 }
 

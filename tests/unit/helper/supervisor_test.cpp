@@ -20,6 +20,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace vorn::helper;
@@ -28,10 +29,25 @@ namespace {
 
 using Events = std::vector<std::string>;
 
+// A TCP socket bound to a free port of 127.0.0.1, not listening yet; -1 on failure.
+int loopbackSocket()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 class FakeDeps : public SupervisorDeps {
 public:
     // The world the supervisor looks at.
     std::atomic<bool> portOwned{false};
+    std::atomic<int> port{0}; // the decided port; events name it when it is not 0
     std::atomic<bool> tunMode{false};
     std::atomic<bool> proxyDisabled{false};
     std::atomic<bool> physical{true};
@@ -47,25 +63,28 @@ public:
     Events session() { return take(_session); }
     Events proxy() { return take(_proxy); }
 
-    bool isTunMode() override { return tunMode; }
-    bool systemProxyDisabled() override { return proxyDisabled; }
-    bool socks5PortOwnedByProduct() override { return portOwned; }
-    void clearForeignSocks5Listeners() override { note(_session, "clearForeign"); }
-
-    bool systemProxyConfiguredCorrectly() override { return configuredCorrectly; }
-    bool systemProxyIsOurs() override
+    PortDecision lookAtPort() override
     {
-        note(_proxy, "isOurs?");
+        // The real look frees the port when the product does not listen.
+        if (!portOwned)
+            note(_session, "clearForeign");
+        return {port, portOwned, portOwned && tunMode, proxyDisabled};
+    }
+
+    bool systemProxyConfiguredCorrectly(int) override { return configuredCorrectly; }
+    bool systemProxyIsOurs(int at) override
+    {
+        note(_proxy, named("isOurs?", at));
         return proxyIsOurs;
     }
-    MaybeError setProxy() override
+    MaybeError setProxy(int at) override
     {
-        note(_proxy, "setProxy");
+        note(_proxy, named("setProxy", at));
         return std::nullopt;
     }
-    MaybeError clearProxy() override
+    MaybeError clearProxy(int at) override
     {
-        note(_proxy, "clearProxy");
+        note(_proxy, named("clearProxy", at));
         return std::nullopt;
     }
     void startSystemProxyWatcher(const StopSignalPtr &, ProxySupervision &, ThreadGroup &) override
@@ -75,9 +94,9 @@ public:
 
     bool physicalNetworkAvailable() override { return physical; }
     void cleanForeignDefaultRoutes() override { note(_session, "cleanForeignDefaults"); }
-    bool setupTUNEngine(const StopSignalPtr &stop) override
+    bool setupTUNEngine(int at, const StopSignalPtr &stop) override
     {
-        note(_session, "setupEngine");
+        note(_session, named("setupEngine", at));
         if (duringSetup)
             duringSetup(stop);
         return setupSucceeds;
@@ -101,6 +120,10 @@ public:
     void removeStaleRegistrations() override { note(_session, "removeStale"); }
 
 private:
+    static std::string named(const std::string &event, int at)
+    {
+        return at == 0 ? event : event + " " + std::to_string(at);
+    }
     void note(Events &events, const std::string &event)
     {
         std::lock_guard lock(_mutex);
@@ -153,7 +176,8 @@ using State = SessionSupervisor::State;
 namespace vorn::helper {
 void PrintTo(const SessionSupervisor::State &s, std::ostream *out)
 {
-    *out << "{engine " << s.engineActive << ", routes " << s.routesActive << ", proxy " << s.proxyActive << "}";
+    *out << "{engine " << s.engineActive << ", routes " << s.routesActive << ", proxy " << s.proxyActive
+         << ", engine port " << s.enginePort << ", proxy port " << s.proxyPort << "}";
 }
 } // namespace vorn::helper
 
@@ -325,15 +349,23 @@ TEST_F(Supervisor, ProxyRunsTestTheStateAfreshWhenTheyRun)
     deps.proxyIsOurs = true;
     supervisor.runSystemProxy(false, false);
     EXPECT_EQ(deps.proxy(), (Events{"isOurs?", "clearProxy"}));
-    // An apply run overtaken by the listener going away does nothing.
+    // An apply run overtaken by a tick that saw the listener go does nothing.
     bringUp(false);
     deps.portOwned = false;
+    tick();
+    EXPECT_EQ(deps.proxy(), (Events{"clearProxy"}));
     supervisor.runSystemProxy(true, false);
     EXPECT_TRUE(deps.proxy().empty());
-    // An apply with the marker present, or a clear while wanted, does nothing either.
+    // Nor does an apply after a tick that saw the marker, or a clear while wanted.
     deps.portOwned = true;
+    tick();
     deps.proxyDisabled = true;
+    tick();
+    EXPECT_EQ(deps.proxy(), (Events{"setProxy", "clearProxy"}));
     supervisor.runSystemProxy(true, false);
+    deps.proxyDisabled = false;
+    tick();
+    deps.proxy();
     supervisor.runSystemProxy(false, true);
     EXPECT_TRUE(deps.proxy().empty());
     // Every run sets the applying flag, which is held after it.
@@ -395,11 +427,47 @@ TEST_F(Supervisor, TheLoopStartsClearsAStaleProxyTicksAndStops)
     supervisor.StopTun2Socks();
     const auto session = deps.session();
     ASSERT_GE(session.size(), 5u);
-    EXPECT_EQ(Events(session.begin(), session.begin() + 3), (Events{"clearForeign", "removeStale", "watcher"}));
+    EXPECT_EQ(Events(session.begin(), session.begin() + 2), (Events{"removeStale", "watcher"}));
     EXPECT_EQ(Events(session.end() - 2, session.end()), (Events{"removeRoutes", "teardownEngine"}));
     EXPECT_EQ(supervisor.state(), (State{false, false, false}));
     const auto proxy = deps.proxy();
     EXPECT_EQ(proxy.back(), "clearProxy");
+}
+
+TEST_F(Supervisor, OneDecisionsPortGoesToTheProxyAndTheEngineAndANewPortRestartsBoth)
+{
+    deps.port = 17897;
+    bringUp(false);
+    deps.tunMode = true;
+    tick();
+    EXPECT_EQ(deps.session(), (Events{"setupEngine 17897", "cleanForeignDefaults", "applyRoutes"}));
+    EXPECT_EQ(supervisor.state(), (State{true, true, true, 17897, 17897}));
+    // Proxy runs started later (the watcher's) test and clear for the same port.
+    deps.proxy();
+    supervisor.runSystemProxy(false, false);
+    EXPECT_TRUE(deps.proxy().empty());
+
+    // The user moves the app to another port: the proxy is set anew at once, the
+    // session is taken down and comes back on the new port in the next tick.
+    deps.port = 18080;
+    vorn::platform::DebugCapture log;
+    setLogLevel(LogLevel::Info);
+    tick();
+    setLogLevel(LogLevel::Silent);
+    EXPECT_TRUE(log.contains("[tun2socks] proxy port changed from 17897 to 18080, restarting engine"));
+    EXPECT_EQ(deps.session(), (Events{"removeRoutes", "teardownEngine"}));
+    EXPECT_EQ(deps.proxy(), (Events{"setProxy 18080"}));
+    tick();
+    EXPECT_EQ(deps.session(), (Events{"setupEngine 18080", "cleanForeignDefaults", "applyRoutes"}));
+    EXPECT_TRUE(deps.proxy().empty());
+    EXPECT_EQ(supervisor.state(), (State{true, true, true, 18080, 18080}));
+
+    // The listener goes: the clear is for the port of that decision.
+    deps.portOwned = false;
+    tick();
+    EXPECT_EQ(deps.proxy(), (Events{"clearProxy 18080"}));
+    supervisor.runSystemProxy(false, false);
+    EXPECT_EQ(deps.proxy(), (Events{"isOurs? 18080"}));
 }
 
 TEST(HelperPortListener, WhoIsTheProductWhoIsKilledAndWhoIsLeftAlone)
@@ -411,6 +479,10 @@ TEST(HelperPortListener, WhoIsTheProductWhoIsKilledAndWhoIsLeftAlone)
     const ListenerPolicy policy{7897, ProductFile{app, appFile, 501}, 501};
     const auto withProduct = [&](std::optional<ProductFile> product, std::optional<uid_t> markersUser) {
         return ListenerPolicy{7897, std::move(product), markersUser};
+    };
+    const auto listener = [](int pid, std::optional<std::string> name, std::optional<std::string> exe,
+                             std::optional<FileIdentity> file, std::optional<uid_t> owner) {
+        return PortListener{pid, std::move(name), std::move(exe), file, owner, 11};
     };
     struct Case {
         const char *name;
@@ -426,8 +498,20 @@ TEST(HelperPortListener, WhoIsTheProductWhoIsKilledAndWhoIsLeftAlone)
          {100, "vornapp", app, appFile, 502},
          7897,
          policy,
-         true,
-         ListenerAction::None},
+         false,
+         ListenerAction::LeaveAlone},
+        {"the application run by another user who also owns the markers",
+         {100, "vornapp", app, appFile, 502},
+         7897,
+         withProduct(ProductFile{app, appFile, 501}, 502),
+         false,
+         ListenerAction::LeaveAlone},
+        {"the application with no user in the record",
+         {100, "vornapp", app, appFile, 501},
+         7897,
+         withProduct(ProductFile{app, appFile, std::nullopt}, 501),
+         false,
+         ListenerAction::LeaveAlone},
         {"the application replaced on disk while it runs",
          {100, "vornapp", app + " (deleted)", other, 501},
          7897,
@@ -500,7 +584,7 @@ TEST(HelperPortListener, WhoIsTheProductWhoIsKilledAndWhoIsLeftAlone)
          policy,
          false,
          ListenerAction::Kill},
-        {"the application whose name cannot be read (ps failed)",
+        {"the application whose name cannot be read",
          {104, std::nullopt, app, appFile, 501},
          7897,
          policy,
@@ -565,9 +649,15 @@ TEST(HelperPortListener, WhoIsTheProductWhoIsKilledAndWhoIsLeftAlone)
         EXPECT_EQ(listenerIsProduct(c.listener, c.policy), c.product) << c.name;
         EXPECT_EQ(foreignListenerAction(c.listener, c.port, self, c.policy), c.action) << c.name;
     }
+    // The product is served when any of the recorded user's processes behind the port is it.
+    const PortLook look{
+        {{11, 501}},
+        {listener(101, "helper", "/usr/bin/helper", other, 501), listener(100, "vornapp", app, appFile, 501)}};
+    EXPECT_EQ(decidePort(policy, look), (PortDecision{7897, true, false, false}));
+    EXPECT_EQ(decidePort(policy, PortLook{{{11, 501}}, {look.holders[0]}}), (PortDecision{7897, false, false, false}));
 }
 
-TEST(HelperPortListener, ThePortAndTheMarkersUserComeFromOneLookAtTheMarker)
+TEST(HelperPortListener, OnlyMarkersOfRootOrTheRecordedUserCount)
 {
     vorn::test::TempDir root{"helper policy"};
     vorn::test::ScopedEnv simRoot{"VORN_SIM_ROOT", root.path().string()};
@@ -582,6 +672,12 @@ TEST(HelperPortListener, ThePortAndTheMarkersUserComeFromOneLookAtTheMarker)
         else
             std::filesystem::remove(file);
     };
+    const auto portOf = [&](uid_t owner) {
+        return [&, owner] {
+            vorn::test::writeFile(marker, "18080");
+            ASSERT_EQ(::chown(marker.c_str(), owner, owner), 0);
+        };
+    };
     struct Case {
         const char *name;
         bool record;
@@ -590,13 +686,11 @@ TEST(HelperPortListener, ThePortAndTheMarkersUserComeFromOneLookAtTheMarker)
         std::optional<uid_t> markersUser;
     };
     const std::vector<Case> cases = {
-        {"a usable marker", true,
-         [&] {
-             vorn::test::writeFile(marker, "18080");
-             ASSERT_EQ(::chown(marker.c_str(), 4321, 4321), 0);
-         },
-         18080, 4321},
-        {"no marker: the recorded user", true, [] {}, fallback, 501},
+        {"the recorded user's marker", true, portOf(501), 18080, 501},
+        {"root's marker", true, portOf(0), 18080, 0},
+        {"another user's marker", true, portOf(4321), fallback, std::nullopt},
+        {"the recorded user's marker without a record", false, portOf(501), fallback, std::nullopt},
+        {"no marker: nobody", true, [] {}, fallback, std::nullopt},
         {"no marker and no record", false, [] {}, fallback, std::nullopt},
         {"a FIFO", true, [&] { ASSERT_EQ(::mkfifo(marker.c_str(), 0666), 0); }, fallback, std::nullopt},
         {"not a port", true, [&] { vorn::test::writeFile(marker, "eighteen"); }, fallback, std::nullopt},
@@ -618,87 +712,133 @@ TEST(HelperPortListener, ThePortAndTheMarkersUserComeFromOneLookAtTheMarker)
         EXPECT_EQ(policy.markersUser, c.markersUser) << c.name;
         EXPECT_EQ(policy.product.has_value(), c.record) << c.name;
     }
+
+    // The presence markers likewise.
+    record(true);
+    for (const uid_t owner : {0u, 501u, 4321u}) {
+        for (const char *name :
+             {vorn::helper::buildconfig::kTunModeMarker, vorn::helper::buildconfig::kSystemProxyDisabledMarker}) {
+            std::filesystem::remove_all(data);
+            std::filesystem::create_directories(data);
+            vorn::test::writeFile(data / name, "");
+            ASSERT_EQ(::chown((data / name).c_str(), owner, owner), 0);
+            const auto policy = currentListenerPolicy();
+            const bool counts = owner != 4321;
+            EXPECT_EQ(policy.tunMode, counts && name == std::string(vorn::helper::buildconfig::kTunModeMarker))
+                << name << " of " << owner;
+            EXPECT_EQ(policy.systemProxyDisabled,
+                      counts && name == std::string(vorn::helper::buildconfig::kSystemProxyDisabledMarker))
+                << name << " of " << owner;
+        }
+    }
 }
 
-TEST(HelperPortListener, ListenerFromLsofAndPs)
+TEST(HelperPortListener, TheUsersProcessHoldingTheSocketIsFoundAndOnlyAHolderIsKilled)
 {
-    std::vector<std::vector<std::string>> calls;
-    ScopedToolRunner runner([&](const ToolRequest &request) {
-        calls.push_back(request.arguments);
-        calls.back().insert(calls.back().begin(), request.program);
-        if (request.program == "lsof")
-            return fakeToolRun(0, "\n  not a pid\n4321\n4322\n");
-        return fakeToolRun(0, "  /Applications/Vorn VPN.app/Contents/MacOS/vornapp \n");
-    });
-    EXPECT_EQ(getListeningPID(7897), 4321);
-    EXPECT_EQ(getProcessName(4321), "/Applications/Vorn VPN.app/Contents/MacOS/vornapp");
-    EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"lsof", "-iTCP:7897", "-sTCP:LISTEN", "-n", "-P", "-t"},
-                                                            {"ps", "-p", "4321", "-o", "comm="}}));
-    ScopedToolRunner nothing([](const ToolRequest &) { return fakeToolRun(1); });
-    EXPECT_FALSE(getListeningPID(7897));
-    EXPECT_FALSE(getProcessName(4321));
+    const int fd = loopbackSocket();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    struct stat info {};
+    ASSERT_EQ(::fstat(fd, &info), 0);
+    const auto socket = static_cast<uint64_t>(info.st_ino);
+    // The listener holds the socket; the bystander does not.
+    const auto child = [] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            for (;;)
+                ::pause();
+        }
+        return pid;
+    };
+    const pid_t listenerPid = child();
+    ::close(fd);
+    const pid_t bystander = child();
+    ASSERT_GT(listenerPid, 0);
+    ASSERT_GT(bystander, 0);
+    const auto alive = [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; };
+
+    const auto holders = socketHolders({socket, 1}, ::geteuid());
+    ASSERT_EQ(holders.size(), 1u);
+    const auto &found = holders.front();
+    EXPECT_EQ(found.pid, listenerPid);
+    EXPECT_EQ(found.socket, socket);
+    EXPECT_TRUE(found.complete());
+    EXPECT_EQ(found.owner, ::geteuid());
+    EXPECT_EQ(found.executable, std::filesystem::read_symlink("/proc/self/exe").string());
+    // Another user's processes are not looked at.
+    EXPECT_TRUE(socketHolders({socket}, ::geteuid() + 4321).empty());
+
+    // A process that took the listener's place (here: another id) is not killed.
+    auto impostor = found;
+    impostor.pid = bystander;
+    EXPECT_FALSE(killListener(impostor));
+    EXPECT_TRUE(alive(bystander));
+    EXPECT_TRUE(alive(listenerPid));
+    // The holder is.
+    EXPECT_TRUE(killListener(found));
+    int status = 0;
+    ASSERT_EQ(::waitpid(listenerPid, &status, 0), listenerPid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_FALSE(killListener(found));
+    ::kill(bystander, SIGKILL);
+    ::waitpid(bystander, nullptr, 0);
 }
 
 namespace {
 
-// A scripted port for the owner watch: the kernel's sockets and the processes
-// behind them, looked up as the tools would.
+// A scripted port for the owner watch: the kernel's sockets and the process
+// behind them, found as the walk of the user's processes would find it.
 struct ScriptedPort {
     struct Process {
         int pid;
         uint64_t startTime;
         std::string exe;
         uid_t owner;
-        std::optional<std::string> name; // what ps says; nothing when the process is gone by then
+        bool readable = true; // false: gone before the walk could read it whole
     };
     std::optional<std::vector<vorn::net::ListenSocket>> sockets = std::vector<vorn::net::ListenSocket>{};
-    std::optional<Process> holder; // the process lsof names
-    bool holderAlive = true;
-    int lookups = 0;
+    std::optional<Process> holder;
+    int walks = 0;
     std::chrono::steady_clock::time_point now{};
 
     static FileIdentity fileOf(const std::string &exe) { return {1, std::hash<std::string>{}(exe)}; }
-    std::optional<PortListener> lookup()
+    std::vector<PortListener> holders(const std::vector<uint64_t> &inodes, uid_t user)
     {
-        ++lookups;
-        if (!holder)
-            return std::nullopt;
-        PortListener listener{holder->pid, holder->name, std::nullopt, std::nullopt, std::nullopt};
-        if (holderAlive && holder->name) {
-            listener.executable = holder->exe;
-            listener.executableFile = fileOf(holder->exe);
-            listener.owner = holder->owner;
-        }
-        return listener;
+        ++walks;
+        if (!holder || !holder->readable || holder->owner != user || inodes.empty())
+            return {};
+        return {PortListener{holder->pid, "x", holder->exe, fileOf(holder->exe), holder->owner, inodes.front()}};
     }
     std::optional<ProcessIdentity> identity(int pid) const
     {
-        if (!holder || holder->pid != pid || !holderAlive || !holder->name)
+        if (!holder || holder->pid != pid || !holder->readable)
             return std::nullopt;
         return ProcessIdentity{holder->startTime, holder->exe, fileOf(holder->exe)};
     }
     PortOwnerWatch::Sources sources()
     {
-        return {[this](int) { return sockets; }, [this](int) { return lookup(); },
+        return {[this](int) { return sockets; },
+                [this](const std::vector<uint64_t> &inodes, uid_t user) { return holders(inodes, user); },
                 [this](int pid) { return identity(pid); }, [this] { return now; }};
     }
 };
 
 } // namespace
 
-TEST(HelperPortListener, TheOwnerWatchDecidesAsALookupOnEveryTickWouldAndLooksUpOnlyAfterAChange)
+TEST(HelperPortListener, TheOwnerWatchDecidesAsAWalkOnEveryTickWouldAndWalksOnlyForTheUsersChangedSockets)
 {
-    const int self = 4242;
     const int port = 7897;
-    const ListenerPolicy policy{port, ProductFile{"/opt/vornapp", ScriptedPort::fileOf("/opt/vornapp"), 501}, 501};
+    const uid_t user = 501;
+    const ListenerPolicy policy{port, ProductFile{"/opt/vornapp", ScriptedPort::fileOf("/opt/vornapp"), user}, user};
     using Socket = vorn::net::ListenSocket;
-    const ScriptedPort::Process product{100, 5000, "/opt/vornapp", 501, "vornapp"};
-    const ScriptedPort::Process foreign{200, 6000, "/usr/bin/python3", 501, "python3"};
-    const ScriptedPort::Process rootOwned{300, 7000, "/usr/sbin/nginx", 0, "nginx"};
+    const ScriptedPort::Process product{100, 5000, "/opt/vornapp", user};
+    const ScriptedPort::Process foreign{200, 6000, "/usr/bin/python3", user};
+    const ScriptedPort::Process rootOwned{300, 7000, "/usr/sbin/nginx", 0};
+    const ScriptedPort::Process otherUsers{400, 8000, "/opt/vornapp", 502};
     struct Step {
         const char *name;
         std::function<void(ScriptedPort &)> change;
-        int lookups; // tool lookups the watch makes for this step's two ticks
+        int walks; // walks the watch makes for this step's two ticks
     };
     struct Case {
         const char *name;
@@ -708,7 +848,6 @@ TEST(HelperPortListener, TheOwnerWatchDecidesAsALookupOnEveryTickWouldAndLooksUp
         return [=](ScriptedPort &p) {
             p.sockets = std::vector<Socket>{{inode, uid}};
             p.holder = holder;
-            p.holderAlive = true;
         };
     };
     const auto nothing = [](ScriptedPort &p) {
@@ -717,49 +856,56 @@ TEST(HelperPortListener, TheOwnerWatchDecidesAsALookupOnEveryTickWouldAndLooksUp
     };
     const std::vector<Case> cases = {
         {"the product's listener",
-         {{"comes up", listen(11, 501, product), 1}, {"stays", [](ScriptedPort &) {}, 0}, {"goes", nothing, 0}}},
-        {"a foreign listener of a user",
-         {{"comes up", listen(21, 501, foreign), 1}, {"is killed and its socket goes", nothing, 0}}},
-        {"a listener of root", {{"comes up", listen(31, 0, rootOwned), 1}, {"stays", [](ScriptedPort &) {}, 0}}},
-        {"a listener gone between the table and the lookup",
+         {{"comes up", listen(11, user, product), 1}, {"stays", [](ScriptedPort &) {}, 0}, {"goes", nothing, 0}}},
+        {"a foreign listener of the user",
+         {{"comes up", listen(21, user, foreign), 1}, {"is killed and its socket goes", nothing, 0}}},
+        {"a listener of root", {{"comes up", listen(31, 0, rootOwned), 0}}},
+        {"another user's listener, even of the recorded program",
+         {{"comes up", listen(32, 502, otherUsers), 0},
+          {"reopened again and again", listen(33, 502, otherUsers), 0},
+          {"the product listens beside it",
+           [&](ScriptedPort &p) {
+               p.sockets->push_back({34, user});
+               p.holder = product;
+           },
+           1},
+          {"the other user's listener is reopened meanwhile",
+           [&](ScriptedPort &p) {
+               p.sockets = std::vector<Socket>{{35, 502}, {34, user}};
+           },
+           0}}},
+        {"a listener gone between the table and the walk",
          {{"is seen in the table only",
            [&](ScriptedPort &p) {
-               listen(41, 501, product)(p);
-               p.holder->name.reset();
+               listen(41, user, product)(p);
+               p.holder->readable = false;
            },
            1},
           {"its socket goes", nothing, 0}}},
         {"a socket that no process holds",
-         {{"is seen in the table only", listen(42, 501, std::nullopt), 1},
+         {{"is seen in the table only", listen(42, user, std::nullopt), 1},
           {"a process listens beside it",
            [&](ScriptedPort &p) {
-               p.sockets->push_back({43, 501});
+               p.sockets->push_back({43, user});
                p.holder = product;
            },
            1}}},
         {"the socket replaced by another process on the same port",
-         {{"the product listens", listen(51, 501, product), 1},
-          {"a foreign process takes the port", listen(52, 501, foreign), 1}}},
-        {"the owner ends while a child keeps the socket",
-         {{"the product listens", listen(61, 501, product), 1},
-          {"the product ends, its child holds the socket",
-           [&](ScriptedPort &p) {
-               p.holder = ScriptedPort::Process{101, 5001, "/usr/bin/helper-child", 501, "child"};
-           },
-           1}}},
+         {{"the product listens", listen(51, user, product), 1},
+          {"a foreign process takes the port", listen(52, user, foreign), 1}}},
         {"the same process id reused",
-         {{"the product listens", listen(71, 501, product), 1},
+         {{"the product listens", listen(71, user, product), 1},
           {"another process with the same id holds it", [&](ScriptedPort &p) { p.holder->startTime += 1; }, 1}}},
         {"the owner runs another program",
-         {{"the product listens", listen(81, 501, product), 1},
+         {{"the product listens", listen(81, user, product), 1},
           {"it executes a foreign program", [&](ScriptedPort &p) { p.holder->exe = "/usr/bin/nc"; }, 1}}},
         {"an unreadable socket table",
          {{"the product listens",
            [&](ScriptedPort &p) {
-               listen(91, 501, product)(p);
+               listen(91, user, product)(p);
                p.sockets.reset();
            },
-           2}}},
+           0}}},
     };
     for (const auto &c : cases) {
         ScriptedPort world;
@@ -767,72 +913,74 @@ TEST(HelperPortListener, TheOwnerWatchDecidesAsALookupOnEveryTickWouldAndLooksUp
         for (const auto &step : c.steps) {
             SCOPED_TRACE(std::string(c.name) + ": " + step.name);
             step.change(world);
-            const int before = world.lookups;
+            const int before = world.walks;
             for (int tick = 0; tick < 2; ++tick) {
-                const auto seen = watch.listener(port);
-                const int watchLookups = world.lookups;
-                const auto fresh = world.lookup();
-                world.lookups = watchLookups;
-                EXPECT_EQ(seen.has_value(), fresh.has_value());
-                EXPECT_EQ(listenerIsProduct(seen, policy), listenerIsProduct(fresh, policy));
-                if (seen && fresh) {
-                    EXPECT_EQ(seen->pid, fresh->pid);
-                    EXPECT_EQ(foreignListenerAction(*seen, port, self, policy),
-                              foreignListenerAction(*fresh, port, self, policy));
-                }
+                const auto seen = watch.look(port, user);
+                const int watchWalks = world.walks;
+                std::vector<uint64_t> mine;
+                for (const auto &socket : world.sockets.value_or(std::vector<Socket>{}))
+                    if (socket.uid == user)
+                        mine.push_back(socket.inode);
+                const PortLook fresh{world.sockets.value_or(std::vector<Socket>{}),
+                                     mine.empty() ? std::vector<PortListener>{} : world.holders(mine, user)};
+                world.walks = watchWalks;
+                EXPECT_EQ(seen.sockets, fresh.sockets);
+                EXPECT_EQ(decidePort(policy, seen), decidePort(policy, fresh));
+                ASSERT_EQ(seen.holders.size(), fresh.holders.size());
+                for (size_t i = 0; i < seen.holders.size(); ++i)
+                    EXPECT_EQ(seen.holders[i].pid, fresh.holders[i].pid);
             }
-            EXPECT_EQ(world.lookups - before, step.lookups);
+            EXPECT_EQ(world.walks - before, step.walks);
         }
     }
 }
 
-TEST(HelperPortListener, SocketsWithNobodyFullySeenBehindThemAreLookedAtAgainLessAndLessOften)
+TEST(HelperPortListener, ASocketWithNobodyBehindItIsLookedAtAgainLessAndLessOften)
 {
     using namespace std::chrono_literals;
     const int port = 7897;
-    const ScriptedPort::Process app{100, 5000, "/opt/vornapp", 501, "vornapp"};
+    const uid_t user = 501;
+    const ScriptedPort::Process app{100, 5000, "/opt/vornapp", user};
     struct Case {
         const char *name;
-        std::optional<ScriptedPort::Process> holder; // what lsof names
+        std::optional<ScriptedPort::Process> holder; // what the walk finds
     };
     const std::vector<Case> cases = {
-        {"a socket in flight between processes (lsof names nobody)", std::nullopt},
-        {"a listener whose name ps cannot give", ScriptedPort::Process{100, 5000, "/opt/vornapp", 501, std::nullopt}},
+        {"a socket in flight between processes (no process holds it)", std::nullopt},
+        {"a listener that cannot be read whole", ScriptedPort::Process{100, 5000, "/opt/vornapp", user, false}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedPort world;
-        world.sockets = std::vector<vorn::net::ListenSocket>{{11, 501}};
+        world.sockets = std::vector<vorn::net::ListenSocket>{{11, user}};
         world.holder = c.holder;
         PortOwnerWatch watch(world.sources());
         std::vector<int> lookedAtMs;
         for (int tick = 0; tick < 600; ++tick) { // five minutes of 500 ms ticks, two looks each
-            const int before = world.lookups;
-            for (int call = 0; call < 2; ++call) {
-                const auto seen = watch.listener(port);
-                EXPECT_FALSE(seen && seen->complete());
-            }
-            if (world.lookups != before)
+            const int before = world.walks;
+            for (int call = 0; call < 2; ++call)
+                EXPECT_TRUE(watch.look(port, user).holders.empty());
+            if (world.walks != before)
                 lookedAtMs.push_back(tick * 500);
             world.now += 500ms;
         }
         // At once, then after 1, 2, 4, 8, 16 and 32 s, then every minute.
         EXPECT_EQ(lookedAtMs, (std::vector<int>{0, 1000, 3000, 7000, 15000, 31000, 63000, 123000, 183000, 243000}));
-        // The same process, now fully seen: looked at again in time, then kept.
+        // The same process, now seen whole: found in time, then kept.
         world.holder = app;
-        for (auto seen = watch.listener(port); !seen || !seen->complete(); seen = watch.listener(port))
+        while (watch.look(port, user).holders.empty())
             world.now += 500ms;
-        const int lookups = world.lookups;
+        const int walks = world.walks;
+        const ListenerPolicy policy{port, ProductFile{"/opt/vornapp", ScriptedPort::fileOf("/opt/vornapp"), user},
+                                    user};
         for (int tick = 0; tick < 20; ++tick, world.now += 500ms)
-            EXPECT_TRUE(listenerIsProduct(
-                watch.listener(port),
-                ListenerPolicy{port, ProductFile{"/opt/vornapp", ScriptedPort::fileOf("/opt/vornapp"), 501}, 501}));
-        EXPECT_EQ(world.lookups, lookups);
+            EXPECT_TRUE(decidePort(policy, watch.look(port, user)).productListens);
+        EXPECT_EQ(world.walks, walks);
         // Other sockets are looked at at once.
-        world.sockets->push_back({12, 501});
+        world.sockets->push_back({12, user});
         world.holder.reset();
-        watch.listener(port);
-        EXPECT_EQ(world.lookups, lookups + 1);
+        watch.look(port, user);
+        EXPECT_EQ(world.walks, walks + 1);
     }
 }
 
@@ -854,12 +1002,9 @@ TEST(HelperPortListener, ListeningSocketsFromTheKernelTable)
 
 TEST(HelperPortListener, TheDiagnosticsAndTheTablesSeeAListeningSocketAlike)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = loopbackSocket();
     ASSERT_GE(fd, 0);
     sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     socklen_t length = sizeof address;
     ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length), 0);
     const int port = ntohs(address.sin_port);

@@ -237,12 +237,13 @@ protected:
 
 TEST_F(TunEngine, StartsOnTheFirstFreeDeviceWithTheRecordFilled)
 {
-    ASSERT_TRUE(setupTUNEngine());
+    // The port given, whatever the port marker says.
+    ASSERT_TRUE(setupTUNEngine(18080));
     ASSERT_EQ(fake->starts.size(), 1u);
     const auto config = tunEngineConfig();
     EXPECT_EQ(config.device, "utun0");
     EXPECT_EQ(config.mtu, 9000);
-    EXPECT_EQ(config.proxy, "socks5://127.0.0.1:7897");
+    EXPECT_EQ(config.proxy, "socks5://127.0.0.1:18080");
     EXPECT_EQ(config.logLevel, "silent");
     EXPECT_EQ(config.tcpSendBufferSize, "1m");
     EXPECT_EQ(config.tcpReceiveBufferSize, "2m");
@@ -264,7 +265,7 @@ TEST_F(TunEngine, StartsOnTheFirstFreeDeviceWithTheRecordFilled)
 TEST_F(TunEngine, RetriesOnTheNextDeviceAndGivesUpAfterEightAttempts)
 {
     ifconfigWorks = false;
-    EXPECT_FALSE(setupTUNEngine());
+    EXPECT_FALSE(setupTUNEngine(7897));
     ASSERT_EQ(fake->starts.size(), 8u);
     for (int i = 0; i < 8; ++i)
         EXPECT_EQ(fake->starts[size_t(i)].device, "utun" + std::to_string(i));
@@ -278,7 +279,7 @@ TEST_F(TunEngine, RetriesOnTheNextDeviceAndGivesUpAfterEightAttempts)
 TEST_F(TunEngine, AcceptsADeviceWithoutIPv6AtTheDeadline)
 {
     v6Works = false;
-    ASSERT_TRUE(setupTUNEngine());
+    ASSERT_TRUE(setupTUNEngine(7897));
     EXPECT_EQ(
         logCount("[tun2socks] TUN utun0 ready with v4=198.18.0.1 but v6=fdfe:dcba:9876::1 missing (host disabled v6?)"),
         1u);
@@ -291,7 +292,7 @@ TEST_F(TunEngine, NoticesAResolverThatDoesNotAskForAAAA)
     answer("scutil", [](const ToolCall &call) {
         return fakeToolRun(0, call.args == std::vector<std::string>{"--dns"} ? "flags : Request A records\n" : "");
     });
-    ASSERT_TRUE(setupTUNEngine());
+    ASSERT_TRUE(setupTUNEngine(7897));
     EXPECT_EQ(logCount("[tun2socks] TUN utun0 ready but scutil --dns still missing Request AAAA records"), 1u);
 }
 
@@ -311,14 +312,14 @@ TEST_F(TunEngine, AStopDuringAStartEndsItAtOnce)
         t.tunReadyPoll = 100ms;
         return t;
     }());
-    EXPECT_FALSE(setupTUNEngine(stop));
+    EXPECT_FALSE(setupTUNEngine(7897, stop));
     EXPECT_EQ(fake->starts.size(), 1u);
     EXPECT_EQ(fake->stops, 1);
     EXPECT_EQ(logCount("retrying with another device"), 0u);
 
     // A closed stop lets no start begin, and ends a wait at once, without
     // beginning a configuration pass (its tools could hang the stop).
-    EXPECT_FALSE(setupTUNEngine(stop));
+    EXPECT_FALSE(setupTUNEngine(7897, stop));
     EXPECT_EQ(fake->starts.size(), 1u);
     const auto ifconfigRuns = calls("ifconfig").size();
     ScopedTunSession device("utun0", "198.18.0.1", "fdfe:dcba:9876::1");
@@ -333,7 +334,7 @@ TEST_F(TunEngine, AnEngineThatCannotStartEndsTheHelper)
     fake->failure = "unknown log level \"bogus\"";
     vorn::helper::FatalCapture capture;
     try {
-        setupTUNEngine();
+        setupTUNEngine(7897);
         FAIL() << "the helper went on";
     } catch (const vorn::helper::FatalCalled &called) {
         EXPECT_EQ(called.message, "unknown log level \"bogus\"");
