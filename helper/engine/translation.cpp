@@ -254,7 +254,8 @@ void FlowTable::erase(Flow *flow)
         --_open;
     if (!flow->accepted)
         _pending.erase(flow->pendingPosition);
-    _byKey.erase(Key{flow->client, flow->clientPort, flow->target, flow->targetPort});
+    if (!flow->superseded)
+        _byKey.erase(Key{flow->client, flow->clientPort, flow->target, flow->targetPort});
     _byPort.erase(flow->natPort);
     delete flow;
 }
@@ -271,7 +272,7 @@ FlowTable::Verdict FlowTable::translate(std::span<uint8_t> packet, const ParsedP
     // The kernel's answer on a translated flow.
     if (listener && parsed.sourcePort == listener && local && parsed.source == *local) {
         const auto found = _byPort.find(parsed.destinationPort);
-        if (found == _byPort.end() || !(found->second->target == parsed.destination))
+        if (found == _byPort.end() || !(found->second->target == parsed.destination) || found->second->superseded)
             return Verdict::Dropped;
         Flow *flow = found->second;
         flow->lastSeen = now;
@@ -307,6 +308,16 @@ FlowTable::Verdict FlowTable::translate(std::span<uint8_t> packet, const ParsedP
         return Verdict::Dropped;
     const auto found = _byKey.find(Key{parsed.source, parsed.sourcePort, parsed.destination, parsed.destinationPort});
     Flow *flow = found == _byKey.end() ? nullptr : found->second;
+    if (parsed.isSyn() && flow && !flow->closed && (flow->clientFin || flow->clientReset) &&
+        read32(packet.data() + parsed.transportOffset + 4) != flow->clientIsn) {
+        // A new connection on the ports of one whose client has ended it (a
+        // client that reconnects at once from the same port) while the relay
+        // still finishes the old one: a flow and a port of its own, as the
+        // kernel would take it for the old connection on the old port.
+        _byKey.erase(found);
+        flow->superseded = true;
+        flow = nullptr;
+    }
     if (parsed.isSyn() && flow && flow->closed) {
         const uint32_t seq = read32(packet.data() + parsed.transportOffset + 4);
         if (flow->abandoned && seq == flow->clientIsn) {
@@ -345,6 +356,7 @@ FlowTable::Verdict FlowTable::translate(std::span<uint8_t> packet, const ParsedP
             flow->clientAck = ack;
         }
     }
+    flow->clientReset = flow->clientReset || reset;
     rewriteTcp(packet, parsed, flow->target, flow->natPort, flow->local, listener, partialChecksum);
     // The client gave up before anyone accepted: the kernel hears it too, and the
     // flow no longer counts; its port is kept for the same attempt's next SYN.
@@ -373,7 +385,8 @@ void FlowTable::reopen(Flow *flow, Clock::time_point now)
     _closed.erase(flow->closedPosition);
     flow->closed = flow->accepted = flow->abandoned = false;
     // What was sent on the port meanwhile came from what the kernel held before.
-    flow->sentAny = flow->clientAcked = flow->clientFin = flow->kernelClosedFirst = flow->kernelReset = false;
+    flow->sentAny = flow->clientAcked = flow->clientFin = flow->clientReset = flow->kernelClosedFirst =
+        flow->kernelReset = false;
     flow->created = now;
     flow->pendingPosition = _pending.insert(_pending.end(), flow);
     ++_open;
@@ -420,7 +433,7 @@ std::vector<std::vector<uint8_t>> FlowTable::clientResets(Clock::time_point clos
     std::lock_guard lock(_mutex);
     std::vector<std::vector<uint8_t>> out;
     for (const auto &[port, flow] : _byPort) {
-        if (!flow->sentAny || (flow->closed && flow->closedAt < closedSince))
+        if (!flow->sentAny || flow->superseded || (flow->closed && flow->closedAt < closedSince))
             continue;
         out.push_back(buildTcpReset(flow->target, flow->targetPort, flow->client, flow->clientPort, flow->sentEnd));
         if (flow->clientAcked && flow->clientAck != flow->sentEnd)

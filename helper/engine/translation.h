@@ -80,7 +80,13 @@ public:
         uint32_t clientAck = 0;
         uint32_t clientIsn = 0; // the sequence number of the client's SYN
         bool clientFin = false;
-        uint32_t clientFinEnd = 0;      // the sequence number after the client's FIN
+        uint32_t clientFinEnd = 0; // the sequence number after the client's FIN
+        bool clientReset = false;  // the client reset the connection
+        // The client ended this connection and started a new one on the same
+        // addresses and ports, which has a flow of its own: this one only
+        // finishes behind the engine, and what the kernel still sends on it no
+        // longer reaches the client.
+        bool superseded = false;
         bool kernelClosedFirst = false; // its FIN before the client's: the kernel's socket waits (TIME-WAIT)
         bool kernelReset = false;       // the kernel's socket is gone
         // Reset by the client before anyone accepted it: kept with its port, so

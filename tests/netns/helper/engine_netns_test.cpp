@@ -19,6 +19,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -583,6 +585,128 @@ TEST_F(EngineNetnsTest, StopResetsEveryClientOfARunningDownload)
         close(clients[i]);
     }
     EXPECT_EQ(reset, kReading + kStalled) << "not reset (client:end):" << others;
+}
+
+namespace {
+
+// A fetch of a body of `size` bytes from a server that closes first, from a
+// fixed client port; what became of it.
+struct Fetch {
+    int connectError = 0; // errno of a failed connect
+    int readError = 0;    // errno that ended the read early
+    size_t received = 0;  // body bytes
+};
+
+Fetch fetchFromPort(const SocketAddress &server, uint16_t clientPort, size_t size)
+{
+    Fetch out;
+    const int fd = socket(server.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    SocketAddress local = SocketAddress::make(server.storage.ss_family == AF_INET ? "0.0.0.0" : "::", clientPort);
+    timeval limit{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    bool connected = false;
+    // The client's own socket of the last round may still wait for the
+    // acknowledgement of its FIN (LAST-ACK): the port is busy a moment longer.
+    for (int attempt = 0; attempt < 2000 && !connected; ++attempt) {
+        if (bind(fd, reinterpret_cast<const sockaddr *>(&local.storage), local.length()) < 0 && errno != EINVAL) {
+            out.connectError = errno;
+            if (errno != EADDRINUSE)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        connected = connect(fd, reinterpret_cast<const sockaddr *>(&server.storage), server.length()) == 0;
+        out.connectError = connected ? 0 : errno;
+        if (connected || out.connectError != EADDRNOTAVAIL)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!connected) {
+        close(fd);
+        return out;
+    }
+    const std::string request = "GET /bytes/" + std::to_string(size) + " HTTP/1.1\r\nHost: test\r\n\r\n";
+    std::string reply;
+    if (!writeAll(fd, request.data(), request.size()))
+        out.readError = errno;
+    char buffer[16384];
+    while (!out.readError) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n == 0)
+            break;
+        if (n < 0)
+            out.readError = errno;
+        else
+            reply.append(buffer, size_t(n));
+    }
+    const size_t head = reply.find("\r\n\r\n");
+    out.received = head == std::string::npos ? 0 : reply.size() - head - 4;
+    close(fd);
+    return out;
+}
+
+} // namespace
+
+TEST_F(EngineNetnsTest, AClientReconnectingFromTheSamePortGetsANewConnection)
+{
+    // The server closes first; the client reads to the end, closes and at once
+    // connects again from the same port: the same address and ports as the
+    // connection still being finished behind the engine.
+    startEngine();
+    struct Case {
+        const char *server;
+        std::chrono::milliseconds pause; // between the close and the next connect
+        uint16_t firstPort;
+    };
+    const Case cases[] = {
+        {NetnsBed::kRemoteV4, std::chrono::milliseconds(0), 41000},
+        {NetnsBed::kRemoteV6, std::chrono::milliseconds(0), 42000},
+        {NetnsBed::kRemoteV4, std::chrono::milliseconds(1), 43000},
+        {NetnsBed::kRemoteV4, std::chrono::milliseconds(20), 44000},
+    };
+    constexpr int kThreads = 16;
+    constexpr int kRounds = 25;
+    constexpr size_t kBody = 20000;
+    for (const Case &item : cases) {
+        SCOPED_TRACE(std::string(item.server) + " after " + std::to_string(item.pause.count()) + " ms");
+        std::atomic<int> complete{0};
+        std::mutex mutex;
+        std::map<std::string, int> failures; // "connect: error", "read: error", "short"
+        bed->inClient([&] {
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; ++t)
+                threads.emplace_back([&, t] {
+                    const SocketAddress server = SocketAddress::make(item.server, 80);
+                    for (int round = 0; round < kRounds; ++round) {
+                        const Fetch fetch = fetchFromPort(server, uint16_t(item.firstPort + t), kBody);
+                        std::string failure;
+                        if (fetch.connectError)
+                            failure = std::string("connect: ") + std::strerror(fetch.connectError);
+                        else if (fetch.readError)
+                            failure = std::string("read: ") + std::strerror(fetch.readError);
+                        else if (fetch.received != kBody)
+                            failure = "short body";
+                        if (failure.empty()) {
+                            ++complete;
+                        } else {
+                            std::lock_guard lock(mutex);
+                            ++failures[failure];
+                        }
+                        std::this_thread::sleep_for(item.pause);
+                    }
+                });
+            for (auto &thread : threads)
+                thread.join();
+        });
+        std::string seen;
+        for (const auto &[what, count] : failures)
+            seen += " " + what + " x" + std::to_string(count) + ";";
+        EXPECT_EQ(complete.load(), kThreads * kRounds) << "failed:" << seen;
+    }
+    EXPECT_EQ(engine.stats().tcpFailed, 0u);
 }
 
 TEST_F(EngineNetnsTest, TheToolEndsWithAFailureWhenItsDeviceGoesAndWithSuccessOnSigterm)

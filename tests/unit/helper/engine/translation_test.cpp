@@ -545,3 +545,56 @@ TEST(TranslationTest, TheKernelsTimeWaitEndsOnceBothEndsAreDone)
         }
     }
 }
+
+TEST(TranslationTest, ANewConnectionOnThePortsOfOneTheClientEndedGetsAFlowOfItsOwn)
+{
+    // A client that reconnects at once from the same port, while the relay
+    // still finishes the connection it ended (by its FIN or a reset).
+    for (const uint8_t ending : {uint8_t(kTcpFin | kTcpAck), uint8_t(kTcpRst)}) {
+        SCOPED_TRACE(ending == kTcpRst ? "reset" : "FIN");
+        const IpAddress client = address("198.18.0.1"), target = address("203.0.113.80");
+        FlowTable table(limits());
+        table.setLocal(4, client, kListener);
+        const uint16_t oldPort = openFlow(table, client, 40000, target, 80);
+        const auto oldClaim = table.claim(target, oldPort);
+        ASSERT_TRUE(oldClaim);
+        auto answer = kernelAnswer(client, target, oldPort, 100, kTcpSyn | kTcpAck);
+        translate(table, answer);
+        // The first SYN once more is no new connection, before the end or after.
+        auto sameSyn = tcpPacket(client, 40000, target, 80, 1, 0, kTcpSyn);
+        EXPECT_EQ(translate(table, sameSyn), FlowTable::Verdict::Translated);
+        EXPECT_EQ(parsePacket(sameSyn)->sourcePort, oldPort);
+        auto end = tcpPacket(client, 40000, target, 80, 2, 101, ending);
+        translate(table, end);
+        auto sameAgain = tcpPacket(client, 40000, target, 80, 1, 0, kTcpSyn);
+        translate(table, sameAgain);
+        EXPECT_EQ(parsePacket(sameAgain)->sourcePort, oldPort);
+
+        auto syn = tcpPacket(client, 40000, target, 80, 90000, 0, kTcpSyn);
+        ASSERT_EQ(translate(table, syn), FlowTable::Verdict::Translated);
+        const uint16_t newPort = parsedSound(syn).sourcePort;
+        EXPECT_NE(newPort, oldPort);
+        EXPECT_EQ(table.openFlows(), 2u);
+        // What the kernel still sends on the old connection stays behind; the
+        // client's segments go to the new one, which the relay can claim.
+        auto late = kernelAnswer(client, target, oldPort, 101, kTcpAck);
+        EXPECT_EQ(translate(table, late), FlowTable::Verdict::Dropped);
+        auto newAnswer = kernelAnswer(client, target, newPort, 700, kTcpSyn | kTcpAck);
+        EXPECT_EQ(translate(table, newAnswer), FlowTable::Verdict::Translated);
+        const auto newClaim = table.claim(target, newPort);
+        ASSERT_TRUE(newClaim);
+        EXPECT_EQ(newClaim->clientPort, 40000);
+        // The old flow's end and its removal leave the new one alone; a stop's
+        // resets are for the new connection only.
+        table.release(oldClaim->natPort, oldClaim->id);
+        table.sweep(Clock::now() + std::chrono::minutes(2));
+        EXPECT_EQ(table.openFlows(), 1u);
+        auto ack = tcpPacket(client, 40000, target, 80, 90001, 701, kTcpAck);
+        EXPECT_EQ(translate(table, ack), FlowTable::Verdict::Translated);
+        EXPECT_EQ(parsedSound(ack).sourcePort, newPort);
+        const auto resets = table.clientResets(Clock::time_point{});
+        ASSERT_EQ(resets.size(), 1u);
+        EXPECT_EQ(vorn::helper::engine::testing::read32(resets[0].data() + parsePacket(resets[0])->transportOffset + 4),
+                  701u);
+    }
+}
