@@ -281,21 +281,17 @@ FlowTable::Verdict FlowTable::translate(std::span<uint8_t> packet, const ParsedP
             flow->sentAny = true;
             flow->sentEnd = end;
         }
-        if ((parsed.tcpFlags & kTcpFin) && !flow->clientFin)
-            flow->kernelClosedFirst = true;
-        flow->kernelReset = flow->kernelReset || reset;
-        // The kernel acknowledges the client's FIN after its own: the socket now
-        // waits a minute (TIME-WAIT), for nothing on this path, where no old
-        // segment can turn up late; a reset at the number it expects ends it, so
-        // that the port is clean for the next flow to the same target.
-        const bool pureAck = (parsed.tcpFlags & (kTcpAck | kTcpSyn | kTcpFin | kTcpRst)) == kTcpAck;
-        if (pureAck && flow->kernelClosedFirst && flow->clientFin && !flow->kernelReset &&
-            read32(packet.data() + parsed.transportOffset + 8) == flow->clientFinEnd) {
-            if (_kernelResets.size() < _limits.maxOpen)
-                _kernelResets.push_back(
-                    buildTcpReset(flow->target, flow->natPort, flow->local, listener, flow->clientFinEnd));
-            flow->kernelReset = true;
+        const bool acks = parsed.tcpFlags & kTcpAck;
+        const uint32_t ack = read32(packet.data() + parsed.transportOffset + 8);
+        const bool acksClientFin = flow->clientFin && acks && int32_t(ack - flow->clientFinEnd) >= 0;
+        if ((parsed.tcpFlags & kTcpFin) && !flow->kernelFin) {
+            flow->kernelFin = true;
+            flow->kernelFinEnd = end;
+            flow->kernelClosedFirst = !acksClientFin;
         }
+        flow->kernelAckedFin = flow->kernelAckedFin || acksClientFin;
+        flow->kernelReset = flow->kernelReset || reset;
+        endTimeWait(flow, listener);
         rewriteTcp(packet, parsed, flow->target, flow->targetPort, flow->client, flow->clientPort, partialChecksum);
         // The kernel gave up a connection it never handed over: nobody will.
         if (reset && !flow->accepted)
@@ -355,9 +351,12 @@ FlowTable::Verdict FlowTable::translate(std::span<uint8_t> packet, const ParsedP
             flow->clientAcked = true;
             flow->clientAck = ack;
         }
+        flow->clientAckedFin = flow->clientAckedFin || (flow->kernelFin && int32_t(ack - flow->kernelFinEnd) >= 0);
     }
     flow->clientReset = flow->clientReset || reset;
     rewriteTcp(packet, parsed, flow->target, flow->natPort, flow->local, listener, partialChecksum);
+    // Its reset goes out after this segment, which the kernel then has had.
+    endTimeWait(flow, listener);
     // The client gave up before anyone accepted: the kernel hears it too, and the
     // flow no longer counts; its port is kept for the same attempt's next SYN.
     if (reset && !flow->accepted) {
@@ -365,6 +364,21 @@ FlowTable::Verdict FlowTable::translate(std::span<uint8_t> packet, const ParsedP
         close(flow, now);
     }
     return Verdict::Translated;
+}
+
+void FlowTable::endTimeWait(Flow *flow, uint16_t listener)
+{
+    // A socket that closed first waits a minute (TIME-WAIT) once both FINs are
+    // acknowledged, for nothing on this path, where no old segment can turn up
+    // late; a reset at the number it expects ends it, so that the port is clean
+    // for the next flow to the same target. Not before: while its own FIN is
+    // unacknowledged (CLOSING, when the FINs crossed) the kernel still resends
+    // it, and the reset would end the stream before the client has its end.
+    if (!flow->kernelClosedFirst || flow->kernelReset || !flow->kernelAckedFin || !flow->clientAckedFin)
+        return;
+    if (_kernelResets.size() < _limits.maxOpen)
+        _kernelResets.push_back(buildTcpReset(flow->target, flow->natPort, flow->local, listener, flow->clientFinEnd));
+    flow->kernelReset = true;
 }
 
 bool FlowTable::makeRoom()
@@ -385,8 +399,8 @@ void FlowTable::reopen(Flow *flow, Clock::time_point now)
     _closed.erase(flow->closedPosition);
     flow->closed = flow->accepted = flow->abandoned = false;
     // What was sent on the port meanwhile came from what the kernel held before.
-    flow->sentAny = flow->clientAcked = flow->clientFin = flow->clientReset = flow->kernelClosedFirst =
-        flow->kernelReset = false;
+    flow->sentAny = flow->clientAcked = flow->clientFin = flow->clientReset = flow->kernelFin =
+        flow->kernelClosedFirst = flow->kernelAckedFin = flow->clientAckedFin = flow->kernelReset = false;
     flow->created = now;
     flow->pendingPosition = _pending.insert(_pending.end(), flow);
     ++_open;

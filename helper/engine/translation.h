@@ -87,8 +87,14 @@ public:
         // finishes behind the engine, and what the kernel still sends on it no
         // longer reaches the client.
         bool superseded = false;
-        bool kernelClosedFirst = false; // its FIN before the client's: the kernel's socket waits (TIME-WAIT)
-        bool kernelReset = false;       // the kernel's socket is gone
+        bool kernelFin = false;
+        uint32_t kernelFinEnd = 0; // the sequence number after the kernel's FIN
+        // Its FIN went out before it had the client's (first, or crossing the
+        // client's): the kernel's socket ends in TIME-WAIT.
+        bool kernelClosedFirst = false;
+        bool kernelAckedFin = false; // the kernel acknowledged the client's FIN
+        bool clientAckedFin = false; // the client acknowledged the kernel's FIN
+        bool kernelReset = false;    // the kernel's socket is gone
         // Reset by the client before anyone accepted it: kept with its port, so
         // that the client's retransmitted SYN (after a reset of its own for an
         // answer it did not expect) finds the same port.
@@ -140,7 +146,7 @@ public:
     // handshake too rather than answer a client that has gone for a minute, and
     // the flow's port is clean for the next flow that gets it; and one for each
     // connection that the kernel closed first once both ends are done, which
-    // ends its TIME-WAIT. Taken once.
+    // ends its TIME-WAIT (once both FINs are acknowledged). Taken once.
     std::vector<std::vector<uint8_t>> takeKernelResets();
 
     size_t openFlows() const;
@@ -169,6 +175,7 @@ private:
     bool makeRoom(); // for one more open flow
     void reopen(Flow *flow, Clock::time_point now);
     bool inTimeWait(uint16_t port, uint32_t targetHash, Clock::time_point now) const;
+    void endTimeWait(Flow *flow, uint16_t listener);
 
     mutable std::mutex _mutex;
     Limits _limits;

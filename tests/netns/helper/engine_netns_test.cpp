@@ -2,6 +2,7 @@
 // client namespace routes everything into the device, the engine forwards to a
 // SOCKS5 server there, which leaves through en0 to the server namespace.
 #include "helper/engine/engine.h"
+#include "helper/engine/packet.h"
 #include "platform/netns_guard.h"
 #include "tests/netns/support/conditions.h"
 #include "tests/netns/support/netns_bed.h"
@@ -19,12 +20,18 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <linux/if.h>
+#include <linux/if_tun.h>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <set>
+#include <span>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -35,6 +42,93 @@ using vorn::helper::engine::Engine;
 namespace {
 
 constexpr const char *kDevice = "utun4";
+
+using vorn::helper::engine::ParsedPacket;
+
+// A TUN device whose packets pass through the test on their way between the
+// kernel and the engine, which reads and writes the other end of a datagram
+// socket pair (as the engine allows in place of a device it opens itself), so
+// that a test can lose some of them on the way.
+class DevicePath {
+public:
+    enum class Way { ToEngine, ToKernel };
+    // Whether a packet goes on; runs on the path's threads.
+    using Filter = std::function<bool(Way, const ParsedPacket &, std::span<const uint8_t>)>;
+
+    DevicePath(const NetnsBed &bed, const std::string &device, Filter filter) : _filter(std::move(filter))
+    {
+        bed.inClient([&] {
+            _device.reset(open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+            ifreq request{};
+            request.ifr_flags = IFF_TUN | IFF_NO_PI;
+            std::strncpy(request.ifr_name, device.c_str(), IFNAMSIZ - 1);
+            if (!_device || ioctl(_device.get(), TUNSETIFF, &request) < 0)
+                throw std::runtime_error("cannot make " + device + ": " + std::strerror(errno));
+        });
+        const auto up = NetnsBed::runIn(bed.clientNamespace(), {"ip", "link", "set", device, "up"});
+        if (!up.succeeded())
+            throw std::runtime_error("cannot bring " + device + " up: " + up.output);
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) < 0)
+            throw std::runtime_error(std::string("socketpair: ") + std::strerror(errno));
+        for (int fd : pair) {
+            const int size = 8 << 20;
+            setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+        }
+        _ours.reset(pair[0]);
+        _engineEnd = pair[1];
+        _threads.emplace_back([this] { forward(_device.get(), _ours.get(), Way::ToEngine); });
+        _threads.emplace_back([this] { forward(_ours.get(), _device.get(), Way::ToKernel); });
+    }
+    ~DevicePath()
+    {
+        _stop = true;
+        for (auto &thread : _threads)
+            thread.join();
+        if (_engineEnd >= 0)
+            close(_engineEnd);
+    }
+    DevicePath(const DevicePath &) = delete;
+    DevicePath &operator=(const DevicePath &) = delete;
+
+    // The engine's end, which the engine then owns.
+    int takeEngineEnd() { return std::exchange(_engineEnd, -1); }
+
+    // The bytes of data a TCP segment carries.
+    static size_t tcpData(const ParsedPacket &parsed, std::span<const uint8_t> packet)
+    {
+        return parsed.length - parsed.transportOffset - size_t(packet[parsed.transportOffset + 12] >> 4) * 4;
+    }
+
+private:
+    void forward(int from, int to, Way way)
+    {
+        std::vector<uint8_t> buffer(65536);
+        while (!_stop) {
+            pollfd ready{from, POLLIN, 0};
+            if (poll(&ready, 1, 50) != 1)
+                continue;
+            const ssize_t n = read(from, buffer.data(), buffer.size());
+            if (n <= 0) {
+                // The engine has closed its end.
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            const std::span<const uint8_t> packet(buffer.data(), size_t(n));
+            const auto parsed = vorn::helper::engine::parsePacket(packet);
+            if (parsed && parsed->protocol == vorn::helper::engine::kProtocolTcp && !_filter(way, *parsed, packet))
+                continue;
+            [[maybe_unused]] const ssize_t written = write(to, buffer.data(), size_t(n));
+        }
+    }
+
+    Filter _filter;
+    vorn::platform::UniqueFd _device, _ours;
+    int _engineEnd = -1;
+    std::atomic<bool> _stop{false};
+    std::vector<std::thread> _threads;
+};
 
 class EngineNetnsTest : public ::testing::Test {
 protected:
@@ -56,6 +150,7 @@ protected:
     void TearDown() override
     {
         engine.stop();
+        path.reset();
         proxy.reset();
         scripted.reset();
         http4.reset();
@@ -90,6 +185,21 @@ protected:
         startEngineWith(helperConfig(proxy->url()));
     }
 
+    // As startEngine, with the device's packets passing through the filter.
+    void startEngineOnPath(DevicePath::Filter filter)
+    {
+        Socks5Server::Options options;
+        options.outgoingDevice = "en0";
+        bed->inClient([&] { proxy = std::make_unique<Socks5Server>(options); });
+        path = std::make_unique<DevicePath>(*bed, kDevice, std::move(filter));
+        bed->inClient([&] {
+            const auto error = engine.startOnDescriptor(helperConfig(proxy->url()), path->takeEngineEnd());
+            ASSERT_FALSE(error) << *error;
+        });
+        bed->addressDevice(kDevice);
+        bed->routeIntoDevice(kDevice);
+    }
+
     void startEngineWith(const Config &config)
     {
         bed->inClient([&] {
@@ -121,6 +231,7 @@ protected:
     std::unique_ptr<DnsResponder> dns4, dns6;
     std::unique_ptr<Socks5Server> proxy;
     std::unique_ptr<ScriptedSocks5> scripted;
+    std::unique_ptr<DevicePath> path; // read by the engine, so it outlives it
     Engine engine;
 };
 
@@ -707,6 +818,165 @@ TEST_F(EngineNetnsTest, AClientReconnectingFromTheSamePortGetsANewConnection)
         EXPECT_EQ(complete.load(), kThreads * kRounds) << "failed:" << seen;
     }
     EXPECT_EQ(engine.stats().tcpFailed, 0u);
+}
+
+namespace {
+
+// Reads until `want` bytes are in `out` (1), the peer's end (0) or an error
+// (-1, errno kept); -2 when the time is up.
+int readUntil(int fd, std::string &out, size_t want, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buffer[16384];
+    while (out.size() < want) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&ready, 1, int(left.count())) == 0)
+            return -2;
+        const ssize_t n = read(fd, buffer, std::min(sizeof buffer, want - out.size()));
+        if (n == 0)
+            return 0;
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            return -1;
+        }
+        out.append(buffer, size_t(n));
+    }
+    return 1;
+}
+
+// The kernel's sockets of translated connections (from the device's address
+// towards a translated port, not a server's port 80) in TIME-WAIT in a namespace.
+int kernelTimeWaits(const std::string &ns)
+{
+    const auto listed = NetnsBed::runIn(ns, {"ss", "-Htan", "state", "time-wait"});
+    std::istringstream lines(listed.output);
+    int count = 0;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string received, sent, local, peer;
+        fields >> received >> sent >> local >> peer;
+        if (local.starts_with(std::string(NetnsBed::kTunV4) + ":") && !peer.ends_with(":80"))
+            ++count;
+    }
+    return count;
+}
+
+} // namespace
+
+TEST_F(EngineNetnsTest, EveryClientSeesItsStreamsEndWhenTheKernelsFinIsLostOnce)
+{
+    // The server closes first; the client closes its side as each case says.
+    // Where the kernel's FIN is lost, a client that closes before it comes again
+    // has its FIN cross the kernel's, which the kernel resends meanwhile
+    // (CLOSING) until the client acknowledges it.
+    std::mutex mutex;
+    std::set<uint16_t> lossy, lost; // client ports whose first FIN from the kernel is lost, and has been
+    startEngineOnPath([&](DevicePath::Way way, const ParsedPacket &packet, std::span<const uint8_t>) {
+        if (way != DevicePath::Way::ToKernel || !(packet.tcpFlags & vorn::helper::engine::kTcpFin))
+            return true;
+        std::lock_guard lock(mutex);
+        return !lossy.count(packet.destinationPort) || !lost.insert(packet.destinationPort).second;
+    });
+    enum class Close { Crossing, HalfClose, SendingAfterTheEnd };
+    struct Case {
+        const char *name;
+        Close close;
+        bool lose;
+    };
+    const Case cases[] = {
+        {"crossing FINs, the kernel's lost once", Close::Crossing, true},
+        {"half-close, the kernel's FIN lost once", Close::HalfClose, true},
+        {"sending after the end, the kernel's FIN lost once", Close::SendingAfterTheEnd, true},
+        {"closing at once after the body", Close::Crossing, false},
+        {"half-close", Close::HalfClose, false},
+        {"sending after the end", Close::SendingAfterTheEnd, false},
+    };
+    constexpr int kClients = 16;
+    constexpr size_t kBody = 20000;
+    const std::string request = "GET /bytes/" + std::to_string(kBody) + " HTTP/1.1\r\nHost: test\r\n\r\n";
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.name);
+        std::atomic<int> whole{0};
+        std::vector<std::string> failures;
+        bed->inClient([&] {
+            std::vector<std::thread> clients;
+            for (int i = 0; i < kClients; ++i)
+                clients.emplace_back([&] {
+                    const int fd = connectTo(SocketAddress::make(NetnsBed::kRemoteV4, 80), {}, 10000);
+                    std::string failure;
+                    auto fail = [&](const std::string &why) {
+                        if (failure.empty())
+                            failure = why;
+                    };
+                    // What a read that did not get what it wanted met.
+                    auto met = [](int got) {
+                        return got == -2  ? std::string("nothing within 10 s")
+                               : got == 0 ? std::string("the end")
+                               : got == 1 ? std::string("more bytes")
+                                          : std::string(std::strerror(errno));
+                    };
+                    if (fd < 0) {
+                        std::lock_guard lock(mutex);
+                        failures.push_back("connect: " + std::string(std::strerror(errno)));
+                        return;
+                    }
+                    const uint16_t port = localAddress(fd).port();
+                    if (item.lose) {
+                        std::lock_guard lock(mutex);
+                        lossy.insert(port);
+                    }
+                    if (!writeAll(fd, request.data(), request.size()))
+                        fail("request: " + std::string(std::strerror(errno)));
+                    if (item.close == Close::HalfClose)
+                        shutdown(fd, SHUT_WR);
+                    // Its FIN (maybe with the body's last bytes) is lost: the
+                    // client's FIN crosses it, before it comes again.
+                    if (item.close == Close::Crossing && item.lose) {
+                        if (!eventually([&] {
+                                std::lock_guard lock(mutex);
+                                return lost.count(port) > 0;
+                            }))
+                            fail("the kernel's FIN never came");
+                        shutdown(fd, SHUT_WR);
+                    }
+                    std::string reply;
+                    while (failure.empty() && (reply.find("\r\n\r\n") == std::string::npos ||
+                                               reply.size() - reply.find("\r\n\r\n") - 4 < kBody)) {
+                        if (const int got = readUntil(fd, reply, reply.size() + 1, std::chrono::seconds(10)); got != 1)
+                            fail("body: " + met(got));
+                    }
+                    if (item.close == Close::Crossing && !item.lose)
+                        shutdown(fd, SHUT_WR);
+                    std::string rest;
+                    if (const int got = readUntil(fd, rest, 1, std::chrono::seconds(10)); got != 0)
+                        fail("end: " + met(got));
+                    if (item.close == Close::SendingAfterTheEnd)
+                        send(fd, "more", 4, MSG_NOSIGNAL);
+                    close(fd);
+                    std::lock_guard lock(mutex);
+                    if (failure.empty())
+                        ++whole;
+                    else
+                        failures.push_back(failure);
+                });
+            for (auto &client : clients)
+                client.join();
+        });
+        std::string seen;
+        for (const auto &failure : failures)
+            seen += "\n  " + failure;
+        EXPECT_EQ(whole.load(), kClients) << seen;
+        if (item.lose) {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(lost.size(), lossy.size());
+        }
+    }
+    // The kernel's sockets that closed first have had their TIME-WAIT ended.
+    EXPECT_TRUE(eventually([&] { return kernelTimeWaits(bed->clientNamespace()) == 0; }))
+        << kernelTimeWaits(bed->clientNamespace());
 }
 
 TEST_F(EngineNetnsTest, TheToolEndsWithAFailureWhenItsDeviceGoesAndWithSuccessOnSigterm)

@@ -478,7 +478,10 @@ TEST(TranslationTest, APortComesBackToTheSameTargetOnlyWhenTheKernelHoldsNothing
         const uint16_t natPort = parsePacket(syn)->sourcePort;
         const auto claim = table.claim(target, natPort);
         EXPECT_TRUE(claim);
-        auto kernelFin = kernelAnswer(local, target, natPort, 100, end == End::KernelReset ? kTcpRst : kTcpFin);
+        // After the client's FIN the kernel's acknowledges it (LAST-ACK, no TIME-WAIT).
+        auto kernelFin = end == End::KernelReset ? kernelAnswer(local, target, natPort, 100, kTcpRst)
+                                                 : tcpPacket(local, kListener, target, natPort, 100,
+                                                             end == End::ClientFirst ? 3 : 2, kTcpFin | kTcpAck);
         auto clientFin = tcpPacket(local, port, target, 80, 2, 101, kTcpFin | kTcpAck);
         if (end == End::ClientFirst)
             translate(table, clientFin, at);
@@ -506,44 +509,81 @@ TEST(TranslationTest, APortComesBackToTheSameTargetOnlyWhenTheKernelHoldsNothing
     EXPECT_EQ(connection(a, End::ClientFirst, later), uint16_t(freePorts.back() + 2));
 }
 
-TEST(TranslationTest, TheKernelsTimeWaitEndsOnceBothEndsAreDone)
+TEST(TranslationTest, TheKernelsTimeWaitEndsOnceBothFinsAreAcknowledged)
 {
-    // The kernel closed first and has acknowledged the client's FIN: its socket
-    // would wait a minute on the port; the kernel hears a reset at the number it
-    // expects, which ends that. Not when the client closed first (nothing waits).
-    for (const auto &family : kFamilies) {
-        SCOPED_TRACE(family.client);
-        const IpAddress client = address(family.client), target = address(family.target), local = address(family.local);
-        FlowTable table(limits());
-        table.setLocal(client.family, local, kListener);
-        for (const bool kernelFirst : {true, false}) {
-            const uint16_t port = kernelFirst ? 40000 : 40001;
-            const uint16_t natPort = openFlow(table, client, port, target, 80);
+    // A kernel's socket whose FIN went out before it had the client's (first, or
+    // crossing it) waits a minute on the port once both FINs are acknowledged;
+    // the kernel then hears a reset at the number it expects, which ends that,
+    // on whichever acknowledgement comes last. Not before: while its own FIN is
+    // unacknowledged (CLOSING) it still resends it. Not when the client closed
+    // first (nothing waits).
+    enum Step { KernelFin, KernelFinAgain, ClientFin, ClientFinAck, KernelAck, ClientAck };
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;
+        bool reset; // after the last step, and only then
+    };
+    const Case cases[] = {
+        {"kernel first", {KernelFin, ClientFinAck, KernelAck}, true},
+        {"kernel first, client acknowledges before its FIN", {KernelFin, ClientAck, ClientFin, KernelAck}, true},
+        {"crossing, the client's acknowledgement last", {KernelFin, ClientFin, KernelAck, ClientAck}, true},
+        {"crossing, the client's FIN seen first", {ClientFin, KernelFin, KernelAck, ClientAck}, true},
+        {"crossing, the kernel's FIN lost once", {KernelFin, ClientFin, KernelAck, KernelFinAgain, ClientAck}, true},
+        {"client first", {ClientFin, KernelFinAgain, ClientAck}, false},
+    };
+    for (const auto &family : kFamilies)
+        for (const Case &item : cases) {
+            SCOPED_TRACE(std::string(family.client) + ": " + item.name);
+            const IpAddress client = address(family.client), target = address(family.target),
+                            local = address(family.local);
+            FlowTable table(limits());
+            table.setLocal(client.family, local, kListener);
+            const uint16_t natPort = openFlow(table, client, 40000, target, 80);
             const auto claim = table.claim(target, natPort);
             ASSERT_TRUE(claim);
-            auto kernelFin = tcpPacket(local, kListener, target, natPort, 100, 2, kTcpFin | kTcpAck);
-            auto clientFin = tcpPacket(client, port, target, 80, 2, kernelFirst ? 101 : 100, kTcpFin | kTcpAck, "xy");
-            auto lastAck = kernelFirst ? tcpPacket(local, kListener, target, natPort, 101, 5, kTcpAck)
-                                       : tcpPacket(client, port, target, 80, 5, 101, kTcpAck);
-            for (auto *packet : kernelFirst ? std::vector{&kernelFin, &clientFin, &lastAck}
-                                            : std::vector{&clientFin, &kernelFin, &lastAck})
-                EXPECT_EQ(translate(table, *packet), FlowTable::Verdict::Translated);
-            table.release(claim->natPort, claim->id);
-            const auto resets = table.takeKernelResets();
-            if (!kernelFirst) {
-                EXPECT_TRUE(resets.empty());
-                continue;
+            // The kernel's FIN takes 100, the client's takes 4 after "xy" from 2;
+            // KernelFinAgain is the kernel's FIN with the client's acknowledged.
+            for (size_t i = 0; i < item.steps.size(); ++i) {
+                std::vector<uint8_t> packet;
+                switch (item.steps[i]) {
+                case KernelFin:
+                    packet = tcpPacket(local, kListener, target, natPort, 100, 2, kTcpFin | kTcpAck);
+                    break;
+                case KernelFinAgain:
+                    packet = tcpPacket(local, kListener, target, natPort, 100, 5, kTcpFin | kTcpAck);
+                    break;
+                case ClientFin:
+                    packet = tcpPacket(client, 40000, target, 80, 2, 100, kTcpFin | kTcpAck, "xy");
+                    break;
+                case ClientFinAck:
+                    packet = tcpPacket(client, 40000, target, 80, 2, 101, kTcpFin | kTcpAck, "xy");
+                    break;
+                case KernelAck:
+                    packet = tcpPacket(local, kListener, target, natPort, 101, 5, kTcpAck);
+                    break;
+                case ClientAck:
+                    packet = tcpPacket(client, 40000, target, 80, 5, 101, kTcpAck);
+                    break;
+                }
+                EXPECT_EQ(translate(table, packet), FlowTable::Verdict::Translated);
+                const auto resets = table.takeKernelResets();
+                const bool last = i + 1 == item.steps.size();
+                if (!last || !item.reset) {
+                    EXPECT_TRUE(resets.empty()) << "after step " << i;
+                    continue;
+                }
+                ASSERT_EQ(resets.size(), 1u);
+                const ParsedPacket reset = parsedSound(resets[0]);
+                EXPECT_EQ(reset.tcpFlags, kTcpRst);
+                EXPECT_EQ(reset.source, target);
+                EXPECT_EQ(reset.sourcePort, natPort);
+                EXPECT_EQ(reset.destination, local);
+                EXPECT_EQ(reset.destinationPort, kListener);
+                EXPECT_EQ(vorn::helper::engine::testing::read32(resets[0].data() + reset.transportOffset + 4), 5u);
             }
-            ASSERT_EQ(resets.size(), 1u);
-            const ParsedPacket reset = parsedSound(resets[0]);
-            EXPECT_EQ(reset.tcpFlags, kTcpRst);
-            EXPECT_EQ(reset.source, target);
-            EXPECT_EQ(reset.sourcePort, natPort);
-            EXPECT_EQ(reset.destination, local);
-            EXPECT_EQ(reset.destinationPort, kListener);
-            EXPECT_EQ(vorn::helper::engine::testing::read32(resets[0].data() + reset.transportOffset + 4), 5u);
+            table.release(claim->natPort, claim->id);
+            EXPECT_TRUE(table.takeKernelResets().empty());
         }
-    }
 }
 
 TEST(TranslationTest, ANewConnectionOnThePortsOfOneTheClientEndedGetsAFlowOfItsOwn)
