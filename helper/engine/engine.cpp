@@ -159,6 +159,9 @@ struct Engine::Impl {
     std::thread thread;
     std::atomic<bool> stopping{false};
     std::atomic<bool> lost{false};
+    // From the start of a stop: a client's segment is answered with a reset
+    // (see handlePacket).
+    std::atomic<bool> draining{false};
     bool isRunning = false;
     mutable std::mutex controlMutex; // start and stop
 
@@ -486,6 +489,7 @@ std::optional<std::string> Engine::Impl::launch(platform::UniqueFd fd)
     refreshAddresses(batchNow, true);
     stopping = false;
     lost = false;
+    draining = false;
     isRunning = true;
     thread = std::thread([this] { run(); });
     char proxyText[INET6_ADDRSTRLEN] = {};
@@ -599,6 +603,7 @@ void Engine::Impl::shutDown()
     if (lost.load() && thread.joinable())
         thread.join();
     stopBegan = Clock::now();
+    draining = true;
     for (auto &worker : workers)
         worker->requestStop();
     for (auto &worker : workers)
@@ -666,7 +671,9 @@ void Engine::Impl::readDevice(uint32_t events)
 
 void Engine::Impl::refreshAddresses(Clock::time_point now, bool force)
 {
-    if (!force && now - lastAddressRefresh < kAddressRefreshMin)
+    // Not while stopping: the listeners have gone, and the table still has to
+    // tell the kernel's segments from the clients'.
+    if ((!force && now - lastAddressRefresh < kAddressRefreshMin) || draining.load())
         return;
     lastAddressRefresh = now;
     std::optional<IpAddress> v4, v6;
@@ -713,6 +720,19 @@ void Engine::Impl::handlePacket(std::span<uint8_t> data, const VirtioHeader *hea
         return;
     }
     if (packet->protocol == kProtocolTcp) {
+        if (draining.load(std::memory_order_relaxed) && !flows->fromKernel(*packet)) {
+            // Stopping: every connection is being reset, and the kernel's own
+            // answer would wait in the device's queue among what it sent before
+            // (where a full queue loses it), so the client hears its reset from
+            // here, at the number its segment acknowledges, as for a segment of
+            // no connection; one whose other resets missed that number (or were
+            // lost) is so not left open once the device has gone.
+            ++packetsDropped;
+            if (!isSpecialAddress(packet->source) && !isSpecialAddress(packet->destination))
+                if (const auto reset = buildTcpReset(*packet, data))
+                    writePacket(reset->data(), reset->size());
+            return;
+        }
         auto verdict = flows->translate(data, *packet, batchNow, partial);
         if (verdict == FlowTable::Verdict::NoLocalAddress) {
             refreshAddresses(Clock::now(), false);

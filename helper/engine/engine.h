@@ -125,8 +125,9 @@ public:
 
     // Resets every connection, closes the device, ends every association and
     // joins the engine's threads. Every client of a connection gets its reset:
-    // the engine passes on the kernel's resets and sends its own from the
-    // translation table, for up to a second. Does nothing when not running.
+    // the engine passes on the kernel's resets, sends its own from the
+    // translation table and answers every segment a client sends meanwhile with
+    // a reset, for up to a second. Does nothing when not running.
     void stop();
 
     // False once stopped, and also when the device was lost (a read error other

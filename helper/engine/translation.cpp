@@ -163,6 +163,14 @@ bool FlowTable::hasLocal(int family) const
     return family == 4 ? _local4.has_value() && _listener4 : _local6.has_value() && _listener6;
 }
 
+bool FlowTable::fromKernel(const ParsedPacket &parsed) const
+{
+    std::lock_guard lock(_mutex);
+    const std::optional<IpAddress> &local = parsed.version == 4 ? _local4 : _local6;
+    const uint16_t listener = parsed.version == 4 ? _listener4 : _listener6;
+    return listener && parsed.sourcePort == listener && local && parsed.source == *local;
+}
+
 bool FlowTable::inTimeWait(uint16_t port, uint32_t targetHash, Clock::time_point now) const
 {
     const PortUse &use = _portUse[port - kFirstNatPort];

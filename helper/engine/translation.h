@@ -111,6 +111,10 @@ public:
     void setLocal(int family, std::optional<IpAddress> address, uint16_t listenerPort);
     bool hasLocal(int family) const;
 
+    // Whether a TCP packet read from the device is the kernel's (from the
+    // listener), not a client's.
+    bool fromKernel(const ParsedPacket &parsed) const;
+
     // Translates one TCP packet read from the device, in either direction (see
     // rewriteTcp for partialChecksum).
     Verdict translate(std::span<uint8_t> packet, const ParsedPacket &parsed, Clock::time_point now,

@@ -979,6 +979,126 @@ TEST_F(EngineNetnsTest, EveryClientSeesItsStreamsEndWhenTheKernelsFinIsLostOnce)
         << kernelTimeWaits(bed->clientNamespace());
 }
 
+TEST_F(EngineNetnsTest, AClientsSegmentDuringAStopIsAnsweredWithAReset)
+{
+    // Under load the device's queue loses some of what is written at a stop.
+    // Here every reset of the kernel's is lost, and for some clients also the
+    // first round of the engine's resets; their second round misses the
+    // number they expect, so they must hear a reset in answer to what they
+    // send. That number: from a number `from` on, the engine sees none of their
+    // acknowledgements and they get only two segments' worth of what comes
+    // after it, so that they expect neither the last number the engine sent
+    // them nor the last they acknowledged to it.
+    constexpr int kReading = 12;
+    constexpr int kMissed = 4;
+    constexpr uint32_t kPassed = 3000; // bytes after `from`
+    struct Missed {
+        std::optional<uint32_t> from;
+        bool sentBeyond = false; // the kernel sent more than the client got
+        int resetsLost = 0;
+    };
+    std::mutex mutex;
+    std::map<uint16_t, Missed> missed; // by client port
+    std::atomic<bool> armed{false}, stopping{false};
+    using vorn::helper::engine::kTcpRst;
+    using vorn::helper::engine::read32;
+    startEngineOnPath([&](DevicePath::Way way, const ParsedPacket &packet, std::span<const uint8_t> bytes) {
+        const uint8_t *tcp = bytes.data() + packet.transportOffset;
+        if (way == DevicePath::Way::ToEngine) {
+            if (packet.destinationPort != 80) // from the kernel
+                return !(stopping && (packet.tcpFlags & kTcpRst));
+            std::lock_guard lock(mutex);
+            const auto found = missed.find(packet.sourcePort);
+            return stopping || found == missed.end() || !found->second.from ||
+                   int32_t(read32(tcp + 8) - *found->second.from) <= 0;
+        }
+        std::lock_guard lock(mutex);
+        const auto found = missed.find(packet.destinationPort);
+        const size_t data = DevicePath::tcpData(packet, bytes);
+        if (!armed || found == missed.end())
+            return true;
+        Missed &client = found->second;
+        if (stopping && (packet.tcpFlags & kTcpRst))
+            return ++client.resetsLost > 2; // the first round's two
+        if (data == 0)
+            return true;
+        const uint32_t seq = read32(tcp + 4);
+        if (!client.from)
+            client.from = seq;
+        if (int32_t(seq + uint32_t(data) - (*client.from + kPassed)) <= 0)
+            return true;
+        client.sentBeyond = true;
+        return false;
+    });
+    std::vector<int> clients;
+    bed->inClient([&] {
+        for (int i = 0; i < kReading + kMissed; ++i) {
+            const int fd = connectTo(SocketAddress::make(NetnsBed::kRemoteV4, 80), {}, 10000);
+            ASSERT_GE(fd, 0);
+            const std::string request = "GET /bytes/100000000000 HTTP/1.1\r\nHost: test\r\n\r\n";
+            ASSERT_TRUE(writeAll(fd, request.data(), request.size()));
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+            clients.push_back(fd);
+            if (i >= kReading) {
+                std::lock_guard lock(mutex);
+                missed[localAddress(fd).port()] = {};
+            }
+        }
+    });
+    // Each client's end: 0 while running, else the error that ended it (-1 for an orderly end).
+    std::vector<int> ended(clients.size(), 0);
+    std::vector<std::atomic<uint64_t>> received(clients.size());
+    std::atomic<bool> stopped{false};
+    std::thread reader([&] {
+        std::vector<char> buffer(1 << 16);
+        std::optional<std::chrono::steady_clock::time_point> giveUp;
+        while (!giveUp || std::chrono::steady_clock::now() < *giveUp) {
+            if (stopped && !giveUp)
+                giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            std::vector<pollfd> polled;
+            for (size_t i = 0; i < clients.size(); ++i)
+                if (!ended[i])
+                    polled.push_back({clients[i], POLLIN, 0});
+            if (polled.empty())
+                return;
+            poll(polled.data(), polled.size(), 50);
+            for (size_t i = 0; i < clients.size(); ++i)
+                for (int reads = 0; !ended[i] && reads < 8; ++reads) {
+                    const ssize_t n = read(clients[i], buffer.data(), buffer.size());
+                    if (n > 0) {
+                        received[i] += uint64_t(n);
+                        continue;
+                    }
+                    if (n == 0 || errno != EAGAIN)
+                        ended[i] = n == 0 ? -1 : errno;
+                    break;
+                }
+        }
+    });
+    EXPECT_TRUE(eventually([&] {
+        return std::all_of(received.begin(), received.end(),
+                           [](const std::atomic<uint64_t> &bytes) { return bytes.load() > (1u << 20); });
+    }));
+    armed = true;
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return std::all_of(missed.begin(), missed.end(), [](const auto &entry) { return entry.second.sentBeyond; });
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stopping = true;
+    engine.stop();
+    stopped = true;
+    reader.join();
+    std::string open;
+    for (size_t i = 0; i < clients.size(); ++i) {
+        if (ended[i] != ECONNRESET && ended[i] != -1)
+            open += " " + std::to_string(i) + (ended[i] ? ":" + std::string(std::strerror(ended[i])) : "");
+        close(clients[i]);
+    }
+    EXPECT_TRUE(open.empty()) << "clients (the last " << kMissed
+                              << " missed their table resets) without an end:" << open;
+}
+
 TEST_F(EngineNetnsTest, TheToolEndsWithAFailureWhenItsDeviceGoesAndWithSuccessOnSigterm)
 {
     Socks5Server::Options options;
