@@ -13,11 +13,15 @@
 # host, an upload beside 100,000 tiny or far-offset fragments a second, and churn:
 # 32 clients fetching 20 kB over a new connection each, again and again (fetches,
 # errors and TIME-WAIT every 10 s, 90 s or --churn-seconds).
+# How TCP connections end: SIGTERM with 1,000 running downloads (five runs), 16
+# clients each reconnecting at once from a port of its own 200 times, and 200
+# clients whose FINs cross the server's with 30 % of those lost (and without
+# loss: crossing FINs, half-close, sending after the server's FIN).
 # Floods go only into the bed's device and are bounded in time.
 # Prints figures only.
 # Usage: bench/tun_engine.sh [--seconds N] [--idle N] [--stop-runs N] [--churn-seconds N] [--rtt MS]
 #          [--mtu N] [--only throughput,udp-flood,syn-flood,stop,memory,fragments,udp-pause,udp-dns,
-#          fragment-flood,churn]
+#          fragment-flood,churn,stop-1000,reconnect,fin-loss]
 #          [--peer 'COMMAND {dev} {proxy}']
 #   --rtt puts a delay line of that round trip between the proxy and the servers;
 #   --mtu runs the throughput at that MTU only (else 1500 and 9000);

@@ -49,13 +49,13 @@ platform::UniqueFd openEnd(const DelayLine::End &end, const std::string &peer, i
 
 } // namespace
 
-DelayLine::DelayLine(End a, End b, std::chrono::microseconds oneWay, size_t queueBytes, int mtu)
-    : _delay(oneWay), _slots(std::max<size_t>(16, queueBytes / size_t(mtu))), _mtu(mtu)
+DelayLine::DelayLine(End a, End b, std::chrono::microseconds oneWay, size_t queueBytes, int mtu, Filter filter)
+    : _delay(oneWay), _slots(std::max<size_t>(16, queueBytes / size_t(mtu))), _mtu(mtu), _filter(std::move(filter))
 {
     _fdA = openEnd(a, b.address, mtu);
     _fdB = openEnd(b, a.address, mtu);
-    _aToB = std::thread([this] { forward(_fdA.get(), _fdB.get()); });
-    _bToA = std::thread([this] { forward(_fdB.get(), _fdA.get()); });
+    _aToB = std::thread([this] { forward(_fdA.get(), _fdB.get(), true); });
+    _bToA = std::thread([this] { forward(_fdB.get(), _fdA.get(), false); });
 }
 
 DelayLine::~DelayLine()
@@ -67,8 +67,8 @@ DelayLine::~DelayLine()
 
 // One direction: reads what the source device sends, keeps each packet in a
 // ring of fixed slots until its time has come, and writes it to the other
-// device; a packet that finds the ring full is dropped.
-void DelayLine::forward(int from, int to)
+// device; a packet that finds the ring full is dropped, and so is one the filter refuses.
+void DelayLine::forward(int from, int to, bool aToB)
 {
     struct Slot {
         Clock::time_point due;
@@ -101,6 +101,10 @@ void DelayLine::forward(int from, int to)
                 break;
             if (!into) {
                 _dropped.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
+            if (_filter && !_filter(aToB, {into, size_t(n)})) {
+                _filtered.fetch_add(1, std::memory_order_relaxed);
                 continue;
             }
             slots[tail] = {Clock::now() + _delay, size_t(n)};

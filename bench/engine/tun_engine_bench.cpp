@@ -66,8 +66,10 @@ struct Options {
     int rttMs = 0; // of the delay line between the proxy and the servers
     std::vector<int> mtus{1500, 9000};
     std::string peer; // "COMMAND {dev} {proxy}"
-    std::vector<std::string> only{"throughput", "udp-flood", "syn-flood", "stop",           "memory",
-                                  "fragments",  "udp-pause", "udp-dns",   "fragment-flood", "churn"};
+    std::vector<std::string> only{"throughput", "udp-flood", "syn-flood", "stop", "memory", "fragments", "udp-pause",
+                                  "udp-dns", "fragment-flood", "churn",
+                                  // how TCP connections end
+                                  "stop-1000", "reconnect", "fin-loss"};
     int churnSeconds = 90;
 };
 
@@ -388,7 +390,7 @@ int main(int argc, char **argv)
                          "usage: bench_tun_engine [--seconds N] [--idle N] [--stop-runs N] [--churn-seconds N] "
                          "[--rtt MS] [--mtu N] [--peer 'COMMAND {dev} {proxy}'] [--only "
                          "throughput,udp-flood,syn-flood,stop,memory,fragments,udp-pause,udp-dns,fragment-flood,"
-                         "churn]\n");
+                         "churn,stop-1000,reconnect,fin-loss]\n");
             return 2;
         }
     }

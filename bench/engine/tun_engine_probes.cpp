@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <optional>
 #include <poll.h>
 #include <random>
@@ -171,6 +172,7 @@ public:
     void udpFlood(const ProbeEngine &engine);
     void synFlood(const ProbeEngine &engine);
     void stop(const ProbeEngine &engine);
+    void stopMany(const ProbeEngine &engine); // 1,000 downloads, five runs
     void memory(const ProbeEngine &engine);
     void fragments(const ProbeEngine &engine);
     void udpPause(const ProbeEngine &engine);
@@ -178,6 +180,7 @@ public:
     void fragmentFlood(const ProbeEngine &engine);
 
 private:
+    void stopWith(const ProbeEngine &engine, int downloads, int runs);
     double upload(int streams);
     std::string proxyUrl() const { return "socks5://" + _options.proxy; }
     // New connections that echo a byte, one after another, each given 3 s.
@@ -326,14 +329,24 @@ void Probes::synFlood(const ProbeEngine &engine)
 
 void Probes::stop(const ProbeEngine &engine)
 {
+    stopWith(engine, _options.stopDownloads, _options.stopRuns);
+}
+
+void Probes::stopMany(const ProbeEngine &engine)
+{
+    stopWith(engine, 1000, 5);
+}
+
+void Probes::stopWith(const ProbeEngine &engine, int downloads, int runs)
+{
     int everyClient = 0;
-    for (int run = 1; run <= _options.stopRuns; ++run) {
+    for (int run = 1; run <= runs; ++run) {
         const pid_t pid = startEngine(_bed, engine.command(9000, proxyUrl()), 9000);
         if (pid < 0)
             return;
         std::vector<int> clients;
         _bed.inClient([&] {
-            for (int i = 0; i < _options.stopDownloads; ++i) {
+            for (int i = 0; i < downloads; ++i) {
                 const int fd = test::connectTo(SocketAddress::make(NetnsBed::kRemoteV4, 80), {}, 10000);
                 if (fd < 0)
                     continue;
@@ -391,20 +404,33 @@ void Probes::stop(const ProbeEngine &engine)
         const int status = end(pid);
         const double exitMs = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
         reader.join();
-        int reset = 0, orderly = 0, hung = 0, other = 0;
+        int reset = 0, orderly = 0, hung = 0, other = 0, unread = 0;
         for (size_t i = 0; i < clients.size(); ++i) {
+            // A client reset behind data the reader had not read yet: the socket
+            // has ended all the same (its state tells), and keeps the error.
+            tcp_info info{};
+            socklen_t length = sizeof info;
+            if (!ended[i] && getsockopt(clients[i], IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+                info.tcpi_state == TCP_CLOSE) {
+                int error = 0;
+                length = sizeof error;
+                getsockopt(clients[i], SOL_SOCKET, SO_ERROR, &error, &length);
+                ended[i] = error ? error : -1;
+                ++unread;
+            }
             (ended[i] == ECONNRESET ? reset : ended[i] == -1 ? orderly : ended[i] == 0 ? hung : other)++;
             close(clients[i]);
         }
-        everyClient += reset == _options.stopDownloads;
+        everyClient += reset == downloads;
         std::printf("stop, %s: run %2d: SIGTERM with %zu downloads: %d reset, %d ended orderly, %d other errors, "
-                    "%d without an end after 3 s; exit status %d after %.0f ms, last reset %.0f ms after SIGTERM\n",
-                    engine.name.c_str(), run, clients.size(), reset, orderly, other, hung, status, exitMs,
+                    "%d without an end after 3 s (%d of the ended behind unread data); exit status %d after %.0f ms, "
+                    "last reset read %.0f ms after SIGTERM\n",
+                    engine.name.c_str(), run, clients.size(), reset, orderly, other, hung, unread, status, exitMs,
                     lastReset > sent ? std::chrono::duration<double, std::milli>(lastReset - sent).count() : 0.0);
         for (int i = 0; i < 100 && _bed.hasDevice(kDevice); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::printf("stop, %s: every client reset in %d of %d runs\n", engine.name.c_str(), everyClient, _options.stopRuns);
+    std::printf("stop, %s: every client reset in %d of %d runs\n", engine.name.c_str(), everyClient, runs);
 }
 
 void Probes::memory(const ProbeEngine &engine)
@@ -773,6 +799,7 @@ void runProbes(const NetnsBed &bed, const std::vector<ProbeEngine> &engines, con
         {"syn-flood", &Probes::synFlood},  {"udp-flood", &Probes::udpFlood},
         {"stop", &Probes::stop},           {"udp-pause", &Probes::udpPause},
         {"udp-dns", &Probes::udpDns},      {"fragment-flood", &Probes::fragmentFlood},
+        {"stop-1000", &Probes::stopMany},
     };
     for (const auto &[name, probe] : all) {
         if (std::find(which.begin(), which.end(), name) == which.end())
@@ -785,6 +812,17 @@ void runProbes(const NetnsBed &bed, const std::vector<ProbeEngine> &engines, con
     if (std::find(which.begin(), which.end(), "churn") != which.end())
         for (const auto &engine : engines)
             churn(bed, engine, options);
+    // How TCP connections end.
+    const std::pair<const char *, void (*)(const NetnsBed &, const ProbeEngine &, const ProbeOptions &)> ends[] = {
+        {"reconnect", reconnect},
+        {"fin-loss", finLoss},
+    };
+    for (const auto &[name, probe] : ends)
+        if (std::find(which.begin(), which.end(), name) != which.end())
+            for (const auto &engine : engines) {
+                probe(bed, engine, options);
+                std::fflush(stdout);
+            }
 }
 
 } // namespace vorn::bench

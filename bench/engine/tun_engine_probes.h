@@ -29,11 +29,16 @@ struct ProbeOptions {
 };
 
 // Which probes: "udp-flood", "syn-flood", "stop", "memory", "fragments", "udp-pause",
-// "udp-dns", "fragment-flood", "churn".
+// "udp-dns", "fragment-flood", "churn"; and "stop-1000", "reconnect", "fin-loss".
 void runProbes(const test::NetnsBed &bed, const std::vector<ProbeEngine> &engines, const ProbeOptions &options,
                const std::vector<std::string> &which);
 
 // New connections again and again (tun_engine_churn.cpp).
 void churn(const test::NetnsBed &bed, const ProbeEngine &engine, const ProbeOptions &options);
+
+// How TCP connections end (tun_engine_tcp_ends.cpp): clients that reconnect at
+// once from the same port, and closes while the server's FINs are lost.
+void reconnect(const test::NetnsBed &bed, const ProbeEngine &engine, const ProbeOptions &options);
+void finLoss(const test::NetnsBed &bed, const ProbeEngine &engine, const ProbeOptions &options);
 
 } // namespace vorn::bench

@@ -698,69 +698,6 @@ TEST_F(EngineNetnsTest, StopResetsEveryClientOfARunningDownload)
     EXPECT_EQ(reset, kReading + kStalled) << "not reset (client:end):" << others;
 }
 
-namespace {
-
-// A fetch of a body of `size` bytes from a server that closes first, from a
-// fixed client port; what became of it.
-struct Fetch {
-    int connectError = 0; // errno of a failed connect
-    int readError = 0;    // errno that ended the read early
-    size_t received = 0;  // body bytes
-};
-
-Fetch fetchFromPort(const SocketAddress &server, uint16_t clientPort, size_t size)
-{
-    Fetch out;
-    const int fd = socket(server.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    SocketAddress local = SocketAddress::make(server.storage.ss_family == AF_INET ? "0.0.0.0" : "::", clientPort);
-    timeval limit{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    bool connected = false;
-    // The client's own socket of the last round may still wait for the
-    // acknowledgement of its FIN (LAST-ACK): the port is busy a moment longer.
-    for (int attempt = 0; attempt < 2000 && !connected; ++attempt) {
-        if (bind(fd, reinterpret_cast<const sockaddr *>(&local.storage), local.length()) < 0 && errno != EINVAL) {
-            out.connectError = errno;
-            if (errno != EADDRINUSE)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            continue;
-        }
-        connected = connect(fd, reinterpret_cast<const sockaddr *>(&server.storage), server.length()) == 0;
-        out.connectError = connected ? 0 : errno;
-        if (connected || out.connectError != EADDRNOTAVAIL)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (!connected) {
-        close(fd);
-        return out;
-    }
-    const std::string request = "GET /bytes/" + std::to_string(size) + " HTTP/1.1\r\nHost: test\r\n\r\n";
-    std::string reply;
-    if (!writeAll(fd, request.data(), request.size()))
-        out.readError = errno;
-    char buffer[16384];
-    while (!out.readError) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n == 0)
-            break;
-        if (n < 0)
-            out.readError = errno;
-        else
-            reply.append(buffer, size_t(n));
-    }
-    const size_t head = reply.find("\r\n\r\n");
-    out.received = head == std::string::npos ? 0 : reply.size() - head - 4;
-    close(fd);
-    return out;
-}
-
-} // namespace
-
 TEST_F(EngineNetnsTest, AClientReconnectingFromTheSamePortGetsANewConnection)
 {
     // The server closes first; the client reads to the end, closes and at once
@@ -792,7 +729,7 @@ TEST_F(EngineNetnsTest, AClientReconnectingFromTheSamePortGetsANewConnection)
                 threads.emplace_back([&, t] {
                     const SocketAddress server = SocketAddress::make(item.server, 80);
                     for (int round = 0; round < kRounds; ++round) {
-                        const Fetch fetch = fetchFromPort(server, uint16_t(item.firstPort + t), kBody);
+                        const PortFetch fetch = fetchFromPort(server, uint16_t(item.firstPort + t), kBody);
                         std::string failure;
                         if (fetch.connectError)
                             failure = std::string("connect: ") + std::strerror(fetch.connectError);
@@ -821,31 +758,6 @@ TEST_F(EngineNetnsTest, AClientReconnectingFromTheSamePortGetsANewConnection)
 }
 
 namespace {
-
-// Reads until `want` bytes are in `out` (1), the peer's end (0) or an error
-// (-1, errno kept); -2 when the time is up.
-int readUntil(int fd, std::string &out, size_t want, std::chrono::milliseconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    char buffer[16384];
-    while (out.size() < want) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd ready{fd, POLLIN, 0};
-        if (left.count() <= 0 || poll(&ready, 1, int(left.count())) == 0)
-            return -2;
-        const ssize_t n = read(fd, buffer, std::min(sizeof buffer, want - out.size()));
-        if (n == 0)
-            return 0;
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN)
-                continue;
-            return -1;
-        }
-        out.append(buffer, size_t(n));
-    }
-    return 1;
-}
 
 // The kernel's sockets of translated connections (from the device's address
 // towards a translated port, not a server's port 80) in TIME-WAIT in a namespace.

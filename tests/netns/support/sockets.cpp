@@ -1,6 +1,7 @@
 // Socket helpers; see sockets.h.
 #include "tests/netns/support/sockets.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
+#include <thread>
 #include <unistd.h>
 
 namespace vorn::test {
@@ -132,6 +134,78 @@ bool readAll(int fd, std::string &out, size_t limit, int timeoutMs)
         out.append(buffer, size_t(n));
     }
     return true;
+}
+
+int readUntil(int fd, std::string &out, size_t want, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buffer[16384];
+    while (out.size() < want) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&ready, 1, int(left.count())) == 0)
+            return -2;
+        const ssize_t n = read(fd, buffer, std::min(sizeof buffer, want - out.size()));
+        if (n == 0)
+            return 0;
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            return -1;
+        }
+        out.append(buffer, size_t(n));
+    }
+    return 1;
+}
+
+PortFetch fetchFromPort(const SocketAddress &server, uint16_t clientPort, size_t size)
+{
+    PortFetch out;
+    const int fd = socket(server.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    SocketAddress local = SocketAddress::make(server.storage.ss_family == AF_INET ? "0.0.0.0" : "::", clientPort);
+    timeval limit{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    bool connected = false;
+    for (int attempt = 0; attempt < 2000 && !connected; ++attempt) {
+        if (bind(fd, reinterpret_cast<const sockaddr *>(&local.storage), local.length()) < 0 && errno != EINVAL) {
+            out.connectError = errno;
+            if (errno != EADDRINUSE)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        connected = connect(fd, reinterpret_cast<const sockaddr *>(&server.storage), server.length()) == 0;
+        out.connectError = connected ? 0 : errno;
+        if (connected || out.connectError != EADDRNOTAVAIL)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!connected) {
+        close(fd);
+        return out;
+    }
+    const std::string request = "GET /bytes/" + std::to_string(size) + " HTTP/1.1\r\nHost: test\r\n\r\n";
+    std::string reply;
+    if (!writeAll(fd, request.data(), request.size()))
+        out.readError = errno;
+    char buffer[16384];
+    while (!out.readError) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n == 0)
+            break;
+        if (n < 0)
+            out.readError = errno;
+        else
+            reply.append(buffer, size_t(n));
+    }
+    const size_t head = reply.find("\r\n\r\n");
+    out.received = head == std::string::npos ? 0 : reply.size() - head - 4;
+    close(fd);
+    return out;
 }
 
 } // namespace vorn::test

@@ -1,6 +1,7 @@
 // Small blocking-socket helpers for the test servers and clients.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,5 +29,21 @@ SocketAddress localAddress(int fd);
 bool writeAll(int fd, const void *data, size_t length);
 // Reads until the peer closes or `limit` bytes arrived; false on an error or time-out.
 bool readAll(int fd, std::string &out, size_t limit = size_t(-1), int timeoutMs = 10000);
+
+// Reads until `want` bytes are in `out` (1), the peer's end (0) or an error
+// (-1, errno kept); -2 when the time is up.
+int readUntil(int fd, std::string &out, size_t want, std::chrono::milliseconds limit);
+
+// A fetch of "/bytes/<size>" from an HTTP server that closes first, from a
+// fixed client port (SO_REUSEADDR), and what became of it. While the client's
+// own socket of an earlier fetch from that port still waits for the
+// acknowledgement of its FIN, the port is busy a moment longer: the connect is
+// tried again for up to 2 s.
+struct PortFetch {
+    int connectError = 0; // errno of a failed connect
+    int readError = 0;    // errno that ended the answer early
+    size_t received = 0;  // body bytes
+};
+PortFetch fetchFromPort(const SocketAddress &server, uint16_t clientPort, size_t size);
 
 } // namespace vorn::test

@@ -1,0 +1,245 @@
+// Probes of how TCP connections end through the engine: clients that
+// reconnect at once from the same port, and closes whose FINs cross while the
+// server's FINs are lost on the way to the clients (and the cases without loss:
+// crossing FINs, half-close, sending after the server's FIN). The lossy clients
+// sit in a namespace of their own behind a line (delay_line.h, without delay)
+// that loses what they are sent as told, and the client namespace forwards
+// their traffic into the engine's device.
+#include "bench/engine/bench_support.h"
+#include "bench/engine/delay_line.h"
+#include "bench/engine/tun_engine_probes.h"
+#include "helper/engine/packet.h"
+#include "platform/process_runner.h"
+#include "platform/unique_fd.h"
+#include "tests/netns/support/servers.h"
+#include "tests/netns/support/sockets.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <poll.h>
+#include <random>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace vorn::bench {
+namespace {
+
+using test::NetnsBed;
+using test::SocketAddress;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t kServerPort = 8030;
+constexpr uint16_t kPausingPort = 8031;
+constexpr size_t kBody = 20000;
+constexpr int kReconnectClients = 16;
+constexpr int kReconnectRounds = 200;
+constexpr int kCloseThreads = 20;
+constexpr int kCloseClients = 200;
+constexpr auto kPatience = std::chrono::seconds(10);
+constexpr const char *kFarV4 = "10.205.0.1";
+constexpr const char *kNearV4 = "10.205.0.2";
+
+// A namespace of its own for the clients, removed with it (named as the bed's
+// are, so that the next bed removes it after a crash).
+class FarNamespace {
+public:
+    FarNamespace() : _name("vornt-" + std::to_string(getpid()) + "-far")
+    {
+        platform::runProcess("ip", {"netns", "add", _name});
+        NetnsBed::runIn(_name, {"ip", "link", "set", "lo", "up"});
+    }
+    ~FarNamespace() { platform::runProcess("ip", {"netns", "del", _name}); }
+    FarNamespace(const FarNamespace &) = delete;
+    FarNamespace &operator=(const FarNamespace &) = delete;
+    const std::string &name() const { return _name; }
+
+private:
+    std::string _name;
+};
+
+// Answers every connection with a body of kBody bytes and closes a moment
+// later, so that its FIN travels on its own; threads that block in accept.
+class PausingServer {
+public:
+    static constexpr auto kPause = std::chrono::milliseconds(20);
+    explicit PausingServer(const NetnsBed &bed)
+    {
+        bed.inServer(
+            [&] { _listener.reset(test::listenOn(SocketAddress::make(NetnsBed::kRemoteV4, kPausingPort), 1024)); });
+        _answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody) + "\r\nConnection: close\r\n\r\n" +
+                  std::string(kBody, 'f');
+        for (int i = 0; i < 2 * kCloseThreads; ++i)
+            _threads.emplace_back([this] { serve(); });
+    }
+    ~PausingServer()
+    {
+        _stop = true;
+        shutdown(_listener.get(), SHUT_RDWR);
+        for (auto &thread : _threads)
+            thread.join();
+    }
+
+private:
+    void serve()
+    {
+        char request[2048];
+        while (!_stop) {
+            const int fd = accept4(_listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            pollfd ready{fd, POLLIN, 0};
+            if (poll(&ready, 1, 10000) == 1 && read(fd, request, sizeof request) > 0 &&
+                test::writeAll(fd, _answer.data(), _answer.size()))
+                std::this_thread::sleep_for(kPause);
+            close(fd);
+        }
+    }
+
+    platform::UniqueFd _listener;
+    std::string _answer;
+    std::vector<std::thread> _threads;
+    std::atomic<bool> _stop{false};
+};
+
+} // namespace
+
+void reconnect(const NetnsBed &bed, const ProbeEngine &engine, const ProbeOptions &options)
+{
+    const pid_t pid = startEngine(bed, engine.command(1500, "socks5://" + options.proxy), 1500);
+    if (pid < 0)
+        return;
+    std::unique_ptr<test::HttpServer> server;
+    bed.inServer([&] { server = std::make_unique<test::HttpServer>(NetnsBed::kRemoteV4, kServerPort); });
+    std::atomic<int> whole{0}, reset{0}, connectFailed{0}, other{0};
+    const auto start = Clock::now();
+    bed.inClient([&] {
+        std::vector<std::thread> clients;
+        for (int i = 0; i < kReconnectClients; ++i)
+            clients.emplace_back([&, i] {
+                const auto to = SocketAddress::make(NetnsBed::kRemoteV4, kServerPort);
+                for (int round = 0; round < kReconnectRounds; ++round) {
+                    const auto fetch = test::fetchFromPort(to, uint16_t(46000 + i), kBody);
+                    if (fetch.connectError == ECONNRESET || fetch.readError == ECONNRESET)
+                        ++reset;
+                    else if (fetch.connectError)
+                        ++connectFailed;
+                    else if (fetch.readError || fetch.received != kBody)
+                        ++other;
+                    else
+                        ++whole;
+                }
+            });
+        for (auto &client : clients)
+            client.join();
+    });
+    std::printf("reconnect, %s: %d clients each from a port of its own, %d fetches of %zu bytes each from a server "
+                "that closes first, connecting again at once: %d whole, %d reset, %d connects failed, %d other, "
+                "in %.1f s\n",
+                engine.name.c_str(), kReconnectClients, kReconnectRounds, kBody, whole.load(), reset.load(),
+                connectFailed.load(), other.load(), std::chrono::duration<double>(Clock::now() - start).count());
+    server.reset();
+    stopEngine(bed, pid);
+}
+
+void finLoss(const NetnsBed &bed, const ProbeEngine &engine, const ProbeOptions &options)
+{
+    enum class Close { Crossing, HalfClose, SendingAfterTheEnd };
+    struct Case {
+        const char *name;
+        Close close;
+        double loss; // of the server's FINs
+    };
+    // The server closes 20 ms after its body; a client that closes 50 ms after
+    // the body has it sees the server's FIN first, unless that was lost: then
+    // its FIN crosses the server's, which the kernel resends after 200 ms.
+    const Case cases[] = {
+        {"closing 50 ms after the body, 30 % of the server's FINs lost", Close::Crossing, 0.3},
+        {"closing 50 ms after the body", Close::Crossing, 0},
+        {"half-close", Close::HalfClose, 0},
+        {"sending after the server's FIN", Close::SendingAfterTheEnd, 0},
+    };
+    FarNamespace far;
+    std::atomic<double> loss{0};
+    std::mutex randomMutex;
+    std::mt19937 random(11);
+    DelayLine line(
+        {far.name(), "fl0", kFarV4}, {bed.clientNamespace(), "fl1", kNearV4}, std::chrono::microseconds(0), 8u << 20,
+        1500, [&](bool toEngine, std::span<const uint8_t> packet) {
+            const auto parsed = helper::engine::parsePacket(packet);
+            if (toEngine || !parsed || parsed->protocol != helper::engine::kProtocolTcp ||
+                parsed->sourcePort != kPausingPort || !(parsed->tcpFlags & helper::engine::kTcpFin))
+                return true;
+            std::lock_guard lock(randomMutex);
+            return std::uniform_real_distribution<double>(0, 1)(random) >= loss.load();
+        });
+    NetnsBed::runIn(far.name(), {"ip", "route", "add", "default", "dev", "fl0"});
+    for (const char *setting : {"net.ipv4.ip_forward=1", "net.ipv4.conf.all.rp_filter=0"})
+        NetnsBed::runIn(bed.clientNamespace(), {"sysctl", "-qw", setting});
+    const pid_t pid = startEngine(bed, engine.command(1500, "socks5://" + options.proxy), 1500);
+    if (pid < 0)
+        return;
+    PausingServer server(bed);
+    const std::string request = "GET / HTTP/1.1\r\nHost: bench\r\n\r\n";
+    for (const Case &item : cases) {
+        loss = item.loss;
+        const uint64_t lostBefore = line.filtered();
+        std::atomic<int> ended{0}, reset{0}, hung{0}, other{0};
+        NetnsBed::inNamespace(far.name(), [&] {
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kCloseThreads; ++t)
+                threads.emplace_back([&] {
+                    for (int i = 0; i < kCloseClients / kCloseThreads; ++i) {
+                        const int fd = test::connectTo(SocketAddress::make(NetnsBed::kRemoteV4, kPausingPort), {},
+                                                       int(std::chrono::milliseconds(kPatience).count()));
+                        if (fd < 0) {
+                            ++(errno == ECONNRESET ? reset : other);
+                            continue;
+                        }
+                        int got = test::writeAll(fd, request.data(), request.size()) ? 1 : -1;
+                        if (item.close == Close::HalfClose)
+                            shutdown(fd, SHUT_WR);
+                        std::string reply;
+                        while (got == 1 && (reply.find("\r\n\r\n") == std::string::npos ||
+                                            reply.size() - reply.find("\r\n\r\n") - 4 < kBody))
+                            got = test::readUntil(fd, reply, reply.size() + 1, kPatience);
+                        if (got == 1) {
+                            if (item.close == Close::Crossing) {
+                                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                shutdown(fd, SHUT_WR);
+                            }
+                            std::string rest;
+                            got = test::readUntil(fd, rest, 1, kPatience);
+                            if (got == 0 && item.close == Close::SendingAfterTheEnd)
+                                send(fd, "more", 4, MSG_NOSIGNAL);
+                        }
+                        const int error = errno;
+                        close(fd);
+                        if (got == 0)
+                            ++ended;
+                        else if (got == -1 && error == ECONNRESET)
+                            ++reset;
+                        else if (got == -2)
+                            ++hung;
+                        else
+                            ++other;
+                    }
+                });
+            for (auto &thread : threads)
+                thread.join();
+        });
+        std::printf("fin loss, %s: %s: %d clients: %d saw their stream's end, %d reset, %d no end within 10 s, "
+                    "%d other (%llu FINs lost)\n",
+                    engine.name.c_str(), item.name, kCloseClients, ended.load(), reset.load(), hung.load(),
+                    other.load(), (unsigned long long)(line.filtered() - lostBefore));
+        std::fflush(stdout);
+    }
+    stopEngine(bed, pid);
+}
+
+} // namespace vorn::bench
