@@ -1,6 +1,8 @@
 // What the engine's benchmark and its probes share; see bench_support.h.
 #include "bench/engine/bench_support.h"
 
+#include "tests/netns/support/sockets.h"
+
 #include <cctype>
 #include <csignal>
 #include <cstdint>
@@ -8,7 +10,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -177,6 +181,41 @@ long totalKiB(const std::vector<SocketQueue> &queues)
     for (const auto &queue : queues)
         bytes += queue.bytes;
     return bytes / 1024;
+}
+
+FixedAnswerServer::FixedAnswerServer(const test::NetnsBed &bed, uint16_t port, size_t bodyBytes, int threads,
+                                     std::chrono::milliseconds pause)
+    : _pause(pause)
+{
+    bed.inServer(
+        [&] { _listener.reset(test::listenOn(test::SocketAddress::make(test::NetnsBed::kRemoteV4, port), 4096)); });
+    _answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bodyBytes) + "\r\nConnection: close\r\n\r\n" +
+              std::string(bodyBytes, 'c');
+    for (int i = 0; i < threads; ++i)
+        _threads.emplace_back([this] { serve(); });
+}
+
+FixedAnswerServer::~FixedAnswerServer()
+{
+    _stop = true;
+    shutdown(_listener.get(), SHUT_RDWR);
+    for (auto &thread : _threads)
+        thread.join();
+}
+
+void FixedAnswerServer::serve()
+{
+    char request[2048];
+    while (!_stop) {
+        const int fd = accept4(_listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 10000) == 1 && read(fd, request, sizeof request) > 0 &&
+            test::writeAll(fd, _answer.data(), _answer.size()) && _pause.count() > 0)
+            std::this_thread::sleep_for(_pause);
+        close(fd);
+    }
 }
 
 std::vector<std::string> words(const std::string &text)

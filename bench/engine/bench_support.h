@@ -2,11 +2,14 @@
 // namespace bed, ending it, and reading a process's and the kernel's figures.
 #pragma once
 
+#include "platform/unique_fd.h"
 #include "tests/netns/support/netns_bed.h"
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 namespace vorn::bench {
@@ -49,6 +52,28 @@ struct SocketQueue {
 };
 std::vector<SocketQueue> socketQueues(const std::string &ns);
 long totalKiB(const std::vector<SocketQueue> &queues);
+
+// Answers every connection to a port of the server namespace with an HTTP
+// answer of a fixed body and closes, after a pause when one is given (so that
+// its FIN travels on its own); threads that block in accept on one listener.
+class FixedAnswerServer {
+public:
+    FixedAnswerServer(const test::NetnsBed &bed, uint16_t port, size_t bodyBytes, int threads,
+                      std::chrono::milliseconds pause = {});
+    ~FixedAnswerServer();
+    FixedAnswerServer(const FixedAnswerServer &) = delete;
+    FixedAnswerServer &operator=(const FixedAnswerServer &) = delete;
+    size_t answerBytes() const { return _answer.size(); }
+
+private:
+    void serve();
+
+    platform::UniqueFd _listener;
+    std::string _answer;
+    std::chrono::milliseconds _pause;
+    std::vector<std::thread> _threads;
+    std::atomic<bool> _stop{false};
+};
 
 std::vector<std::string> words(const std::string &text);
 std::string replaced(std::string text, const std::string &from, const std::string &to);

@@ -8,7 +8,6 @@
 // resident memory and the kernel's slab objects.
 #include "bench/engine/bench_support.h"
 #include "bench/engine/tun_engine_probes.h"
-#include "platform/unique_fd.h"
 #include "tests/netns/support/sockets.h"
 
 #include <atomic>
@@ -18,7 +17,6 @@
 #include <poll.h>
 #include <sstream>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -36,53 +34,6 @@ constexpr size_t kBodyBytes = 20000;
 constexpr int kServerThreads = 32;
 constexpr int kPatienceMs = 10000;
 constexpr auto kPeriod = std::chrono::seconds(10);
-
-// Answers every connection with a 20 kB body and closes; threads that block
-// in accept on one listener.
-class ChurnServer {
-public:
-    explicit ChurnServer(const NetnsBed &bed)
-    {
-        bed.inServer(
-            [&] { _listener.reset(test::listenOn(SocketAddress::make(NetnsBed::kRemoteV4, kChurnPort), 4096)); });
-        const std::string head =
-            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBodyBytes) + "\r\nConnection: close\r\n\r\n";
-        _answer = head + std::string(kBodyBytes, 'c');
-        for (int i = 0; i < kServerThreads; ++i)
-            _threads.emplace_back([this] { serve(); });
-    }
-    ~ChurnServer()
-    {
-        _stop = true;
-        shutdown(_listener.get(), SHUT_RDWR);
-        for (auto &thread : _threads)
-            thread.join();
-    }
-    size_t answerBytes() const { return _answer.size(); }
-
-private:
-    void serve()
-    {
-        char request[2048];
-        while (!_stop) {
-            const int fd = accept4(_listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (_stop)
-                    return;
-                continue;
-            }
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, kPatienceMs) == 1 && read(fd, request, sizeof request) > 0)
-                test::writeAll(fd, _answer.data(), _answer.size());
-            close(fd);
-        }
-    }
-
-    platform::UniqueFd _listener;
-    std::string _answer;
-    std::vector<std::thread> _threads;
-    std::atomic<bool> _stop{false};
-};
 
 // The namespace's sockets in TIME-WAIT, from the calling thread's view.
 long timeWaitCount()
@@ -127,7 +78,7 @@ void churn(const NetnsBed &bed, const ProbeEngine &engine, const ProbeOptions &o
     const pid_t pid = startEngine(bed, engine.command(1500, "socks5://" + options.proxy), 1500);
     if (pid < 0)
         return;
-    ChurnServer server(bed);
+    FixedAnswerServer server(bed, kChurnPort, kBodyBytes, kServerThreads);
     const std::string request = "GET /churn HTTP/1.1\r\nHost: bench\r\n\r\n";
     std::atomic<bool> done{false};
     std::atomic<long> fetched{0}, errors{0};

@@ -10,7 +10,6 @@
 #include "bench/engine/tun_engine_probes.h"
 #include "helper/engine/packet.h"
 #include "platform/process_runner.h"
-#include "platform/unique_fd.h"
 #include "tests/netns/support/servers.h"
 #include "tests/netns/support/sockets.h"
 
@@ -19,7 +18,6 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
-#include <poll.h>
 #include <random>
 #include <string>
 #include <sys/socket.h>
@@ -61,50 +59,6 @@ public:
 
 private:
     std::string _name;
-};
-
-// Answers every connection with a body of kBody bytes and closes a moment
-// later, so that its FIN travels on its own; threads that block in accept.
-class PausingServer {
-public:
-    static constexpr auto kPause = std::chrono::milliseconds(20);
-    explicit PausingServer(const NetnsBed &bed)
-    {
-        bed.inServer(
-            [&] { _listener.reset(test::listenOn(SocketAddress::make(NetnsBed::kRemoteV4, kPausingPort), 1024)); });
-        _answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody) + "\r\nConnection: close\r\n\r\n" +
-                  std::string(kBody, 'f');
-        for (int i = 0; i < 2 * kCloseThreads; ++i)
-            _threads.emplace_back([this] { serve(); });
-    }
-    ~PausingServer()
-    {
-        _stop = true;
-        shutdown(_listener.get(), SHUT_RDWR);
-        for (auto &thread : _threads)
-            thread.join();
-    }
-
-private:
-    void serve()
-    {
-        char request[2048];
-        while (!_stop) {
-            const int fd = accept4(_listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0)
-                continue;
-            pollfd ready{fd, POLLIN, 0};
-            if (poll(&ready, 1, 10000) == 1 && read(fd, request, sizeof request) > 0 &&
-                test::writeAll(fd, _answer.data(), _answer.size()))
-                std::this_thread::sleep_for(kPause);
-            close(fd);
-        }
-    }
-
-    platform::UniqueFd _listener;
-    std::string _answer;
-    std::vector<std::thread> _threads;
-    std::atomic<bool> _stop{false};
 };
 
 } // namespace
@@ -168,23 +122,23 @@ void finLoss(const NetnsBed &bed, const ProbeEngine &engine, const ProbeOptions 
     std::atomic<double> loss{0};
     std::mutex randomMutex;
     std::mt19937 random(11);
-    DelayLine line(
-        {far.name(), "fl0", kFarV4}, {bed.clientNamespace(), "fl1", kNearV4}, std::chrono::microseconds(0), 8u << 20,
-        1500, [&](bool toEngine, std::span<const uint8_t> packet) {
-            const auto parsed = helper::engine::parsePacket(packet);
-            if (toEngine || !parsed || parsed->protocol != helper::engine::kProtocolTcp ||
-                parsed->sourcePort != kPausingPort || !(parsed->tcpFlags & helper::engine::kTcpFin))
-                return true;
-            std::lock_guard lock(randomMutex);
-            return std::uniform_real_distribution<double>(0, 1)(random) >= loss.load();
-        });
+    DelayLine line({far.name(), "fl0", kFarV4}, {bed.clientNamespace(), "fl1", kNearV4}, std::chrono::microseconds(0),
+                   8u << 20, 1500, [&](bool toEngine, std::span<const uint8_t> packet) {
+                       const auto parsed = helper::engine::parsePacket(packet);
+                       if (toEngine || !parsed || parsed->protocol != helper::engine::kProtocolTcp ||
+                           parsed->sourcePort != kPausingPort || !(parsed->tcpFlags & helper::engine::kTcpFin))
+                           return true;
+                       std::lock_guard lock(randomMutex);
+                       return std::uniform_real_distribution<double>(0, 1)(random) >= loss.load();
+                   });
     NetnsBed::runIn(far.name(), {"ip", "route", "add", "default", "dev", "fl0"});
     for (const char *setting : {"net.ipv4.ip_forward=1", "net.ipv4.conf.all.rp_filter=0"})
         NetnsBed::runIn(bed.clientNamespace(), {"sysctl", "-qw", setting});
     const pid_t pid = startEngine(bed, engine.command(1500, "socks5://" + options.proxy), 1500);
     if (pid < 0)
         return;
-    PausingServer server(bed);
+    // Closing 20 ms after the body, so that the server's FIN travels on its own.
+    FixedAnswerServer server(bed, kPausingPort, kBody, 2 * kCloseThreads, std::chrono::milliseconds(20));
     const std::string request = "GET / HTTP/1.1\r\nHost: bench\r\n\r\n";
     for (const Case &item : cases) {
         loss = item.loss;

@@ -210,6 +210,26 @@ protected:
         bed->routeIntoDevice(kDevice);
     }
 
+    // Endless downloads from the client namespace, their sockets non-blocking.
+    std::vector<int> startDownloads(int count)
+    {
+        std::vector<int> clients;
+        bed->inClient([&] {
+            for (int i = 0; i < count; ++i) {
+                const int fd = connectTo(SocketAddress::make(NetnsBed::kRemoteV4, 80), {}, 10000);
+                EXPECT_GE(fd, 0);
+                const std::string request = "GET /bytes/100000000000 HTTP/1.1\r\nHost: test\r\n\r\n";
+                if (fd < 0 || !writeAll(fd, request.data(), request.size())) {
+                    ADD_FAILURE() << "download " << i << " did not start";
+                    continue;
+                }
+                fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+                clients.push_back(fd);
+            }
+        });
+        return clients;
+    }
+
     static long residentKiB()
     {
         std::ifstream in("/proc/self/status");
@@ -625,17 +645,8 @@ TEST_F(EngineNetnsTest, StopResetsEveryClientOfARunningDownload)
     // Downloads that read as fast as they can, and a few whose client never reads.
     constexpr int kReading = 100;
     constexpr int kStalled = 10;
-    std::vector<int> clients;
-    bed->inClient([&] {
-        for (int i = 0; i < kReading + kStalled; ++i) {
-            const int fd = connectTo(SocketAddress::make(NetnsBed::kRemoteV4, 80), {}, 10000);
-            ASSERT_GE(fd, 0);
-            const std::string request = "GET /bytes/100000000000 HTTP/1.1\r\nHost: test\r\n\r\n";
-            ASSERT_TRUE(writeAll(fd, request.data(), request.size()));
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-            clients.push_back(fd);
-        }
-    });
+    const std::vector<int> clients = startDownloads(kReading + kStalled);
+    ASSERT_EQ(clients.size(), size_t(kReading + kStalled));
     // Each client's end: 0 while running, else the error that ended it (-1 for an orderly end).
     std::vector<int> ended(clients.size(), 0);
     std::vector<uint64_t> received(clients.size(), 0);
@@ -942,21 +953,12 @@ TEST_F(EngineNetnsTest, AClientsSegmentDuringAStopIsAnsweredWithAReset)
         client.sentBeyond = true;
         return false;
     });
-    std::vector<int> clients;
-    bed->inClient([&] {
-        for (int i = 0; i < kReading + kMissed; ++i) {
-            const int fd = connectTo(SocketAddress::make(NetnsBed::kRemoteV4, 80), {}, 10000);
-            ASSERT_GE(fd, 0);
-            const std::string request = "GET /bytes/100000000000 HTTP/1.1\r\nHost: test\r\n\r\n";
-            ASSERT_TRUE(writeAll(fd, request.data(), request.size()));
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-            clients.push_back(fd);
-            if (i >= kReading) {
-                std::lock_guard lock(mutex);
-                missed[localAddress(fd).port()] = {};
-            }
-        }
-    });
+    const std::vector<int> clients = startDownloads(kReading + kMissed);
+    ASSERT_EQ(clients.size(), size_t(kReading + kMissed));
+    for (int i = kReading; i < kReading + kMissed; ++i) {
+        std::lock_guard lock(mutex);
+        missed[localAddress(clients[size_t(i)]).port()] = {};
+    }
     // Each client's end: 0 while running, else the error that ended it (-1 for an orderly end).
     std::vector<int> ended(clients.size(), 0);
     std::vector<std::atomic<uint64_t>> received(clients.size());
