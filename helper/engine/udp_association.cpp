@@ -33,9 +33,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kDatagramsPerWake = 256;
-// Waiting to be taken by the thread, in all.
+// Waiting to be taken by the thread, in all (see cost).
 constexpr size_t kQueueBytes = 4 << 20;
-// What waits for an association's relay: per association and in all.
+// What waits for an association's relay: per association and in all (see cost).
 constexpr size_t kPendingDatagrams = 32;
 constexpr size_t kPendingBytes = 64 << 10;
 constexpr size_t kPendingTotalBytes = 4 << 20;
@@ -63,6 +63,14 @@ struct Datagram {
     uint16_t destinationPort = 0;
     std::vector<uint8_t> payload;
 };
+
+// What a held datagram costs: its entry and its payload with the allocator's
+// header, so that empty datagrams count too.
+constexpr size_t kAllocationHeader = 16;
+size_t cost(size_t payload)
+{
+    return sizeof(Datagram) + (payload > 0 ? payload + kAllocationHeader : 0);
+}
 
 struct Assoc;
 
@@ -188,13 +196,13 @@ struct UdpRelay::Impl {
 
     std::mutex queueMutex;
     std::vector<Datagram> queue;
-    size_t queueBytes = 0;
+    size_t queueBytes = 0;  // by cost
     bool submitted = false; // since the last flush; the submitting thread's own
 
     std::map<Key, std::unique_ptr<Assoc>, KeyLess> assocs;
     std::list<Assoc *> lru; // least recently used first
     std::vector<std::unique_ptr<Assoc>> dead;
-    size_t pendingBytes = 0;
+    size_t pendingBytes = 0;                                // by cost
     std::map<IpAddress, size_t, AddressLess> openedTowards; // associations by their opener
     bool rateLogged = false;
     bool fullLogged = false;
@@ -260,12 +268,12 @@ void UdpRelay::submit(const IpAddress &client, uint16_t clientPort, const IpAddr
                       uint16_t destinationPort, std::span<const uint8_t> payload)
 {
     std::lock_guard lock(_impl->queueMutex);
-    if (_impl->queueBytes + payload.size() > kQueueBytes) {
+    if (_impl->queueBytes + cost(payload.size()) > kQueueBytes) {
         ++_impl->counters.dropped;
         return;
     }
     _impl->queue.push_back({client, clientPort, destination, destinationPort, {payload.begin(), payload.end()}});
-    _impl->queueBytes += payload.size();
+    _impl->queueBytes += cost(payload.size());
     _impl->submitted = true;
 }
 
@@ -361,11 +369,11 @@ void UdpRelay::Impl::handle(Datagram &datagram)
     touch(assoc);
     if (assoc->ready) {
         sendDatagram(assoc, datagram.destination, datagram.destinationPort, datagram.payload);
-    } else if (assoc->pending.size() < kPendingDatagrams &&
-               assoc->pendingBytes + datagram.payload.size() <= kPendingBytes &&
-               pendingBytes + datagram.payload.size() <= kPendingTotalBytes) {
-        assoc->pendingBytes += datagram.payload.size();
-        pendingBytes += datagram.payload.size();
+    } else if (const size_t held = cost(datagram.payload.size()); assoc->pending.size() < kPendingDatagrams &&
+                                                                  assoc->pendingBytes + held <= kPendingBytes &&
+                                                                  pendingBytes + held <= kPendingTotalBytes) {
+        assoc->pendingBytes += held;
+        pendingBytes += held;
         assoc->pending.push_back(std::move(datagram));
     } else {
         ++counters.dropped;
@@ -545,8 +553,8 @@ void UdpRelay::Impl::becomeReady(Assoc *assoc, const socks5::Reply &reply)
     while (!assoc->pending.empty() && !assoc->dead) {
         const Datagram &first = assoc->pending.front();
         sendDatagram(assoc, first.destination, first.destinationPort, first.payload);
-        assoc->pendingBytes -= first.payload.size();
-        pendingBytes -= first.payload.size();
+        assoc->pendingBytes -= cost(first.payload.size());
+        pendingBytes -= cost(first.payload.size());
         assoc->pending.pop_front();
     }
 }

@@ -119,8 +119,10 @@ public:
 
     std::optional<std::string> start();
     // One datagram from a client, copied; dropped (and counted) when the
-    // hand-over queue is full. The thread takes what was submitted at the next
-    // flush, so that a batch read from the device wakes it once. From one thread.
+    // hand-over queue is full: 4 MiB, counting each datagram with its entry and
+    // its payload's allocation, so that empty ones fill it too. The thread
+    // takes what was submitted at the next flush, so that a batch read from
+    // the device wakes it once. From one thread.
     void submit(const IpAddress &client, uint16_t clientPort, const IpAddress &destination, uint16_t destinationPort,
                 std::span<const uint8_t> payload);
     void flush();

@@ -1,6 +1,7 @@
 // Fragments on hand-built packets: datagrams larger than the MTU cut and put
 // back together on both families, in any order, and the limits that keep
-// reassembly bounded; and the pace of new UDP associations.
+// reassembly bounded; and the pace of new UDP associations and the bound of
+// the UDP thread's hand-over queue.
 #include "helper/engine/fragments.h"
 #include "helper/engine/packet.h"
 #include "helper/engine/udp_association.h"
@@ -268,4 +269,22 @@ TEST(TokenBucketTest, EachDestinationGetsHalfThePaceAndIsForgottenOnceItsShareIs
         }
     }
     EXPECT_EQ(pace.destinations(), 200u);
+}
+
+TEST(UdpRelayTest, TheHandOverQueueCountsEachDatagramWithWhatItHolds)
+{
+    // Nobody takes the queue of a relay that has not started: what it accepts,
+    // it holds. Each entry holds at least its addresses, ports and a vector
+    // beside the payload (64 bytes), so that empty datagrams fill the 4 MiB too.
+    for (size_t size : {0, 32, 1400}) {
+        UdpCounters counters;
+        UdpRelay relay(UdpSettings{}, counters);
+        const std::vector<uint8_t> payload(size, 0x5a);
+        constexpr size_t kSent = 200000;
+        for (size_t i = 0; i < kSent; ++i)
+            relay.submit(address("198.18.0.1"), uint16_t(i), address("203.0.113.9"), 9, payload);
+        const size_t held = kSent - counters.dropped.load();
+        EXPECT_GT(held, 1000u) << size;
+        EXPECT_LE(held * (size + 64), size_t(4) << 20) << size;
+    }
 }
