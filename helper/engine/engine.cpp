@@ -408,6 +408,7 @@ std::optional<std::string> Engine::Impl::launch(platform::UniqueFd fd)
     udpSettings.proxyLength = proxyLength;
     udpSettings.maxAssociations = config.maxUdpAssociations;
     udpSettings.idleTimeout = config.udpIdleTimeout;
+    udpSettings.unansweredTimeout = config.udpUnansweredTimeout;
     udpSettings.handshakeTimeout = config.handshakeTimeout;
     udpSettings.newPerSecond = config.udpNewAssociationsPerSecond;
     udpSettings.newBurst = config.udpNewAssociationsBurst;

@@ -60,18 +60,24 @@ struct Config {
     // and when none is half-open, it is answered with a reset.
     size_t maxConnections = 4096;
     // UDP associations, one per client address and port. Each lives until it has
-    // been idle this long, whatever the churn of others; a new port finding the
-    // table full of associations in use, or a quarter of it opened towards its
+    // been idle for udpIdleTimeout, or for udpUnansweredTimeout while it has never
+    // had an answer (so that datagrams nobody answers hold the proxy's sessions
+    // only briefly), whatever the churn of others; a new port finding the table
+    // full of associations in use, or a quarter of it opened towards its
     // destination, is dropped (logged once). 0: as many as the pace below opens
     // within the idle time-out (12,400 by default), so that the table does not
     // fill.
     size_t maxUdpAssociations = 0;
     std::chrono::milliseconds udpIdleTimeout{std::chrono::seconds(60)};
+    std::chrono::milliseconds udpUnansweredTimeout{std::chrono::seconds(10)};
     // New UDP associations, each a connection to the proxy, are paced: at most
     // this many a second after a burst of this many, and towards one destination
     // address at most half of that, so that a flood towards one destination
-    // leaves the rest to others; datagrams from further new ports are dropped
-    // meanwhile (logged once).
+    // leaves the rest to others; towards destinations that have not answered,
+    // only while a quarter of the burst is left (half when the destination holds
+    // associations, none answered), so that a flood towards hosts that never
+    // answer leaves the rest to those that do; datagrams from further new ports
+    // are dropped meanwhile (logged once).
     double udpNewAssociationsPerSecond = 200;
     double udpNewAssociationsBurst = 200;
     // How long the proxy may take to answer a SOCKS5 handshake (TCP and UDP).

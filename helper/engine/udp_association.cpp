@@ -111,13 +111,14 @@ struct Assoc {
     platform::UniqueFd datagramFd;
     bool connected = false; // the control connection is up and the greeting sent
     bool ready = false;     // the relay is known and the datagram socket connected
+    bool answered = false;  // an answer has come from the relay
     bool dead = false;
     socks5::ClientHandshake handshake;
     std::deque<Datagram> pending;
     size_t pendingBytes = 0;
     Clock::time_point created;
     Clock::time_point lastActive;
-    std::list<Assoc *>::iterator lruPosition;
+    std::list<Assoc *>::iterator lruPosition; // in the list of the answered or of the unanswered
     uint32_t controlInterest = 0;
     Handle controlHandle{this, true};
     Handle datagramHandle{this, false};
@@ -132,10 +133,10 @@ void TokenBucket::refill(Clock::time_point now)
     _last = now;
 }
 
-bool TokenBucket::ready(Clock::time_point now)
+bool TokenBucket::ready(Clock::time_point now, double keep)
 {
     refill(now);
-    return _tokens >= 1;
+    return _tokens >= 1 + keep;
 }
 
 bool TokenBucket::full(Clock::time_point now)
@@ -144,25 +145,29 @@ bool TokenBucket::full(Clock::time_point now)
     return _tokens >= _burst;
 }
 
-bool TokenBucket::take(Clock::time_point now)
+bool TokenBucket::take(Clock::time_point now, double keep)
 {
-    if (!ready(now))
+    if (!ready(now, keep))
         return false;
     _tokens -= 1;
     return true;
 }
 
 AssociationPace::AssociationPace(double perSecond, double burst)
-    : _rate(perSecond / 2), _burst(std::max(1.0, burst / 2)), _all(perSecond, burst)
+    : _rate(perSecond / 2), _burst(std::max(1.0, burst / 2)), _burstAll(burst), _all(perSecond, burst)
 {
 }
 
-bool AssociationPace::take(const IpAddress &destination, Clock::time_point now)
+bool AssociationPace::take(const IpAddress &destination, Standing standing, Clock::time_point now)
 {
     // A destination gets its share's entry only with a token, so that a flood
     // towards ever new destinations adds at most the pace's entries.
+    // What the others leave to the destinations that answer (a bucket of one
+    // token has nothing to leave).
+    const double share = standing == Standing::Answering ? 0 : standing == Standing::Unknown ? 0.25 : 0.5;
+    const double keep = std::min(_burstAll * share, std::max(0.0, _burstAll - 1));
     const auto found = _byDestination.find(destination);
-    if (!_all.ready(now) || (found != _byDestination.end() && !found->second.ready(now)))
+    if (!_all.ready(now, keep) || (found != _byDestination.end() && !found->second.ready(now)))
         return false;
     _all.take(now);
     if (found != _byDestination.end())
@@ -200,10 +205,15 @@ struct UdpRelay::Impl {
     bool submitted = false; // since the last flush; the submitting thread's own
 
     std::map<Key, std::unique_ptr<Assoc>, KeyLess> assocs;
-    std::list<Assoc *> lru; // least recently used first
+    // Least recently used first: those that have had an answer, and those that never had one.
+    std::list<Assoc *> answeredLru, unansweredLru;
     std::vector<std::unique_ptr<Assoc>> dead;
-    size_t pendingBytes = 0;                                // by cost
-    std::map<IpAddress, size_t, AddressLess> openedTowards; // associations by their opener
+    size_t pendingBytes = 0; // by cost
+    struct Towards {
+        size_t opened = 0;
+        size_t answered = 0;
+    };
+    std::map<IpAddress, Towards, AddressLess> openedTowards; // associations by their opener
     bool rateLogged = false;
     bool fullLogged = false;
     Clock::time_point now{};
@@ -229,6 +239,12 @@ struct UdpRelay::Impl {
     void answers(Assoc *assoc);
     void sendDatagram(Assoc *assoc, const IpAddress &address, uint16_t port, std::span<const uint8_t> payload);
     void setControlInterest(Assoc *assoc, uint32_t wanted);
+    std::list<Assoc *> &lruOf(Assoc *assoc) { return assoc->answered ? answeredLru : unansweredLru; }
+    std::chrono::milliseconds timeOut(const Assoc *assoc) const
+    {
+        return assoc->answered ? settings.idleTimeout : std::min(settings.unansweredTimeout, settings.idleTimeout);
+    }
+    bool timeIsUp(const Assoc *assoc) const { return now - assoc->lastActive >= timeOut(assoc); }
     void touch(Assoc *assoc);
     void kill(Assoc *assoc, const std::string &reason);
     void sweep();
@@ -382,14 +398,18 @@ void UdpRelay::Impl::handle(Datagram &datagram)
 
 Assoc *UdpRelay::Impl::open(const Datagram &datagram)
 {
-    // A full table makes room only by an association whose idle time is up: the
-    // least recently used is the first such if any is. A destination's quarter
-    // of the table is full alike.
+    // A full table makes room only by an association whose time is up: the
+    // least recently used of the answered or of the unanswered is the first
+    // such among them if any is. A destination's quarter of the table is full
+    // alike.
     const auto towards = openedTowards.find(datagram.destination);
     const bool shareFull =
-        towards != openedTowards.end() && towards->second >= std::max<size_t>(1, settings.maxAssociations / 4);
-    const bool tableFull = assocs.size() >= settings.maxAssociations &&
-                           (lru.empty() || now - lru.front()->lastActive < settings.idleTimeout);
+        towards != openedTowards.end() && towards->second.opened >= std::max<size_t>(1, settings.maxAssociations / 4);
+    Assoc *expired = nullptr;
+    for (const auto *list : {&unansweredLru, &answeredLru})
+        if (!expired && !list->empty() && timeIsUp(list->front()))
+            expired = list->front();
+    const bool tableFull = assocs.size() >= settings.maxAssociations && !expired;
     if (shareFull || tableFull) {
         ++counters.tableFull;
         if (!fullLogged) {
@@ -401,11 +421,14 @@ Assoc *UdpRelay::Impl::open(const Datagram &datagram)
         }
         return nullptr;
     }
+    const Standing standing = towards == openedTowards.end() ? Standing::Unknown
+                              : towards->second.answered > 0 ? Standing::Answering
+                                                             : Standing::Silent;
     if (assocs.size() >= settings.maxAssociations) {
         ++counters.evicted;
-        kill(lru.front(), "idle");
+        kill(expired, "idle");
     }
-    if (!pace.take(datagram.destination, now)) {
+    if (!pace.take(datagram.destination, standing, now)) {
         ++counters.rateLimited;
         if (!rateLogged) {
             rateLogged = true;
@@ -428,10 +451,10 @@ Assoc *UdpRelay::Impl::open(const Datagram &datagram)
     auto created = std::make_unique<Assoc>(datagram.client, datagram.clientPort, settings.proxy.ss_family);
     Assoc *assoc = created.get();
     assoc->opener = datagram.destination;
-    ++openedTowards[datagram.destination];
+    ++openedTowards[datagram.destination].opened;
     assoc->controlFd = std::move(control);
     assoc->created = assoc->lastActive = now;
-    assoc->lruPosition = lru.insert(lru.end(), assoc);
+    assoc->lruPosition = unansweredLru.insert(unansweredLru.end(), assoc);
     setControlInterest(assoc, EPOLLOUT);
     assocs.emplace(Key{datagram.client, datagram.clientPort}, std::move(created));
     ++counters.associations;
@@ -454,7 +477,7 @@ void UdpRelay::Impl::setControlInterest(Assoc *assoc, uint32_t wanted)
 void UdpRelay::Impl::touch(Assoc *assoc)
 {
     assoc->lastActive = now;
-    lru.splice(lru.end(), lru, assoc->lruPosition);
+    lruOf(assoc).splice(lruOf(assoc).end(), lruOf(assoc), assoc->lruPosition);
 }
 
 void UdpRelay::Impl::controlEvent(Assoc *assoc, uint32_t events)
@@ -599,6 +622,12 @@ void UdpRelay::Impl::answers(Assoc *assoc)
                 settings.toDevice(piece);
         }
         ++counters.datagramsIn;
+        if (!assoc->answered) {
+            // From now on it keeps the idle time-out, and its destination answers.
+            answeredLru.splice(answeredLru.end(), unansweredLru, assoc->lruPosition);
+            assoc->answered = true;
+            ++openedTowards[assoc->opener].answered;
+        }
         touch(assoc);
     }
 }
@@ -617,10 +646,12 @@ void UdpRelay::Impl::kill(Assoc *assoc, const std::string &reason)
     pendingBytes -= assoc->pendingBytes;
     assoc->pendingBytes = 0;
     assoc->pending.clear();
-    lru.erase(assoc->lruPosition);
-    if (const auto towards = openedTowards.find(assoc->opener);
-        towards != openedTowards.end() && --towards->second == 0)
-        openedTowards.erase(towards);
+    lruOf(assoc).erase(assoc->lruPosition);
+    if (const auto towards = openedTowards.find(assoc->opener); towards != openedTowards.end()) {
+        towards->second.answered -= assoc->answered ? 1 : 0;
+        if (--towards->second.opened == 0)
+            openedTowards.erase(towards);
+    }
     const auto found = assocs.find({assoc->client, assoc->clientPort});
     if (found != assocs.end() && found->second.get() == assoc) {
         dead.push_back(std::move(found->second));
@@ -631,13 +662,14 @@ void UdpRelay::Impl::kill(Assoc *assoc, const std::string &reason)
 
 void UdpRelay::Impl::sweep()
 {
-    std::vector<Assoc *> ended;
+    std::vector<std::pair<Assoc *, const char *>> ended;
     for (auto &[key, assoc] : assocs)
-        if ((!assoc->ready && now - assoc->created >= settings.handshakeTimeout) ||
-            now - assoc->lastActive >= settings.idleTimeout)
-            ended.push_back(assoc.get());
-    for (Assoc *assoc : ended)
-        kill(assoc, assoc->ready ? "idle" : "the proxy did not answer in time");
+        if (!assoc->ready && now - assoc->created >= settings.handshakeTimeout)
+            ended.emplace_back(assoc.get(), "the proxy did not answer in time");
+        else if (timeIsUp(assoc.get()))
+            ended.emplace_back(assoc.get(), assoc->answered ? "idle" : "idle, never answered");
+    for (const auto &[assoc, reason] : ended)
+        kill(assoc, reason);
     pace.sweep(now);
 }
 

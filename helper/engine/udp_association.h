@@ -8,14 +8,19 @@
 //
 // New associations are paced (a flood from new source ports would otherwise
 // cost a proxy connection per datagram), with a share for each destination so
-// that a flood towards one leaves room for others. An association lives until
-// it has been idle for the idle time-out whatever the churn of others: a full
-// table makes room only by ending one whose time is up, else the new port
-// waits; by default the table holds what the pace can open within that
-// time-out, so it does not fill. The associations opened towards one
-// destination take at most a quarter of the table, so that a flood towards one
-// host holds no more of them, nor of the proxy's, than that. The thread runs at
-// a lower priority than the device thread.
+// that a flood towards one leaves room for others, and with part of the pace
+// kept for destinations that answer, so that a flood towards hosts that never
+// do, however spread, leaves a resolver its new ports. An association lives
+// until it has been idle for the idle time-out whatever the churn of others,
+// or for the shorter unanswered time-out while it has never had an answer (as
+// connection tracking does for UDP), so that the proxy's sessions for datagrams
+// nobody answers stay within what the pace opens in that time. A full table
+// makes room only by ending one whose time is up, else the new port waits; by
+// default the table holds what the pace can open within the idle time-out, so
+// it does not fill. The associations opened towards one destination take at
+// most a quarter of the table, so that a flood towards one host holds no more
+// of them, nor of the proxy's, than that. The thread runs at a lower priority
+// than the device thread.
 #pragma once
 
 #include "helper/engine/engine.h"
@@ -40,9 +45,10 @@ class TokenBucket {
 public:
     using Clock = std::chrono::steady_clock;
     TokenBucket(double perSecond, double burst) : _rate(perSecond), _burst(burst), _tokens(burst) {}
-    bool take(Clock::time_point now);
-    // Whether a token is there (refilling up to now first).
-    bool ready(Clock::time_point now);
+    // A token, if one is there beyond the kept ones.
+    bool take(Clock::time_point now, double keep = 0);
+    // Whether a token is there beyond the kept ones (refilling up to now first).
+    bool ready(Clock::time_point now, double keep = 0);
     bool full(Clock::time_point now);
 
 private:
@@ -61,15 +67,25 @@ struct AddressLess {
     }
 };
 
+// What a destination has shown: among the associations opened towards it, one
+// that has had an answer; none at all; or only ones that never had an answer.
+enum class Standing { Answering, Unknown, Silent };
+
 // The pace of new associations: all of them at most perSecond after a burst,
 // and those towards one destination address at most half of that, so that a
 // flood from new ports towards one destination leaves the other half to the
 // rest (a resolver that takes a new port per query, a new QUIC connection).
+// Destinations that answer may take the whole pace; one that holds no
+// association leaves a quarter of the burst to them, and one whose
+// associations were never answered half of it. So a flood towards hosts that
+// never answer, a new one each time or the same ones in turn, takes only what
+// the destinations that answer leave, and a host asked for the first time still
+// goes before hosts that the flood already holds.
 class AssociationPace {
 public:
     using Clock = TokenBucket::Clock;
     AssociationPace(double perSecond, double burst);
-    bool take(const IpAddress &destination, Clock::time_point now);
+    bool take(const IpAddress &destination, Standing standing, Clock::time_point now);
     // Forgets the destinations whose share is whole again.
     void sweep(Clock::time_point now);
     size_t destinations() const { return _byDestination.size(); }
@@ -77,6 +93,7 @@ public:
 private:
     double _rate;
     double _burst;
+    double _burstAll;
     TokenBucket _all;
     std::map<IpAddress, TokenBucket, AddressLess> _byDestination;
 };
@@ -90,6 +107,8 @@ struct UdpSettings {
     socklen_t proxyLength = 0;
     size_t maxAssociations = 1024; // see associationsForPace
     std::chrono::milliseconds idleTimeout{60000};
+    // While an association has never had an answer (at most the idle time-out).
+    std::chrono::milliseconds unansweredTimeout{10000};
     std::chrono::milliseconds handshakeTimeout{10000};
     double newPerSecond = 200;
     double newBurst = 200;

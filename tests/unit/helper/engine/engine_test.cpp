@@ -154,6 +154,34 @@ protected:
         return parsed.payloadLength >= 2 && (answer[0] << 8 | answer[1]) == id;
     }
 
+    // Queries from count new ports from firstPort on, one every 25 ms; how many
+    // were answered, whenever the answers came (within 10 s of the last).
+    static size_t answeredFromNewPorts(Link &link, const IpAddress &client, const IpAddress &resolver,
+                                       uint16_t firstPort, uint16_t count)
+    {
+        std::set<uint16_t> answered;
+        const auto collect = [&](int waitMs) {
+            const auto reply = link.receive(
+                [&](const ParsedPacket &p) {
+                    return p.protocol == kProtocolUdp && p.source == resolver && p.destinationPort >= firstPort &&
+                           p.destinationPort < firstPort + count;
+                },
+                waitMs);
+            if (reply)
+                answered.insert(parsePacket(*reply)->destinationPort);
+        };
+        for (uint16_t i = 0; i < count; ++i) {
+            const std::string query = vorn::test::dnsQuery(uint16_t(0x300 + i), "example.test");
+            link.send(buildUdpPacket(client, uint16_t(firstPort + i), resolver, 53,
+                                     {(const uint8_t *)query.data(), query.size()}));
+            collect(25);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + vorn::test::kStateDeadline;
+        while (answered.size() < count && std::chrono::steady_clock::now() < deadline)
+            collect(100);
+        return answered.size();
+    }
+
     Socks5Server::Options proxyOptions(bool refuse = false)
     {
         Socks5Server::Options options;
@@ -410,10 +438,11 @@ TEST_F(EngineTest, AFullTableEndsOnlyAssociationsWhoseIdleTimeIsUpAndADestinatio
 }
 
 // Sends a datagram from a new source port at the pace, until stopped, towards
-// target or, with a spread, towards that many addresses from target on in turn.
+// target or, with a spread, towards that many addresses from target on in turn
+// (up to 65,536: the last two bytes count on).
 class NewPortFlood {
 public:
-    NewPortFlood(Link &link, const IpAddress &target, double perSecond, uint8_t spread = 1)
+    NewPortFlood(Link &link, const IpAddress &target, double perSecond, uint32_t spread = 1)
         : _thread([this, &link, target, perSecond, spread] {
               const IpAddress client = address("198.18.0.1");
               const std::vector<uint8_t> payload(8, 0x5a);
@@ -424,7 +453,9 @@ public:
                       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                   for (; sent < uint32_t(elapsed * perSecond); ++sent) {
                       IpAddress to = target;
-                      to.bytes[3] = uint8_t(to.bytes[3] + sent % spread);
+                      const uint32_t offset = sent % spread;
+                      to.bytes[2] = uint8_t(to.bytes[2] + (offset >> 8));
+                      to.bytes[3] = uint8_t(to.bytes[3] + offset);
                       link.send(buildUdpPacket(client, uint16_t(40000 + sent % 20000), to, 9, payload));
                   }
                   std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -462,6 +493,10 @@ TEST_F(EngineTest, AnAssociationLivesForItsIdleTimeOutWhateverTheChurnOfNewPorts
     Config config = testConfig(proxy);
     // Few enough that where the descriptors are short they leave the table whole.
     config.maxConnections = 1024;
+    // Neither the question nor the churn is answered before the end: all live
+    // for the idle time-out here (the shorter one of the unanswered is tested
+    // with a resolver below).
+    config.udpUnansweredTimeout = config.udpIdleTimeout;
     Engine engine;
     ASSERT_FALSE(engine.startOnDescriptor(config, link.engineFd));
     const IpAddress client = address("198.18.0.1"), peer = address("203.0.113.5");
@@ -505,29 +540,49 @@ TEST_F(EngineTest, AResolverTakingANewPortPerQueryIsAnsweredUnderAFloodTowardsAn
     const IpAddress client = address("198.18.0.1"), resolver = address("198.51.100.53");
     NewPortFlood flood(link, address("203.0.113.9"), 2000);
     std::this_thread::sleep_for(std::chrono::milliseconds(500)); // past the first burst
-    // A query every 25 ms, each from a new port; the answers count whenever they come.
-    std::set<uint16_t> answered;
-    const auto collect = [&](int waitMs) {
-        const auto reply = link.receive(
-            [&](const ParsedPacket &p) {
-                return p.protocol == kProtocolUdp && p.source == resolver && p.destinationPort >= 20000 &&
-                       p.destinationPort < 20040;
-            },
-            waitMs);
-        if (reply)
-            answered.insert(parsePacket(*reply)->destinationPort);
-    };
-    for (uint16_t i = 0; i < 40; ++i) {
-        const std::string query = vorn::test::dnsQuery(uint16_t(0x300 + i), "example.test");
-        link.send(
-            buildUdpPacket(client, uint16_t(20000 + i), resolver, 53, {(const uint8_t *)query.data(), query.size()}));
-        collect(25);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + vorn::test::kStateDeadline;
-    while (answered.size() < 40 && std::chrono::steady_clock::now() < deadline)
-        collect(100);
-    EXPECT_EQ(answered.size(), 40u);
+    EXPECT_EQ(answeredFromNewPorts(link, client, resolver, 20000, 40), 40u);
     EXPECT_GT(engine.stats().udpRateLimited, 0u); // the flood was held to its share
+}
+
+TEST_F(EngineTest, AResolverTakingANewPortPerQueryIsAnsweredUnderAFloodOverManyHostsThatNeverAnswer)
+{
+    // The flood's datagrams are too short for the responder, so none is ever
+    // answered, whether it goes to a new host each time or to the same hosts in
+    // turn; the resolver asks from a new port each time, having been answered
+    // before the flood began or not.
+    struct Case {
+        const char *what;
+        uint32_t spread;
+        bool answeredBefore;
+    };
+    const Case cases[] = {{"a new host each time", 60000, true}, {"200 hosts in turn", 200, false}};
+    const IpAddress client = address("198.18.0.1"), resolver = address("198.51.100.53");
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.what);
+        Socks5Server proxy(proxyOptions());
+        Link caseLink;
+        Config config = testConfig(proxy);
+        config.udpUnansweredTimeout = std::chrono::seconds(1);
+        Engine engine;
+        ASSERT_FALSE(engine.startOnDescriptor(config, caseLink.engineFd));
+        if (item.answeredBefore) {
+            EXPECT_TRUE(dnsRoundTrip(caseLink, client, 19999, resolver, 0x2ff));
+        }
+        const auto started = std::chrono::steady_clock::now();
+        NewPortFlood flood(caseLink, address("203.0.113.0"), 2000, item.spread);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500)); // past the first burst
+        EXPECT_EQ(answeredFromNewPorts(caseLink, client, resolver, 20000, 40), 40u);
+        // The flood's associations end a second after their datagram: beside
+        // the resolver's, the proxy holds what the pace opens in that time and
+        // one sweep (a second), not all that the flood opened.
+        std::this_thread::sleep_until(started + std::chrono::seconds(5));
+        const double paced = config.udpNewAssociationsBurst +
+                             config.udpNewAssociationsPerSecond *
+                                 (std::chrono::duration<double>(config.udpUnansweredTimeout).count() + 1);
+        EXPECT_LE(proxy.openClients(), int(paced) + 41);
+        EXPECT_GE(proxy.openClients(), 40);                  // the answered keep theirs for the idle time-out
+        EXPECT_GT(proxy.udpAssociations(), int(paced) + 41); // it opened more than that
+    }
 }
 
 TEST_F(EngineTest, MulticastAndBroadcastGetNoAssociation)
