@@ -17,11 +17,17 @@
 # clients each reconnecting at once from a port of its own 200 times, and 200
 # clients whose FINs cross the server's with 30 % of those lost (and without
 # loss: crossing FINs, half-close, sending after the server's FIN).
+# UDP over many hosts: DNS from a new port per query under floods of 500 to
+# 100,000 new ports a second towards a new host each time or 100 hosts in turn,
+# none answered, and what the proxy holds (sessions, Dante's memory) after 10,
+# 20 and 30 s of such a flood (udp-spread); the engine's memory under 240,000
+# empty datagrams a second and 100,000 of 32 bytes (udp-empty).
 # Floods go only into the bed's device and are bounded in time.
 # Prints figures only.
 # Usage: bench/tun_engine.sh [--seconds N] [--idle N] [--stop-runs N] [--churn-seconds N] [--rtt MS]
 #          [--mtu N] [--only throughput,udp-flood,syn-flood,stop,memory,fragments,udp-pause,udp-dns,
-#          fragment-flood,churn,stop-1000,reconnect,fin-loss]
+#          fragment-flood,churn,stop-1000,reconnect,fin-loss,
+#          udp-spread,udp-empty]
 #          [--peer 'COMMAND {dev} {proxy}']
 #   --rtt puts a delay line of that round trip between the proxy and the servers;
 #   --mtu runs the throughput at that MTU only (else 1500 and 9000);

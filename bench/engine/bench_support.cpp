@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -171,6 +172,32 @@ std::vector<SocketQueue> socketQueues(const std::string &ns)
                 out.back().bytes += kind == 'f' ? long(int32_t(uint32_t(value))) : value;
             }
         }
+    }
+    return out;
+}
+
+ProgramMemory programMemory(const std::string &ns, const std::string &command)
+{
+    struct stat wanted {};
+    if (stat(("/run/netns/" + ns).c_str(), &wanted) != 0)
+        return {};
+    ProgramMemory out;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        const std::string pid = it->path().filename();
+        if (!std::isdigit(static_cast<unsigned char>(pid[0])))
+            continue;
+        std::ifstream comm("/proc/" + pid + "/comm");
+        std::string name;
+        struct stat netns {};
+        if (!std::getline(comm, name) || name != command || stat(("/proc/" + pid + "/ns/net").c_str(), &netns) != 0 ||
+            netns.st_ino != wanted.st_ino || netns.st_dev != wanted.st_dev)
+            continue;
+        std::ifstream rollup("/proc/" + pid + "/smaps_rollup");
+        for (std::string line; std::getline(rollup, line);)
+            if (line.rfind("Pss:", 0) == 0)
+                out.proportionalKiB += std::atol(line.c_str() + 4);
+        ++out.processes;
     }
     return out;
 }

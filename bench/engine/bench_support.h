@@ -74,6 +74,13 @@ private:
     std::vector<std::thread> _threads;
     std::atomic<bool> _stop{false};
 };
+// The processes of one program (by its command name) in one namespace, and
+// their proportional share of memory (shared pages split among them), in KiB.
+struct ProgramMemory {
+    int processes = 0;
+    long proportionalKiB = 0;
+};
+ProgramMemory programMemory(const std::string &ns, const std::string &command);
 
 std::vector<std::string> words(const std::string &text);
 std::string replaced(std::string text, const std::string &from, const std::string &to);

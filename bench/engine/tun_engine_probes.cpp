@@ -26,10 +26,13 @@
 #include <netinet/tcp.h>
 #include <optional>
 #include <poll.h>
+#include <pthread.h>
 #include <random>
+#include <sched.h>
 #include <span>
 #include <sys/socket.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 namespace vorn::bench {
@@ -51,12 +54,20 @@ engine::IpAddress ip(const std::string &text)
 // Packets sent at a pace from a raw socket in the client namespace.
 class Flood {
 public:
-    enum class Kind { UdpFromNewPorts, SpoofedSyns, UdpFromNewPortsToManyHosts, TinyFragments, FarFragments };
+    enum class Kind {
+        UdpFromNewPorts,
+        SpoofedSyns,
+        UdpFromNewPortsToManyHosts,
+        UdpFromNewPortsToNewHosts,
+        TinyFragments,
+        FarFragments
+    };
 
-    Flood(const NetnsBed &bed, Kind kind, int perSecond, std::chrono::milliseconds length)
+    // UDP datagrams carry payload bytes.
+    Flood(const NetnsBed &bed, Kind kind, int perSecond, std::chrono::milliseconds length, size_t payload = 32)
     {
         bed.inClient([&] { _fd.reset(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW)); });
-        _thread = std::thread([this, kind, perSecond, length] { run(kind, perSecond, length); });
+        _thread = std::thread([this, kind, perSecond, length, payload] { run(kind, perSecond, length, payload); });
     }
     ~Flood()
     {
@@ -66,7 +77,7 @@ public:
     long sent() const { return _sent.load(); }
 
 private:
-    void run(Kind kind, int perSecond, std::chrono::milliseconds length)
+    void run(Kind kind, int perSecond, std::chrono::milliseconds length, size_t payloadSize)
     {
         const sockaddr_in to = [] {
             sockaddr_in out{};
@@ -75,7 +86,7 @@ private:
             return out;
         }();
         const auto source = ip(NetnsBed::kTunV4), target = ip(NetnsBed::kRemoteV4);
-        const std::vector<uint8_t> payload(32, 0x5a);
+        const std::vector<uint8_t> payload(payloadSize, 0x5a);
         std::mt19937 random(7);
         const auto start = Clock::now();
         uint32_t count = 0;
@@ -89,6 +100,8 @@ private:
                 } else if (kind == Kind::UdpFromNewPortsToManyHosts) {
                     packet =
                         engine::buildUdpPacket(source, uint16_t(1024 + count % 64000), manyHosts(count), 9, payload);
+                } else if (kind == Kind::UdpFromNewPortsToNewHosts) {
+                    packet = engine::buildUdpPacket(source, uint16_t(1024 + count % 64000), newHost(count), 9, payload);
                 } else if (kind == Kind::TinyFragments || kind == Kind::FarFragments) {
                     packet = fragment(kind, count, source, target);
                 } else {
@@ -112,6 +125,17 @@ private:
         engine::IpAddress host = ip("203.0.113.100");
         host.bytes[3] = uint8_t(100 + count % 100);
         return host;
+    }
+
+    // 100.64.0.0/10 counted on from 100.64.0.1: a new host each time (four
+    // million of them), which only the bed's server namespace sees.
+    static engine::IpAddress newHost(uint32_t count)
+    {
+        const uint32_t host = (100u << 24 | 64u << 16) + 1 + count % ((1u << 22) - 2);
+        engine::IpAddress out = ip("100.64.0.1");
+        for (int i = 0; i < 4; ++i)
+            out.bytes[size_t(i)] = uint8_t(host >> (24 - 8 * i));
+        return out;
     }
 
     // An IPv4 fragment of 8 bytes that never completes its datagram: tiny ones
@@ -178,6 +202,8 @@ public:
     void udpPause(const ProbeEngine &engine);
     void udpDns(const ProbeEngine &engine);
     void fragmentFlood(const ProbeEngine &engine);
+    void udpSpread(const ProbeEngine &engine);
+    void udpEmpty(const ProbeEngine &engine);
 
 private:
     void stopWith(const ProbeEngine &engine, int downloads, int runs);
@@ -185,6 +211,11 @@ private:
     std::string proxyUrl() const { return "socks5://" + _options.proxy; }
     // New connections that echo a byte, one after another, each given 3 s.
     int connections(int count);
+    // A stub resolver that takes a new port for every query, ten a second for
+    // that long: the queries asked and answered (whenever, up to a second after).
+    std::pair<int, int> stubResolver(int seconds);
+    // Packets the kernel dropped for want of the engine reading its device.
+    long deviceDrops() const;
     struct Holding;
 
     const NetnsBed &_bed;
@@ -711,37 +742,7 @@ void Probes::udpDns(const ProbeEngine &engine)
         {
             Flood flood(_bed, Flood::Kind::UdpFromNewPorts, rate, std::chrono::seconds(_options.seconds + 3));
             std::this_thread::sleep_for(std::chrono::seconds(1));
-            _bed.inClient([&] {
-                const auto to = SocketAddress::make(NetnsBed::kResolverV4, 53);
-                std::vector<platform::UniqueFd> open;
-                const auto end = Clock::now() + std::chrono::seconds(_options.seconds);
-                auto collect = [&] {
-                    for (auto &fd : open) {
-                        uint8_t answer[512];
-                        if (fd && recv(fd.get(), answer, sizeof answer, MSG_DONTWAIT) >= 2) {
-                            ++answered;
-                            fd.reset();
-                        }
-                    }
-                };
-                while (Clock::now() < end) {
-                    platform::UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-                    connect(fd.get(), reinterpret_cast<const sockaddr *>(&to.storage), to.length());
-                    const std::string query = test::dnsQuery(uint16_t(++asked), "stub.example.test");
-                    send(fd.get(), query.data(), query.size(), 0);
-                    open.push_back(std::move(fd));
-                    const auto next = Clock::now() + std::chrono::milliseconds(100);
-                    while (Clock::now() < next) {
-                        collect();
-                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                    }
-                }
-                // A second for the last answers.
-                for (int i = 0; i < 100; ++i) {
-                    collect();
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                }
-            });
+            std::tie(asked, answered) = stubResolver(_options.seconds);
             sent = flood.sent();
         }
         std::printf("udp dns, %s: %6d new ports/s towards one host (%ld sent): DNS from a new port per query %d/%d "
@@ -749,6 +750,168 @@ void Probes::udpDns(const ProbeEngine &engine)
                     engine.name.c_str(), rate, sent, answered, asked);
     }
     stopEngine(_bed, pid);
+}
+
+long Probes::deviceDrops() const
+{
+    const auto result = NetnsBed::runIn(_bed.clientNamespace(), {"ip", "-j", "-s", "link", "show", "dev", kDevice});
+    try {
+        return nlohmann::json::parse(result.output).at(0).at("stats64").at("tx").at("dropped").get<long>();
+    } catch (const std::exception &) {
+        return 0;
+    }
+}
+
+std::pair<int, int> Probes::stubResolver(int seconds)
+{
+    int asked = 0, answered = 0;
+    _bed.inClient([&] {
+        const auto to = SocketAddress::make(NetnsBed::kResolverV4, 53);
+        std::vector<platform::UniqueFd> open;
+        const auto end = Clock::now() + std::chrono::seconds(seconds);
+        auto collect = [&] {
+            for (auto &fd : open) {
+                uint8_t answer[512];
+                if (fd && recv(fd.get(), answer, sizeof answer, MSG_DONTWAIT) >= 2) {
+                    ++answered;
+                    fd.reset();
+                }
+            }
+        };
+        while (Clock::now() < end) {
+            platform::UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            connect(fd.get(), reinterpret_cast<const sockaddr *>(&to.storage), to.length());
+            const std::string query = test::dnsQuery(uint16_t(++asked), "stub.example.test");
+            send(fd.get(), query.data(), query.size(), 0);
+            open.push_back(std::move(fd));
+            const auto next = Clock::now() + std::chrono::milliseconds(100);
+            while (Clock::now() < next) {
+                collect();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        // A second for the last answers.
+        for (int i = 0; i < 100; ++i) {
+            collect();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    return {asked, answered};
+}
+
+// DNS from a new port per query under floods of new ports over hosts that never
+// answer, each rate on a new engine: towards a new host each time, with the
+// resolver answered once before the flood began, and towards 100 hosts in turn,
+// with the resolver asked first under the flood. Then what the proxy holds
+// while a flood towards a new host each time goes on for 30 s: its sessions
+// (the connections to it) and its processes' memory.
+void Probes::udpSpread(const ProbeEngine &engine)
+{
+    struct Spread {
+        Flood::Kind kind;
+        const char *what;
+        bool answeredBefore;
+    };
+    const Spread spreads[] = {{Flood::Kind::UdpFromNewPortsToNewHosts, "a new host each time", true},
+                              {Flood::Kind::UdpFromNewPortsToManyHosts, "100 hosts in turn", false}};
+    for (const Spread &spread : spreads)
+        for (int rate : {500, 2000, 20000, 100000}) {
+            const pid_t pid = startEngine(_bed, engine.command(1500, proxyUrl()), 1500);
+            if (pid < 0)
+                return;
+            const int before = spread.answeredBefore ? stubResolver(1).second : 0;
+            std::pair<int, int> dns;
+            long sent = 0;
+            const long dropped = deviceDrops();
+            {
+                Flood flood(_bed, spread.kind, rate, std::chrono::seconds(_options.seconds + 3));
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                dns = stubResolver(_options.seconds);
+                sent = flood.sent();
+            }
+            std::printf("udp spread, %s: %6d new ports/s towards %s (%ld sent): DNS from a new port per query %d/%d "
+                        "answered (%s); the device dropped %ld unread\n",
+                        engine.name.c_str(), rate, spread.what, sent, dns.second, dns.first,
+                        spread.answeredBefore ? (std::to_string(before) + " of 10 answered before the flood").c_str()
+                                              : "asked first under the flood",
+                        deviceDrops() - dropped);
+            std::fflush(stdout);
+            stopEngine(_bed, pid);
+        }
+    const pid_t pid = startEngine(_bed, engine.command(1500, proxyUrl()), 1500);
+    if (pid < 0)
+        return;
+    const ProgramMemory quiet = programMemory(_bed.clientNamespace(), "danted");
+    {
+        const auto start = Clock::now();
+        Flood flood(_bed, Flood::Kind::UdpFromNewPortsToNewHosts, 2000, std::chrono::seconds(31));
+        for (int at : {10, 20, 30}) {
+            std::this_thread::sleep_until(start + std::chrono::seconds(at));
+            const ProgramMemory proxy = programMemory(_bed.clientNamespace(), "danted");
+            // The engine's open connections to the proxy (not those in TIME-WAIT).
+            const auto listed =
+                NetnsBed::runIn(_bed.clientNamespace(), {"ss", "-Htn", "state", "established", "dst", _options.proxy});
+            const long sessions = std::count(listed.output.begin(), listed.output.end(), '\n');
+            std::printf("udp spread, %s: 2,000 new ports/s towards a new host each time, after %d s: %ld sessions "
+                        "with the proxy; Dante %d processes, %.0f MB (%d, %.0f MB before)\n",
+                        engine.name.c_str(), at, sessions, proxy.processes, double(proxy.proportionalKiB) / 1024,
+                        quiet.processes, double(quiet.proportionalKiB) / 1024);
+            std::fflush(stdout);
+        }
+    }
+    stopEngine(_bed, pid);
+}
+
+// The engine's memory under 240,000 empty datagrams a second and 100,000 of 32
+// bytes, each towards a new host, for 20 s: before, the most while it lasts
+// (every second) and 10 s after. The engine runs on one processor beside a
+// thread that keeps it busy, as on a busy machine, where its UDP thread (at a
+// lower priority) takes the datagrams more slowly than the device thread hands
+// them over.
+void Probes::udpEmpty(const ProbeEngine &engine)
+{
+    struct Case {
+        int rate;
+        size_t payload;
+    };
+    for (const Case &item : {Case{240000, 0}, Case{100000, 32}}) {
+        std::vector<std::string> command = engine.command(1500, proxyUrl());
+        const unsigned last = std::max(1u, std::thread::hardware_concurrency()) - 1;
+        command.insert(command.begin(), {"taskset", "-c", std::to_string(last)});
+        const pid_t pid = startEngine(_bed, command, 1500);
+        if (pid < 0)
+            return;
+        const long before = residentKiB(pid);
+        long most = before, sent = 0;
+        {
+            std::atomic<bool> busy{true};
+            std::thread spinning([&] {
+                cpu_set_t processors;
+                CPU_ZERO(&processors);
+                CPU_SET(last, &processors);
+                pthread_setaffinity_np(pthread_self(), sizeof processors, &processors);
+                while (busy.load(std::memory_order_relaxed)) {
+                }
+            });
+            Flood flood(_bed, Flood::Kind::UdpFromNewPortsToNewHosts, item.rate, std::chrono::seconds(20),
+                        item.payload);
+            for (int i = 0; i < 20; ++i) {
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                most = std::max(most, residentKiB(pid));
+            }
+            sent = flood.sent();
+            busy = false;
+            spinning.join();
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        std::printf("udp empty, %s: %d datagrams/s of %zu bytes towards a new host each time for 20 s (%ld sent), "
+                    "engine on one busy processor: "
+                    "engine %.1f MB before, at most %.1f MB during, %.1f MB 10 s after\n",
+                    engine.name.c_str(), item.rate, item.payload, sent, double(before) / 1024, double(most) / 1024,
+                    double(residentKiB(pid)) / 1024);
+        std::fflush(stdout);
+        stopEngine(_bed, pid);
+    }
 }
 
 // An upload beside 100,000 fragments a second that never complete a datagram:
@@ -795,10 +958,16 @@ void runProbes(const NetnsBed &bed, const std::vector<ProbeEngine> &engines, con
 {
     Probes probes(bed, options);
     const std::pair<const char *, void (Probes::*)(const ProbeEngine &)> all[] = {
-        {"fragments", &Probes::fragments}, {"memory", &Probes::memory},
-        {"syn-flood", &Probes::synFlood},  {"udp-flood", &Probes::udpFlood},
-        {"stop", &Probes::stop},           {"udp-pause", &Probes::udpPause},
-        {"udp-dns", &Probes::udpDns},      {"fragment-flood", &Probes::fragmentFlood},
+        {"fragments", &Probes::fragments},
+        {"memory", &Probes::memory},
+        {"syn-flood", &Probes::synFlood},
+        {"udp-flood", &Probes::udpFlood},
+        {"stop", &Probes::stop},
+        {"udp-pause", &Probes::udpPause},
+        {"udp-dns", &Probes::udpDns},
+        {"fragment-flood", &Probes::fragmentFlood},
+        {"udp-spread", &Probes::udpSpread},
+        {"udp-empty", &Probes::udpEmpty},
         {"stop-1000", &Probes::stopMany},
     };
     for (const auto &[name, probe] : all) {
