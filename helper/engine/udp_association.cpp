@@ -244,7 +244,8 @@ struct UdpRelay::Impl {
     {
         return assoc->answered ? settings.idleTimeout : std::min(settings.unansweredTimeout, settings.idleTimeout);
     }
-    bool timeIsUp(const Assoc *assoc) const { return now - assoc->lastActive >= timeOut(assoc); }
+    // Until the proxy has named its relay the handshake time-out counts instead.
+    bool timeIsUp(const Assoc *assoc) const { return assoc->ready && now - assoc->lastActive >= timeOut(assoc); }
     void touch(Assoc *assoc);
     void kill(Assoc *assoc, const std::string &reason);
     void sweep();
@@ -573,6 +574,8 @@ void UdpRelay::Impl::becomeReady(Assoc *assoc, const socks5::Reply &reply)
     event.data.ptr = &assoc->datagramHandle;
     epoll_ctl(epollFd.get(), EPOLL_CTL_ADD, fd, &event);
     assoc->ready = true;
+    // The datagrams that waited leave now: the time-outs count from here.
+    touch(assoc);
     while (!assoc->pending.empty() && !assoc->dead) {
         const Datagram &first = assoc->pending.front();
         sendDatagram(assoc, first.destination, first.destinationPort, first.payload);

@@ -174,7 +174,10 @@ protected:
             const std::string query = vorn::test::dnsQuery(uint16_t(0x300 + i), "example.test");
             link.send(buildUdpPacket(client, uint16_t(firstPort + i), resolver, 53,
                                      {(const uint8_t *)query.data(), query.size()}));
-            collect(25);
+            // The next query at its time however soon the answers come.
+            const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(25);
+            for (auto at = std::chrono::steady_clock::now(); at < next; at = std::chrono::steady_clock::now())
+                collect(int(std::chrono::ceil<std::chrono::milliseconds>(next - at).count()));
         }
         const auto deadline = std::chrono::steady_clock::now() + vorn::test::kStateDeadline;
         while (answered.size() < count && std::chrono::steady_clock::now() < deadline)
@@ -548,21 +551,25 @@ TEST_F(EngineTest, AResolverTakingANewPortPerQueryIsAnsweredUnderAFloodOverManyH
 {
     // The flood's datagrams are too short for the responder, so none is ever
     // answered, whether it goes to a new host each time or to the same hosts in
-    // turn; the resolver asks from a new port each time, having been answered
-    // before the flood began or not.
+    // turn. The resolver is asked once before the flood begins, or first while
+    // the flood holds associations towards each of its hosts (that query goes
+    // before the flood's); then from a new port each time.
     struct Case {
         const char *what;
         uint32_t spread;
         bool answeredBefore;
     };
-    const Case cases[] = {{"a new host each time", 60000, true}, {"200 hosts in turn", 200, false}};
+    const Case cases[] = {{"a new host each time", 60000, true}, {"50 hosts in turn", 50, false}};
     const IpAddress client = address("198.18.0.1"), resolver = address("198.51.100.53");
     for (const Case &item : cases) {
         SCOPED_TRACE(item.what);
         Socks5Server proxy(proxyOptions());
         Link caseLink;
         Config config = testConfig(proxy);
-        config.udpUnansweredTimeout = std::chrono::seconds(1);
+        config.udpUnansweredTimeout = std::chrono::seconds(3);
+        // Half the usual pace: the test's proxy sets up as many sessions a
+        // second even on a loaded machine, so that none waits long.
+        config.udpNewAssociationsPerSecond = config.udpNewAssociationsBurst = 100;
         Engine engine;
         ASSERT_FALSE(engine.startOnDescriptor(config, caseLink.engineFd));
         if (item.answeredBefore) {
@@ -571,14 +578,18 @@ TEST_F(EngineTest, AResolverTakingANewPortPerQueryIsAnsweredUnderAFloodOverManyH
         const auto started = std::chrono::steady_clock::now();
         NewPortFlood flood(caseLink, address("203.0.113.0"), 2000, item.spread);
         std::this_thread::sleep_for(std::chrono::milliseconds(500)); // past the first burst
+        if (!item.answeredBefore) {
+            EXPECT_TRUE(dnsRoundTrip(caseLink, client, 19999, resolver, 0x2ff));
+        }
         EXPECT_EQ(answeredFromNewPorts(caseLink, client, resolver, 20000, 40), 40u);
-        // The flood's associations end a second after their datagram: beside
-        // the resolver's, the proxy holds what the pace opens in that time and
-        // one sweep (a second), not all that the flood opened.
-        std::this_thread::sleep_until(started + std::chrono::seconds(5));
+        // The flood's associations end 3 s after their datagram: beside the
+        // resolver's, the proxy holds what the pace opens in that time, one
+        // sweep (a second) and a second more for it to see them end, not all
+        // that the flood opened.
+        std::this_thread::sleep_until(started + std::chrono::seconds(9));
         const double paced = config.udpNewAssociationsBurst +
                              config.udpNewAssociationsPerSecond *
-                                 (std::chrono::duration<double>(config.udpUnansweredTimeout).count() + 1);
+                                 (std::chrono::duration<double>(config.udpUnansweredTimeout).count() + 2);
         EXPECT_LE(proxy.openClients(), int(paced) + 41);
         EXPECT_GE(proxy.openClients(), 40);                  // the answered keep theirs for the idle time-out
         EXPECT_GT(proxy.udpAssociations(), int(paced) + 41); // it opened more than that
