@@ -128,11 +128,16 @@ measure "  and B's listener reopening:"
 kill "$orphan_pid" && wait "$orphan_pid" 2>/dev/null || true
 orphan_pid=""
 
-# Waits up to 20 s for a utun device to be there (yes) or gone (no).
+# Waits up to 20 s for the TUN session to be up, its split routes applied (yes),
+# or for its device to be gone (no).
 utun_is() {
   local want=$1
   for _ in $(seq 100); do
-    if ip -n "$ns" -o link show | grep -q utun; then [[ $want == yes ]] && return 0; else [[ $want == no ]] && return 0; fi
+    if [[ $want == yes ]]; then
+      ip -n "$ns" route show | grep -q "dev utun" && return 0
+    else
+      ip -n "$ns" -o link show | grep -q utun || return 0
+    fi
     sleep 0.2
   done
   echo "helper_idle.sh: the TUN session did not $([[ $want == yes ]] && echo come up || echo end)" >&2
