@@ -183,6 +183,17 @@ constexpr int kBack[] = {17, 28};
 // divider colour, lies right of its knob.
 constexpr int kPageCorner[] = {5, 790};
 constexpr int kTunSwitchTrackX = 505;
+
+// Clicks a tab of the tab bar until it shows chosen (in the secondary colour):
+// a click while the main screen still starts up can go unseen, and one more on
+// a chosen tab changes nothing.
+bool chooseTab(const AppWindow &window, const int (&tab)[2])
+{
+    return eventually([&] {
+        window.click(tab[0], tab[1]);
+        return window.waitForColour(tab[0], tab[1], AppWindow::Colour::secondary, seconds(3));
+    });
+}
 constexpr int kHomeTab[] = {137, 770};
 
 } // namespace
@@ -241,9 +252,7 @@ TEST(FreshClone, RunsTheNetnsDemoSignsInTurnsTunOnAndAPlainRequestIsCountedAtThe
             return readFile(preferences).find(R"("desktop_tun_enabled": true)") != std::string::npos;
         };
         ASSERT_TRUE(waitForMainScreen(window)) << keepScreen(display, "main");
-        window.click(kSettingsTab[0], kSettingsTab[1]);
-        ASSERT_TRUE(window.waitForColour(kSettingsTab[0], kSettingsTab[1], AppWindow::Colour::secondary))
-            << keepScreen(display, "settings");
+        ASSERT_TRUE(chooseTab(window, kSettingsTab)) << keepScreen(display, "settings");
         window.click(kAdvancedRow[0], kAdvancedRow[1]);
         ASSERT_TRUE(window.waitForColour(kPageCorner[0], kPageCorner[1], AppWindow::Colour::background))
             << keepScreen(display, "advanced");
@@ -260,7 +269,7 @@ TEST(FreshClone, RunsTheNetnsDemoSignsInTurnsTunOnAndAPlainRequestIsCountedAtThe
         window.click(kBack[0], kBack[1]);
         ASSERT_TRUE(window.waitForColour(kSettingsTab[0], kSettingsTab[1], AppWindow::Colour::secondary))
             << keepScreen(display, "back");
-        window.click(kHomeTab[0], kHomeTab[1]);
+        ASSERT_TRUE(chooseTab(window, kHomeTab)) << keepScreen(display, "home-tab");
         ASSERT_TRUE(waitForMainScreen(window)) << keepScreen(display, "home");
         window.click(kSwitch[0], kSwitch[1]);
         ASSERT_TRUE(eventually([&] { return coreLog().find("connecting:") != std::string::npos; })) << coreLog();
