@@ -19,8 +19,6 @@ struct Timings {
     milliseconds reportFlushOnExit{2000};   // error reports flushed when the command line returns
 
     // Tool runs: a run that takes longer is killed with its process group.
-    milliseconds lsofTimeout{5000};
-    milliseconds psTimeout{2000};
     milliseconds networksetupTimeout{5000};
     milliseconds scutilTimeout{5000};
     milliseconds routeToolTimeout{5000};  // ifconfig, route, netstat
@@ -34,9 +32,9 @@ struct Timings {
     milliseconds pauseAfterKill{200};   // after killing a foreign listener
     milliseconds physicalNetworkWaitLogEvery{30000};
     milliseconds leaveListenerAloneLogEvery{30000}; // a listener that may not be killed
-    // The same sockets with nobody (or nobody fully seen) behind them are looked
-    // at again after this, doubled with each look up to ownerLookRetryMost (a
-    // look costs lsof's scan of every process: 0.1 to 0.3 s of CPU on a busy machine).
+    // The recorded user's sockets with nobody of that user behind them are
+    // looked at again after this, doubled with each look up to ownerLookRetryMost
+    // (a look walks the descriptors of every process of that user).
     milliseconds ownerLookRetryFirst{1000};
     milliseconds ownerLookRetryMost{60000};
 

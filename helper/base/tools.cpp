@@ -105,10 +105,6 @@ std::chrono::milliseconds toolTimeout(const std::string &program)
     const auto &timings = helperTimings();
     const auto slash = program.rfind('/');
     const std::string name = slash == std::string::npos ? program : program.substr(slash + 1);
-    if (name == "lsof")
-        return timings.lsofTimeout;
-    if (name == "ps")
-        return timings.psTimeout;
     if (name == "networksetup")
         return timings.networksetupTimeout;
     if (name == "scutil")

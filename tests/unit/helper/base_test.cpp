@@ -266,7 +266,7 @@ TEST(HelperTools, ARunPastItsTimeOutIsKilledWithWhatItStartedAndLogged)
 
 TEST(HelperTools, EachToolHasItsOwnTimeOutAndAStopDeadlineEndsThemAll)
 {
-    EXPECT_EQ(toolTimeout("lsof"), helperTimings().lsofTimeout);
+    EXPECT_EQ(toolTimeout("scutil"), helperTimings().scutilTimeout);
     EXPECT_EQ(toolTimeout("/usr/sbin/networksetup"), helperTimings().networksetupTimeout);
     EXPECT_EQ(toolTimeout("/sbin/route"), helperTimings().routeToolTimeout);
     EXPECT_EQ(toolTimeout("launchctl"), helperTimings().otherToolTimeout);
