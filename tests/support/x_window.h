@@ -1,14 +1,39 @@
-// Asks a window on an X display to close, as a window manager does when its
-// close button is clicked: a WM_DELETE_WINDOW message of the WM_PROTOCOLS kind.
-// A bare X server (Xvfb) has no window manager to send it. Reads a pixel of the
-// screen, for tests that wait until a window shows a state.
+// A virtual X display (Xvfb) of a test's own. Asks a window on an X display to
+// close, as a window manager does when its close button is clicked: a
+// WM_DELETE_WINDOW message of the WM_PROTOCOLS kind. A bare X server (Xvfb) has
+// no window manager to send it. Reads a pixel of the screen, for tests that
+// wait until a window shows a state.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include <sys/types.h>
+
 namespace vorn::test {
+
+// Xvfb on the first display number nobody holds, ready to take clients once
+// constructed (throws when no server came up). The number is taken by the X
+// lock file, which X servers on an explicit number honour in every network
+// namespace; Xvfb's -displayfd skips it and goes by the abstract socket, which
+// each namespace has apart, so that two servers of different namespaces could
+// share one number and one would lose its socket file to the other.
+class VirtualDisplay {
+public:
+    explicit VirtualDisplay(const std::string &screen = "1280x900x24");
+    ~VirtualDisplay();
+    VirtualDisplay(const VirtualDisplay &) = delete;
+    VirtualDisplay &operator=(const VirtualDisplay &) = delete;
+    // ":N"
+    const std::string &name() const { return _name; }
+    // Ends the server at once (SIGKILL), as a display that goes away.
+    void kill();
+
+private:
+    pid_t _pid = -1;
+    std::string _name;
+};
 
 // The window by its X id (as xdotool prints it); false when the display cannot
 // be reached or the message was refused.

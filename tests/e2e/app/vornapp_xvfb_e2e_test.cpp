@@ -24,6 +24,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <memory>
+#include <stdexcept>
 
 using namespace vorn::app;
 using namespace std::chrono_literals;
@@ -79,7 +81,7 @@ struct VornappOnXvfb : ::testing::Test {
     vorn::test::ScopedEnv tmp{"TMPDIR", (sim.root() / "private/tmp").string()};
     vorn::test::TempDir dir{"vorn xvfb e2e"};
     std::unique_ptr<vorn::test::ServiceProcess> service;
-    QProcess xvfb;
+    std::unique_ptr<vorn::test::VirtualDisplay> xvfb;
     QProcess app;
     QString display;
     QPoint origin;
@@ -90,28 +92,26 @@ struct VornappOnXvfb : ::testing::Test {
 
     ~VornappOnXvfb() override
     {
-        for (QProcess *process : {&app, &xvfb}) {
-            if (process->state() == QProcess::NotRunning)
-                continue;
-            process->terminate();
-            if (!process->waitForFinished(10000)) {
-                process->kill();
-                process->waitForFinished(5000);
+        if (app.state() != QProcess::NotRunning) {
+            app.terminate();
+            if (!app.waitForFinished(10000)) {
+                app.kill();
+                app.waitForFinished(5000);
             }
         }
+        xvfb.reset();
         resetSharedPreferencesForTesting();
     }
 
     bool startDisplay(const QString &screen = "1280x900x24")
     {
-        // Xvfb picks a free display itself and tells its number.
-        xvfb.start("Xvfb", {"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"});
-        if (!xvfb.waitForStarted(10000))
+        try {
+            xvfb = std::make_unique<vorn::test::VirtualDisplay>(screen.toStdString());
+        } catch (const std::runtime_error &) {
             return false;
-        if (!processEventsUntil([&] { return xvfb.canReadLine(); }))
-            return false;
-        display = ":" + QString::fromLatin1(xvfb.readLine()).trimmed();
-        return display.size() > 1;
+        }
+        display = QString::fromStdString(xvfb->name());
+        return true;
     }
 
     vorn::platform::ProcessResult x(const std::string &tool, const std::vector<std::string> &args)
@@ -303,8 +303,7 @@ TEST_F(VornappOnXvfb, TheDisplayGoingAwayWhileConnectedStillPutsTheProxyBack)
     signInAndConnect(false);
     if (HasFatalFailure())
         return;
-    xvfb.kill();
-    ASSERT_TRUE(xvfb.waitForFinished(10000));
+    xvfb->kill();
     ASSERT_TRUE(processEventsUntil([&] { return app.state() == QProcess::NotRunning; }))
         << "the display is gone and the app still runs";
     const std::string output = app.readAll().toStdString();

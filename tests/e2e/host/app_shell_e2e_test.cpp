@@ -7,6 +7,7 @@
 #include "platform/process_runner.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_until.h"
+#include "tests/support/x_window.h"
 
 #include <gtest/gtest.h>
 
@@ -146,17 +147,9 @@ TEST_F(VornappProgram, StartsOnAVirtualDisplayAndQuitsWithZeroOnSigint)
     const auto xwininfo = vorn::platform::findProgram("xwininfo", "/usr/bin:/bin");
     if (!xvfb || !xwininfo)
         GTEST_SKIP() << "Xvfb or xwininfo is not installed";
-    // A display number of our own, so that tests running at the same time never share one.
-    const int display = 200 + static_cast<int>(::getpid() % 700);
-    Child server({xvfb->string(), ":" + std::to_string(display), "-screen", "0", "1280x900x24", "-nolisten", "tcp"}, {},
-                 dir / "xvfb.err");
-    const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(display);
-    for (int turn = 0; turn < 250 && !fs::exists(socket); ++turn)
-        std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(fs::exists(socket)) << readFile(dir / "xvfb.err");
-
+    const vorn::test::VirtualDisplay display;
     auto env = environment("xcb");
-    env["DISPLAY"] = ":" + std::to_string(display);
+    env["DISPLAY"] = display.name();
     Child app({program()}, env, dir / "vornapp.err");
     ASSERT_TRUE(app.waitForOutput("[App] start-up finished")) << app.err();
     EXPECT_TRUE(app.waitForOutput("[vornapp] main window \"" + expectedTitle() + "\" 550x800")) << app.err();
@@ -175,8 +168,6 @@ TEST_F(VornappProgram, StartsOnAVirtualDisplayAndQuitsWithZeroOnSigint)
     EXPECT_NE(info.find("Height: 800"), std::string::npos) << info;
 
     expectOrderlyQuit(app, SIGINT);
-    ::kill(server.pid(), SIGTERM);
-    server.wait();
 }
 
 } // namespace

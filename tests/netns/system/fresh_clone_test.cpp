@@ -19,9 +19,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <regex>
@@ -308,6 +310,16 @@ TEST(FreshClone, RunsTheNetnsDemoSignsInTurnsTunOnAndAPlainRequestIsCountedAtThe
     } removal{plainNamespace};
     ASSERT_EQ(NetnsBed::runIn(plainNamespace, {"ip", "link", "set", "lo", "up"}).exitStatus, 0);
     {
+        // A display of another namespace (this test's) that the run must leave
+        // alone: its number stays ours and its socket file stays the one our
+        // server made.
+        const VirtualDisplay other;
+        const auto socketOf = [](const std::string &display) {
+            struct stat status {};
+            return ::stat(("/tmp/.X11-unix/X" + display.substr(1)).c_str(), &status) == 0 ? status.st_ino : 0;
+        };
+        const auto otherSocket = socketOf(other.name());
+        ASSERT_NE(otherSocket, 0u);
         ScriptRun run(clone, {"ip", "netns", "exec", plainNamespace, "bash", "scripts/run"}, environment,
                       dir.path() / "run-plain.log");
         ASSERT_TRUE(eventually(
@@ -318,6 +330,20 @@ TEST(FreshClone, RunsTheNetnsDemoSignsInTurnsTunOnAndAPlainRequestIsCountedAtThe
             },
             seconds(300)))
             << tail(run.log());
+        const std::string display = scriptDisplay(run.log());
+        EXPECT_NE(display, other.name());
+        EXPECT_EQ(socketOf(other.name()), otherSocket) << "the other namespace's display kept its socket";
+        // The run's number is held by the X lock of a server in the run's namespace.
+        std::ifstream lock("/tmp/.X" + display.substr(1) + "-lock");
+        long holder = 0;
+        lock >> holder;
+        struct stat runNamespace {
+        }, holderNamespace{};
+        ASSERT_EQ(::stat(("/run/netns/" + plainNamespace).c_str(), &runNamespace), 0);
+        EXPECT_TRUE(holder > 0 &&
+                    ::stat(("/proc/" + std::to_string(holder) + "/ns/net").c_str(), &holderNamespace) == 0 &&
+                    holderNamespace.st_ino == runNamespace.st_ino)
+            << display << " is locked by pid " << holder;
         AppWindow window(scriptDisplay(run.log()));
         ASSERT_TRUE(window.find()) << tail(run.log());
         const fs::path home = clone / ".demo/sim/Users/demo";

@@ -273,44 +273,6 @@ void AppDriver::kill()
     _pid = -1;
 }
 
-VirtualDisplay::VirtualDisplay()
-{
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 3);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> all{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x900x24", "-nolisten", "tcp"};
-    std::vector<char *> argv;
-    for (auto &item : all)
-        argv.push_back(item.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawnp(&_pid, "Xvfb", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[1]);
-    std::string number;
-    pollfd item{pipeFds[0], POLLIN, 0};
-    char c = 0;
-    while (rc == 0 && ::poll(&item, 1, 20000) == 1 && ::read(pipeFds[0], &c, 1) == 1 && c != '\n')
-        number += c;
-    ::close(pipeFds[0]);
-    if (rc != 0 || number.empty())
-        throw std::runtime_error("Xvfb did not start");
-    _name = ":" + number;
-}
-
-VirtualDisplay::~VirtualDisplay()
-{
-    if (_pid > 0) {
-        ::kill(_pid, SIGTERM);
-        int status = 0;
-        ::waitpid(_pid, &status, 0);
-    }
-}
-
 std::string xdotoolOn(const std::string &display, const std::vector<std::string> &arguments)
 {
     platform::ProcessOptions options;

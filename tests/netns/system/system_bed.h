@@ -13,6 +13,7 @@
 #include "tests/support/sim_mac.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_until.h"
+#include "tests/support/x_window.h"
 
 #include <sys/types.h>
 
@@ -47,20 +48,6 @@ private:
     platform::UniqueFd _in;
     platform::UniqueFd _out;
     std::string _buffer;
-};
-
-// A virtual X display (Xvfb, on a display number it picks itself).
-class VirtualDisplay {
-public:
-    VirtualDisplay();
-    ~VirtualDisplay();
-    VirtualDisplay(const VirtualDisplay &) = delete;
-    VirtualDisplay &operator=(const VirtualDisplay &) = delete;
-    const std::string &name() const { return _name; }
-
-private:
-    pid_t _pid = -1;
-    std::string _name;
 };
 
 // xdotool on an X display (":N"); its output.
