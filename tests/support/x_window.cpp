@@ -2,10 +2,7 @@
 
 #include <xcb/xcb.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,11 +11,9 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
-#include <thread>
 #include <vector>
-
-extern char **environ;
 
 namespace vorn::test {
 namespace {
@@ -47,25 +42,6 @@ bool taken(int number)
     return (holder > 0 && ::kill(holder, 0) == 0) || answers(":" + std::to_string(number));
 }
 
-pid_t spawnServer(const std::string &display, const std::string &screen)
-{
-    std::vector<std::string> all{"Xvfb", display, "-screen", "0", screen, "-nolisten", "tcp"};
-    std::vector<char *> argv;
-    for (auto &item : all)
-        argv.push_back(item.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
 } // namespace
 
 VirtualDisplay::VirtualDisplay(const std::string &screen)
@@ -75,52 +51,47 @@ VirtualDisplay::VirtualDisplay(const std::string &screen)
         if (taken(number))
             continue;
         const std::string display = ":" + std::to_string(number);
-        const pid_t pid = spawnServer(display, screen);
-        if (pid <= 0)
-            break;
-        // Ready once the lock names it and it answers; gone when another
-        // server took the number first, and then the next one is tried.
+        auto server = std::make_unique<Child>(
+            "Xvfb", std::vector<std::string>{display, "-screen", "0", screen, "-nolisten", "tcp"}, _dir.path());
+        // Ready once the lock names it and it answers. A server that ends
+        // lost the number to another one (then the next number is tried) or
+        // cannot start at all.
         const auto deadline = steady_clock::now() + seconds(20);
-        int status = 0;
-        while (steady_clock::now() < deadline && ::waitpid(pid, &status, WNOHANG) == 0) {
-            if (lockHolder(number) == pid && answers(display)) {
-                _pid = pid;
+        std::optional<ChildOutcome> ended;
+        while (steady_clock::now() < deadline && !(ended = server->wait(milliseconds(20)))) {
+            if (lockHolder(number) == server->pid() && answers(display)) {
+                _server = std::move(server);
                 _name = display;
                 return;
             }
-            std::this_thread::sleep_for(milliseconds(20));
         }
-        if (::waitpid(pid, &status, WNOHANG) == 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-        }
+        if (!ended || !taken(number))
+            throw std::runtime_error("Xvfb did not start on " + display + ": " + server->errors());
     }
-    throw std::runtime_error("Xvfb did not start");
+    throw std::runtime_error("Xvfb found no free display number");
 }
 
 VirtualDisplay::~VirtualDisplay()
 {
-    if (_pid > 0) {
-        ::kill(_pid, SIGTERM);
-        int status = 0;
-        ::waitpid(_pid, &status, 0);
+    if (_server) {
+        ::kill(_server->pid(), SIGTERM);
+        _server->wait();
     }
 }
 
 void VirtualDisplay::kill()
 {
-    if (_pid > 0) {
-        ::kill(_pid, SIGKILL);
-        int status = 0;
-        ::waitpid(_pid, &status, 0);
-        // A killed server leaves its lock and socket file behind: ours to remove.
-        const int number = std::stoi(_name.substr(1));
-        if (lockHolder(number) == _pid) {
-            ::unlink(("/tmp/.X11-unix/X" + std::to_string(number)).c_str());
-            ::unlink(("/tmp/.X" + std::to_string(number) + "-lock").c_str());
-        }
-        _pid = -1;
+    if (!_server)
+        return;
+    ::kill(_server->pid(), SIGKILL);
+    _server->wait();
+    // A killed server leaves its lock and socket file behind: ours to remove.
+    const int number = std::stoi(_name.substr(1));
+    if (lockHolder(number) == _server->pid()) {
+        ::unlink(("/tmp/.X11-unix/X" + std::to_string(number)).c_str());
+        ::unlink(("/tmp/.X" + std::to_string(number) + "-lock").c_str());
     }
+    _server.reset();
 }
 
 bool requestWindowClose(const std::string &display, uint32_t window)

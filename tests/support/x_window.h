@@ -5,11 +5,13 @@
 // wait until a window shows a state.
 #pragma once
 
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
-
-#include <sys/types.h>
 
 namespace vorn::test {
 
@@ -31,7 +33,8 @@ public:
     void kill();
 
 private:
-    pid_t _pid = -1;
+    TempDir _dir{"vorn-xvfb"};
+    std::unique_ptr<Child> _server;
     std::string _name;
 };
 

@@ -344,7 +344,7 @@ TEST(FreshClone, RunsTheNetnsDemoSignsInTurnsTunOnAndAPlainRequestIsCountedAtThe
                     ::stat(("/proc/" + std::to_string(holder) + "/ns/net").c_str(), &holderNamespace) == 0 &&
                     holderNamespace.st_ino == runNamespace.st_ino)
             << display << " is locked by pid " << holder;
-        AppWindow window(scriptDisplay(run.log()));
+        AppWindow window(display);
         ASSERT_TRUE(window.find()) << tail(run.log());
         const fs::path home = clone / ".demo/sim/Users/demo";
         EXPECT_NE(run.log().find("its home folder: .demo/sim/Users/demo"), std::string::npos) << tail(run.log());
