@@ -44,7 +44,7 @@ bool OneShotTimer::stop()
 bool OneShotTimer::pending() const
 {
     std::lock_guard lock(_mutex);
-    return _armed;
+    return _armed || _running;
 }
 
 void OneShotTimer::loop()
@@ -62,10 +62,12 @@ void OneShotTimer::loop()
         auto callback = std::move(_callback);
         _callback = nullptr;
         _armed = false;
+        _running = true;
         lock.unlock();
         if (callback)
             callback();
         lock.lock();
+        _running = false;
     }
 }
 

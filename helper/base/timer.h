@@ -26,6 +26,8 @@ public:
     // True when a pending callback was cancelled; false when none was pending
     // (it already ran, is running, or the timer was never started).
     bool stop();
+    // True from start() until the callback has returned or was cancelled: a
+    // caller that sees false sees everything the callback did.
     bool pending() const;
 
 private:
@@ -36,6 +38,7 @@ private:
     std::function<void()> _callback;
     std::chrono::steady_clock::time_point _deadline;
     bool _armed = false;
+    bool _running = false; // the callback is running
     bool _quit = false;
     std::thread _thread;
 };

@@ -94,8 +94,7 @@ TEST(HelperTimer, FiresOnceAndRestartReplacesThePendingCallback)
     timer.start(1h, [&] { fired.set_value(1); });
     timer.start(5ms, [&] { fired.set_value(2); });
     EXPECT_EQ(fired.get_future().get(), 2);
-    std::this_thread::sleep_for(5ms);
-    EXPECT_FALSE(timer.pending());
+    EXPECT_TRUE(vorn::test::waitUntil([&] { return !timer.pending(); }));
     EXPECT_FALSE(timer.stop());
 
     std::atomic<int> count{0};
@@ -104,7 +103,7 @@ TEST(HelperTimer, FiresOnceAndRestartReplacesThePendingCallback)
     EXPECT_EQ(count, 0);
 }
 
-TEST(HelperTimer, StopDoesNotWaitForARunningCallback)
+TEST(HelperTimer, StopDoesNotWaitForARunningCallbackWhichStaysPendingUntilItReturns)
 {
     std::promise<void> entered;
     std::promise<void> release;
@@ -115,9 +114,12 @@ TEST(HelperTimer, StopDoesNotWaitForARunningCallback)
         released.wait();
     });
     entered.get_future().wait();
-    // The callback still runs; stop must return at once and report nothing pending.
+    // The callback still runs; stop must return at once and report nothing
+    // cancelled, and the timer counts as pending until the callback is done.
     EXPECT_FALSE(timer.stop());
+    EXPECT_TRUE(timer.pending());
     release.set_value();
+    EXPECT_TRUE(vorn::test::waitUntil([&] { return !timer.pending(); }));
 }
 
 TEST(HelperTicker, NextTickDropsTheTicksMissedWhileBusy)

@@ -313,7 +313,9 @@ TEST(HelperProxyApplying, HoldRestartsWithTheLastRunAndNeverEndsDuringARun)
 {
     resetSystemProxyForTests();
     Timings timings;
-    timings.systemProxyApplyingHold = 20ms;
+    // Long enough that the checks right after a run's end fall within its hold
+    // on a loaded machine too.
+    timings.systemProxyApplyingHold = 300ms;
     ScopedHelperTimings shrunk(timings);
 
     // A burst: the second run starts during the first one's hold.
