@@ -30,12 +30,13 @@ namespace {
 using Events = std::vector<std::string>;
 
 // A TCP socket bound to a free port of 127.0.0.1, not listening yet; -1 on failure.
-int loopbackSocket()
+int loopbackSocket(int port = 0)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
     if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
         ::close(fd);
         return -1;
@@ -982,6 +983,44 @@ TEST(HelperPortListener, ASocketWithNobodyBehindItIsLookedAtAgainLessAndLessOfte
         watch.look(port, user);
         EXPECT_EQ(world.walks, walks + 1);
     }
+}
+
+TEST(HelperPortListener, TheDiagnosticsAnswerWithTheListenersOfThePortOnly)
+{
+    // Listeners on a port and on the ports just below and above it.
+    std::vector<int> fds;
+    int port = 0;
+    for (int attempt = 0; attempt < 100 && fds.size() < 3; ++attempt) {
+        for (const int fd : fds)
+            ::close(fd);
+        fds.clear();
+        const int middle = loopbackSocket();
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        if (middle < 0 || ::getsockname(middle, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+            ::close(middle);
+            continue;
+        }
+        port = ntohs(address.sin_port);
+        fds.push_back(middle);
+        for (const int beside : {port - 1, port + 1}) {
+            const int fd = loopbackSocket(beside);
+            if (fd < 0)
+                break;
+            fds.push_back(fd);
+        }
+    }
+    ASSERT_EQ(fds.size(), 3u) << "no three free ports in a row";
+    for (const int fd : fds)
+        ASSERT_EQ(::listen(fd, 4), 0);
+    struct stat info {};
+    ASSERT_EQ(::fstat(fds[0], &info), 0);
+    const std::vector<vorn::net::ListenSocket> expected{{static_cast<uint64_t>(info.st_ino), ::geteuid()}};
+    EXPECT_EQ(vorn::net::listeningTcpSocketsFromDiagnostics(port), expected);
+    EXPECT_EQ(vorn::net::listeningTcpSocketsFromTables(port, "/proc/self/net"), expected);
+    for (const int fd : fds)
+        ::close(fd);
+    EXPECT_EQ(vorn::net::listeningTcpSocketsFromDiagnostics(port), std::vector<vorn::net::ListenSocket>{});
 }
 
 TEST(HelperPortListener, ListeningSocketsFromTheKernelTable)
