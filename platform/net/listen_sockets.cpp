@@ -112,11 +112,13 @@ std::optional<std::vector<ListenSocket>> listeningTcpSocketsFromDiagnostics(int 
 {
     if (port < 1 || port > 65535)
         return std::vector<ListenSocket>{};
-    // The kernel's filter: source port at least the port, then at most the
-    // port. Each comparison takes two operations, the second holding the port
-    // in its "no" field; one that holds goes on by "yes" bytes to the next, one
-    // that fails jumps by "no" bytes past the end of the 16, which rejects the
-    // socket; only a socket that reaches the end exactly is answered.
+    // The port in the request's socket id makes the kernel pass over the
+    // listeners of other ports at the first look; the filter (source port at
+    // least the port, then at most the port) holds to it as well. Each
+    // comparison takes two operations, the second holding the port in its "no"
+    // field; one that holds goes on by "yes" bytes to the next, one that fails
+    // jumps by "no" bytes past the end of the 16, which rejects the socket; only
+    // a socket that reaches the end exactly is answered.
     const auto wanted = static_cast<uint16_t>(port);
     const inet_diag_bc_op filter[] = {
         {INET_DIAG_BC_S_GE, 8, 16 + 4},
@@ -130,6 +132,7 @@ std::optional<std::vector<ListenSocket>> listeningTcpSocketsFromDiagnostics(int 
         request.sdiag_family = family;
         request.sdiag_protocol = IPPROTO_TCP;
         request.idiag_states = 1u << kTcpListen;
+        request.id.idiag_sport = htons(wanted);
         NetlinkRequest message(SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST | NLM_F_DUMP, &request, sizeof request);
         message.add(INET_DIAG_REQ_BYTECODE, filter, sizeof filter);
         const auto error = netlinkTalk(
