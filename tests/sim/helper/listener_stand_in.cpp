@@ -192,12 +192,18 @@ int reopenEvery(int milliseconds, int port)
     }
 }
 
-int holdDescriptors(int count)
+// As many descriptors as the hard limit allows.
+void allowAllDescriptors()
 {
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+int holdDescriptors(int count)
+{
+    allowAllDescriptors();
     // Copies of one descriptor until COUNT are open (the standard three included).
     const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     for (int last = fd; last >= 0 && last < count - 1;) {
@@ -215,10 +221,7 @@ int holdDescriptors(int count)
 
 int listenOnPorts(int first, int count)
 {
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
+    allowAllDescriptors();
     for (int port = first; port < first + count; ++port) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const auto addr = address("127.0.0.1", port);
