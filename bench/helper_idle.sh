@@ -10,11 +10,14 @@
 #     listener on the port, recorded as the installed application);
 #   - the same, while another user closes its own listener on [::1] and the
 #     port and listens anew every 0.3 s;
+#   - the same, while another user holds 30,000 listening sockets on other
+#     ports;
 #   - the app is connected in TUN mode (the engine runs on a utun device);
 #   - the same on the default port (no port marker), while another user
 #     writes a port marker of its own into the markers' folder (sticky and
-#     writable by its group, as installed), replaces it and removes it again,
-#     one step every 0.25 s.
+#     writable by its group, as earlier installs made it, where no marker
+#     counts: the session goes back to proxy mode), replaces it and removes it
+#     again, one step every 0.25 s.
 # Each line also gives the machine's process count. Prints figures only.
 # Usage: bench/helper_idle.sh [seconds per state, default 30]
 # VORN_BENCH_HELPER names another helper program to measure (an earlier build).
@@ -35,7 +38,11 @@ daemon_pid=""
 listener_pid=""
 orphan_pid=""
 flipper_pid=""
+holder_pids=()
 cleanup() {
+  for pid in "${holder_pids[@]}"; do
+    kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+  done
   [[ -n $listener_pid ]] && kill "$listener_pid" 2>/dev/null && wait "$listener_pid" 2>/dev/null || true
   [[ -n $orphan_pid ]] && kill "$orphan_pid" 2>/dev/null && wait "$orphan_pid" 2>/dev/null || true
   [[ -n $flipper_pid ]] && kill "$flipper_pid" 2>/dev/null && wait "$flipper_pid" 2>/dev/null || true
@@ -127,6 +134,29 @@ orphan_pid=$!
 measure "  and B's listener reopening:"
 kill "$orphan_pid" && wait "$orphan_pid" 2>/dev/null || true
 orphan_pid=""
+
+# B's 30,000 listeners on ports 20000 to 49999, 10,000 a process (a process
+# may hold only so many descriptors).
+for first in 20000 30000 40000; do
+  ip netns exec "$ns" setpriv --reuid=65534 --regid=65534 --clear-groups "$root/socket-holder" \
+    --listen-on-ports "$first" 10000 >"$root/holder-$first" 2>&1 &
+  holder_pids+=($!)
+done
+for first in 20000 30000 40000; do
+  for _ in $(seq 300); do
+    grep -q listening "$root/holder-$first" && break
+    sleep 0.2
+  done
+  grep -q listening "$root/holder-$first" || {
+    echo "helper_idle.sh: B's listeners from port $first did not come up: $(cat "$root/holder-$first")" >&2
+    exit 1
+  }
+done
+measure "  and B's 30,000 listeners:"
+for pid in "${holder_pids[@]}"; do
+  kill "$pid" && wait "$pid" 2>/dev/null || true
+done
+holder_pids=()
 
 # Waits up to 20 s for the TUN session to be up, its split routes applied (yes),
 # or for its device to be gone (no).

@@ -18,10 +18,15 @@ bool isValidPort(int64_t value)
 
 PortMarker lookAtPortMarker(const std::filesystem::path &file)
 {
+    return lookAtPortMarkerAt(AT_FDCWD, file.c_str());
+}
+
+PortMarker lookAtPortMarkerAt(int dir, const char *name, struct stat *file)
+{
     PortMarker marker;
     // O_NONBLOCK: opening a FIFO without a writer returns at once; the fstat
     // below then turns it away before any read.
-    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    const UniqueFd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd) {
         if (errno != ENOENT) // a link (ELOOP), a socket (ENXIO), no right to read it
             marker.state = PortMarker::State::Unusable;
@@ -52,6 +57,8 @@ PortMarker lookAtPortMarker(const std::filesystem::path &file)
     marker.state = PortMarker::State::Usable;
     marker.port = static_cast<int>(*value);
     marker.owner = info.st_uid;
+    if (file != nullptr)
+        *file = info;
     return marker;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace vorn::platform {
@@ -39,6 +40,9 @@ struct PortMarker {
 // link, FIFO, device, directory, an unreadable or oversized file, or text that
 // is not a port). Never follows a link, never blocks.
 PortMarker lookAtPortMarker(const std::filesystem::path &file);
+// The same for the name in the folder open as dir (or AT_FDCWD); file, when
+// given, receives what fstat said of the open file (for a usable marker).
+PortMarker lookAtPortMarkerAt(int dir, const char *name, struct stat *file = nullptr);
 
 // The port of a usable marker; nothing otherwise.
 std::optional<int> readPortMarker(const std::filesystem::path &file);

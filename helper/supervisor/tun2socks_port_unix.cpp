@@ -5,6 +5,7 @@
 #include "helper/buildconfig/config.h"
 #include "platform/installed_app.h"
 #include "platform/mac_path.h"
+#include "platform/marker_folder.h"
 #include "platform/numbers.h"
 #include "platform/port_marker.h"
 #include "platform/unique_fd.h"
@@ -196,6 +197,19 @@ void logSocketLeftAlone(const net::ListenSocket &socket, int port, const char *r
         logf("[socks5] leaving the listener of uid %d on port %d alone: %s", socket.uid, port, reason);
 }
 
+// Why markers count as absent: a line each time it changes, not every tick.
+void noteMarkerDoubt(const std::string &doubt)
+{
+    static std::mutex mutex;
+    static std::string said;
+    std::lock_guard lock(mutex);
+    if (doubt == said)
+        return;
+    said = doubt;
+    if (!doubt.empty())
+        logf("[markers] %s", doubt.c_str());
+}
+
 void endListener(const PortListener &listener, int port)
 {
     logf("[socks5] killing %s (pid=%d) occupying port %d", listener.name.value_or("?"), listener.pid, port);
@@ -230,25 +244,29 @@ ListenerPolicy currentListenerPolicy()
         policy.product = ProductFile{app->executable, fileIdentity(app->executable.c_str()), app->user};
         recordedUser = app->user;
     }
-    // Only root and the recorded user may steer the helper: anyone can write in
-    // the markers' folder, but nobody else's marker counts.
-    const auto counts = [&](uid_t owner) { return owner == 0 || owner == recordedUser; };
+    // Only root and the recorded user may steer the helper: markers count only
+    // from a folder and as files that nobody else can have put there.
     const auto data = buildconfig::DataDir();
-    const auto present = [&](const char *name) {
-        struct stat info {};
-        return ::lstat((data / name).c_str(), &info) == 0 && counts(info.st_uid);
-    };
+    const platform::MarkerFolder folder(data, recordedUser);
+    std::string doubts;
     // The port and its owner from one look at the marker. No marker, or one that
     // does not count, names nobody: nothing is killed.
-    const auto marker = platform::lookAtPortMarker(data / buildconfig::kPortMarker);
+    const auto marker = folder.port(buildconfig::kPortMarker, &doubts);
     policy.port = buildconfig::defaultListenPort();
-    if (marker.state == platform::PortMarker::State::Usable && counts(marker.owner)) {
+    if (marker.state == platform::PortMarker::State::Usable) {
         policy.port = marker.port;
         policy.markersUser = marker.owner;
     }
+    const auto present = [&](const char *name) { return folder.present(name, &doubts); };
     policy.tunMode = buildconfig::forceTunModeEnabled() ? !present(buildconfig::kTunDisabledMarker)
                                                         : present(buildconfig::kTunModeMarker);
     policy.systemProxyDisabled = present(buildconfig::kSystemProxyDisabledMarker);
+    if (!folder.doubt().empty())
+        noteMarkerDoubt("no marker in " + data.string() + " counts: " + folder.doubt());
+    else if (!doubts.empty())
+        noteMarkerDoubt("markers in " + data.string() + " that do not count: " + doubts.substr(0, doubts.size() - 2));
+    else
+        noteMarkerDoubt({});
     return policy;
 }
 

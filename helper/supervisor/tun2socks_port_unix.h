@@ -14,9 +14,11 @@
 // gives itself is not enough. An executable replaced on disk while it runs
 // (the kernel then names it "<path> (deleted)") still counts.
 //
-// The markers count only when root or the recorded user owns them. The port
-// comes from the port marker (else the default port); the markers' user is the
-// owner of a port marker that counts, and nobody when there is none.
+// The markers count only from a folder and as files that nobody but root and
+// the recorded user can have put there (platform/marker_folder.h); otherwise
+// they count as absent, and a line says why each time the reason changes. The
+// port comes from the port marker (else the default port); the markers' user is
+// the owner of a port marker that counts, and nobody when there is none.
 //
 // A listener of the recorded user that is not the product's is killed only when
 // nothing about it is in doubt and ending it cannot hurt the system or another
@@ -81,9 +83,8 @@ struct ListenerPolicy {
     bool systemProxyDisabled = false;   // the system proxy must not be set
 };
 // The record, then the markers that count: the port and the markers' user from
-// one look at the port marker (one of root or the recorded user: its port and
-// owner; none, or any other: the default port and no user), and the presence
-// markers of root or the recorded user.
+// one look at the port marker (one that counts: its port and owner; none, or
+// any other: the default port and no user), and the presence markers that count.
 ListenerPolicy currentListenerPolicy();
 
 // The listener runs the recorded application as the recorded user.

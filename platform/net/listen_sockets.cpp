@@ -110,13 +110,31 @@ std::optional<std::vector<ListenSocket>> listeningTcpSocketsFromTables(int port,
 
 std::optional<std::vector<ListenSocket>> listeningTcpSocketsFromDiagnostics(int port)
 {
+    if (port < 1 || port > 65535)
+        return std::vector<ListenSocket>{};
+    // The port in the request's socket id makes the kernel pass over the
+    // listeners of other ports at the first look; the filter (source port at
+    // least the port, then at most the port) holds to it as well. Each
+    // comparison takes two operations, the second holding the port in its "no"
+    // field; one that holds goes on by "yes" bytes to the next, one that fails
+    // jumps by "no" bytes past the end of the 16, which rejects the socket; only
+    // a socket that reaches the end exactly is answered.
+    const auto wanted = static_cast<uint16_t>(port);
+    const inet_diag_bc_op filter[] = {
+        {INET_DIAG_BC_S_GE, 8, 16 + 4},
+        {0, 0, wanted},
+        {INET_DIAG_BC_S_LE, 8, 8 + 4},
+        {0, 0, wanted},
+    };
     std::vector<ListenSocket> sockets;
     for (const uint8_t family : {uint8_t(AF_INET), uint8_t(AF_INET6)}) {
         inet_diag_req_v2 request{};
         request.sdiag_family = family;
         request.sdiag_protocol = IPPROTO_TCP;
         request.idiag_states = 1u << kTcpListen;
+        request.id.idiag_sport = htons(wanted);
         NetlinkRequest message(SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST | NLM_F_DUMP, &request, sizeof request);
+        message.add(INET_DIAG_REQ_BYTECODE, filter, sizeof filter);
         const auto error = netlinkTalk(
             message,
             [&](const nlmsghdr *answer) {
@@ -124,7 +142,7 @@ std::optional<std::vector<ListenSocket>> listeningTcpSocketsFromDiagnostics(int 
                     answer->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
                     return;
                 const auto *socket = static_cast<const inet_diag_msg *>(NLMSG_DATA(answer));
-                if (socket->idiag_state == kTcpListen && ntohs(socket->id.idiag_sport) == port)
+                if (socket->idiag_state == kTcpListen)
                     sockets.push_back({socket->idiag_inode, socket->idiag_uid});
             },
             NETLINK_SOCK_DIAG);

@@ -1,11 +1,12 @@
 // The kernel's listening TCP sockets of the calling thread's network namespace:
 // for a port, each listening socket's identity (its inode) and the user that
-// owns it. They are asked of the kernel's socket diagnostics for listening
-// sockets only, which costs microseconds and grows neither with the number of
-// processes nor with that of connections, so the supervisor asks on every tick
-// and looks the owning process up only when they changed. Without socket
-// diagnostics the tables /proc/self/net/tcp and tcp6 are read instead (slower:
-// the kernel walks every connection for them).
+// owns it. They are asked of the kernel's socket diagnostics for the listening
+// sockets of that port only (a filter the kernel runs on the source port), which
+// costs microseconds and grows neither with the number of processes, nor with
+// that of connections, nor with listeners on other ports, so the supervisor
+// asks on every tick and looks the owning process up only when they changed.
+// Without socket diagnostics the tables /proc/self/net/tcp and tcp6 are read
+// instead (slower: the kernel walks every connection for them).
 #pragma once
 
 #include <cstdint>

@@ -13,8 +13,11 @@
 // is the connected app when the helper cannot be sure of it (a renamed bundle,
 // no record, a linked record folder). With two real users, the other user's
 // markers move nothing: swapping the port marker with a FIFO or with their own
-// during a TUN restart, or renaming the user's marker away, gets no listener
-// killed and neither the engine nor the proxy off the user's port; a lower-pid
+// during a TUN restart, renaming the user's marker away, or linking a file of
+// root's or an old marker of the user's into the folder (an older shared one,
+// or one that became the user's own) under a marker's name, gets no listener
+// killed, changes nothing of the user's session and moves neither the engine
+// nor the proxy off the user's port; a lower-pid
 // listener of theirs on [::1] or 800,000 descriptors of theirs keep nobody
 // waiting; and a kill reaches only a process that holds the socket. Hung tools
 // delay nothing that matters, SIGTERM ends the daemon within its bound, and
@@ -803,8 +806,10 @@ INSTANTIATE_TEST_SUITE_P(Ways, HelperDaemonRecordedProgramOfAnotherUser,
 TEST_F(HelperDaemonTwoUsers, AnotherUsersMarkerSwappedInDuringATunRestartMovesNothingOffTheUsersPort)
 {
     constexpr int kOtherPort = 19999;
-    // The folder as it was before installs made it sticky: B may rename over A's files.
-    fs::permissions(sim->path(kDataDir), fs::perms::all);
+    // A's own folder, where B's marker (put there by root) is swapped with A's
+    // by renames (root's, then A's) that stand in for anything that changes the
+    // folder between two looks.
+    ASSERT_EQ(::chown(sim->path(kDataDir).c_str(), userA->uid(), userA->gid()), 0);
     markerOf(*userA, "isTunMode");
     installDaemon();
     auto connected = startApp();
@@ -846,9 +851,9 @@ TEST_F(HelperDaemonTwoUsers, AnotherUsersMarkerSwappedInDuringATunRestartMovesNo
     fs::remove(sim->root() / "swap-in");
     ASSERT_EQ(readFile(marker), std::to_string(kPort)) << "A's marker is not back in place";
 
-    // Again, while B swaps its marker with A's as fast as it can.
+    // Again, while the two are swapped as fast as they can be.
     const auto swapFor = 8s;
-    const pid_t swapper = swapLoopAs(*userB, marker, swapped, swapFor);
+    const pid_t swapper = swapLoopAs(*userA, marker, swapped, swapFor);
     connected.reset();
     std::this_thread::sleep_for(2s);
     connected = startApp();
@@ -981,3 +986,98 @@ TEST_F(HelperDaemonTwoUsers, AKillReachesOnlyTheProcessThatHoldsTheSocket)
     if (fs::read_symlink("/proc/" + std::to_string(worker) + "/exe", error).filename() == "webserver")
         ::kill(worker, SIGKILL);
 }
+
+// B links files into the markers' folder under the markers' names: a root file
+// (empty, or holding a port) and a port marker of A's that A has since removed
+// (B kept its inode by a link of its own). The folder is an older shared one
+// (root's, writable by B's group, with or without the sticky bit) or A's own
+// (755), which B filled while it was still shared. A is connected on the
+// default port with an unrelated server of its own on the port of its old
+// marker: nothing of that changes and nothing is killed. (The files are ones
+// B may read and write, as the machine lets nobody link other files.)
+class HelperDaemonLinkedMarkers : public HelperDaemonTwoUsers, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(HelperDaemonLinkedMarkers, AnotherUsersLinksChangeNothingOfTheUsersSessionAndKillNothing)
+{
+    constexpr int kDefaultPort = 7897;
+    constexpr int kOldPort = 18080;
+    constexpr int kRootPort = 19999;
+    const auto data = sim->path(kDataDir);
+    const auto &folder = GetParam();
+    const auto shareTheFolder = [&] {
+        ASSERT_EQ(::chown(data.c_str(), 0, userB->gid()), 0);
+        fs::permissions(data, fs::perms(folder == "775" ? 0775 : 01775));
+    };
+    // B's own folder beside the markers, on the same file system.
+    const auto own = sim->path("/Users/Shared/b");
+    letEveryoneThrough(own);
+    ASSERT_EQ(::chown(own.c_str(), userB->uid(), userB->gid()), 0);
+    const auto rootFile = [&](const std::string &name, const std::string &content) {
+        const auto file = sim->path("/Users/Shared/" + name);
+        writeFile(file, content);
+        fs::permissions(file, fs::perms(0666));
+        return file.string();
+    };
+    const auto emptyRootFile = rootFile("root-empty", "");
+    const auto rootPortFile = rootFile("root-port", std::to_string(kRootPort));
+    // A's marker naming its old port, which B links to its own folder; then A removes it.
+    removeMarker("port");
+    markerOf(*userA, "port", std::to_string(kOldPort));
+    fs::permissions(data / "port", fs::perms(0666));
+    shareTheFolder();
+    const auto kept = (own / "kept").string();
+    const auto linked = runAs(*userB, {"ln", (data / "port").string(), kept});
+    ASSERT_TRUE(linked.succeeded()) << linked.output;
+    removeMarker("port");
+
+    const auto server = startAs(*userA, {copyOfTheStandIn("/Users/Shared/webserver"), std::to_string(kOldPort)});
+    installDaemon();
+    const auto connected = startApp(kDefaultPort);
+    // What differs from A's session in system-proxy mode on the default port.
+    const auto changed = [&]() -> std::string {
+        if (!sim->localProxySetOn(SimMac::defaultServices(), kDefaultPort))
+            return "the proxy is not on the default port";
+        if (sim->anyLocalProxyOn(kRootPort) || sim->anyLocalProxyOn(kOldPort))
+            return "a proxy on a port B named";
+        if (!utunDevices().empty())
+            return "a TUN device";
+        if (server->wait(0ms) || connected->wait(0ms))
+            return "a process of A's ended";
+        if (errLog().find("[socks5] killing") != std::string::npos)
+            return "a kill";
+        return {};
+    };
+    const auto unchanged = [&] { return changed().empty(); };
+    ASSERT_TRUE(waitUntil(unchanged, 30s)) << "A's session did not come up: " << changed() << "\n" << errLog();
+
+    struct Link {
+        const char *name;
+        std::string file;
+    };
+    for (const Link &link : {Link{"disabledSystemProxy", emptyRootFile}, Link{"isTunMode", emptyRootFile},
+                             Link{"port", rootPortFile}, Link{"port", kept}}) {
+        const auto what = std::string(link.name) + " linked to " + link.file;
+        shareTheFolder();
+        const auto made = runAs(*userB, {"ln", link.file, (data / link.name).string()});
+        ASSERT_TRUE(made.succeeded()) << what << ": " << made.output;
+        if (folder == "the user's own") {
+            // The next install makes the folder A's own; B's link stays.
+            ASSERT_EQ(::chown(data.c_str(), userA->uid(), userA->gid()), 0);
+            fs::permissions(data, fs::perms(0755));
+        }
+        // Six ticks of the daemon, each seeing A's session as it was.
+        const auto end = std::chrono::steady_clock::now() + 3s;
+        std::string change;
+        while (change.empty() && std::chrono::steady_clock::now() < end) {
+            change = changed();
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_EQ(change, "") << what << "\n" << errLog();
+        fs::remove(data / link.name);
+        ASSERT_TRUE(waitUntil(unchanged, 30s)) << what << ": A's session did not come back: " << changed() << "\n"
+                                               << errLog();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, HelperDaemonLinkedMarkers, ::testing::Values("775", "1775", "the user's own"),
+                         caseName);

@@ -16,6 +16,8 @@
 // With --ipv6 it listens on [::1] and the port instead and closes every
 // connection. With --hold-descriptors it plays a process that holds COUNT open
 // descriptors (copies of one, so they cost the kernel little) and listens on nothing.
+// With --listen-on-ports it listens on 127.0.0.1 and each of COUNT ports from
+// FIRST on (a machine full of other servers) and accepts nothing.
 //
 // Usage: vornapp-listener-stand-in PORT [TARGET-ADDRESS TARGET-PORT]
 //        vornapp-listener-stand-in --in-flight PORT
@@ -23,12 +25,14 @@
 //        vornapp-listener-stand-in --ipv6 PORT
 //        vornapp-listener-stand-in --hold-descriptors COUNT
 //        vornapp-listener-stand-in --forked PORT
+//        vornapp-listener-stand-in --listen-on-ports FIRST COUNT
 // With --forked it listens on 127.0.0.1 and the port and forks a child that
 // shares the socket (as a server with workers does), prints "listening
 // child=<pid>" and accepts nothing; the child ends by itself after two minutes.
 // Prints "listening" once it accepts connections (or holds the socket in
 // flight); ends on SIGTERM or SIGKILL.
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -188,18 +192,41 @@ int reopenEvery(int milliseconds, int port)
     }
 }
 
-int holdDescriptors(int count)
+// As many descriptors as the hard limit allows.
+void allowAllDescriptors()
 {
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+int holdDescriptors(int count)
+{
+    allowAllDescriptors();
     // Copies of one descriptor until COUNT are open (the standard three included).
     const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     for (int last = fd; last >= 0 && last < count - 1;) {
         last = ::dup(fd);
         if (last < 0) {
             std::perror("dup");
+            return 1;
+        }
+    }
+    std::printf("listening\n");
+    std::fflush(stdout);
+    for (;;)
+        ::pause();
+}
+
+int listenOnPorts(int first, int count)
+{
+    allowAllDescriptors();
+    for (int port = first; port < first + count; ++port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const auto addr = address("127.0.0.1", port);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
+            std::fprintf(stderr, "listen on port %d: %s\n", port, std::strerror(errno));
             return 1;
         }
     }
@@ -221,6 +248,8 @@ int main(int argc, char **argv)
         return listenOnIpv6Loopback(std::atoi(argv[2]));
     if (argc == 3 && std::string(argv[1]) == "--forked")
         return listenWithAChild(std::atoi(argv[2]));
+    if (argc == 4 && std::string(argv[1]) == "--listen-on-ports")
+        return listenOnPorts(std::atoi(argv[2]), std::atoi(argv[3]));
     if (argc == 3 && std::string(argv[1]) == "--hold-descriptors")
         return holdDescriptors(std::atoi(argv[2]));
     if (argc != 2 && argc != 4) {

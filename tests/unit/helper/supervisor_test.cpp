@@ -30,12 +30,13 @@ namespace {
 using Events = std::vector<std::string>;
 
 // A TCP socket bound to a free port of 127.0.0.1, not listening yet; -1 on failure.
-int loopbackSocket()
+int loopbackSocket(int port = 0)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
     if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
         ::close(fd);
         return -1;
@@ -733,6 +734,101 @@ TEST(HelperPortListener, OnlyMarkersOfRootOrTheRecordedUserCount)
     }
 }
 
+TEST(HelperPortListener, MarkersCountOnlyFromATrustedFolderAndAsFilesOfOneLink)
+{
+    namespace config = vorn::helper::buildconfig;
+    vorn::test::TempDir root{"helper markers"};
+    vorn::test::ScopedEnv simRoot{"VORN_SIM_ROOT", root.path().string()};
+    const auto data = config::DataDir();
+    const auto record = vorn::platform::macPath(vorn::platform::kInstalledAppRecord);
+    std::filesystem::create_directories(record.parent_path());
+    vorn::test::writeFile(record, vorn::platform::installedAppRecordText({"/bin/sh", 501}));
+    const int fallback = config::defaultListenPort();
+    const auto folderOf = [&](uid_t owner, std::filesystem::perms mode) {
+        return [&, owner, mode] {
+            ASSERT_EQ(::chown(data.c_str(), owner, owner), 0);
+            std::filesystem::permissions(data, mode);
+        };
+    };
+    // A second name for the marker, as anyone able to write in some folder of
+    // the same file system can give a file.
+    const auto linked = [&](const char *name) {
+        return [&, name] { std::filesystem::create_hard_link(data / name, root.path() / name); };
+    };
+    struct Case {
+        const char *name;
+        std::function<void()> arrange;     // the recorded user's three markers are in a folder of root (755)
+        bool port, tunMode, proxyDisabled; // each marker counts
+        const char *said;                  // in the line that says why not
+    };
+    using P = std::filesystem::perms;
+    const std::vector<Case> cases = {
+        {"a folder of root", [] {}, true, true, true, nullptr},
+        {"a folder of the recorded user", folderOf(501, P(0755)), true, true, true, nullptr},
+        {"a folder of another user", folderOf(4321, P(0755)), false, false, false, "the folder belongs to uid 4321"},
+        {"writable by its group", folderOf(0, P(0775)), false, false, false, "write in the folder (mode 775)"},
+        {"sticky and writable by its group", folderOf(0, P(01775)), false, false, false, "(mode 1775)"},
+        {"sticky and writable by all", folderOf(0, P(01777)), false, false, false, "(mode 1777)"},
+        {"the recorded user's, writable by others", folderOf(501, P(0757)), false, false, false, "(mode 757)"},
+        {"a link to a folder of root",
+         [&] {
+             std::filesystem::rename(data, data.string() + ".real");
+             std::filesystem::create_directory_symlink(data.filename().string() + ".real", data);
+         },
+         false, false, false, "the folder is a link"},
+        {"the port marker with a second link", linked(config::kPortMarker), false, true, true, "port: it has 2 links"},
+        {"isTunMode with a second link", linked(config::kTunModeMarker), true, false, true,
+         "isTunMode: it has 2 links"},
+        {"disabledSystemProxy with a second link", linked(config::kSystemProxyDisabledMarker), true, true, false,
+         "disabledSystemProxy: it has 2 links"},
+        {"isTunMode a folder",
+         [&] {
+             std::filesystem::remove(data / config::kTunModeMarker);
+             std::filesystem::create_directory(data / config::kTunModeMarker);
+         },
+         true, false, true, "isTunMode: not a regular file"},
+    };
+    vorn::platform::DebugCapture log;
+    vorn::helper::setLogLevel(vorn::helper::LogLevel::Info);
+    for (const auto &c : cases) {
+        for (const auto *path : {&data, &root.path()}) {
+            for (const char *name : {config::kPortMarker, config::kTunModeMarker, config::kSystemProxyDisabledMarker})
+                std::filesystem::remove_all(*path / name);
+        }
+        std::filesystem::remove_all(data);
+        std::filesystem::remove_all(data.string() + ".real");
+        std::filesystem::create_directories(data);
+        std::filesystem::permissions(data, P(0755));
+        vorn::test::writeFile(data / config::kPortMarker, "18080");
+        vorn::test::writeFile(data / config::kTunModeMarker, "");
+        vorn::test::writeFile(data / config::kSystemProxyDisabledMarker, "");
+        for (const char *name : {config::kPortMarker, config::kTunModeMarker, config::kSystemProxyDisabledMarker})
+            ASSERT_EQ(::chown((data / name).c_str(), 501, 501), 0);
+        c.arrange();
+        const auto before = log.lines().size();
+        for (int look = 0; look < 3; ++look) {
+            const auto policy = currentListenerPolicy();
+            EXPECT_EQ(policy.port, c.port ? 18080 : fallback) << c.name;
+            EXPECT_EQ(policy.markersUser, c.port ? std::optional<uid_t>(501) : std::nullopt) << c.name;
+            EXPECT_EQ(policy.tunMode, c.tunMode) << c.name;
+            EXPECT_EQ(policy.systemProxyDisabled, c.proxyDisabled) << c.name;
+        }
+        // Why, once for the three looks.
+        std::string said;
+        int lines = 0;
+        const auto all = log.lines();
+        for (auto line = all.begin() + static_cast<std::ptrdiff_t>(before); line != all.end(); ++line) {
+            if (line->find("[markers]") != std::string::npos) {
+                said += *line;
+                ++lines;
+            }
+        }
+        EXPECT_EQ(lines, c.said ? 1 : 0) << c.name << ": " << said;
+        EXPECT_NE(said.find(c.said ? c.said : ""), std::string::npos) << c.name << ": " << said;
+    }
+    vorn::helper::setLogLevel(vorn::helper::LogLevel::Silent);
+}
+
 TEST(HelperPortListener, TheUsersProcessHoldingTheSocketIsFoundAndOnlyAHolderIsKilled)
 {
     const int fd = loopbackSocket();
@@ -982,6 +1078,44 @@ TEST(HelperPortListener, ASocketWithNobodyBehindItIsLookedAtAgainLessAndLessOfte
         watch.look(port, user);
         EXPECT_EQ(world.walks, walks + 1);
     }
+}
+
+TEST(HelperPortListener, TheDiagnosticsAnswerWithTheListenersOfThePortOnly)
+{
+    // Listeners on a port and on the ports just below and above it.
+    std::vector<int> fds;
+    int port = 0;
+    for (int attempt = 0; attempt < 100 && fds.size() < 3; ++attempt) {
+        for (const int fd : fds)
+            ::close(fd);
+        fds.clear();
+        const int middle = loopbackSocket();
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        if (middle < 0 || ::getsockname(middle, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+            ::close(middle);
+            continue;
+        }
+        port = ntohs(address.sin_port);
+        fds.push_back(middle);
+        for (const int beside : {port - 1, port + 1}) {
+            const int fd = loopbackSocket(beside);
+            if (fd < 0)
+                break;
+            fds.push_back(fd);
+        }
+    }
+    ASSERT_EQ(fds.size(), 3u) << "no three free ports in a row";
+    for (const int fd : fds)
+        ASSERT_EQ(::listen(fd, 4), 0);
+    struct stat info {};
+    ASSERT_EQ(::fstat(fds[0], &info), 0);
+    const std::vector<vorn::net::ListenSocket> expected{{static_cast<uint64_t>(info.st_ino), ::geteuid()}};
+    EXPECT_EQ(vorn::net::listeningTcpSocketsFromDiagnostics(port), expected);
+    EXPECT_EQ(vorn::net::listeningTcpSocketsFromTables(port, "/proc/self/net"), expected);
+    for (const int fd : fds)
+        ::close(fd);
+    EXPECT_EQ(vorn::net::listeningTcpSocketsFromDiagnostics(port), std::vector<vorn::net::ListenSocket>{});
 }
 
 TEST(HelperPortListener, ListeningSocketsFromTheKernelTable)

@@ -1,0 +1,55 @@
+// The markers' folder as a reader that only some users may steer sees it: root
+// and one trusted user. A name in a folder that anyone else can write to, or a
+// file anyone else can put there under a name (a hard link keeps the owner of
+// the file it links to), says nothing about what the trusted user wants. So
+// the markers count only from a folder that is a real directory (not a link),
+// owned by root or the trusted user and writable by nobody else, and a marker
+// only when it is a regular file of root or the trusted user with exactly one
+// link: a file linked in by anyone else has at least two, the original and the
+// link. Otherwise the markers count as absent, and the reader says why.
+//
+// Everything is looked at relative to one descriptor of the folder (opened
+// with O_NOFOLLOW | O_DIRECTORY), so the folder judged is the folder read; a
+// presence marker by one fstatat that never follows a link, the port marker by
+// one open (O_NOFOLLOW | O_NONBLOCK) and an fstat of that descriptor, with a
+// bounded read (platform/port_marker.h).
+#pragma once
+
+#include "platform/port_marker.h"
+#include "platform/unique_fd.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+namespace vorn::platform {
+
+class MarkerFolder {
+public:
+    // Opens and judges the folder for the trusted user (root is trusted always;
+    // without a user, only root).
+    MarkerFolder(const std::filesystem::path &folder, std::optional<uid_t> user);
+
+    // Markers in it may count.
+    bool trusted() const { return _doubt.empty() && _fd.valid(); }
+    // Why no marker in it counts; empty when the folder is trusted or missing.
+    const std::string &doubt() const { return _doubt; }
+
+    // The marker counts as present. A file of that name that does not count
+    // adds why to doubts ("name: reason; " form).
+    bool present(const char *name, std::string *doubts = nullptr) const;
+    // The port marker when it counts: Missing when there is none or the folder
+    // is not trusted, Unusable for one that does not count or holds no port.
+    PortMarker port(const char *name, std::string *doubts = nullptr) const;
+
+private:
+    // Why a file of the folder (its fstat) does not count; nothing when it does.
+    std::optional<std::string> fileDoubt(const struct stat &file) const;
+
+    UniqueFd _fd;
+    std::optional<uid_t> _user;
+    std::string _doubt;
+};
+
+} // namespace vorn::platform
