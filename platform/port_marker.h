@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <sys/types.h>
 
 namespace vorn::platform {
@@ -42,5 +43,21 @@ PortMarker lookAtPortMarker(const std::filesystem::path &file);
 
 // The port of a usable marker; nothing otherwise.
 std::optional<int> readPortMarker(const std::filesystem::path &file);
+
+// A marker read only when nobody but root and one user can have put it there.
+// A sticky folder stops renames and removals, not link(2), and a file counts by
+// the owner of its inode: so the folder must be a real directory (a link at its
+// path is not followed) owned by root or the user, writable by nobody else, and
+// the marker a regular file owned by root or the user with exactly one link.
+struct TrustedPortMarker {
+    std::optional<int> port; // the port when the marker counts
+    std::string refusal;     // why a marker (or its folder) that is there does not count
+};
+
+// The port marker at file, its folder checked as above on the descriptor that
+// is then used to open the marker (read as lookAtPortMarker reads: no link
+// followed, no blocking, bounded). A missing folder or marker gives no port and
+// no refusal.
+TrustedPortMarker readTrustedPortMarker(const std::filesystem::path &file, uid_t user);
 
 } // namespace vorn::platform

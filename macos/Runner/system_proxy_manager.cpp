@@ -429,7 +429,21 @@ void SystemProxyManager::restoreIfNeededAsync()
 
 int64_t SystemProxyManager::readConfiguredProxyPort()
 {
-    return platform::readPortMarker(platform::macPath(kProxyPortMarkerPath)).value_or(kDefaultSystemProxyPort);
+    // Only a marker that nobody but this program's user and root can have put
+    // there names the port of our proxy: the clean-ups switch off what they take
+    // for ours, and another user's file must not make them take a proxy of this
+    // user's for ours, or ours for someone else's.
+    const auto marker = platform::readTrustedPortMarker(platform::macPath(kProxyPortMarkerPath), ::geteuid());
+    static std::mutex mutex;
+    static std::string lastRefusal;
+    {
+        std::lock_guard lock(mutex);
+        if (marker.refusal != lastRefusal && !marker.refusal.empty())
+            platform::debugLog("[SystemProxy] the port marker does not count (" + marker.refusal +
+                               "); the clean-ups use the default port " + std::to_string(kDefaultSystemProxyPort));
+        lastRefusal = marker.refusal;
+    }
+    return marker.port.value_or(kDefaultSystemProxyPort);
 }
 
 std::vector<std::string> SystemProxyManager::splitNetworkSetupCommand(std::string_view line)
