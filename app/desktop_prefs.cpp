@@ -1,15 +1,20 @@
 #include "app/desktop_prefs.h"
 
+#include "app/crash_logger.h"
 #include "app/safe_shared_preferences.h"
 #include "platform/atomic_file.h"
 #include "platform/debug_log.h"
 #include "platform/mac_path.h"
+#include "platform/marker_folder.h"
 #include "platform/user_folders.h"
 
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -52,20 +57,78 @@ void removeIfPresent(const fs::path &path)
         throwErrno("cannot remove", path);
 }
 
-void createEmptyMarker(const fs::path &path)
+// Whether the entry is a marker that counts for the helper and the host: a
+// regular file of this user's or root's with one link (a link of someone else's
+// file, or another user's, is there but counts as absent).
+bool isCountingMarker(const fs::path &path)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        if (errno == EEXIST)
-            return; // already there (whatever it is, its presence is the signal)
-        throwErrno("cannot create", path);
-    }
-    ::close(fd);
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && !platform::markerFileDoubt(info, ::geteuid());
 }
 
+void createEmptyMarker(const fs::path &path)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            ::close(fd);
+            return;
+        }
+        if (errno != EEXIST)
+            throwErrno("cannot create", path);
+        if (isCountingMarker(path))
+            return; // already there
+        // Something that would not count (left from a time when others could
+        // write the folder): removed, then created anew.
+        removeIfPresent(path);
+    }
+    throwErrno("cannot create", path);
+}
+
+// The shared folder, made with mode 755 whatever the umask when it is missing
+// (the install script makes it its user's own; a folder others can write makes
+// every marker in it count as absent).
 void ensureSharedDirectory()
 {
-    fs::create_directories(DesktopPrefs::sharedMarkerDirectory());
+    const auto dir = DesktopPrefs::sharedMarkerDirectory();
+    fs::create_directories(dir.parent_path());
+    if (::mkdir(dir.c_str(), 0755) == 0) {
+        if (::chmod(dir.c_str(), 0755) != 0)
+            throwErrno("cannot set the mode of", dir);
+    } else if (errno != EEXIST) {
+        throwErrno("cannot create", dir);
+    }
+}
+
+// A failed marker write leaves the helper and the host going by something else
+// than the settings (another user may have taken the marker's name first, or
+// the folder is not writable): said on standard error every time and written
+// to the log file (not reported) once while the same failure lasts.
+std::mutex &failuresMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::map<std::string, std::string> &lastFailures()
+{
+    static std::map<std::string, std::string> failures;
+    return failures;
+}
+
+void noteSyncOutcome(const char *what, const std::string &failure)
+{
+    const std::string line = std::string("[DesktopPrefs] Failed to sync ") + what + " marker: " + failure;
+    if (!failure.empty())
+        platform::debugLog(line);
+    std::lock_guard lock(failuresMutex());
+    auto &last = lastFailures()[what];
+    if (failure != last && !failure.empty())
+        CrashLogger::recordError(
+            "DesktopPrefs",
+            std::make_exception_ptr(std::runtime_error(std::string("Failed to sync ") + what + " marker: " + failure)),
+            {}, {.fatal = false, .remote = false});
+    last = failure;
 }
 
 // Copies a regular file without following links on either side.
@@ -133,8 +196,10 @@ template <typename F> void syncMarker(const char *what, F &&body)
         ensureSharedDirectory();
         body(DesktopPrefs::sharedMarkerDirectory());
     } catch (const std::exception &error) {
-        platform::debugLog(std::string("[DesktopPrefs] Failed to sync ") + what + " marker: " + error.what());
+        noteSyncOutcome(what, error.what());
+        return;
     }
+    noteSyncOutcome(what, {});
 }
 
 bool loadBool(const char *key, bool fallback)
@@ -295,6 +360,8 @@ void DesktopPrefs::migrateLegacyCoreMarkerFiles()
 void DesktopPrefs::resetForTesting()
 {
     migrationDone() = false;
+    std::lock_guard lock(failuresMutex());
+    lastFailures().clear();
 }
 
 } // namespace vorn::app

@@ -10,32 +10,74 @@
 #include "macsim/sim_root.h"
 #include "platform/mac_path.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <grp.h>
 #include <map>
+#include <pwd.h>
 #include <regex>
+#include <unistd.h>
 
 namespace vorn::macsim {
 namespace {
 
 namespace fs = std::filesystem;
 
-// chown [-R] [-h] OWNER[:GROUP] FILE...: checks the files (inside the root) and
-// records the call; owners and groups of the Mac (root, wheel, staff) need not
-// exist here, and nothing outside the root may change.
+// A user or group of the Mac as this machine knows it: a number, or a name it
+// has (root, staff); nothing for one it lacks (wheel on most machines).
+std::optional<unsigned> knownId(const std::string &text, bool group)
+{
+    if (text.empty())
+        return std::nullopt;
+    if (std::all_of(text.begin(), text.end(), ::isdigit))
+        return static_cast<unsigned>(std::stoul(text));
+    if (group) {
+        const struct group *entry = ::getgrnam(text.c_str());
+        return entry ? std::optional(static_cast<unsigned>(entry->gr_gid)) : std::nullopt;
+    }
+    const struct passwd *entry = ::getpwnam(text.c_str());
+    return entry ? std::optional(static_cast<unsigned>(entry->pw_uid)) : std::nullopt;
+}
+
+// chown [-h] OWNER[:GROUP] FILE...: checks the files (inside the root), records
+// the call and gives each file the owner and group that this machine knows (an
+// unknown one is left as it is); -h changes a link itself, and a link is never
+// followed out of the root. Run by an ordinary user, the simulation cannot give
+// files away: that refusal is no failure.
 ToolResult runChown(const Arguments &args)
 {
     size_t i = 0;
-    while (i < args.size() && args[i].starts_with("-"))
-        ++i;
+    bool noFollow = false;
+    for (; i < args.size() && args[i].starts_with("-"); ++i)
+        noFollow = noFollow || args[i].find('h') != std::string::npos;
     if (args.size() < i + 2)
         return {1, {}, "usage: chown [-fhv] [-R [-H | -L | -P]] owner[:group] file ...\n"};
+    const auto colon = args[i].find(':');
+    const auto owner = knownId(args[i].substr(0, colon), false);
+    const auto group = colon == std::string::npos ? std::nullopt : knownId(args[i].substr(colon + 1), true);
+    const uid_t uid = owner ? static_cast<uid_t>(*owner) : static_cast<uid_t>(-1);
+    const gid_t gid = group ? static_cast<gid_t>(*group) : static_cast<gid_t>(-1);
+    std::error_code error;
+    const auto root = fs::weakly_canonical(platform::simRoot(), error);
     ToolResult result;
     for (size_t f = i + 1; f < args.size(); ++f) {
-        std::error_code error;
-        if (!fs::exists(fs::symlink_status(resolveMacPath(args[f]), error))) {
+        const auto file = resolveMacPath(args[f]);
+        if (!fs::exists(fs::symlink_status(file, error))) {
             result.status = 1;
             result.err += "chown: " + args[f] + ": No such file or directory\n";
+            continue;
+        }
+        const auto target = noFollow ? file : fs::weakly_canonical(file, error);
+        const auto inside = target.lexically_relative(root);
+        if ((!owner && !group) || root.empty() || inside.empty() || *inside.begin() == "..")
+            continue;
+        if ((noFollow ? ::lchown(target.c_str(), uid, gid) : ::chown(target.c_str(), uid, gid)) != 0 &&
+            !(errno == EPERM && ::geteuid() != 0)) {
+            result.status = 1;
+            result.err += "chown: " + args[f] + ": " + std::strerror(errno) + "\n";
         }
     }
     return result;

@@ -51,11 +51,11 @@ MarkerFolder::MarkerFolder(const std::filesystem::path &folder, std::optional<ui
         _fd.reset();
 }
 
-std::optional<std::string> MarkerFolder::fileDoubt(const struct stat &file) const
+std::optional<std::string> markerFileDoubt(const struct stat &file, std::optional<uid_t> user)
 {
     if (!S_ISREG(file.st_mode))
         return "not a regular file";
-    if (file.st_uid != 0 && file.st_uid != _user)
+    if (file.st_uid != 0 && file.st_uid != user)
         return "it belongs to uid " + std::to_string(file.st_uid);
     if (file.st_nlink != 1)
         return "it has " + std::to_string(file.st_nlink) + " links";
@@ -69,7 +69,7 @@ bool MarkerFolder::present(const char *name, std::string *doubts) const
     struct stat info {};
     if (::fstatat(_fd.get(), name, &info, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
-    if (const auto doubt = fileDoubt(info)) {
+    if (const auto doubt = markerFileDoubt(info, _user)) {
         addDoubt(doubts, name, *doubt);
         return false;
     }
@@ -84,15 +84,18 @@ PortMarker MarkerFolder::port(const char *name, std::string *doubts) const
     struct stat info {};
     if (::fstatat(_fd.get(), name, &info, AT_SYMLINK_NOFOLLOW) != 0)
         return {};
-    if (const auto doubt = fileDoubt(info)) {
+    if (const auto doubt = markerFileDoubt(info, _user)) {
         addDoubt(doubts, name, *doubt);
         return {PortMarker::State::Unusable, 0, 0};
     }
     // What counts is the file that was read, judged by its own descriptor.
     auto marker = lookAtPortMarkerAt(_fd.get(), name, &info);
-    if (marker.state != PortMarker::State::Usable)
+    if (marker.state != PortMarker::State::Usable) {
+        if (marker.state == PortMarker::State::Unusable)
+            addDoubt(doubts, name, "it holds no port");
         return marker;
-    if (const auto doubt = fileDoubt(info)) {
+    }
+    if (const auto doubt = markerFileDoubt(info, _user)) {
         addDoubt(doubts, name, *doubt);
         return {PortMarker::State::Unusable, 0, 0};
     }

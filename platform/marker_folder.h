@@ -25,6 +25,10 @@
 
 namespace vorn::platform {
 
+// Why a file (its fstat) does not count as a marker of root or the user;
+// nothing when it does.
+std::optional<std::string> markerFileDoubt(const struct stat &file, std::optional<uid_t> user);
+
 class MarkerFolder {
 public:
     // Opens and judges the folder for the trusted user (root is trusted always;
@@ -44,9 +48,6 @@ public:
     PortMarker port(const char *name, std::string *doubts = nullptr) const;
 
 private:
-    // Why a file of the folder (its fstat) does not count; nothing when it does.
-    std::optional<std::string> fileDoubt(const struct stat &file) const;
-
     UniqueFd _fd;
     std::optional<uid_t> _user;
     std::string _doubt;

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <filesystem>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -24,7 +25,7 @@ struct ScriptValue {
 };
 
 // The one table of the install script's tools, paths and names.
-constexpr std::array<ScriptValue, 27> kInstallTable{{
+constexpr std::array<ScriptValue, 28> kInstallTable{{
     {"LAUNCHCTL", "/bin/launchctl", true},
     {"RM", "/bin/rm", true},
     {"PGREP", "/usr/bin/pgrep", true},
@@ -52,6 +53,7 @@ constexpr std::array<ScriptValue, 27> kInstallTable{{
     {"VORNHELPER_APP_RECORD", platform::kInstalledAppRecord, true},
     {"HELPER_SRC", "", false},     // the bundle resource, given per run
     {"VORNAPP_RECORD", "", false}, // the record of the installing application, given per run
+    {"VORNAPP_USER", "", false},   // its user's number, given per run
 }};
 
 // Programs whose running processes the script ends, found by their full path.
@@ -106,6 +108,14 @@ purge_legacy_reverse_dns_helper_process() {
     "$RM" -f "$LEGACY_REVERSE_DNS_HELPER_BIN"
 }
 
+# The markers folder is made and changed only as a real folder: a link at its
+# path (or anything else that is not a folder) stops the install before anything
+# is changed, so that nothing is made or changed through it.
+if [ -L "$VORNAPP_SHARED_DIR" ] || { [ -e "$VORNAPP_SHARED_DIR" ] && [ ! -d "$VORNAPP_SHARED_DIR" ]; }; then
+    echo "not installing: $VORNAPP_SHARED_DIR is not a real folder" >&2
+    exit 1
+fi
+
 # Earlier releases.
 purge_daemon "$DROSEN_HELPER_LABEL" "$DROSEN_HELPER_PLIST"
 purge_daemon "$LEGACY_HELPER_LABEL" "$LEGACY_HELPER_PLIST"
@@ -129,10 +139,12 @@ purge_daemon "$VORNHELPER_LABEL" "$VORNHELPER_PLIST"
 "$RM" -f "$VORNHELPER_DST" "$VORNHELPER_DST.update-old"
 
 "$MKDIR" -p "$VORNHELPER_SUPPORT_DIR/logs" "$VORNHELPER_DST_DIR" "$VORNAPP_SHARED_DIR"
-# Every desktop user writes markers here; the sticky bit keeps anyone from
-# renaming or removing another user's.
-"$CHOWN" root:staff "$VORNAPP_SHARED_DIR"
-"$CHMOD" 1775 "$VORNAPP_SHARED_DIR"
+# The markers folder belongs to the recorded user (group staff, mode 755): only
+# that user and root can put a name in it, so nobody else can plant a marker,
+# take a marker's name first or link another file into it (a sticky folder
+# stops renames and removals, not links). An older folder is made so as well.
+"$CHOWN" -h "$VORNAPP_USER:staff" "$VORNAPP_SHARED_DIR"
+"$CHMOD" 755 "$VORNAPP_SHARED_DIR"
 "$CHOWN" root:wheel "$VORNHELPER_SUPPORT_DIR" "$VORNHELPER_SUPPORT_DIR/logs" 2>/dev/null || true
 "$CHMOD" 755 "$VORNHELPER_SUPPORT_DIR" "$VORNHELPER_SUPPORT_DIR/logs"
 
@@ -206,6 +218,8 @@ std::string HelperServiceManager::installScript(const std::string &helperSource,
             value = helperSource;
         if (std::string_view(entry.variable) == "VORNAPP_RECORD")
             value = platform::installedAppRecordText(app);
+        if (std::string_view(entry.variable) == "VORNAPP_USER")
+            value = std::to_string(app.user.value_or(0)); // no user: the folder stays root's
         script += std::string(entry.variable) + "=" + platform::shellQuote(value) + "\n";
     }
     for (const auto &[variable, program] : kProcessPatterns)
@@ -279,6 +293,13 @@ bool HelperServiceManager::recordNamesThisApp()
 {
     const auto recorded = platform::readInstalledApp(platform::macPath(platform::kInstalledAppRecord));
     return recorded && *recorded == installingApp();
+}
+
+bool HelperServiceManager::markerFolderIsThisUsers()
+{
+    struct stat info {};
+    return ::lstat(platform::macPath(kSharedMarkerDirectory).c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+           info.st_uid == ::getuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 bool HelperServiceManager::tunModeCanRunHere()

@@ -56,6 +56,12 @@ public:
     // installed by another program (a bundle moved or renamed since, another
     // installation) does not serve this one.
     static bool recordNamesThisApp();
+    // Whether the shared markers folder is this program's user's own: a real
+    // folder of that user's that nobody else can write, as the install script
+    // makes it. In another one (an older release's, which every staff user could
+    // write) the helper and this program count no marker, so the install step
+    // is due again.
+    static bool markerFolderIsThisUsers();
     // Whether the helper's TUN mode can run where this program runs: the helper
     // runs in this program's network namespace and changes routes and devices
     // only in one other than the machine's own (platform/netns_guard.h).
@@ -68,7 +74,9 @@ public:
     static platform::InstalledApp installingApp();
 
     // The scripts and the AppleScript source, for the runner and for tests. The
-    // install script records app for the helper, in its root-owned support folder.
+    // install script records app for the helper, in its root-owned support folder,
+    // and gives the shared markers folder to app's user (group staff, mode 755);
+    // a link or other non-folder at that folder's path stops it before any change.
     static std::string installScript(const std::string &helperSource, ScriptProfile profile,
                                      const platform::InstalledApp &app);
     static std::string startScript(ScriptProfile profile);

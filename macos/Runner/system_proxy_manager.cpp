@@ -3,6 +3,7 @@
 #include "macos/Runner/network_setup_proxy.h"
 #include "platform/debug_log.h"
 #include "platform/mac_path.h"
+#include "platform/marker_folder.h"
 #include "platform/numbers.h"
 #include "platform/port_marker.h"
 #include "platform/preferences_store.h"
@@ -429,7 +430,25 @@ void SystemProxyManager::restoreIfNeededAsync()
 
 int64_t SystemProxyManager::readConfiguredProxyPort()
 {
-    return platform::readPortMarker(platform::macPath(kProxyPortMarkerPath)).value_or(kDefaultSystemProxyPort);
+    // Only a marker that nobody but this program's user and root can have put
+    // there names the port of our proxy: the clean-ups switch off what they take
+    // for ours, and another user's file must not make them take a proxy of this
+    // user's for ours, or ours for someone else's.
+    const std::filesystem::path marker = platform::macPath(kProxyPortMarkerPath);
+    const platform::MarkerFolder folder(marker.parent_path(), ::geteuid());
+    std::string refusal;
+    const auto look = folder.port(marker.filename().c_str(), &refusal);
+    refusal.insert(0, folder.doubt());
+    static std::mutex mutex;
+    static std::string lastRefusal;
+    {
+        std::lock_guard lock(mutex);
+        if (refusal != lastRefusal && !refusal.empty())
+            platform::debugLog("[SystemProxy] the port marker does not count (" + refusal +
+                               "); the clean-ups use the default port " + std::to_string(kDefaultSystemProxyPort));
+        lastRefusal = refusal;
+    }
+    return look.state == platform::PortMarker::State::Usable ? look.port : kDefaultSystemProxyPort;
 }
 
 std::vector<std::string> SystemProxyManager::splitNetworkSetupCommand(std::string_view line)

@@ -47,7 +47,10 @@ bool VpnTunnelHandler::ensureHelperServiceSync()
     }
     // A job that another program installed (its record names that program) is
     // installed anew, like a missing one: one approval makes a moved app work.
-    if (HelperServiceManager::jobFileExists() && HelperServiceManager::recordNamesThisApp()) {
+    // So is one whose markers folder is not this user's own (an older release's):
+    // no marker of it would count.
+    if (HelperServiceManager::jobFileExists() && HelperServiceManager::recordNamesThisApp() &&
+        HelperServiceManager::markerFolderIsThisUsers()) {
         if (HelperServiceManager::isRunning())
             return true;
         return HelperServiceManager::runStartWithAdminPassword();

@@ -2,15 +2,35 @@
 
 #include "platform/process_runner.h"
 
+#include <chrono>
+#include <cstdio>
 #include <pwd.h>
+#include <thread>
 #include <unistd.h>
 
 namespace vorn::test {
 
+namespace {
+
+// useradd and userdel take a lock on the user database and give up at once
+// while another one holds it (tests running at once): they are tried again.
+platform::ProcessResult runUserTool(const std::string &tool, const std::vector<std::string> &args)
+{
+    auto result = platform::runProcess(tool, args);
+    for (int attempt = 0; attempt < 100 && !result.succeeded() && result.output.find("lock") != std::string::npos;
+         ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        result = platform::runProcess(tool, args);
+    }
+    return result;
+}
+
+} // namespace
+
 LocalUser::LocalUser(const std::string &role) : _name("vorn" + role + std::to_string(::getpid()))
 {
     const auto added =
-        platform::runProcess("useradd", {"--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin", _name});
+        runUserTool("useradd", {"--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin", _name});
     if (!added.succeeded()) {
         _why = "useradd " + _name + ": " + added.output;
         return;
@@ -27,13 +47,25 @@ LocalUser::LocalUser(const std::string &role) : _name("vorn" + role + std::to_st
 
 LocalUser::~LocalUser()
 {
-    if (_added)
-        platform::runProcess("userdel", {"--force", _name});
+    if (!_added)
+        return;
+    const auto removed = runUserTool("userdel", {"--force", _name});
+    if (!removed.succeeded())
+        std::fprintf(stderr, "userdel %s: %s\n", _name.c_str(), removed.output.c_str());
 }
 
-std::vector<std::string> LocalUser::runAs() const
+std::vector<std::string> LocalUser::runAs(const std::vector<gid_t> &alsoIn) const
 {
-    return {"setpriv", "--reuid=" + std::to_string(_uid), "--regid=" + std::to_string(_gid), "--clear-groups"};
+    std::vector<std::string> args{"setpriv", "--reuid=" + std::to_string(_uid), "--regid=" + std::to_string(_gid)};
+    if (alsoIn.empty()) {
+        args.push_back("--clear-groups");
+        return args;
+    }
+    std::string groups;
+    for (const gid_t group : alsoIn)
+        groups += (groups.empty() ? "" : ",") + std::to_string(group);
+    args.push_back("--groups=" + groups);
+    return args;
 }
 
 } // namespace vorn::test

@@ -23,8 +23,9 @@ public:
     const std::string &name() const { return _name; }
     uid_t uid() const { return _uid; }
     gid_t gid() const { return _gid; }
-    // The arguments that run a program as this user (setpriv, no other groups).
-    std::vector<std::string> runAs() const;
+    // The arguments that run a program as this user (setpriv), in no other group
+    // than its own and those given (a "staff" group, say).
+    std::vector<std::string> runAs(const std::vector<gid_t> &alsoIn = {}) const;
 
 private:
     std::string _name;

@@ -65,8 +65,14 @@ protected:
     static unsigned mode(const fs::path &path)
     {
         struct stat info = {};
-        ::stat(path.c_str(), &info);
+        ::lstat(path.c_str(), &info);
         return info.st_mode & 07777;
+    }
+    static uid_t owner(const fs::path &path)
+    {
+        struct stat info = {};
+        ::lstat(path.c_str(), &info);
+        return info.st_uid;
     }
 
     void writeExecutable(std::string_view macPath, const std::string &text) const
@@ -98,11 +104,12 @@ TEST_F(HelperInstaller, CleanMachineInstallsTheHelperAndTheJobRuns)
     const auto shared = at(kSharedMarkerDirectory);
     const auto support = at(kHelperSupportDirectory);
     const auto helper = at(kHelperInstalledPath);
-    EXPECT_TRUE(called("chown", {"root:staff", shared}));
+    EXPECT_TRUE(called("chown", {"-h", std::to_string(::getuid()) + ":staff", shared}));
     EXPECT_TRUE(called("chown", {"root:wheel", support, support + "/logs"}));
     EXPECT_TRUE(called("install", {"-m", "755", "-o", "root", "-g", "wheel",
                                    (vorn::test::bundleDir() / "Contents/Resources/vornhelper").string(), helper}));
-    EXPECT_EQ(mode(shared), 01775u);
+    EXPECT_EQ(mode(shared), 0755u);
+    EXPECT_EQ(owner(shared), ::getuid());
     EXPECT_EQ(mode(support), 0755u);
     EXPECT_EQ(mode(support + "/logs"), 0755u);
     EXPECT_EQ(mode(helper), 0755u);
@@ -121,6 +128,37 @@ TEST_F(HelperInstaller, CleanMachineInstallsTheHelperAndTheJobRuns)
     // Running: true at once, without a prompt.
     EXPECT_TRUE(VpnTunnelHandler::ensureHelperServiceSync());
     EXPECT_EQ(prompts().size(), 1u);
+}
+
+// The markers folder of an older release (sticky, every staff user could write
+// it) becomes the recorded user's, mode 755; a link at its path stops the install
+// before anything is changed, and nothing is made or changed through it.
+TEST_F(HelperInstaller, TheMarkersFolderIsMadeTheUsersOwnAndALinkAtItsPathIsRefused)
+{
+    const auto shared = sim->path(kSharedMarkerDirectory);
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms(01775));
+    std::ofstream(shared / "port") << "18080";
+    ASSERT_TRUE(HelperServiceManager::runInstallWithAdminPassword());
+    EXPECT_EQ(mode(shared), 0755u);
+    EXPECT_EQ(owner(shared), ::getuid());
+    EXPECT_EQ(vorn::test::readFile(shared / "port"), "18080"); // the markers in it stay
+
+    fs::remove_all(shared);
+    const auto elsewhere = sim->path("/private/tmp/elsewhere");
+    fs::create_directories(elsewhere);
+    fs::permissions(elsewhere, fs::perms(0700));
+    fs::create_directory_symlink(elsewhere, shared);
+    const auto helperBefore = fs::last_write_time(at(kHelperInstalledPath));
+    const auto chownsBefore = calls("chown").size();
+    EXPECT_FALSE(HelperServiceManager::runInstallWithAdminPassword());
+    EXPECT_EQ(calls("chown").size(), chownsBefore);
+    EXPECT_TRUE(fs::is_symlink(shared));
+    EXPECT_EQ(mode(elsewhere), 0700u);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    // Stopped before anything changed: the installed helper still runs.
+    EXPECT_EQ(fs::last_write_time(at(kHelperInstalledPath)), helperBefore);
+    EXPECT_TRUE(HelperServiceManager::isRunning());
 }
 
 TEST_F(HelperInstaller, AStoppedJobIsStartedUnderItsOwnPromptAndACancelledPromptAnswersFalse)
@@ -145,8 +183,9 @@ TEST_F(HelperInstaller, AStoppedJobIsStartedUnderItsOwnPromptAndACancelledPrompt
 
 // The job runs, but the helper's record names another program (the bundle was
 // moved or renamed since it installed the helper, or another installation did)
-// or is gone: the helper would not serve this app, so it is installed anew under
-// the install prompt, and the record then names this program.
+// or is gone, or the markers folder is not the user's own: the helper would not
+// serve this app, so it is installed anew under the install prompt, and the
+// record then names this program.
 TEST_F(HelperInstaller, ARecordThatNamesAnotherProgramOrNoneIsInstalledAnew)
 {
     const auto self = HelperServiceManager::installingApp();
@@ -156,6 +195,9 @@ TEST_F(HelperInstaller, ARecordThatNamesAnotherProgramOrNoneIsInstalledAnew)
          [&] { sim->recordInstalledApp("/Applications/Old Vorn VPN.app/Contents/MacOS/vornapp", ::getuid()); }},
         {"another user", [&] { sim->recordInstalledApp(self.executable, ::getuid() + 1); }},
         {"no record", [&] { fs::remove(record); }},
+        {"an older release's markers folder",
+         [&] { fs::permissions(sim->path(kSharedMarkerDirectory), fs::perms(01775)); }},
+        {"no markers folder", [&] { fs::remove_all(sim->path(kSharedMarkerDirectory)); }},
     };
     ASSERT_TRUE(VpnTunnelHandler::ensureHelperServiceSync());
     for (const auto &[name, change] : cases) {
@@ -167,6 +209,7 @@ TEST_F(HelperInstaller, ARecordThatNamesAnotherProgramOrNoneIsInstalledAnew)
         ASSERT_EQ(prompts().size(), before + 1);
         EXPECT_EQ(prompts().back().argv[0], kInstallPrompt);
         EXPECT_EQ(vorn::platform::readInstalledApp(record), std::optional(self));
+        EXPECT_TRUE(HelperServiceManager::markerFolderIsThisUsers());
         // Installed for this program: running, and no further prompt.
         EXPECT_TRUE(VpnTunnelHandler::ensureHelperServiceSync());
         EXPECT_EQ(prompts().size(), before + 1);

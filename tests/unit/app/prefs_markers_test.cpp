@@ -226,16 +226,107 @@ TEST_F(PrefsTest, NoMigrationWithoutHomeButMarkersStillWritten)
     EXPECT_EQ(test::readFile(shared() / "port"), "8081");
 }
 
-TEST_F(PrefsTest, SyncFailuresAreDebugLinesOnly)
+// A failed marker write leaves the helper going by something else than the
+// settings: said every time, and in the log file once while the same failure lasts.
+TEST_F(PrefsTest, SyncFailuresAreSaidInTheLogFileOnceWhileTheyLast)
 {
+    test::WithoutTestEnvironment live;
+    const auto records = [&](const std::string &what) {
+        const auto log = test::readFile(logFile());
+        size_t count = 0;
+        for (auto at = log.find("[ui/DesktopPrefs] Failed to sync " + what + " marker: "); at != std::string::npos;
+             at = log.find("[ui/DesktopPrefs] Failed to sync " + what + " marker: ", at + 1))
+            ++count;
+        return count;
+    };
     test::writeFile(simRoot / "Library/Application Support/vornapp", "a file, not a folder");
     platform::DebugCapture capture;
+    for (int round = 0; round < 2; ++round) {
+        DesktopPrefs::syncIsTunModeMarker(true);
+        DesktopPrefs::syncDisabledSystemProxyMarker(false);
+        DesktopPrefs::syncPortMarker(8080);
+    }
+    for (const std::string what : {"isTunMode", "disabledSystemProxy", "port"}) {
+        size_t lines = 0;
+        for (const auto &line : capture.lines())
+            lines += line.starts_with("[DesktopPrefs] Failed to sync " + what + " marker: ");
+        EXPECT_EQ(lines, 2u) << what;
+        EXPECT_EQ(records(what), 1u) << what;
+    }
+    // Written, then failing again: said again.
+    std::filesystem::remove(shared());
+    DesktopPrefs::syncPortMarker(8080);
+    EXPECT_EQ(test::readFile(shared() / "port"), "8080");
+    std::filesystem::remove_all(shared());
+    test::writeFile(shared(), "a file again");
+    DesktopPrefs::syncPortMarker(8081);
+    EXPECT_EQ(records("port"), 2u);
+}
+
+// A missing shared folder is made 755 whatever the umask: one others can write
+// would make every marker in it count as absent.
+TEST_F(PrefsTest, AMissingSharedFolderIsMadeOnlyTheUsersToWrite)
+{
+    const mode_t previous = ::umask(002);
+    DesktopPrefs::syncPortMarker(8080);
+    ::umask(previous);
+    struct stat info {};
+    ASSERT_EQ(::lstat(shared().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    EXPECT_EQ(test::readFile(shared() / "port"), "8080");
+}
+
+// Entries that would not count as markers (left from the time when others could
+// write the folder: a hard link of someone's file, another user's file) are
+// replaced by the user's own; the linked file is left as it was.
+TEST_F(PrefsTest, EntriesThatWouldNotCountAreReplacedByTheUsersOwnMarkers)
+{
+    std::filesystem::create_directories(shared());
+    const auto someonesFile = home / "someone's file";
+    test::writeFile(someonesFile, "keep");
+    std::filesystem::create_hard_link(someonesFile, shared() / app::kMarkerIsTunMode);
+    test::writeFile(shared() / app::kMarkerDisabledSystemProxy, "");
+    ASSERT_EQ(::chown((shared() / app::kMarkerDisabledSystemProxy).c_str(), ::geteuid() + 1000, 0), 0);
+
     DesktopPrefs::syncIsTunModeMarker(true);
     DesktopPrefs::syncDisabledSystemProxyMarker(false);
-    DesktopPrefs::syncPortMarker(8080);
-    EXPECT_TRUE(capture.contains("[DesktopPrefs] Failed to sync isTunMode marker: "));
-    EXPECT_TRUE(capture.contains("[DesktopPrefs] Failed to sync disabledSystemProxy marker: "));
-    EXPECT_TRUE(capture.contains("[DesktopPrefs] Failed to sync port marker: "));
+    for (const char *name : {app::kMarkerIsTunMode, app::kMarkerDisabledSystemProxy}) {
+        struct stat info {};
+        ASSERT_EQ(::lstat((shared() / name).c_str(), &info), 0) << name;
+        EXPECT_TRUE(S_ISREG(info.st_mode)) << name;
+        EXPECT_EQ(info.st_nlink, 1u) << name;
+        EXPECT_EQ(info.st_uid, ::geteuid()) << name;
+        EXPECT_EQ(info.st_size, 0) << name;
+    }
+    EXPECT_EQ(test::readFile(someonesFile), "keep");
+}
+
+// In a folder others can write and nobody can rename another's file in (an
+// older release's), another user took the names first: the writes fail, and
+// say so.
+TEST_F(PrefsTest, ANameAnotherUserTookFirstMakesTheWriteFailAndSaySo)
+{
+    std::filesystem::create_directories(shared());
+    ASSERT_EQ(::chmod(shared().c_str(), 01777), 0);
+    for (auto folder = shared().parent_path(); folder != simRoot.path().parent_path(); folder = folder.parent_path())
+        ::chmod(folder.c_str(), 0755);
+    for (auto folder = home.path(); folder != home.path().parent_path(); folder = folder.parent_path())
+        ::chmod(folder.c_str(), 0777);
+    for (const char *name : {app::kMarkerIsTunMode, app::kMarkerPort}) {
+        test::writeFile(shared() / name, name == std::string(app::kMarkerPort) ? "18080" : "");
+        ASSERT_EQ(::chown((shared() / name).c_str(), 4321, 4321), 0);
+    }
+    const int result = test::runUnprivileged([&] {
+        platform::DebugCapture capture;
+        DesktopPrefs::syncIsTunModeMarker(true);
+        DesktopPrefs::syncPortMarker(8080);
+        if (!capture.contains("[DesktopPrefs] Failed to sync isTunMode marker: "))
+            return 3;
+        if (!capture.contains("[DesktopPrefs] Failed to sync port marker: "))
+            return 4;
+        return 0;
+    });
+    EXPECT_EQ(result, 0);
 }
 
 TEST_F(PrefsTest, DecodeJsonObjectSafely)

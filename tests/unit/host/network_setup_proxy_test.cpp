@@ -6,6 +6,7 @@
 #include "macos/Runner/system_proxy_channel.h"
 #include "macos/Runner/system_proxy_manager.h"
 #include "platform/channels/encodable_value.h"
+#include "platform/debug_log.h"
 #include "platform/mac_path.h"
 #include "platform/unique_fd.h"
 #include "tests/support/hostile_files.h"
@@ -13,6 +14,7 @@
 
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/file.h>
@@ -162,6 +164,47 @@ TEST(SystemProxyPort, MarkerFileReadings)
         const auto port = vorn::test::readWithoutBlocking<int64_t>(
             marker, [] { return SystemProxyManager::readConfiguredProxyPort(); });
         EXPECT_EQ(port, 7897) << hostile.name;
+    }
+}
+
+// The clean-ups switch off what they take for this program's proxy: a port
+// marker that another user can have put there (a name taken first in a folder
+// others can write, a hard link of someone's file, a folder that is not this
+// user's) names nothing, and the reason is said once while it lasts.
+TEST(SystemProxyPort, OnlyAMarkerNobodyElseCanHavePutThereCounts)
+{
+    namespace fs = std::filesystem;
+    vorn::test::TempDir root;
+    vorn::test::ScopedEnv simRoot(vorn::platform::kSimRootVariable, root.path().string());
+    const auto marker = vorn::platform::macPath(kProxyPortMarkerPath);
+    const auto folder = marker.parent_path();
+    const auto aside = root / "kept by a link";
+    const uid_t other = ::geteuid() + 1000;
+    const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+        {"a sticky folder others can write", [&] { fs::permissions(folder, fs::perms(01775)); }},
+        {"a folder its group can write", [&] { fs::permissions(folder, fs::perms(0775)); }},
+        {"another user's marker", [&] { ASSERT_EQ(::chown(marker.c_str(), other, other), 0); }},
+        {"another user's folder", [&] { ASSERT_EQ(::chown(folder.c_str(), other, other), 0); }},
+        {"an old marker kept by a link",
+         [&] {
+             fs::remove(aside);
+             fs::create_hard_link(marker, aside);
+         }},
+    };
+    for (const auto &[name, change] : cases) {
+        SCOPED_TRACE(name);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms(0755));
+        std::ofstream(marker) << "18080";
+        ASSERT_EQ(SystemProxyManager::readConfiguredProxyPort(), 18080);
+        change();
+        vorn::platform::DebugCapture capture;
+        EXPECT_EQ(SystemProxyManager::readConfiguredProxyPort(), 7897);
+        EXPECT_EQ(SystemProxyManager::readConfiguredProxyPort(), 7897);
+        const auto lines = capture.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].starts_with("[SystemProxy] the port marker does not count (")) << lines[0];
     }
 }
 

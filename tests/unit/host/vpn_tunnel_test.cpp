@@ -197,7 +197,7 @@ TEST(HelperInstallScript, MacProfileText)
                        "\"$VORNHELPER_SUPPORT_DIR\" \"$VORNAPP_SHARED_DIR\" \"$LEGACY_REVERSE_DNS_HELPER_BIN\" "
                        "\"$LEGACY_HELPER_BIN\" \"$LEGACY_DAEMON_PLIST\" \"$DROSEN_HELPER_PLIST\" "
                        "\"$LAUNCHCTL\" \"$INSTALL\" \"$VORNHELPER_PATTERN\" \"$VORNHELPER_APP_RECORD\" "
-                       "\"$VORNAPP_RECORD\"");
+                       "\"$VORNAPP_RECORD\" \"$VORNAPP_USER\"");
     ASSERT_TRUE(values.succeeded()) << values.output;
     EXPECT_EQ(values.output, source +
                                  "|/Library/PrivilegedHelperTools/vornhelper|"
@@ -208,7 +208,7 @@ TEST(HelperInstallScript, MacProfileText)
                                  "/Library/LaunchDaemons/com.drosen.helper.plist|/bin/launchctl|/usr/bin/install|"
                                  "^/Library/PrivilegedHelperTools/vornhelper( |$)|/Library/vornhelper/app.conf|"
                                  "user=501\nexecutable=" +
-                                 app.executable + "\n|");
+                                 app.executable + "\n|501|");
     // A line end in the path cannot change the recorded user: the first line of a key counts.
     const auto recorded = vorn::platform::parseInstalledAppRecord(vorn::platform::installedAppRecordText(app));
     ASSERT_TRUE(recorded.has_value());
@@ -243,8 +243,8 @@ TEST(HelperInstallScript, MacProfileText)
         "\"$PKILL\" -TERM -f \"$VORNHELPER_PATTERN\" >/dev/null 2>&1 || true",
         "\"$RM\" -f \"$VORNHELPER_DST\" \"$VORNHELPER_DST.update-old\"",
         "\"$MKDIR\" -p \"$VORNHELPER_SUPPORT_DIR/logs\" \"$VORNHELPER_DST_DIR\" \"$VORNAPP_SHARED_DIR\"",
-        "\"$CHOWN\" root:staff \"$VORNAPP_SHARED_DIR\"",
-        "\"$CHMOD\" 1775 \"$VORNAPP_SHARED_DIR\"",
+        "\"$CHOWN\" -h \"$VORNAPP_USER:staff\" \"$VORNAPP_SHARED_DIR\"",
+        "\"$CHMOD\" 755 \"$VORNAPP_SHARED_DIR\"",
         "\"$CHOWN\" root:wheel \"$VORNHELPER_SUPPORT_DIR\" \"$VORNHELPER_SUPPORT_DIR/logs\" 2>/dev/null || true",
         "\"$CHMOD\" 755 \"$VORNHELPER_SUPPORT_DIR\" \"$VORNHELPER_SUPPORT_DIR/logs\"",
         "\"$RM\" -f \"$VORNHELPER_APP_RECORD\"",
@@ -253,6 +253,10 @@ TEST(HelperInstallScript, MacProfileText)
         "\"$INSTALL\" -m 755 -o root -g wheel \"$HELPER_SRC\" \"$VORNHELPER_DST\"",
         "\"$VORNHELPER_DST\" install\n",
     };
+    // Before anything is changed: a link or other non-folder at the markers folder's path stops it.
+    const auto refusal = body.find("if [ -L \"$VORNAPP_SHARED_DIR\" ] || { [ -e \"$VORNAPP_SHARED_DIR\" ] && "
+                                   "[ ! -d \"$VORNAPP_SHARED_DIR\" ]; }; then");
+    EXPECT_LT(refusal, body.find("# Earlier releases."));
     size_t at = body.find("# Earlier releases.");
     for (const auto &step : steps) {
         const auto found = body.find(step, at);
