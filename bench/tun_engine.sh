@@ -21,13 +21,18 @@
 # 100,000 new ports a second towards a new host each time or 100 hosts in turn,
 # none answered, and what the proxy holds (sessions, Dante's memory) after 10,
 # 20 and 30 s of such a flood (udp-spread); the engine's memory under 240,000
-# empty datagrams a second and 100,000 of 32 bytes (udp-empty).
+# empty datagrams a second and 100,000 of 32 bytes (udp-empty); DNS from a new
+# port per query (300, ten a second) from 20 s into a flood of 4,000 ports in
+# turn at 500 a second towards hosts that never answer, with the engine under a
+# descriptor limit of 16,000, and what the proxy then holds (udp-ports-in-turn),
+# and under a flood of 2,000 new ports a second towards 200 hosts that answered
+# once (udp-answered-once).
 # Floods go only into the bed's device and are bounded in time.
 # Prints figures only.
 # Usage: bench/tun_engine.sh [--seconds N] [--idle N] [--stop-runs N] [--churn-seconds N] [--rtt MS]
 #          [--mtu N] [--only throughput,udp-flood,syn-flood,stop,memory,fragments,udp-pause,udp-dns,
 #          fragment-flood,churn,stop-1000,reconnect,fin-loss,
-#          udp-spread,udp-empty]
+#          udp-spread,udp-empty,udp-ports-in-turn,udp-answered-once]
 #          [--peer 'COMMAND {dev} {proxy}']
 #   --rtt puts a delay line of that round trip between the proxy and the servers;
 #   --mtu runs the throughput at that MTU only (else 1500 and 9000);

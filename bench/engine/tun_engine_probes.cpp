@@ -10,6 +10,7 @@
 #include "tests/netns/support/servers.h"
 #include "tests/netns/support/sockets.h"
 #include "tests/netns/support/socks5_server.h"
+#include "tests/support/temp_dir.h"
 #include "tests/unit/helper/engine/test_packets.h"
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -45,6 +48,12 @@ namespace engine = helper::engine;
 
 constexpr uint16_t kIperfPort = 5201;
 constexpr uint16_t kSizedPort = 5300;
+// udp-ports-in-turn: source ports, each towards a host of its own.
+constexpr uint32_t kPortsInTurn = 4000;
+// udp-answered-once: hosts that answer once, at 198.51.100.1 on.
+constexpr uint32_t kAnsweredOnceHosts = 200;
+
+std::string answeredOnceHost(uint32_t n);
 
 engine::IpAddress ip(const std::string &text)
 {
@@ -60,7 +69,9 @@ public:
         UdpFromNewPortsToManyHosts,
         UdpFromNewPortsToNewHosts,
         TinyFragments,
-        FarFragments
+        FarFragments,
+        UdpFromPortsInTurnToOwnHosts,
+        UdpFromNewPortsToHostsAnsweredOnce
     };
 
     // UDP datagrams carry payload bytes.
@@ -102,6 +113,13 @@ private:
                         engine::buildUdpPacket(source, uint16_t(1024 + count % 64000), manyHosts(count), 9, payload);
                 } else if (kind == Kind::UdpFromNewPortsToNewHosts) {
                     packet = engine::buildUdpPacket(source, uint16_t(1024 + count % 64000), newHost(count), 9, payload);
+                } else if (kind == Kind::UdpFromPortsInTurnToOwnHosts) {
+                    const uint32_t port = count % kPortsInTurn;
+                    packet = engine::buildUdpPacket(source, uint16_t(1024 + port), newHost(port), 9, payload);
+                } else if (kind == Kind::UdpFromNewPortsToHostsAnsweredOnce) {
+                    // Below the kernel's ephemeral ports, which the stub resolver takes.
+                    packet = engine::buildUdpPacket(source, uint16_t(1024 + count % 30000),
+                                                    ip(answeredOnceHost(count % kAnsweredOnceHosts)), 53, payload);
                 } else if (kind == Kind::TinyFragments || kind == Kind::FarFragments) {
                     packet = fragment(kind, count, source, target);
                 } else {
@@ -167,6 +185,12 @@ private:
     std::atomic<long> _sent{0};
 };
 
+// The server namespace's hosts that answer DNS queries in udp-answered-once.
+std::string answeredOnceHost(uint32_t n)
+{
+    return "198.51.100." + std::to_string(1 + n);
+}
+
 // Answers a datagram whose text starts with a number with that many bytes.
 std::optional<std::vector<uint8_t>> sizedAnswer(std::span<const uint8_t> datagram)
 {
@@ -204,6 +228,8 @@ public:
     void fragmentFlood(const ProbeEngine &engine);
     void udpSpread(const ProbeEngine &engine);
     void udpEmpty(const ProbeEngine &engine);
+    void udpPortsInTurn(const ProbeEngine &engine);
+    void udpAnsweredOnce(const ProbeEngine &engine);
 
 private:
     void stopWith(const ProbeEngine &engine, int downloads, int runs);
@@ -214,6 +240,10 @@ private:
     // A stub resolver that takes a new port for every query, ten a second for
     // that long: the queries asked and answered (whenever, up to a second after).
     std::pair<int, int> stubResolver(int seconds);
+    // The same, count queries at perSecond, the n-th towards host(n).
+    std::pair<int, int> stubResolver(int count, int perSecond, const std::function<std::string(int n)> &host);
+    // The engine's open connections to the proxy (not those in TIME-WAIT).
+    long proxySessions() const;
     // Packets the kernel dropped for want of the engine reading its device.
     long deviceDrops() const;
     struct Holding;
@@ -224,6 +254,7 @@ private:
     std::unique_ptr<test::HttpServer> _http;
     std::unique_ptr<test::DnsResponder> _dns;
     std::unique_ptr<test::UdpServer> _sized4, _sized6;
+    std::vector<std::unique_ptr<test::DnsResponder>> _answeredOnce; // made by the first udp-answered-once
 };
 
 double Probes::upload(int streams)
@@ -764,11 +795,15 @@ long Probes::deviceDrops() const
 
 std::pair<int, int> Probes::stubResolver(int seconds)
 {
+    return stubResolver(seconds * 10, 10, [](int) { return std::string(NetnsBed::kResolverV4); });
+}
+
+std::pair<int, int> Probes::stubResolver(int count, int perSecond, const std::function<std::string(int n)> &host)
+{
     int asked = 0, answered = 0;
     _bed.inClient([&] {
-        const auto to = SocketAddress::make(NetnsBed::kResolverV4, 53);
         std::vector<platform::UniqueFd> open;
-        const auto end = Clock::now() + std::chrono::seconds(seconds);
+        const auto start = Clock::now();
         auto collect = [&] {
             for (auto &fd : open) {
                 uint8_t answer[512];
@@ -778,13 +813,15 @@ std::pair<int, int> Probes::stubResolver(int seconds)
                 }
             }
         };
-        while (Clock::now() < end) {
+        while (asked < count) {
             platform::UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            const auto to = SocketAddress::make(host(asked), 53);
             connect(fd.get(), reinterpret_cast<const sockaddr *>(&to.storage), to.length());
             const std::string query = test::dnsQuery(uint16_t(++asked), "stub.example.test");
             send(fd.get(), query.data(), query.size(), 0);
             open.push_back(std::move(fd));
-            const auto next = Clock::now() + std::chrono::milliseconds(100);
+            // The next query at its time, however long this one took.
+            const auto next = start + std::chrono::microseconds(int64_t(asked) * 1000000 / perSecond);
             while (Clock::now() < next) {
                 collect();
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -848,10 +885,7 @@ void Probes::udpSpread(const ProbeEngine &engine)
         for (int at : {10, 20, 30}) {
             std::this_thread::sleep_until(start + std::chrono::seconds(at));
             const ProgramMemory proxy = programMemory(_bed.clientNamespace(), "danted");
-            // The engine's open connections to the proxy (not those in TIME-WAIT).
-            const auto listed =
-                NetnsBed::runIn(_bed.clientNamespace(), {"ss", "-Htn", "state", "established", "dst", _options.proxy});
-            const long sessions = std::count(listed.output.begin(), listed.output.end(), '\n');
+            const long sessions = proxySessions();
             std::printf("udp spread, %s: 2,000 new ports/s towards a new host each time, after %d s: %ld sessions "
                         "with the proxy; Dante %d processes, %.0f MB (%d, %.0f MB before)\n",
                         engine.name.c_str(), at, sessions, proxy.processes, double(proxy.proportionalKiB) / 1024,
@@ -859,6 +893,86 @@ void Probes::udpSpread(const ProbeEngine &engine)
             std::fflush(stdout);
         }
     }
+    stopEngine(_bed, pid);
+}
+
+long Probes::proxySessions() const
+{
+    const auto listed =
+        NetnsBed::runIn(_bed.clientNamespace(), {"ss", "-Htn", "state", "established", "dst", _options.proxy});
+    return std::count(listed.output.begin(), listed.output.end(), '\n');
+}
+
+// DNS from a new port per query (ten a second for 30 s) while 4,000 ports in
+// turn send 500 datagrams a second, each port towards a host of its own that
+// never answers (so each port comes back every 8 s), from 20 s into the flood;
+// then what the proxy holds (its sessions, Dante's memory). The engine runs
+// under a descriptor limit of 16,000, which leaves ours a table of 3,776
+// associations: fewer than the flood's ports.
+void Probes::udpPortsInTurn(const ProbeEngine &engine)
+{
+    std::vector<std::string> command = engine.command(1500, proxyUrl());
+    command.insert(command.begin(), {"prlimit", "--nofile=16000:16000"});
+    const pid_t pid = startEngine(_bed, command, 1500);
+    if (pid < 0)
+        return;
+    const ProgramMemory quiet = programMemory(_bed.clientNamespace(), "danted");
+    std::pair<int, int> dns;
+    long sent = 0, sessions = 0;
+    ProgramMemory proxy;
+    {
+        Flood flood(_bed, Flood::Kind::UdpFromPortsInTurnToOwnHosts, 500, std::chrono::seconds(52));
+        std::this_thread::sleep_for(std::chrono::seconds(20));
+        dns = stubResolver(30);
+        sessions = proxySessions();
+        proxy = programMemory(_bed.clientNamespace(), "danted");
+        sent = flood.sent();
+    }
+    std::printf("udp ports in turn, %s: 4,000 ports in turn at 500/s towards hosts that never answer (%ld sent), "
+                "descriptor limit 16,000: DNS "
+                "from a new port per query %d/%d answered from 20 s in; then %ld sessions with the proxy, Dante %d "
+                "processes, %.0f MB (%d, %.0f MB before)\n",
+                engine.name.c_str(), sent, dns.second, dns.first, sessions, proxy.processes,
+                double(proxy.proportionalKiB) / 1024, quiet.processes, double(quiet.proportionalKiB) / 1024);
+    std::fflush(stdout);
+    stopEngine(_bed, pid);
+}
+
+// 200 hosts each answer one DNS query; then DNS from a new port per query (ten
+// a second for 30 s) under a flood of 2,000 new ports a second towards those
+// hosts in turn, whose short datagrams they never answer.
+void Probes::udpAnsweredOnce(const ProbeEngine &engine)
+{
+    if (_answeredOnce.empty()) {
+        const test::TempDir folder("vorn-bench-hosts");
+        const std::string batch = folder / "hosts";
+        {
+            std::ofstream out(batch);
+            for (uint32_t n = 0; n < kAnsweredOnceHosts; ++n)
+                out << "addr add " << answeredOnceHost(n) << "/32 dev lo\n";
+        }
+        NetnsBed::runIn(_bed.serverNamespace(), {"ip", "-batch", batch});
+        _bed.inServer([&] {
+            for (uint32_t n = 0; n < kAnsweredOnceHosts; ++n)
+                _answeredOnce.push_back(std::make_unique<test::DnsResponder>(answeredOnceHost(n), 53));
+        });
+    }
+    const pid_t pid = startEngine(_bed, engine.command(1500, proxyUrl()), 1500);
+    if (pid < 0)
+        return;
+    const auto once = stubResolver(int(kAnsweredOnceHosts), 100, [](int n) { return answeredOnceHost(uint32_t(n)); });
+    std::pair<int, int> dns;
+    long sent = 0;
+    {
+        Flood flood(_bed, Flood::Kind::UdpFromNewPortsToHostsAnsweredOnce, 2000, std::chrono::seconds(33), 8);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        dns = stubResolver(30);
+        sent = flood.sent();
+    }
+    std::printf("udp answered once, %s: 2,000 new ports/s towards 200 hosts that answered once (%d/%d answered) "
+                "(%ld sent): DNS from a new port per query %d/%d answered\n",
+                engine.name.c_str(), once.second, once.first, sent, dns.second, dns.first);
+    std::fflush(stdout);
     stopEngine(_bed, pid);
 }
 
@@ -968,6 +1082,8 @@ void runProbes(const NetnsBed &bed, const std::vector<ProbeEngine> &engines, con
         {"fragment-flood", &Probes::fragmentFlood},
         {"udp-spread", &Probes::udpSpread},
         {"udp-empty", &Probes::udpEmpty},
+        {"udp-ports-in-turn", &Probes::udpPortsInTurn},
+        {"udp-answered-once", &Probes::udpAnsweredOnce},
         {"stop-1000", &Probes::stopMany},
     };
     for (const auto &[name, probe] : all) {

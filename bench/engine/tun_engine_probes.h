@@ -29,7 +29,8 @@ struct ProbeOptions {
 };
 
 // Which probes: "udp-flood", "syn-flood", "stop", "memory", "fragments", "udp-pause",
-// "udp-dns", "fragment-flood", "churn"; and "stop-1000", "reconnect", "fin-loss"; "udp-spread", "udp-empty".
+// "udp-dns", "fragment-flood", "churn"; and "stop-1000", "reconnect", "fin-loss"; "udp-spread", "udp-empty",
+// "udp-ports-in-turn", "udp-answered-once".
 void runProbes(const test::NetnsBed &bed, const std::vector<ProbeEngine> &engines, const ProbeOptions &options,
                const std::vector<std::string> &which);
 

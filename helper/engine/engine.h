@@ -59,25 +59,28 @@ struct Config {
     // kernel has not handed over yet; after a few seconds it is given up anyway),
     // and when none is half-open, it is answered with a reset.
     size_t maxConnections = 4096;
-    // UDP associations, one per client address and port. Each lives until it has
-    // been idle for udpIdleTimeout, or for udpUnansweredTimeout while it has never
-    // had an answer (so that datagrams nobody answers hold the proxy's sessions
-    // only briefly), whatever the churn of others; a new port finding the table
-    // full of associations in use, or a quarter of it opened towards its
-    // destination, is dropped (logged once). 0: as many as the pace below opens
-    // within the idle time-out (12,400 by default), so that the table does not
-    // fill.
+    // UDP associations, one per client address and port. One that has had an
+    // answer lives until it has been idle for udpIdleTimeout, whatever the churn
+    // of others; one that never had an answer ends udpUnansweredTimeout after it
+    // opened, whatever the client sends (so that datagrams nobody answers hold
+    // the proxy's sessions only briefly). The unanswered hold at most half of the
+    // table: a new port finding that half taken, or the table full, takes the
+    // place of one whose time is up, else of the unanswered one opened longest
+    // ago once a quarter of its time has passed; else, or when a quarter of the
+    // table is opened towards its destination, it is dropped (logged once). 0: as
+    // many as the pace below opens within the idle time-out (12,400 by default).
     size_t maxUdpAssociations = 0;
     std::chrono::milliseconds udpIdleTimeout{std::chrono::seconds(60)};
     std::chrono::milliseconds udpUnansweredTimeout{std::chrono::seconds(10)};
     // New UDP associations, each a connection to the proxy, are paced: at most
     // this many a second after a burst of this many, and towards one destination
     // address at most half of that, so that a flood towards one destination
-    // leaves the rest to others; towards destinations that have not answered,
-    // only while a quarter of the burst is left (half when the destination holds
-    // associations, none answered), so that a flood towards hosts that never
-    // answer leaves the rest to those that do; datagrams from further new ports
-    // are dropped meanwhile (logged once).
+    // leaves the rest to others; towards destinations not seen lately, only
+    // while a quarter of the burst is left, and towards those fewer than half of
+    // whose recent associations had an answer (those open and unanswered
+    // counting as such) only while half is left, so that a flood towards hosts
+    // that never answer, or answered once, leaves the rest to those that do;
+    // datagrams from further new ports are dropped meanwhile (logged once).
     double udpNewAssociationsPerSecond = 200;
     double udpNewAssociationsBurst = 200;
     // How long the proxy may take to answer a SOCKS5 handshake (TCP and UDP).
@@ -102,7 +105,8 @@ struct Stats {
     uint64_t packetsDropped = 0; // malformed, unknown protocol, special address, or over a limit
     uint64_t udpDatagramsOut = 0;
     uint64_t udpDatagramsIn = 0;
-    uint64_t udpEvicted = 0;     // associations idle past the time-out, ended to make room for new ones
+    uint64_t udpEvicted = 0;     // associations ended to make room for new ones: idle past the time-out, or
+                                 // never answered while the unanswered held their half of the table
     uint64_t udpRateLimited = 0; // datagrams from new ports dropped while new associations were over their pace
     uint64_t udpTableFull = 0;   // datagrams from new ports dropped while the table, or their destination's
                                  // quarter of it, was full of associations in use

@@ -40,6 +40,10 @@ constexpr size_t kPendingDatagrams = 32;
 constexpr size_t kPendingBytes = 64 << 10;
 constexpr size_t kPendingTotalBytes = 4 << 20;
 constexpr auto kSweepInterval = std::chrono::seconds(1);
+// A destination's record of answers fades with this time constant, and is
+// forgotten once it holds no association and less than kForgotten of a record.
+constexpr double kRecordSeconds = 30;
+constexpr double kForgotten = 0.2;
 // Below the device thread and the relay workers when the processors are busy.
 constexpr int kNiceness = 5;
 
@@ -209,11 +213,32 @@ struct UdpRelay::Impl {
     std::list<Assoc *> answeredLru, unansweredLru;
     std::vector<std::unique_ptr<Assoc>> dead;
     size_t pendingBytes = 0; // by cost
+    // What the associations opened towards a destination have shown lately:
+    // those open (and of them those answered), and a fading count of those
+    // that had an answer and of those that ended without one.
     struct Towards {
         size_t opened = 0;
         size_t answered = 0;
+        double hits = 0;
+        double misses = 0;
+        Clock::time_point at{};
+        void fade(Clock::time_point now)
+        {
+            const double factor = std::exp(-std::chrono::duration<double>(now - at).count() / kRecordSeconds);
+            hits *= factor;
+            misses *= factor;
+            at = now;
+        }
+        Standing standing() const
+        {
+            const double pending = double(opened - answered);
+            const double all = hits + misses + pending;
+            if (all < kForgotten)
+                return Standing::Unknown;
+            return hits * 2 >= all ? Standing::Answering : Standing::Silent;
+        }
     };
-    std::map<IpAddress, Towards, AddressLess> openedTowards; // associations by their opener
+    std::map<IpAddress, Towards, AddressLess> openedTowards; // by the associations' opener
     bool rateLogged = false;
     bool fullLogged = false;
     Clock::time_point now{};
@@ -240,12 +265,18 @@ struct UdpRelay::Impl {
     void sendDatagram(Assoc *assoc, const IpAddress &address, uint16_t port, std::span<const uint8_t> payload);
     void setControlInterest(Assoc *assoc, uint32_t wanted);
     std::list<Assoc *> &lruOf(Assoc *assoc) { return assoc->answered ? answeredLru : unansweredLru; }
+    // Null: that of the unanswered.
     std::chrono::milliseconds timeOut(const Assoc *assoc) const
     {
-        return assoc->answered ? settings.idleTimeout : std::min(settings.unansweredTimeout, settings.idleTimeout);
+        return assoc && assoc->answered ? settings.idleTimeout
+                                        : std::min(settings.unansweredTimeout, settings.idleTimeout);
     }
     // Until the proxy has named its relay the handshake time-out counts instead.
     bool timeIsUp(const Assoc *assoc) const { return assoc->ready && now - assoc->lastActive >= timeOut(assoc); }
+    // The unanswered take at most half of the table.
+    size_t unansweredShare() const { return std::max<size_t>(1, settings.maxAssociations / 2); }
+    // How long an unanswered association keeps its place before a new port may take it.
+    std::chrono::milliseconds unansweredGrace() const { return timeOut(nullptr) / 4; }
     void touch(Assoc *assoc);
     void kill(Assoc *assoc, const std::string &reason);
     void sweep();
@@ -383,7 +414,10 @@ void UdpRelay::Impl::handle(Datagram &datagram)
     Assoc *assoc = found != assocs.end() ? found->second.get() : open(datagram);
     if (!assoc)
         return;
-    touch(assoc);
+    // Only an answer keeps an association that never had one: its time counts
+    // from its opening whatever the client sends.
+    if (assoc->answered)
+        touch(assoc);
     if (assoc->ready) {
         sendDatagram(assoc, datagram.destination, datagram.destinationPort, datagram.payload);
     } else if (const size_t held = cost(datagram.payload.size()); assoc->pending.size() < kPendingDatagrams &&
@@ -399,18 +433,26 @@ void UdpRelay::Impl::handle(Datagram &datagram)
 
 Assoc *UdpRelay::Impl::open(const Datagram &datagram)
 {
-    // A full table makes room only by an association whose time is up: the
-    // least recently used of the answered or of the unanswered is the first
-    // such among them if any is. A destination's quarter of the table is full
-    // alike.
-    const auto towards = openedTowards.find(datagram.destination);
+    // A full table makes room by an association whose time is up: the least
+    // recently used of the answered or of the unanswered is the first such
+    // among them if any is. Else, while the table is full or the unanswered
+    // hold their half of it, by the unanswered one opened longest ago, once it
+    // has had its grace; so that datagrams nobody answers never hold more
+    // than half of the table, and a new port (a first query) finds room
+    // whenever the answered leave any. A destination's quarter of the table
+    // is full alike.
+    auto towards = openedTowards.find(datagram.destination);
     const bool shareFull =
         towards != openedTowards.end() && towards->second.opened >= std::max<size_t>(1, settings.maxAssociations / 4);
-    Assoc *expired = nullptr;
+    const bool shareTaken = unansweredLru.size() >= unansweredShare();
+    const bool crowded = assocs.size() >= settings.maxAssociations || shareTaken;
+    Assoc *victim = nullptr;
     for (const auto *list : {&unansweredLru, &answeredLru})
-        if (!expired && !list->empty() && timeIsUp(list->front()))
-            expired = list->front();
-    const bool tableFull = assocs.size() >= settings.maxAssociations && !expired;
+        if (!victim && !list->empty() && timeIsUp(list->front()) && (list == &unansweredLru || !shareTaken))
+            victim = list->front();
+    if (!victim && crowded && !unansweredLru.empty() && now - unansweredLru.front()->lastActive >= unansweredGrace())
+        victim = unansweredLru.front();
+    const bool tableFull = crowded && !victim;
     if (shareFull || tableFull) {
         ++counters.tableFull;
         if (!fullLogged) {
@@ -422,12 +464,10 @@ Assoc *UdpRelay::Impl::open(const Datagram &datagram)
         }
         return nullptr;
     }
-    const Standing standing = towards == openedTowards.end() ? Standing::Unknown
-                              : towards->second.answered > 0 ? Standing::Answering
-                                                             : Standing::Silent;
-    if (assocs.size() >= settings.maxAssociations) {
-        ++counters.evicted;
-        kill(expired, "idle");
+    Standing standing = Standing::Unknown;
+    if (towards != openedTowards.end()) {
+        towards->second.fade(now);
+        standing = towards->second.standing();
     }
     if (!pace.take(datagram.destination, standing, now)) {
         ++counters.rateLimited;
@@ -439,6 +479,10 @@ Assoc *UdpRelay::Impl::open(const Datagram &datagram)
                                        " new associations a second; datagrams from further new ports are dropped");
         }
         return nullptr;
+    }
+    if (crowded) {
+        ++counters.evicted;
+        kill(victim, victim->answered ? "idle" : "never answered, its place taken");
     }
     platform::UniqueFd control(socket(settings.proxy.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!control ||
@@ -452,7 +496,10 @@ Assoc *UdpRelay::Impl::open(const Datagram &datagram)
     auto created = std::make_unique<Assoc>(datagram.client, datagram.clientPort, settings.proxy.ss_family);
     Assoc *assoc = created.get();
     assoc->opener = datagram.destination;
-    ++openedTowards[datagram.destination].opened;
+    towards = openedTowards.try_emplace(datagram.destination).first;
+    if (towards->second.opened == 0 && towards->second.hits + towards->second.misses == 0)
+        towards->second.at = now;
+    ++towards->second.opened;
     assoc->controlFd = std::move(control);
     assoc->created = assoc->lastActive = now;
     assoc->lruPosition = unansweredLru.insert(unansweredLru.end(), assoc);
@@ -629,7 +676,10 @@ void UdpRelay::Impl::answers(Assoc *assoc)
             // From now on it keeps the idle time-out, and its destination answers.
             answeredLru.splice(answeredLru.end(), unansweredLru, assoc->lruPosition);
             assoc->answered = true;
-            ++openedTowards[assoc->opener].answered;
+            Towards &towards = openedTowards[assoc->opener];
+            towards.fade(now);
+            ++towards.answered;
+            towards.hits += 1;
         }
         touch(assoc);
     }
@@ -651,9 +701,12 @@ void UdpRelay::Impl::kill(Assoc *assoc, const std::string &reason)
     assoc->pending.clear();
     lruOf(assoc).erase(assoc->lruPosition);
     if (const auto towards = openedTowards.find(assoc->opener); towards != openedTowards.end()) {
+        towards->second.fade(now);
         towards->second.answered -= assoc->answered ? 1 : 0;
-        if (--towards->second.opened == 0)
-            openedTowards.erase(towards);
+        --towards->second.opened;
+        // Datagrams left and none came back.
+        if (assoc->ready && !assoc->answered)
+            towards->second.misses += 1;
     }
     const auto found = assocs.find({assoc->client, assoc->clientPort});
     if (found != assocs.end() && found->second.get() == assoc) {
@@ -673,6 +726,11 @@ void UdpRelay::Impl::sweep()
             ended.emplace_back(assoc.get(), assoc->answered ? "idle" : "idle, never answered");
     for (const auto &[assoc, reason] : ended)
         kill(assoc, reason);
+    for (auto at = openedTowards.begin(); at != openedTowards.end();) {
+        at->second.fade(now);
+        const bool forgotten = at->second.opened == 0 && at->second.hits + at->second.misses < kForgotten;
+        at = forgotten ? openedTowards.erase(at) : std::next(at);
+    }
     pace.sweep(now);
 }
 

@@ -10,17 +10,24 @@
 // cost a proxy connection per datagram), with a share for each destination so
 // that a flood towards one leaves room for others, and with part of the pace
 // kept for destinations that answer, so that a flood towards hosts that never
-// do, however spread, leaves a resolver its new ports. An association lives
-// until it has been idle for the idle time-out whatever the churn of others,
-// or for the shorter unanswered time-out while it has never had an answer (as
-// connection tracking does for UDP), so that the proxy's sessions for datagrams
-// nobody answers stay within what the pace opens in that time. A full table
-// makes room only by ending one whose time is up, else the new port waits; by
-// default the table holds what the pace can open within the idle time-out, so
-// it does not fill. The associations opened towards one destination take at
-// most a quarter of the table, so that a flood towards one host holds no more
-// of them, nor of the proxy's, than that. The thread runs at a lower priority
-// than the device thread.
+// do, however spread, leaves a resolver its new ports. A destination's
+// standing follows the share of its recent associations that had an answer,
+// so that hosts that answered once and then no more count as silent. An
+// association that has had an answer lives until it has been idle for the
+// idle time-out whatever the churn of others; one that never had an answer
+// ends the shorter unanswered time-out after it opened, whatever the client
+// sends meanwhile, so that the proxy's sessions for datagrams nobody answers
+// stay within what the pace opens in that time, also when the same ports send
+// again and again. The unanswered hold at most half of the table: when they
+// do, or the table is full, a new port takes the place of one whose time is
+// up, else of the unanswered one opened longest ago once it has had a quarter
+// of its time, else it waits; so that the answered and a first query always
+// find room while the answered leave any. By default the table holds what the
+// pace can open within the idle time-out, so it does not fill. The
+// associations opened towards one destination take at most a quarter of the
+// table, so that a flood towards one host holds no more of them, nor of the
+// proxy's, than that. The thread runs at a lower priority than the device
+// thread.
 #pragma once
 
 #include "helper/engine/engine.h"
@@ -67,8 +74,9 @@ struct AddressLess {
     }
 };
 
-// What a destination has shown: among the associations opened towards it, one
-// that has had an answer; none at all; or only ones that never had an answer.
+// What a destination has shown lately: of its associations open or ended in
+// the last minute or so (a fading count), at least half had an answer; none at
+// all; or fewer than half (those open and still unanswered count as such).
 enum class Standing { Answering, Unknown, Silent };
 
 // The pace of new associations: all of them at most perSecond after a burst,
@@ -107,7 +115,7 @@ struct UdpSettings {
     socklen_t proxyLength = 0;
     size_t maxAssociations = 1024; // see associationsForPace
     std::chrono::milliseconds idleTimeout{60000};
-    // While an association has never had an answer (at most the idle time-out).
+    // While an association has never had an answer, from its opening (at most the idle time-out).
     std::chrono::milliseconds unansweredTimeout{10000};
     std::chrono::milliseconds handshakeTimeout{10000};
     double newPerSecond = 200;
@@ -122,7 +130,8 @@ struct UdpCounters {
     std::atomic<size_t> associations{0};
     std::atomic<uint64_t> datagramsOut{0};
     std::atomic<uint64_t> datagramsIn{0};
-    std::atomic<uint64_t> evicted{0};     // idle past the time-out, ended before the sweep to make room
+    std::atomic<uint64_t> evicted{0};     // ended to make room: idle past the time-out before the sweep, or
+                                          // never answered while the unanswered held their half of the table
     std::atomic<uint64_t> rateLimited{0}; // datagrams dropped for want of a new association
     std::atomic<uint64_t> tableFull{0};   // datagrams from new ports dropped while the table, or their destination's
                                           // quarter of it, was full of associations in use

@@ -582,7 +582,7 @@ TEST_F(EngineTest, AResolverTakingANewPortPerQueryIsAnsweredUnderAFloodOverManyH
             EXPECT_TRUE(dnsRoundTrip(caseLink, client, 19999, resolver, 0x2ff));
         }
         EXPECT_EQ(answeredFromNewPorts(caseLink, client, resolver, 20000, 40), 40u);
-        // The flood's associations end 3 s after their datagram: beside the
+        // The flood's associations end 3 s after they opened: beside the
         // resolver's, the proxy holds what the pace opens in that time, one
         // sweep (a second) and a second more for it to see them end, not all
         // that the flood opened.
