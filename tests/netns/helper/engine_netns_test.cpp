@@ -771,10 +771,11 @@ TEST_F(EngineNetnsTest, AClientReconnectingFromTheSamePortGetsANewConnection)
 namespace {
 
 // The kernel's sockets of translated connections (from the device's address
-// towards a translated port, not a server's port 80) in TIME-WAIT in a namespace.
-int kernelTimeWaits(const std::string &ns)
+// towards a translated port, not a server's port 80) in a state ("time-wait",
+// "last-ack") in a namespace.
+int kernelSockets(const std::string &ns, const std::string &state)
 {
-    const auto listed = NetnsBed::runIn(ns, {"ss", "-Htan", "state", "time-wait"});
+    const auto listed = NetnsBed::runIn(ns, {"ss", "-Htan", "state", state});
     std::istringstream lines(listed.output);
     int count = 0;
     for (std::string line; std::getline(lines, line);) {
@@ -898,8 +899,64 @@ TEST_F(EngineNetnsTest, EveryClientSeesItsStreamsEndWhenTheKernelsFinIsLostOnce)
         }
     }
     // The kernel's sockets that closed first have had their TIME-WAIT ended.
-    EXPECT_TRUE(eventually([&] { return kernelTimeWaits(bed->clientNamespace()) == 0; }))
-        << kernelTimeWaits(bed->clientNamespace());
+    EXPECT_TRUE(eventually([&] { return kernelSockets(bed->clientNamespace(), "time-wait") == 0; }))
+        << kernelSockets(bed->clientNamespace(), "time-wait");
+}
+
+TEST_F(EngineNetnsTest, AClientThatResetsADownloadAndConnectsAgainAtOnceFromItsPortGetsWholeConnections)
+{
+    // The client resets a download with more of it on the way and at once
+    // fetches from the same port again. What the kernel still sent on the old
+    // connection meets the client's new socket, which answers with resets in
+    // the old connection's sequence space on the new connection's addresses
+    // and ports; and what the kernel sends on the old connection once the new
+    // one has begun no longer reaches the client.
+    startEngine();
+    constexpr int kThreads = 16;
+    constexpr int kRounds = 30;
+    constexpr size_t kBody = 20000;
+    constexpr size_t kBeforeTheReset = 64 << 10;
+    std::atomic<int> whole{0};
+    std::mutex mutex;
+    std::map<std::string, int> failures; // "download connect: error", "fetch read: error", ...
+    bed->inClient([&] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                const SocketAddress server = SocketAddress::make(NetnsBed::kRemoteV4, 80);
+                const uint16_t port = uint16_t(45000 + t);
+                auto failure = [](const char *what, const PortFetch &result, size_t want) -> std::string {
+                    if (result.connectError)
+                        return what + std::string(" connect: ") + std::strerror(result.connectError);
+                    if (result.readError)
+                        return what + std::string(" read: ") + std::strerror(result.readError);
+                    return result.received < want ? what + std::string(": short") : std::string();
+                };
+                for (int round = 0; round < kRounds; ++round) {
+                    std::string failed =
+                        failure("download", abortDownloadFromPort(server, port, kBeforeTheReset), kBeforeTheReset);
+                    if (failed.empty())
+                        failed = failure("fetch", fetchFromPort(server, port, kBody), kBody);
+                    if (failed.empty()) {
+                        ++whole;
+                    } else {
+                        std::lock_guard lock(mutex);
+                        ++failures[failed];
+                    }
+                }
+            });
+        for (auto &thread : threads)
+            thread.join();
+    });
+    std::string seen;
+    for (const auto &[what, count] : failures)
+        seen += " " + what + " x" + std::to_string(count) + ";";
+    EXPECT_EQ(whole.load(), kThreads * kRounds) << "failed:" << seen;
+    // No socket of the kernel's waits for the acknowledgement of a FIN that
+    // the old connection's client can no longer give.
+    EXPECT_TRUE(
+        eventually([&] { return kernelSockets(bed->clientNamespace(), "last-ack") == 0; }, std::chrono::seconds(15)))
+        << kernelSockets(bed->clientNamespace(), "last-ack");
 }
 
 TEST_F(EngineNetnsTest, AClientsSegmentDuringAStopIsAnsweredWithAReset)
