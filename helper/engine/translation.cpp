@@ -169,7 +169,8 @@ FlowTable::FlowTable(Limits limits)
 
 FlowTable::~FlowTable()
 {
-    for (auto &[key, flow] : _byKey)
+    // Every flow has its port; a superseded one no longer has its key.
+    for (auto &[port, flow] : _byPort)
         delete flow;
 }
 
@@ -303,14 +304,14 @@ FlowTable::Verdict FlowTable::translate(std::span<uint8_t> packet, const ParsedP
     // The kernel's answer on a translated flow.
     if (listener && parsed.sourcePort == listener && local && parsed.source == *local) {
         const auto found = _byPort.find(parsed.destinationPort);
-        if (found == _byPort.end() || !(found->second->target == parsed.destination))
-            return Verdict::Dropped;
-        Flow *flow = found->second;
-        // The client would answer this with a reset in the old connection's
-        // sequence space, on the addresses and ports of its new connection:
-        // the kernel hears that reset from here instead, and its socket ends
-        // rather than resend its FIN for minutes.
-        if (flow->superseded)
+        Flow *flow = found == _byPort.end() || !(found->second->target == parsed.destination) ? nullptr : found->second;
+        // A connection that no longer reaches its client: one whose flow is
+        // gone, or one the client has replaced by a new connection on the same
+        // addresses and ports (and would answer with a reset in the old
+        // connection's sequence space, where it would meet the new one). The
+        // kernel hears that reset from here, so that its socket ends rather
+        // than resend its FIN for minutes.
+        if (!flow || flow->superseded)
             return reset ? Verdict::Dropped : Verdict::Unknown;
         flow->lastSeen = now;
         const uint32_t end = segmentEnd(packet, parsed);

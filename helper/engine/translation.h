@@ -56,9 +56,9 @@ public:
     };
 
     // Unknown: a segment of no connection, which the sender should hear a
-    // reset for: a client's (not a SYN) of no flow, or the kernel's on a
-    // connection whose client has ended it and started another on the same
-    // addresses and ports (see Flow::superseded).
+    // reset for: a client's (not a SYN) of no flow, or the kernel's (not a
+    // reset) of no flow or on a connection whose client has ended it and
+    // started another on the same addresses and ports (see Flow::superseded).
     enum class Verdict { Translated, NoLocalAddress, Dropped, OverCap, Unknown };
 
     struct Flow {

@@ -32,7 +32,8 @@ inline std::vector<uint8_t> tcpPacket(const IpAddress &source, uint16_t sourcePo
     tcp[12] = uint8_t(tcpHeader / 4 << 4);
     tcp[13] = flags;
     write16(tcp + 14, 65535);
-    std::memcpy(tcp + 20, options.data(), options.size());
+    if (!options.empty())
+        std::memcpy(tcp + 20, options.data(), options.size());
     std::memcpy(tcp + tcpHeader, payload.data(), payload.size());
     write16(tcp + 16, transportChecksum(source, destination, kProtocolTcp, {tcp, tcpHeader + payload.size()}));
     if (source.family == 4) {

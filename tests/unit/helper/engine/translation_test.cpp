@@ -182,9 +182,12 @@ TEST(TranslationTest, DropsWhatNoFlowMayCarryAndKeepsTheCap)
     auto third = tcpPacket(client, 40001, address("203.0.113.3"), 80, 1, 0, kTcpSyn);
     EXPECT_EQ(translate(table, third), FlowTable::Verdict::OverCap);
     EXPECT_EQ(table.openFlows(), 2u);
-    // An answer to a port that no flow has goes nowhere.
+    // An answer to a port that no flow has reaches no client: the kernel hears
+    // a reset for it, but for a reset.
     auto stray = tcpPacket(client, kListener, address("203.0.113.9"), 9999, 1, 1, kTcpAck);
-    EXPECT_EQ(translate(table, stray), FlowTable::Verdict::Dropped);
+    EXPECT_EQ(translate(table, stray), FlowTable::Verdict::Unknown);
+    auto strayReset = tcpPacket(client, kListener, address("203.0.113.9"), 9999, 1, 1, kTcpRst);
+    EXPECT_EQ(translate(table, strayReset), FlowTable::Verdict::Dropped);
 }
 
 TEST(TranslationTest, FlowsEndByReleaseAndSweep)
