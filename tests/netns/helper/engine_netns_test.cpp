@@ -772,7 +772,8 @@ namespace {
 
 // The kernel's sockets of translated connections (from the device's address
 // towards a translated port, not a server's port 80) in a state ("time-wait",
-// "last-ack") in a namespace.
+// "last-ack") in a namespace. A socket bound to the device shows its local
+// address with the device's name ("address%device:port").
 int kernelSockets(const std::string &ns, const std::string &state)
 {
     const auto listed = NetnsBed::runIn(ns, {"ss", "-Htan", "state", state});
@@ -782,7 +783,8 @@ int kernelSockets(const std::string &ns, const std::string &state)
         std::istringstream fields(line);
         std::string received, sent, local, peer;
         fields >> received >> sent >> local >> peer;
-        if (local.starts_with(std::string(NetnsBed::kTunV4) + ":") && !peer.ends_with(":80"))
+        const std::string address = local.substr(0, local.find_first_of("%:"));
+        if (address == NetnsBed::kTunV4 && !peer.ends_with(":80"))
             ++count;
     }
     return count;
@@ -957,6 +959,64 @@ TEST_F(EngineNetnsTest, AClientThatResetsADownloadAndConnectsAgainAtOnceFromItsP
     EXPECT_TRUE(
         eventually([&] { return kernelSockets(bed->clientNamespace(), "last-ack") == 0; }, std::chrono::seconds(15)))
         << kernelSockets(bed->clientNamespace(), "last-ack");
+}
+
+TEST_F(EngineNetnsTest, TheKernelsSocketOfAConnectionItsClientReplacedEnds)
+{
+    // The client closes its side first, so that the kernel's socket closes
+    // last (LAST-ACK); the kernel's FIN and the client's reset are lost on the
+    // way until the client connects again from the same port. From then on the
+    // kernel's socket of the old connection resends its FIN to a client that
+    // no longer has that connection: it must end, not wait for minutes.
+    using vorn::helper::engine::kTcpFin;
+    using vorn::helper::engine::kTcpRst;
+    constexpr uint16_t kPort = 45100;
+    constexpr size_t kBody = 20000;
+    std::atomic<bool> replaced{false};
+    std::atomic<int64_t> firstIsn{-1}; // of the client's first SYN from the port
+    startEngineOnPath([&](DevicePath::Way way, const ParsedPacket &packet, std::span<const uint8_t> bytes) {
+        if (way != DevicePath::Way::ToEngine || replaced)
+            return true;
+        const bool client = packet.sourcePort == kPort && packet.destinationPort == 80;
+        if (client && packet.isSyn()) {
+            // The second connection's SYN, and all after it, pass.
+            const int64_t isn = vorn::helper::engine::read32(bytes.data() + packet.transportOffset + 4);
+            int64_t none = -1;
+            if (!firstIsn.compare_exchange_strong(none, isn) && none != isn)
+                replaced = true;
+        }
+        const bool kernelFin = !client && packet.destinationPort != 80 && (packet.tcpFlags & kTcpFin);
+        return !(kernelFin || (client && (packet.tcpFlags & kTcpRst)));
+    });
+    const std::string request = "GET /bytes/" + std::to_string(kBody) + " HTTP/1.1\r\nHost: test\r\n\r\n";
+    bed->inClient([&] {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        const SocketAddress local = SocketAddress::make("0.0.0.0", kPort);
+        const SocketAddress server = SocketAddress::make(NetnsBed::kRemoteV4, 80);
+        ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr *>(&local.storage), local.length()), 0);
+        ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr *>(&server.storage), server.length()), 0);
+        ASSERT_TRUE(writeAll(fd, request.data(), request.size()));
+        shutdown(fd, SHUT_WR);
+        std::string reply;
+        EXPECT_EQ(readUntil(fd, reply, kBody / 2, std::chrono::seconds(10)), 1);
+        EXPECT_TRUE(eventually([&] { return kernelSockets(bed->clientNamespace(), "last-ack") == 1; }))
+            << "the kernel's socket never closed";
+        const linger immediate{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &immediate, sizeof immediate);
+        close(fd);
+        const PortFetch fetch = fetchFromPort(server, kPort, kBody);
+        EXPECT_EQ(fetch.connectError, 0) << std::strerror(fetch.connectError);
+        EXPECT_EQ(fetch.readError, 0) << std::strerror(fetch.readError);
+        EXPECT_EQ(fetch.received, kBody);
+    });
+    EXPECT_TRUE(replaced.load());
+    // The kernel resends its FIN at times that double from 0.2 s: the first
+    // one that the engine sees has its answer.
+    EXPECT_TRUE(
+        eventually([&] { return kernelSockets(bed->clientNamespace(), "last-ack") == 0; }, std::chrono::seconds(15)))
+        << kernelSockets(bed->clientNamespace(), "last-ack") << " left in LAST-ACK";
 }
 
 TEST_F(EngineNetnsTest, AClientsSegmentDuringAStopIsAnsweredWithAReset)
