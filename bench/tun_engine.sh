@@ -14,7 +14,9 @@
 # 32 clients fetching 20 kB over a new connection each, again and again (fetches,
 # errors and TIME-WAIT every 10 s, 90 s or --churn-seconds).
 # How TCP connections end: SIGTERM with 1,000 running downloads (five runs), 16
-# clients each reconnecting at once from a port of its own 200 times, and 200
+# clients each reconnecting at once from a port of its own 200 times, the same 16
+# resetting an endless download 30 times and fetching at once from the same port
+# (abort-reconnect: whole fetches, and sockets left in LAST-ACK), and 200
 # clients whose FINs cross the server's with 30 % of those lost (and without
 # loss: crossing FINs, half-close, sending after the server's FIN).
 # UDP over many hosts: DNS from a new port per query under floods of 500 to
@@ -31,7 +33,7 @@
 # Prints figures only.
 # Usage: bench/tun_engine.sh [--seconds N] [--idle N] [--stop-runs N] [--churn-seconds N] [--rtt MS]
 #          [--mtu N] [--only throughput,udp-flood,syn-flood,stop,memory,fragments,udp-pause,udp-dns,
-#          fragment-flood,churn,stop-1000,reconnect,fin-loss,
+#          fragment-flood,churn,stop-1000,reconnect,abort-reconnect,fin-loss,
 #          udp-spread,udp-empty,udp-ports-in-turn,udp-answered-once]
 #          [--peer 'COMMAND {dev} {proxy}']
 #   --rtt puts a delay line of that round trip between the proxy and the servers;

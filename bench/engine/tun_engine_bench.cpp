@@ -69,7 +69,7 @@ struct Options {
     std::vector<std::string> only{"throughput", "udp-flood", "syn-flood", "stop", "memory", "fragments", "udp-pause",
                                   "udp-dns", "fragment-flood", "churn",
                                   // how TCP connections end
-                                  "stop-1000", "reconnect", "fin-loss",
+                                  "stop-1000", "reconnect", "abort-reconnect", "fin-loss",
                                   // UDP over many hosts
                                   "udp-spread", "udp-empty", "udp-ports-in-turn", "udp-answered-once"};
     int churnSeconds = 90;
@@ -392,7 +392,7 @@ int main(int argc, char **argv)
                          "usage: bench_tun_engine [--seconds N] [--idle N] [--stop-runs N] [--churn-seconds N] "
                          "[--rtt MS] [--mtu N] [--peer 'COMMAND {dev} {proxy}'] [--only "
                          "throughput,udp-flood,syn-flood,stop,memory,fragments,udp-pause,udp-dns,fragment-flood,"
-                         "churn,stop-1000,reconnect,fin-loss,udp-spread,udp-empty,udp-ports-in-turn,"
+                         "churn,stop-1000,reconnect,abort-reconnect,fin-loss,udp-spread,udp-empty,udp-ports-in-turn,"
                          "udp-answered-once]\n");
             return 2;
         }

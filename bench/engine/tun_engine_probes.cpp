@@ -1100,6 +1100,7 @@ void runProbes(const NetnsBed &bed, const std::vector<ProbeEngine> &engines, con
     // How TCP connections end.
     const std::pair<const char *, void (*)(const NetnsBed &, const ProbeEngine &, const ProbeOptions &)> ends[] = {
         {"reconnect", reconnect},
+        {"abort-reconnect", abortReconnect},
         {"fin-loss", finLoss},
     };
     for (const auto &[name, probe] : ends)

@@ -29,8 +29,8 @@ struct ProbeOptions {
 };
 
 // Which probes: "udp-flood", "syn-flood", "stop", "memory", "fragments", "udp-pause",
-// "udp-dns", "fragment-flood", "churn"; and "stop-1000", "reconnect", "fin-loss"; "udp-spread", "udp-empty",
-// "udp-ports-in-turn", "udp-answered-once".
+// "udp-dns", "fragment-flood", "churn"; and "stop-1000", "reconnect", "abort-reconnect", "fin-loss"; "udp-spread",
+// "udp-empty", "udp-ports-in-turn", "udp-answered-once".
 void runProbes(const test::NetnsBed &bed, const std::vector<ProbeEngine> &engines, const ProbeOptions &options,
                const std::vector<std::string> &which);
 
@@ -38,8 +38,10 @@ void runProbes(const test::NetnsBed &bed, const std::vector<ProbeEngine> &engine
 void churn(const test::NetnsBed &bed, const ProbeEngine &engine, const ProbeOptions &options);
 
 // How TCP connections end (tun_engine_tcp_ends.cpp): clients that reconnect at
-// once from the same port, and closes while the server's FINs are lost.
+// once from the same port (after the server's close, or after resetting a
+// download), and closes while the server's FINs are lost.
 void reconnect(const test::NetnsBed &bed, const ProbeEngine &engine, const ProbeOptions &options);
+void abortReconnect(const test::NetnsBed &bed, const ProbeEngine &engine, const ProbeOptions &options);
 void finLoss(const test::NetnsBed &bed, const ProbeEngine &engine, const ProbeOptions &options);
 
 } // namespace vorn::bench

@@ -1,5 +1,6 @@
 // Probes of how TCP connections end through the engine: clients that
-// reconnect at once from the same port, and closes whose FINs cross while the
+// reconnect at once from the same port (after the server's close, or after
+// resetting a download with more of it on the way), and closes whose FINs cross while the
 // server's FINs are lost on the way to the clients (and the cases without loss:
 // crossing FINs, half-close, sending after the server's FIN). The lossy clients
 // sit in a namespace of their own behind a line (delay_line.h, without delay)
@@ -13,6 +14,7 @@
 #include "tests/netns/support/servers.h"
 #include "tests/netns/support/sockets.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -37,6 +39,8 @@ constexpr uint16_t kPausingPort = 8031;
 constexpr size_t kBody = 20000;
 constexpr int kReconnectClients = 16;
 constexpr int kReconnectRounds = 200;
+constexpr int kAbortRounds = 30;
+constexpr size_t kBeforeTheReset = 64 << 10;
 constexpr int kCloseThreads = 20;
 constexpr int kCloseClients = 200;
 constexpr auto kPatience = std::chrono::seconds(10);
@@ -97,6 +101,59 @@ void reconnect(const NetnsBed &bed, const ProbeEngine &engine, const ProbeOption
                 "in %.1f s\n",
                 engine.name.c_str(), kReconnectClients, kReconnectRounds, kBody, whole.load(), reset.load(),
                 connectFailed.load(), other.load(), std::chrono::duration<double>(Clock::now() - start).count());
+    server.reset();
+    stopEngine(bed, pid);
+}
+
+void abortReconnect(const NetnsBed &bed, const ProbeEngine &engine, const ProbeOptions &options)
+{
+    const pid_t pid = startEngine(bed, engine.command(1500, "socks5://" + options.proxy), 1500);
+    if (pid < 0)
+        return;
+    std::unique_ptr<test::HttpServer> server;
+    bed.inServer([&] { server = std::make_unique<test::HttpServer>(NetnsBed::kRemoteV4, kServerPort); });
+    std::atomic<int> whole{0}, reset{0}, connectFailed{0}, other{0}, downloadsFailed{0};
+    const auto start = Clock::now();
+    bed.inClient([&] {
+        std::vector<std::thread> clients;
+        for (int i = 0; i < kReconnectClients; ++i)
+            clients.emplace_back([&, i] {
+                const auto to = SocketAddress::make(NetnsBed::kRemoteV4, kServerPort);
+                const uint16_t port = uint16_t(47000 + i);
+                for (int round = 0; round < kAbortRounds; ++round) {
+                    const auto download = test::abortDownloadFromPort(to, port, kBeforeTheReset);
+                    if (download.connectError || download.readError)
+                        ++downloadsFailed;
+                    const auto fetch = test::fetchFromPort(to, port, kBody);
+                    if (fetch.connectError == ECONNRESET || fetch.readError == ECONNRESET)
+                        ++reset;
+                    else if (fetch.connectError)
+                        ++connectFailed;
+                    else if (fetch.readError || fetch.received != kBody)
+                        ++other;
+                    else
+                        ++whole;
+                }
+            });
+        for (auto &client : clients)
+            client.join();
+    });
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    // The namespace's sockets still waiting for the acknowledgement of their
+    // FIN: at once, and after 20 s.
+    const auto lastAcks = [&] {
+        const auto listed = NetnsBed::runIn(bed.clientNamespace(), {"ss", "-Htan", "state", "last-ack"});
+        return std::count(listed.output.begin(), listed.output.end(), '\n');
+    };
+    const auto atOnce = lastAcks();
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    std::printf("abort-reconnect, %s: %d clients each from a port of its own, %d rounds of an endless download "
+                "reset after %zu bytes and at once a fetch of %zu bytes from the same port: %d whole, %d reset, "
+                "%d connects failed, %d other (%d downloads failed), in %.1f s; sockets in LAST-ACK: %ld at the "
+                "end, %ld 20 s later\n",
+                engine.name.c_str(), kReconnectClients, kAbortRounds, kBeforeTheReset, kBody, whole.load(),
+                reset.load(), connectFailed.load(), other.load(), downloadsFailed.load(), seconds, long(atOnce),
+                long(lastAcks()));
     server.reset();
     stopEngine(bed, pid);
 }

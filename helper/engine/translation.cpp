@@ -1,6 +1,7 @@
 // The translation table and the in-place rewrite of TCP packets; see translation.h.
 #include "helper/engine/translation.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -35,6 +36,28 @@ uint32_t segmentEnd(std::span<const uint8_t> packet, const ParsedPacket &parsed)
     const uint8_t *tcp = packet.data() + parsed.transportOffset;
     const uint32_t data = uint32_t(parsed.length - parsed.transportOffset - size_t(tcp[12] >> 4) * 4);
     return read32(tcp + 4) + data + (parsed.tcpFlags & kTcpSyn ? 1 : 0) + (parsed.tcpFlags & kTcpFin ? 1 : 0);
+}
+
+// The window scale that a SYN offers (RFC 7323), or 0 without one.
+uint8_t windowShift(std::span<const uint8_t> packet, const ParsedPacket &parsed)
+{
+    const uint8_t *tcp = packet.data() + parsed.transportOffset;
+    const size_t header = std::min(size_t(tcp[12] >> 4) * 4, parsed.length - parsed.transportOffset);
+    for (size_t i = 20; i < header;) {
+        const uint8_t kind = tcp[i];
+        if (kind == 0) // the end of the options
+            break;
+        if (kind == 1) { // padding
+            ++i;
+            continue;
+        }
+        if (i + 1 >= header || tcp[i + 1] < 2 || i + tcp[i + 1] > header)
+            break;
+        if (kind == 3 && tcp[i + 1] == 3)
+            return std::min<uint8_t>(tcp[i + 2], 14);
+        i += tcp[i + 1];
+    }
+    return 0;
 }
 
 // Whole seconds of a time point, plus one so that 0 means none.
@@ -146,7 +169,8 @@ FlowTable::FlowTable(Limits limits)
 
 FlowTable::~FlowTable()
 {
-    for (auto &[key, flow] : _byKey)
+    // Every flow has its port; a superseded one no longer has its key.
+    for (auto &[port, flow] : _byPort)
         delete flow;
 }
 
@@ -280,9 +304,15 @@ FlowTable::Verdict FlowTable::translate(std::span<uint8_t> packet, const ParsedP
     // The kernel's answer on a translated flow.
     if (listener && parsed.sourcePort == listener && local && parsed.source == *local) {
         const auto found = _byPort.find(parsed.destinationPort);
-        if (found == _byPort.end() || !(found->second->target == parsed.destination) || found->second->superseded)
-            return Verdict::Dropped;
-        Flow *flow = found->second;
+        Flow *flow = found == _byPort.end() || !(found->second->target == parsed.destination) ? nullptr : found->second;
+        // A connection that no longer reaches its client: one whose flow is
+        // gone, or one the client has replaced by a new connection on the same
+        // addresses and ports (and would answer with a reset in the old
+        // connection's sequence space, where it would meet the new one). The
+        // kernel hears that reset from here, so that its socket ends rather
+        // than resend its FIN for minutes.
+        if (!flow || flow->superseded)
+            return reset ? Verdict::Dropped : Verdict::Unknown;
         flow->lastSeen = now;
         const uint32_t end = segmentEnd(packet, parsed);
         if (!flow->sentAny || int32_t(end - flow->sentEnd) > 0) {
@@ -291,6 +321,16 @@ FlowTable::Verdict FlowTable::translate(std::span<uint8_t> packet, const ParsedP
         }
         const bool acks = parsed.tcpFlags & kTcpAck;
         const uint32_t ack = read32(packet.data() + parsed.transportOffset + 8);
+        const bool syn = parsed.tcpFlags & kTcpSyn;
+        if (syn)
+            flow->kernelWindowShift = windowShift(packet, parsed);
+        if (acks) {
+            // A SYN's own window is never scaled.
+            const uint32_t window = read16(packet.data() + parsed.transportOffset + 14);
+            flow->kernelAcked = true;
+            flow->kernelAck = ack;
+            flow->kernelWindow = window << (syn ? 0 : flow->kernelWindowShift);
+        }
         const bool acksClientFin = flow->clientFin && acks && int32_t(ack - flow->clientFinEnd) >= 0;
         if ((parsed.tcpFlags & kTcpFin) && !flow->kernelFin) {
             flow->kernelFin = true;
@@ -348,6 +388,8 @@ FlowTable::Verdict FlowTable::translate(std::span<uint8_t> packet, const ParsedP
         if (!flow)
             return Verdict::OverCap;
     }
+    if (reset && !resetCounts(*flow, read32(packet.data() + parsed.transportOffset + 4)))
+        return Verdict::Dropped;
     flow->lastSeen = now;
     if (parsed.tcpFlags & kTcpFin) {
         flow->clientFin = true;
@@ -389,6 +431,20 @@ void FlowTable::endTimeWait(Flow *flow, uint16_t listener)
     flow->kernelReset = true;
 }
 
+bool FlowTable::resetCounts(const Flow &flow, uint32_t seq)
+{
+    // As the kernel takes a reset: at the number it expects next, or anywhere
+    // in the window it offered. Before the kernel has acknowledged anything it
+    // expects the number after the client's SYN. A flow nobody has accepted
+    // yet takes only the number expected: a stray reset in its window must not
+    // end a connection that is only beginning. Any other reset is dropped, as
+    // the kernel drops it: one that a client's new socket sends in answer to
+    // what it still gets of an old connection on the same ports, in that
+    // connection's sequence space.
+    const uint32_t expected = flow.kernelAcked ? flow.kernelAck : flow.clientIsn + 1;
+    return seq - expected <= (flow.accepted ? flow.kernelWindow : 0);
+}
+
 bool FlowTable::makeRoom()
 {
     // A full table makes room by the flow that has waited longest for an
@@ -408,7 +464,8 @@ void FlowTable::reopen(Flow *flow, Clock::time_point now)
     flow->closed = flow->accepted = flow->abandoned = false;
     // What was sent on the port meanwhile came from what the kernel held before.
     flow->sentAny = flow->clientAcked = flow->clientFin = flow->clientReset = flow->kernelFin =
-        flow->kernelClosedFirst = flow->kernelAckedFin = flow->clientAckedFin = flow->kernelReset = false;
+        flow->kernelClosedFirst = flow->kernelAckedFin = flow->clientAckedFin = flow->kernelReset = flow->kernelAcked =
+            false;
     flow->created = now;
     flow->pendingPosition = _pending.insert(_pending.end(), flow);
     ++_open;

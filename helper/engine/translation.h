@@ -55,8 +55,10 @@ public:
         std::chrono::milliseconds closedLinger{60000};
     };
 
-    // Unknown: a client's segment (not a SYN) of no flow, which the sender
-    // should hear a reset for.
+    // Unknown: a segment of no connection, which the sender should hear a
+    // reset for: a client's (not a SYN) of no flow, or the kernel's (not a
+    // reset) of no flow or on a connection whose client has ended it and
+    // started another on the same addresses and ports (see Flow::superseded).
     enum class Verdict { Translated, NoLocalAddress, Dropped, OverCap, Unknown };
 
     struct Flow {
@@ -79,13 +81,20 @@ public:
         bool clientAcked = false;
         uint32_t clientAck = 0;
         uint32_t clientIsn = 0; // the sequence number of the client's SYN
+        // The kernel's latest acknowledgement and the window it offered with
+        // it, in bytes: where a reset from the client counts (see resetCounts).
+        bool kernelAcked = false;
+        uint32_t kernelAck = 0;
+        uint32_t kernelWindow = 0;
+        uint8_t kernelWindowShift = 0; // the window scale of the kernel's SYN-ACK
         bool clientFin = false;
         uint32_t clientFinEnd = 0; // the sequence number after the client's FIN
         bool clientReset = false;  // the client reset the connection
         // The client ended this connection and started a new one on the same
         // addresses and ports, which has a flow of its own: this one only
         // finishes behind the engine, and what the kernel still sends on it no
-        // longer reaches the client.
+        // longer reaches the client but is answered with a reset, as the
+        // client would, so that the kernel's socket ends.
         bool superseded = false;
         bool kernelFin = false;
         uint32_t kernelFinEnd = 0; // the sequence number after the kernel's FIN
@@ -178,6 +187,7 @@ private:
     std::optional<uint16_t> allocatePort(const IpAddress &target, Clock::time_point now);
     bool makeRoom(); // for one more open flow
     void reopen(Flow *flow, Clock::time_point now);
+    static bool resetCounts(const Flow &flow, uint32_t seq);
     bool inTimeWait(uint16_t port, uint32_t targetHash, Clock::time_point now) const;
     void endTimeWait(Flow *flow, uint16_t listener);
 

@@ -771,17 +771,20 @@ TEST_F(EngineNetnsTest, AClientReconnectingFromTheSamePortGetsANewConnection)
 namespace {
 
 // The kernel's sockets of translated connections (from the device's address
-// towards a translated port, not a server's port 80) in TIME-WAIT in a namespace.
-int kernelTimeWaits(const std::string &ns)
+// towards a translated port, not a server's port 80) in a state ("time-wait",
+// "last-ack") in a namespace. A socket bound to the device shows its local
+// address with the device's name ("address%device:port").
+int kernelSockets(const std::string &ns, const std::string &state)
 {
-    const auto listed = NetnsBed::runIn(ns, {"ss", "-Htan", "state", "time-wait"});
+    const auto listed = NetnsBed::runIn(ns, {"ss", "-Htan", "state", state});
     std::istringstream lines(listed.output);
     int count = 0;
     for (std::string line; std::getline(lines, line);) {
         std::istringstream fields(line);
         std::string received, sent, local, peer;
         fields >> received >> sent >> local >> peer;
-        if (local.starts_with(std::string(NetnsBed::kTunV4) + ":") && !peer.ends_with(":80"))
+        const std::string address = local.substr(0, local.find_first_of("%:"));
+        if (address == NetnsBed::kTunV4 && !peer.ends_with(":80"))
             ++count;
     }
     return count;
@@ -898,8 +901,122 @@ TEST_F(EngineNetnsTest, EveryClientSeesItsStreamsEndWhenTheKernelsFinIsLostOnce)
         }
     }
     // The kernel's sockets that closed first have had their TIME-WAIT ended.
-    EXPECT_TRUE(eventually([&] { return kernelTimeWaits(bed->clientNamespace()) == 0; }))
-        << kernelTimeWaits(bed->clientNamespace());
+    EXPECT_TRUE(eventually([&] { return kernelSockets(bed->clientNamespace(), "time-wait") == 0; }))
+        << kernelSockets(bed->clientNamespace(), "time-wait");
+}
+
+TEST_F(EngineNetnsTest, AClientThatResetsADownloadAndConnectsAgainAtOnceFromItsPortGetsWholeConnections)
+{
+    // The client resets a download with more of it on the way and at once
+    // fetches from the same port again. What the kernel still sent on the old
+    // connection meets the client's new socket, which answers with resets in
+    // the old connection's sequence space on the new connection's addresses
+    // and ports; and what the kernel sends on the old connection once the new
+    // one has begun no longer reaches the client.
+    startEngine();
+    constexpr int kThreads = 16;
+    constexpr int kRounds = 30;
+    constexpr size_t kBody = 20000;
+    constexpr size_t kBeforeTheReset = 64 << 10;
+    std::atomic<int> whole{0};
+    std::mutex mutex;
+    std::map<std::string, int> failures; // "download connect: error", "fetch read: error", ...
+    bed->inClient([&] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                const SocketAddress server = SocketAddress::make(NetnsBed::kRemoteV4, 80);
+                const uint16_t port = uint16_t(45000 + t);
+                auto failure = [](const char *what, const PortFetch &result, size_t want) -> std::string {
+                    if (result.connectError)
+                        return what + std::string(" connect: ") + std::strerror(result.connectError);
+                    if (result.readError)
+                        return what + std::string(" read: ") + std::strerror(result.readError);
+                    return result.received < want ? what + std::string(": short") : std::string();
+                };
+                for (int round = 0; round < kRounds; ++round) {
+                    std::string failed =
+                        failure("download", abortDownloadFromPort(server, port, kBeforeTheReset), kBeforeTheReset);
+                    if (failed.empty())
+                        failed = failure("fetch", fetchFromPort(server, port, kBody), kBody);
+                    if (failed.empty()) {
+                        ++whole;
+                    } else {
+                        std::lock_guard lock(mutex);
+                        ++failures[failed];
+                    }
+                }
+            });
+        for (auto &thread : threads)
+            thread.join();
+    });
+    std::string seen;
+    for (const auto &[what, count] : failures)
+        seen += " " + what + " x" + std::to_string(count) + ";";
+    EXPECT_EQ(whole.load(), kThreads * kRounds) << "failed:" << seen;
+    // No socket of the kernel's waits for the acknowledgement of a FIN that
+    // the old connection's client can no longer give.
+    EXPECT_TRUE(
+        eventually([&] { return kernelSockets(bed->clientNamespace(), "last-ack") == 0; }, std::chrono::seconds(15)))
+        << kernelSockets(bed->clientNamespace(), "last-ack");
+}
+
+TEST_F(EngineNetnsTest, TheKernelsSocketOfAConnectionItsClientReplacedEnds)
+{
+    // The client closes its side first, so that the kernel's socket closes
+    // last (LAST-ACK); the kernel's FIN and the client's reset are lost on the
+    // way until the client connects again from the same port. From then on the
+    // kernel's socket of the old connection resends its FIN to a client that
+    // no longer has that connection: it must end, not wait for minutes.
+    using vorn::helper::engine::kTcpFin;
+    using vorn::helper::engine::kTcpRst;
+    constexpr uint16_t kPort = 45100;
+    constexpr size_t kBody = 20000;
+    std::atomic<bool> replaced{false};
+    std::atomic<int64_t> firstIsn{-1}; // of the client's first SYN from the port
+    startEngineOnPath([&](DevicePath::Way way, const ParsedPacket &packet, std::span<const uint8_t> bytes) {
+        if (way != DevicePath::Way::ToEngine || replaced)
+            return true;
+        const bool client = packet.sourcePort == kPort && packet.destinationPort == 80;
+        if (client && packet.isSyn()) {
+            // The second connection's SYN, and all after it, pass.
+            const int64_t isn = vorn::helper::engine::read32(bytes.data() + packet.transportOffset + 4);
+            int64_t none = -1;
+            if (!firstIsn.compare_exchange_strong(none, isn) && none != isn)
+                replaced = true;
+        }
+        const bool kernelFin = !client && packet.destinationPort != 80 && (packet.tcpFlags & kTcpFin);
+        return !(kernelFin || (client && (packet.tcpFlags & kTcpRst)));
+    });
+    const std::string request = "GET /bytes/" + std::to_string(kBody) + " HTTP/1.1\r\nHost: test\r\n\r\n";
+    bed->inClient([&] {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        const SocketAddress local = SocketAddress::make("0.0.0.0", kPort);
+        const SocketAddress server = SocketAddress::make(NetnsBed::kRemoteV4, 80);
+        ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr *>(&local.storage), local.length()), 0);
+        ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr *>(&server.storage), server.length()), 0);
+        ASSERT_TRUE(writeAll(fd, request.data(), request.size()));
+        shutdown(fd, SHUT_WR);
+        std::string reply;
+        EXPECT_EQ(readUntil(fd, reply, kBody / 2, std::chrono::seconds(10)), 1);
+        EXPECT_TRUE(eventually([&] { return kernelSockets(bed->clientNamespace(), "last-ack") == 1; }))
+            << "the kernel's socket never closed";
+        const linger immediate{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &immediate, sizeof immediate);
+        close(fd);
+        const PortFetch fetch = fetchFromPort(server, kPort, kBody);
+        EXPECT_EQ(fetch.connectError, 0) << std::strerror(fetch.connectError);
+        EXPECT_EQ(fetch.readError, 0) << std::strerror(fetch.readError);
+        EXPECT_EQ(fetch.received, kBody);
+    });
+    EXPECT_TRUE(replaced.load());
+    // The kernel resends its FIN at times that double from 0.2 s: the first
+    // one that the engine sees has its answer.
+    EXPECT_TRUE(
+        eventually([&] { return kernelSockets(bed->clientNamespace(), "last-ack") == 0; }, std::chrono::seconds(15)))
+        << kernelSockets(bed->clientNamespace(), "last-ack") << " left in LAST-ACK";
 }
 
 TEST_F(EngineNetnsTest, AClientsSegmentDuringAStopIsAnsweredWithAReset)

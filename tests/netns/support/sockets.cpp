@@ -159,9 +159,15 @@ int readUntil(int fd, std::string &out, size_t want, std::chrono::milliseconds l
     return 1;
 }
 
-PortFetch fetchFromPort(const SocketAddress &server, uint16_t clientPort, size_t size)
+namespace {
+
+// A TCP socket from a fixed client port (SO_REUSEADDR), connected to the server
+// with 10 s limits on reads and writes, or -1 with the connect's errno in error.
+// While the client's own socket of an earlier connection from that port still
+// waits for the acknowledgement of its FIN, the port is busy a moment longer:
+// the connect is tried again for up to 2 s.
+int connectFromPort(const SocketAddress &server, uint16_t clientPort, int &error)
 {
-    PortFetch out;
     const int fd = socket(server.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -172,22 +178,33 @@ PortFetch fetchFromPort(const SocketAddress &server, uint16_t clientPort, size_t
     bool connected = false;
     for (int attempt = 0; attempt < 2000 && !connected; ++attempt) {
         if (bind(fd, reinterpret_cast<const sockaddr *>(&local.storage), local.length()) < 0 && errno != EINVAL) {
-            out.connectError = errno;
+            error = errno;
             if (errno != EADDRINUSE)
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }
         connected = connect(fd, reinterpret_cast<const sockaddr *>(&server.storage), server.length()) == 0;
-        out.connectError = connected ? 0 : errno;
-        if (connected || out.connectError != EADDRNOTAVAIL)
+        error = connected ? 0 : errno;
+        if (connected || error != EADDRNOTAVAIL)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (!connected) {
         close(fd);
-        return out;
+        return -1;
     }
+    return fd;
+}
+
+} // namespace
+
+PortFetch fetchFromPort(const SocketAddress &server, uint16_t clientPort, size_t size)
+{
+    PortFetch out;
+    const int fd = connectFromPort(server, clientPort, out.connectError);
+    if (fd < 0)
+        return out;
     const std::string request = "GET /bytes/" + std::to_string(size) + " HTTP/1.1\r\nHost: test\r\n\r\n";
     std::string reply;
     if (!writeAll(fd, request.data(), request.size()))
@@ -204,6 +221,30 @@ PortFetch fetchFromPort(const SocketAddress &server, uint16_t clientPort, size_t
     }
     const size_t head = reply.find("\r\n\r\n");
     out.received = head == std::string::npos ? 0 : reply.size() - head - 4;
+    close(fd);
+    return out;
+}
+
+PortFetch abortDownloadFromPort(const SocketAddress &server, uint16_t clientPort, size_t before)
+{
+    PortFetch out;
+    const int fd = connectFromPort(server, clientPort, out.connectError);
+    if (fd < 0)
+        return out;
+    const std::string request = "GET /bytes/100000000000 HTTP/1.1\r\nHost: test\r\n\r\n";
+    if (!writeAll(fd, request.data(), request.size()))
+        out.readError = errno;
+    char buffer[16384];
+    while (!out.readError && out.received < before) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            out.readError = n == 0 ? ECONNABORTED : errno;
+        else
+            out.received += size_t(n);
+    }
+    // A close with a zero linger time resets the connection.
+    const linger immediate{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &immediate, sizeof immediate);
     close(fd);
     return out;
 }

@@ -46,4 +46,10 @@ struct PortFetch {
 };
 PortFetch fetchFromPort(const SocketAddress &server, uint16_t clientPort, size_t size);
 
+// An endless download ("/bytes/" of 100 GB) from a fixed client port, as
+// fetchFromPort, that the client resets (a close with a zero linger time) once
+// `before` bytes (the answer's head included) have come, with more on their way.
+// An early end of the answer is the read error ECONNABORTED.
+PortFetch abortDownloadFromPort(const SocketAddress &server, uint16_t clientPort, size_t before);
+
 } // namespace vorn::test

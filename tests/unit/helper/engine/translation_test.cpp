@@ -182,9 +182,12 @@ TEST(TranslationTest, DropsWhatNoFlowMayCarryAndKeepsTheCap)
     auto third = tcpPacket(client, 40001, address("203.0.113.3"), 80, 1, 0, kTcpSyn);
     EXPECT_EQ(translate(table, third), FlowTable::Verdict::OverCap);
     EXPECT_EQ(table.openFlows(), 2u);
-    // An answer to a port that no flow has goes nowhere.
+    // An answer to a port that no flow has reaches no client: the kernel hears
+    // a reset for it, but for a reset.
     auto stray = tcpPacket(client, kListener, address("203.0.113.9"), 9999, 1, 1, kTcpAck);
-    EXPECT_EQ(translate(table, stray), FlowTable::Verdict::Dropped);
+    EXPECT_EQ(translate(table, stray), FlowTable::Verdict::Unknown);
+    auto strayReset = tcpPacket(client, kListener, address("203.0.113.9"), 9999, 1, 1, kTcpRst);
+    EXPECT_EQ(translate(table, strayReset), FlowTable::Verdict::Dropped);
 }
 
 TEST(TranslationTest, FlowsEndByReleaseAndSweep)
@@ -451,7 +454,7 @@ TEST(TranslationTest, AClientsSynAfterItsOwnResetKeepsItsPort)
         auto other = tcpPacket(client, 40001, target, 80, 5000, 0, kTcpSyn);
         ASSERT_EQ(translate(table, other), FlowTable::Verdict::Translated);
         const uint16_t otherPort = parsePacket(other)->sourcePort;
-        auto otherReset = tcpPacket(client, 40001, target, 80, 0, 0, kTcpRst);
+        auto otherReset = tcpPacket(client, 40001, target, 80, 5001, 0, kTcpRst);
         translate(table, otherReset);
         auto anew = tcpPacket(client, 40001, target, 80, 9000, 0, kTcpSyn);
         ASSERT_EQ(translate(table, anew), FlowTable::Verdict::Translated);
@@ -615,10 +618,14 @@ TEST(TranslationTest, ANewConnectionOnThePortsOfOneTheClientEndedGetsAFlowOfItsO
         const uint16_t newPort = parsedSound(syn).sourcePort;
         EXPECT_NE(newPort, oldPort);
         EXPECT_EQ(table.openFlows(), 2u);
-        // What the kernel still sends on the old connection stays behind; the
-        // client's segments go to the new one, which the relay can claim.
+        // What the kernel still sends on the old connection stays behind, and
+        // the kernel hears a reset for it (as the client would answer), but
+        // for a reset; the client's segments go to the new one, which the
+        // relay can claim.
         auto late = kernelAnswer(client, target, oldPort, 101, kTcpAck);
-        EXPECT_EQ(translate(table, late), FlowTable::Verdict::Dropped);
+        EXPECT_EQ(translate(table, late), FlowTable::Verdict::Unknown);
+        auto lateReset = kernelAnswer(client, target, oldPort, 101, kTcpRst);
+        EXPECT_EQ(translate(table, lateReset), FlowTable::Verdict::Dropped);
         auto newAnswer = kernelAnswer(client, target, newPort, 700, kTcpSyn | kTcpAck);
         EXPECT_EQ(translate(table, newAnswer), FlowTable::Verdict::Translated);
         const auto newClaim = table.claim(target, newPort);
@@ -636,5 +643,71 @@ TEST(TranslationTest, ANewConnectionOnThePortsOfOneTheClientEndedGetsAFlowOfItsO
         ASSERT_EQ(resets.size(), 1u);
         EXPECT_EQ(vorn::helper::engine::testing::read32(resets[0].data() + parsePacket(resets[0])->transportOffset + 4),
                   701u);
+    }
+}
+
+TEST(TranslationTest, AClientsResetCountsOnlyWhereTheKernelTakesIt)
+{
+    // At the number the kernel expects next or, on an accepted connection,
+    // anywhere in the window it offered; any other reset is dropped and leaves
+    // the flow as it was (a new SYN on its ports then is no new connection). A
+    // flow nobody accepted yet takes only the number expected: the one after
+    // the client's SYN until the kernel acknowledges something else.
+    const IpAddress client = address("198.18.0.1"), target = address("203.0.113.80");
+    constexpr uint32_t kIsn = 0xfffff000;       // the window wraps past zero
+    constexpr uint32_t kAcked = kIsn + 1 + 100; // after the client's 100 bytes
+    constexpr uint32_t kScaled = 65535u << 7;
+    enum class Stage { Syn, SynAck, Accepted, AcceptedScaled };
+    struct Case {
+        const char *name;
+        Stage stage;
+        uint32_t seq;
+        bool counts;
+    };
+    const Case cases[] = {
+        {"unanswered, after the SYN", Stage::Syn, kIsn + 1, true},
+        {"unanswered, the SYN's own number", Stage::Syn, kIsn, false},
+        {"unanswered, one further", Stage::Syn, kIsn + 2, false},
+        {"answered, after the SYN", Stage::SynAck, kIsn + 1, true},
+        {"answered, in the window but not accepted", Stage::SynAck, kIsn + 1000, false},
+        {"answered, another connection's numbers", Stage::SynAck, 0x12345678, false},
+        {"accepted, expected", Stage::Accepted, kAcked, true},
+        {"accepted, the window's end", Stage::Accepted, kAcked + 65535, true},
+        {"accepted, beyond the window", Stage::Accepted, kAcked + 65536, false},
+        {"accepted, before what the kernel acknowledged", Stage::Accepted, kAcked - 1, false},
+        {"accepted, the scaled window's end", Stage::AcceptedScaled, kAcked + kScaled, true},
+        {"accepted, beyond the scaled window", Stage::AcceptedScaled, kAcked + kScaled + 1, false},
+        {"accepted, another connection's numbers", Stage::AcceptedScaled, 0x12345678, false},
+    };
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.name);
+        FlowTable table(limits());
+        table.setLocal(4, client, kListener);
+        auto syn = tcpPacket(client, 40000, target, 80, kIsn, 0, kTcpSyn);
+        ASSERT_EQ(translate(table, syn), FlowTable::Verdict::Translated);
+        const uint16_t natPort = parsePacket(syn)->sourcePort;
+        if (item.stage != Stage::Syn) {
+            // Padding and a window scale of 7, when the connection scales.
+            const std::vector<uint8_t> options =
+                item.stage == Stage::AcceptedScaled ? std::vector<uint8_t>{1, 3, 3, 7} : std::vector<uint8_t>{};
+            auto synAck = tcpPacket(client, kListener, target, natPort, 7000, kIsn + 1, kTcpSyn | kTcpAck, {}, options);
+            ASSERT_EQ(translate(table, synAck), FlowTable::Verdict::Translated);
+        }
+        if (item.stage == Stage::Accepted || item.stage == Stage::AcceptedScaled) {
+            auto request = tcpPacket(client, 40000, target, 80, kIsn + 1, 7001, kTcpAck, std::string(100, 'r'));
+            ASSERT_EQ(translate(table, request), FlowTable::Verdict::Translated);
+            ASSERT_TRUE(table.claim(target, natPort));
+            auto ack = tcpPacket(client, kListener, target, natPort, 7001, kAcked, kTcpAck);
+            ASSERT_EQ(translate(table, ack), FlowTable::Verdict::Translated);
+        }
+        auto reset = tcpPacket(client, 40000, target, 80, item.seq, 0, kTcpRst);
+        EXPECT_EQ(translate(table, reset), item.counts ? FlowTable::Verdict::Translated : FlowTable::Verdict::Dropped);
+        if (item.stage == Stage::Syn || item.stage == Stage::SynAck) {
+            EXPECT_EQ(table.openFlows(), item.counts ? 0u : 1u);
+        }
+        // A connection the client has ended leaves its ports to a new one.
+        auto next = tcpPacket(client, 40000, target, 80, 0x55555555, 0, kTcpSyn);
+        ASSERT_EQ(translate(table, next), FlowTable::Verdict::Translated);
+        EXPECT_EQ(parsePacket(next)->sourcePort != natPort, item.counts);
     }
 }
