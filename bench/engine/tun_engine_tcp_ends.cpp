@@ -65,6 +65,22 @@ private:
     std::string _name;
 };
 
+// How the fetches of many clients ended.
+struct FetchTally {
+    std::atomic<int> whole{0}, reset{0}, connectFailed{0}, other{0};
+    void count(const test::PortFetch &fetch)
+    {
+        if (fetch.connectError == ECONNRESET || fetch.readError == ECONNRESET)
+            ++reset;
+        else if (fetch.connectError)
+            ++connectFailed;
+        else if (fetch.readError || fetch.received != kBody)
+            ++other;
+        else
+            ++whole;
+    }
+};
+
 } // namespace
 
 void reconnect(const NetnsBed &bed, const ProbeEngine &engine, const ProbeOptions &options)
@@ -74,7 +90,7 @@ void reconnect(const NetnsBed &bed, const ProbeEngine &engine, const ProbeOption
         return;
     std::unique_ptr<test::HttpServer> server;
     bed.inServer([&] { server = std::make_unique<test::HttpServer>(NetnsBed::kRemoteV4, kServerPort); });
-    std::atomic<int> whole{0}, reset{0}, connectFailed{0}, other{0};
+    FetchTally fetches;
     const auto start = Clock::now();
     bed.inClient([&] {
         std::vector<std::thread> clients;
@@ -82,15 +98,7 @@ void reconnect(const NetnsBed &bed, const ProbeEngine &engine, const ProbeOption
             clients.emplace_back([&, i] {
                 const auto to = SocketAddress::make(NetnsBed::kRemoteV4, kServerPort);
                 for (int round = 0; round < kReconnectRounds; ++round) {
-                    const auto fetch = test::fetchFromPort(to, uint16_t(46000 + i), kBody);
-                    if (fetch.connectError == ECONNRESET || fetch.readError == ECONNRESET)
-                        ++reset;
-                    else if (fetch.connectError)
-                        ++connectFailed;
-                    else if (fetch.readError || fetch.received != kBody)
-                        ++other;
-                    else
-                        ++whole;
+                    fetches.count(test::fetchFromPort(to, uint16_t(46000 + i), kBody));
                 }
             });
         for (auto &client : clients)
@@ -99,8 +107,9 @@ void reconnect(const NetnsBed &bed, const ProbeEngine &engine, const ProbeOption
     std::printf("reconnect, %s: %d clients each from a port of its own, %d fetches of %zu bytes each from a server "
                 "that closes first, connecting again at once: %d whole, %d reset, %d connects failed, %d other, "
                 "in %.1f s\n",
-                engine.name.c_str(), kReconnectClients, kReconnectRounds, kBody, whole.load(), reset.load(),
-                connectFailed.load(), other.load(), std::chrono::duration<double>(Clock::now() - start).count());
+                engine.name.c_str(), kReconnectClients, kReconnectRounds, kBody, fetches.whole.load(),
+                fetches.reset.load(), fetches.connectFailed.load(), fetches.other.load(),
+                std::chrono::duration<double>(Clock::now() - start).count());
     server.reset();
     stopEngine(bed, pid);
 }
@@ -112,7 +121,8 @@ void abortReconnect(const NetnsBed &bed, const ProbeEngine &engine, const ProbeO
         return;
     std::unique_ptr<test::HttpServer> server;
     bed.inServer([&] { server = std::make_unique<test::HttpServer>(NetnsBed::kRemoteV4, kServerPort); });
-    std::atomic<int> whole{0}, reset{0}, connectFailed{0}, other{0}, downloadsFailed{0};
+    FetchTally fetches;
+    std::atomic<int> downloadsFailed{0};
     const auto start = Clock::now();
     bed.inClient([&] {
         std::vector<std::thread> clients;
@@ -124,15 +134,7 @@ void abortReconnect(const NetnsBed &bed, const ProbeEngine &engine, const ProbeO
                     const auto download = test::abortDownloadFromPort(to, port, kBeforeTheReset);
                     if (download.connectError || download.readError)
                         ++downloadsFailed;
-                    const auto fetch = test::fetchFromPort(to, port, kBody);
-                    if (fetch.connectError == ECONNRESET || fetch.readError == ECONNRESET)
-                        ++reset;
-                    else if (fetch.connectError)
-                        ++connectFailed;
-                    else if (fetch.readError || fetch.received != kBody)
-                        ++other;
-                    else
-                        ++whole;
+                    fetches.count(test::fetchFromPort(to, port, kBody));
                 }
             });
         for (auto &client : clients)
@@ -151,9 +153,9 @@ void abortReconnect(const NetnsBed &bed, const ProbeEngine &engine, const ProbeO
                 "reset after %zu bytes and at once a fetch of %zu bytes from the same port: %d whole, %d reset, "
                 "%d connects failed, %d other (%d downloads failed), in %.1f s; sockets in LAST-ACK: %ld at the "
                 "end, %ld 20 s later\n",
-                engine.name.c_str(), kReconnectClients, kAbortRounds, kBeforeTheReset, kBody, whole.load(),
-                reset.load(), connectFailed.load(), other.load(), downloadsFailed.load(), seconds, long(atOnce),
-                long(lastAcks()));
+                engine.name.c_str(), kReconnectClients, kAbortRounds, kBeforeTheReset, kBody, fetches.whole.load(),
+                fetches.reset.load(), fetches.connectFailed.load(), fetches.other.load(), downloadsFailed.load(),
+                seconds, long(atOnce), long(lastAcks()));
     server.reset();
     stopEngine(bed, pid);
 }
