@@ -3,6 +3,7 @@
 #include "app/crash_logger.h"
 #include "app/safe_shared_preferences.h"
 #include "platform/atomic_file.h"
+#include "platform/change_note.h"
 #include "platform/debug_log.h"
 #include "platform/mac_path.h"
 #include "platform/marker_folder.h"
@@ -104,16 +105,15 @@ void ensureSharedDirectory()
 // than the settings (another user may have taken the marker's name first, or
 // the folder is not writable): said on standard error every time and written
 // to the log file (not reported) once while the same failure lasts.
+std::map<std::string, platform::ChangeNote> &failuresSaid()
+{
+    static std::map<std::string, platform::ChangeNote> said;
+    return said;
+}
 std::mutex &failuresMutex()
 {
     static std::mutex mutex;
     return mutex;
-}
-
-std::map<std::string, std::string> &lastFailures()
-{
-    static std::map<std::string, std::string> failures;
-    return failures;
 }
 
 void noteSyncOutcome(const char *what, const std::string &failure)
@@ -121,14 +121,16 @@ void noteSyncOutcome(const char *what, const std::string &failure)
     const std::string line = std::string("[DesktopPrefs] Failed to sync ") + what + " marker: " + failure;
     if (!failure.empty())
         platform::debugLog(line);
-    std::lock_guard lock(failuresMutex());
-    auto &last = lastFailures()[what];
-    if (failure != last && !failure.empty())
+    platform::ChangeNote *said = nullptr;
+    {
+        std::lock_guard lock(failuresMutex());
+        said = &failuresSaid()[what];
+    }
+    if (said->changed(failure))
         CrashLogger::recordError(
             "DesktopPrefs",
             std::make_exception_ptr(std::runtime_error(std::string("Failed to sync ") + what + " marker: " + failure)),
             {}, {.fatal = false, .remote = false});
-    last = failure;
 }
 
 // Copies a regular file without following links on either side.
@@ -361,7 +363,8 @@ void DesktopPrefs::resetForTesting()
 {
     migrationDone() = false;
     std::lock_guard lock(failuresMutex());
-    lastFailures().clear();
+    for (auto &[what, said] : failuresSaid())
+        said.reset();
 }
 
 } // namespace vorn::app

@@ -3,6 +3,7 @@
 #include "helper/base/log.h"
 #include "helper/base/timings.h"
 #include "helper/buildconfig/config.h"
+#include "platform/change_note.h"
 #include "platform/installed_app.h"
 #include "platform/mac_path.h"
 #include "platform/marker_folder.h"
@@ -200,13 +201,8 @@ void logSocketLeftAlone(const net::ListenSocket &socket, int port, const char *r
 // Why markers count as absent: a line each time it changes, not every tick.
 void noteMarkerDoubt(const std::string &doubt)
 {
-    static std::mutex mutex;
-    static std::string said;
-    std::lock_guard lock(mutex);
-    if (doubt == said)
-        return;
-    said = doubt;
-    if (!doubt.empty())
+    static platform::ChangeNote said;
+    if (said.changed(doubt))
         logf("[markers] %s", doubt.c_str());
 }
 

@@ -1,6 +1,7 @@
 #include "macos/Runner/system_proxy_manager.h"
 
 #include "macos/Runner/network_setup_proxy.h"
+#include "platform/change_note.h"
 #include "platform/debug_log.h"
 #include "platform/mac_path.h"
 #include "platform/marker_folder.h"
@@ -439,15 +440,10 @@ int64_t SystemProxyManager::readConfiguredProxyPort()
     std::string refusal;
     const auto look = folder.port(marker.filename().c_str(), &refusal);
     refusal.insert(0, folder.doubt());
-    static std::mutex mutex;
-    static std::string lastRefusal;
-    {
-        std::lock_guard lock(mutex);
-        if (refusal != lastRefusal && !refusal.empty())
-            platform::debugLog("[SystemProxy] the port marker does not count (" + refusal +
-                               "); the clean-ups use the default port " + std::to_string(kDefaultSystemProxyPort));
-        lastRefusal = refusal;
-    }
+    static platform::ChangeNote said;
+    if (said.changed(refusal))
+        platform::debugLog("[SystemProxy] the port marker does not count (" + refusal +
+                           "); the clean-ups use the default port " + std::to_string(kDefaultSystemProxyPort));
     return look.state == platform::PortMarker::State::Usable ? look.port : kDefaultSystemProxyPort;
 }
 
