@@ -78,7 +78,8 @@ struct Config {
     // leaves the rest to others; towards destinations not seen lately, only
     // while a quarter of the burst is left, and towards those fewer than half of
     // whose recent associations had an answer (those open and unanswered
-    // counting as such) only while half is left, so that a flood towards hosts
+    // counting as such) and that has not answered within the last second only
+    // while half is left, so that a flood towards hosts
     // that never answer, or answered once, leaves the rest to those that do;
     // datagrams from further new ports are dropped meanwhile (logged once).
     double udpNewAssociationsPerSecond = 200;

@@ -44,6 +44,9 @@ constexpr auto kSweepInterval = std::chrono::seconds(1);
 // forgotten once it holds no association and less than kForgotten of a record.
 constexpr double kRecordSeconds = 30;
 constexpr double kForgotten = 0.2;
+// A destination that answered this recently answers, however many of its
+// associations still wait (a slow resolver asked faster than it answers).
+constexpr auto kRecentAnswer = std::chrono::seconds(1);
 // Below the device thread and the relay workers when the processors are busy.
 constexpr int kNiceness = 5;
 
@@ -222,6 +225,7 @@ struct UdpRelay::Impl {
         double hits = 0;
         double misses = 0;
         Clock::time_point at{};
+        std::optional<Clock::time_point> lastAnswer;
         void fade(Clock::time_point now)
         {
             const double factor = std::exp(-std::chrono::duration<double>(now - at).count() / kRecordSeconds);
@@ -229,8 +233,10 @@ struct UdpRelay::Impl {
             misses *= factor;
             at = now;
         }
-        Standing standing() const
+        Standing standing(Clock::time_point now) const
         {
+            if (lastAnswer && now - *lastAnswer < kRecentAnswer)
+                return Standing::Answering;
             const double pending = double(opened - answered);
             const double all = hits + misses + pending;
             if (all < kForgotten)
@@ -467,7 +473,7 @@ Assoc *UdpRelay::Impl::open(const Datagram &datagram)
     Standing standing = Standing::Unknown;
     if (towards != openedTowards.end()) {
         towards->second.fade(now);
-        standing = towards->second.standing();
+        standing = towards->second.standing(now);
     }
     if (!pace.take(datagram.destination, standing, now)) {
         ++counters.rateLimited;
@@ -680,6 +686,7 @@ void UdpRelay::Impl::answers(Assoc *assoc)
             towards.fade(now);
             ++towards.answered;
             towards.hits += 1;
+            towards.lastAnswer = now;
         }
         touch(assoc);
     }

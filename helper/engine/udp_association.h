@@ -74,9 +74,10 @@ struct AddressLess {
     }
 };
 
-// What a destination has shown lately: of its associations open or ended in
-// the last minute or so (a fading count), at least half had an answer; none at
-// all; or fewer than half (those open and still unanswered count as such).
+// What a destination has shown lately: it answered within the last second, or
+// of its associations open or ended in the last minute or so (a fading count)
+// at least half had an answer; none at all; or fewer than half (those open and
+// still unanswered count as such).
 enum class Standing { Answering, Unknown, Silent };
 
 // The pace of new associations: all of them at most perSecond after a burst,
