@@ -25,7 +25,7 @@ struct ScriptValue {
 };
 
 // The one table of the install script's tools, paths and names.
-constexpr std::array<ScriptValue, 28> kInstallTable{{
+constexpr std::array<ScriptValue, 29> kInstallTable{{
     {"LAUNCHCTL", "/bin/launchctl", true},
     {"RM", "/bin/rm", true},
     {"PGREP", "/usr/bin/pgrep", true},
@@ -34,6 +34,7 @@ constexpr std::array<ScriptValue, 28> kInstallTable{{
     {"MKDIR", "/bin/mkdir", true},
     {"CHOWN", "/usr/sbin/chown", true},
     {"CHMOD", "/bin/chmod", true},
+    {"MV", "/bin/mv", true},
     {"INSTALL", "/usr/bin/install", true},
     {"VORNHELPER_DST", kHelperInstalledPath, true},
     {"VORNHELPER_DST_DIR", "/Library/PrivilegedHelperTools", true},
@@ -138,13 +139,29 @@ purge_daemon "$VORNHELPER_LABEL" "$VORNHELPER_PLIST"
 "$PKILL" -TERM -f "$VORNHELPER_PATTERN" >/dev/null 2>&1 || true
 "$RM" -f "$VORNHELPER_DST" "$VORNHELPER_DST.update-old"
 
-"$MKDIR" -p "$VORNHELPER_SUPPORT_DIR/logs" "$VORNHELPER_DST_DIR" "$VORNAPP_SHARED_DIR"
+"$MKDIR" -p "$VORNHELPER_SUPPORT_DIR/logs" "$VORNHELPER_DST_DIR" "${VORNAPP_SHARED_DIR%/*}"
 # The markers folder belongs to the recorded user (group staff, mode 755): only
 # that user and root can put a name in it, so nobody else can plant a marker,
 # take a marker's name first or link another file into it (a sticky folder
-# stops renames and removals, not links). An older folder is made so as well.
-"$CHOWN" -h "$VORNAPP_USER:staff" "$VORNAPP_SHARED_DIR"
-"$CHMOD" 755 "$VORNAPP_SHARED_DIR"
+# stops renames and removals, not links). Every install starts it empty: a
+# folder is made anew beside it, where only root can write, and takes its place;
+# the one found there is moved into a folder only root can enter and removed
+# without following any link in it. What an older folder held (names others put
+# there, whatever files they name) is gone with it. A removal that another user
+# keeps from ending (by filling a folder of theirs in it) leaves that behind
+# under the private folder's name, never in the markers folder.
+FRESH_SHARED_DIR="$VORNAPP_SHARED_DIR.new.$$"
+OLD_SHARED_DIR="$VORNAPP_SHARED_DIR.old.$$"
+"$RM" -rf "$FRESH_SHARED_DIR" "$OLD_SHARED_DIR"
+"$MKDIR" -m 700 "$FRESH_SHARED_DIR"
+"$CHOWN" "$VORNAPP_USER:staff" "$FRESH_SHARED_DIR"
+"$CHMOD" 755 "$FRESH_SHARED_DIR"
+if [ -d "$VORNAPP_SHARED_DIR" ]; then
+    "$MKDIR" -m 700 "$OLD_SHARED_DIR"
+    "$MV" "$VORNAPP_SHARED_DIR" "$OLD_SHARED_DIR/"
+fi
+"$MV" "$FRESH_SHARED_DIR" "$VORNAPP_SHARED_DIR"
+"$RM" -rf "$OLD_SHARED_DIR" >/dev/null 2>&1 || true
 "$CHOWN" root:wheel "$VORNHELPER_SUPPORT_DIR" "$VORNHELPER_SUPPORT_DIR/logs" 2>/dev/null || true
 "$CHMOD" 755 "$VORNHELPER_SUPPORT_DIR" "$VORNHELPER_SUPPORT_DIR/logs"
 

@@ -1,8 +1,8 @@
 // The shared markers folder with two real users on one simulated Mac: A, the
 // user that the install script records, and B, another staff user. The folder
-// the install script makes (or finds from an older release) becomes A's own, in
-// which B cannot put a name; and A's app, at its exit, puts A's proxy back
-// whatever B did to the folder. Runs as root (it adds the two users); it changes
+// the install script makes (anew, whatever an older release's held) is A's own
+// and empty, and B cannot put a name in it; and A's app, at its exit, puts A's
+// proxy back whatever B did to the folder. Runs as root (it adds the two users); it changes
 // files of the simulated root only.
 #include "macos/Runner/helper_service_manager.h"
 #include "macos/Runner/system_proxy_manager.h"
@@ -118,10 +118,12 @@ protected:
 };
 
 // Whatever folder it finds (none, or an older release's that every staff user
-// could write, with B's marker in it), the install script leaves the markers
-// folder A's own, group staff, mode 755; B, a staff user, can then create no
-// name in it: no file, no link to a file, no hard link of a file of B's.
-TEST_F(SharedMarkers, TheInstallScriptGivesTheFolderToTheRecordedUserAndNobodyElseCanPutANameInIt)
+// could write, with what B left in it), the install script leaves the markers
+// folder A's own, group staff, mode 755, and empty: B's names are gone (hard
+// links of root's files and of an old marker of A's, B's own files, a FIFO, a
+// link, a folder) and nothing they named is touched. B, a staff user, can then
+// create no name in it: no file, no link to a file, no hard link of a file of B's.
+TEST_F(SharedMarkers, TheInstallScriptMakesTheFolderTheRecordedUsersOwnAndEmptyAndNobodyElseCanPutANameInIt)
 {
     vorn::test::TempDir bundle("vorn bundle");
     const auto helper = bundle / "vornhelper";
@@ -130,13 +132,37 @@ TEST_F(SharedMarkers, TheInstallScriptGivesTheFolderToTheRecordedUserAndNobodyEl
     const auto script = HelperServiceManager::installScript(helper.string(), vorn::host::ScriptProfile::simulated,
                                                             {"/Applications/Vorn VPN.app/vornapp", userA->uid()});
     const auto bsFile = fileOf(userB.get(), "b's file", "18080");
+    // What B's names in an older folder stand for, outside it.
+    const auto rootsFile = fileOf(nullptr, "root's file", "");
+    const auto rootsPort = fileOf(nullptr, "root's port", "8080");
+    const auto asOldPort = fileOf(userA.get(), "a's old port", "18080");
+    const auto elsewhere = sim->path("/private/tmp/elsewhere");
+    vorn::test::writeFile(elsewhere / "kept", "kept");
+    const auto untouched = [&] {
+        EXPECT_EQ(vorn::test::readFile(rootsFile), "");
+        EXPECT_EQ(vorn::test::readFile(rootsPort), "8080");
+        EXPECT_EQ(vorn::test::readFile(asOldPort), "18080");
+        EXPECT_EQ(vorn::test::readFile(bsFile), "18080");
+        EXPECT_EQ(vorn::test::readFile(elsewhere / "kept"), "kept");
+    };
 
     const std::vector<std::pair<std::string, std::function<void()>>> found = {
         {"no folder", [&] { fs::remove_all(folder()); }},
-        {"an older sticky folder with B's marker",
+        {"an older sticky folder with what B left in it",
          [&] {
              makeFolder(0, staff, 01775);
-             fs::create_hard_link(bsFile, folder() / "port");
+             fs::create_hard_link(rootsFile, folder() / "disabledSystemProxy");
+             fs::create_hard_link(rootsPort, folder() / "tun");
+             fs::create_hard_link(asOldPort, folder() / "port");
+             fs::create_hard_link(bsFile, folder() / "port.b");
+             vorn::test::writeFile(folder() / "isTunMode", "");
+             own(folder() / "isTunMode", userB->uid(), userB->gid());
+             ASSERT_EQ(::mkfifo((folder() / "fifo").c_str(), 0666), 0);
+             fs::create_directory_symlink(elsewhere, folder() / "disabledTun");
+             fs::create_directories(folder() / "b" / "deeper");
+             fs::create_directory_symlink(elsewhere, folder() / "b" / "deeper" / "link");
+             vorn::test::writeFile(folder() / "b" / "file", "");
+             own(folder() / "b", userB->uid(), userB->gid());
          }},
         {"an older folder its group can write", [&] { makeFolder(0, staff, 0775); }},
     };
@@ -149,6 +175,15 @@ TEST_F(SharedMarkers, TheInstallScriptGivesTheFolderToTheRecordedUserAndNobodyEl
         EXPECT_EQ(info.st_uid, userA->uid());
         EXPECT_EQ(info.st_gid, staff);
         EXPECT_EQ(info.st_mode & 07777, 0755u);
+        std::vector<std::string> left;
+        for (const auto &entry : fs::directory_iterator(folder()))
+            left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{}) << "left in the folder";
+        left.clear();
+        for (const auto &entry : fs::directory_iterator(folder().parent_path()))
+            left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{folder().filename().string()}) << "left beside the folder";
+        untouched();
 
         auto command = userB->runAs({staff});
         for (const std::string word :

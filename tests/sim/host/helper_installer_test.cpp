@@ -104,7 +104,12 @@ TEST_F(HelperInstaller, CleanMachineInstallsTheHelperAndTheJobRuns)
     const auto shared = at(kSharedMarkerDirectory);
     const auto support = at(kHelperSupportDirectory);
     const auto helper = at(kHelperInstalledPath);
-    EXPECT_TRUE(called("chown", {"-h", std::to_string(::getuid()) + ":staff", shared}));
+    // The markers folder, made anew beside its place, was given to the user before it took that place.
+    const auto chowns = calls("chown");
+    EXPECT_TRUE(std::any_of(chowns.begin(), chowns.end(), [&](const Argv &argv) {
+        return argv.size() == 2 && argv[0] == std::to_string(::getuid()) + ":staff" &&
+               argv[1].starts_with(shared + ".new.");
+    }));
     EXPECT_TRUE(called("chown", {"root:wheel", support, support + "/logs"}));
     EXPECT_TRUE(called("install", {"-m", "755", "-o", "root", "-g", "wheel",
                                    (vorn::test::bundleDir() / "Contents/Resources/vornhelper").string(), helper}));
@@ -131,9 +136,10 @@ TEST_F(HelperInstaller, CleanMachineInstallsTheHelperAndTheJobRuns)
 }
 
 // The markers folder of an older release (sticky, every staff user could write
-// it) becomes the recorded user's, mode 755; a link at its path stops the install
-// before anything is changed, and nothing is made or changed through it.
-TEST_F(HelperInstaller, TheMarkersFolderIsMadeTheUsersOwnAndALinkAtItsPathIsRefused)
+// it) is made anew, the recorded user's, mode 755, with nothing of what it held;
+// a link at its path stops the install before anything is changed, and nothing
+// is made or changed through it.
+TEST_F(HelperInstaller, TheMarkersFolderIsMadeAnewTheUsersOwnAndALinkAtItsPathIsRefused)
 {
     const auto shared = sim->path(kSharedMarkerDirectory);
     fs::create_directories(shared);
@@ -142,7 +148,9 @@ TEST_F(HelperInstaller, TheMarkersFolderIsMadeTheUsersOwnAndALinkAtItsPathIsRefu
     ASSERT_TRUE(HelperServiceManager::runInstallWithAdminPassword());
     EXPECT_EQ(mode(shared), 0755u);
     EXPECT_EQ(owner(shared), ::getuid());
-    EXPECT_EQ(vorn::test::readFile(shared / "port"), "18080"); // the markers in it stay
+    EXPECT_TRUE(fs::is_empty(shared));
+    // Nothing is left beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(shared.parent_path()), fs::directory_iterator()), 1);
 
     fs::remove_all(shared);
     const auto elsewhere = sim->path("/private/tmp/elsewhere");

@@ -221,7 +221,7 @@ TEST(HelperInstallScript, MacProfileText)
     EXPECT_EQ(unquotedExpansions(body), std::vector<std::string>{});
     // Every command by absolute path: no tool is named bare in the body.
     for (const char *tool :
-         {"launchctl ", "rm ", "pgrep ", "pkill ", "sleep ", "mkdir ", "chown ", "chmod ", "install "})
+         {"launchctl ", "rm ", "pgrep ", "pkill ", "sleep ", "mkdir ", "chown ", "chmod ", "mv ", "install "})
         EXPECT_EQ(std::regex_search(body, std::regex(std::string("(^|\\n)\\s*") + tool)), false) << tool;
     // Processes are matched by full program path, never by a bare name.
     EXPECT_FALSE(std::regex_search(body, std::regex("(PGREP|PKILL)\"[^\\n]* -x ")));
@@ -242,9 +242,13 @@ TEST(HelperInstallScript, MacProfileText)
         "\"$LAUNCHCTL\" enable \"system/${VORNHELPER_LABEL}\" >/dev/null 2>&1 || true",
         "\"$PKILL\" -TERM -f \"$VORNHELPER_PATTERN\" >/dev/null 2>&1 || true",
         "\"$RM\" -f \"$VORNHELPER_DST\" \"$VORNHELPER_DST.update-old\"",
-        "\"$MKDIR\" -p \"$VORNHELPER_SUPPORT_DIR/logs\" \"$VORNHELPER_DST_DIR\" \"$VORNAPP_SHARED_DIR\"",
-        "\"$CHOWN\" -h \"$VORNAPP_USER:staff\" \"$VORNAPP_SHARED_DIR\"",
-        "\"$CHMOD\" 755 \"$VORNAPP_SHARED_DIR\"",
+        "\"$MKDIR\" -p \"$VORNHELPER_SUPPORT_DIR/logs\" \"$VORNHELPER_DST_DIR\" \"${VORNAPP_SHARED_DIR%/*}\"",
+        "\"$MKDIR\" -m 700 \"$FRESH_SHARED_DIR\"",
+        "\"$CHOWN\" \"$VORNAPP_USER:staff\" \"$FRESH_SHARED_DIR\"",
+        "\"$CHMOD\" 755 \"$FRESH_SHARED_DIR\"",
+        "\"$MV\" \"$VORNAPP_SHARED_DIR\" \"$OLD_SHARED_DIR/\"",
+        "\"$MV\" \"$FRESH_SHARED_DIR\" \"$VORNAPP_SHARED_DIR\"",
+        "\"$RM\" -rf \"$OLD_SHARED_DIR\" >/dev/null 2>&1 || true",
         "\"$CHOWN\" root:wheel \"$VORNHELPER_SUPPORT_DIR\" \"$VORNHELPER_SUPPORT_DIR/logs\" 2>/dev/null || true",
         "\"$CHMOD\" 755 \"$VORNHELPER_SUPPORT_DIR\" \"$VORNHELPER_SUPPORT_DIR/logs\"",
         "\"$RM\" -f \"$VORNHELPER_APP_RECORD\"",
