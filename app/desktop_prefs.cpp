@@ -59,8 +59,8 @@ void removeIfPresent(const fs::path &path)
 }
 
 // Whether the entry is a marker that counts for the helper and the host: a
-// regular file of this user's or root's with one link (a link of someone else's
-// file, or another user's, is there but counts as absent).
+// regular file of this user's or root's (another user's file, or anything but a
+// regular file, is there but counts as absent).
 bool isCountingMarker(const fs::path &path)
 {
     struct stat info {};

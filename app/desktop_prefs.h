@@ -8,9 +8,9 @@
 // Markers are created without following links (O_CREAT|O_EXCL|O_NOFOLLOW) and
 // "port" is replaced by renaming a temporary file of the same folder over it.
 // An entry that would not count as a marker (not a regular file of this user's
-// or root's with one link) is replaced, not kept. A missing shared folder is
-// made with mode 755. A failed sync is said on standard error and, once while
-// the same failure lasts, in the log file.
+// or root's) is replaced, not kept. A missing shared folder is made with mode
+// 755. A failed sync is said on standard error and, once while the same
+// failure lasts, in the log file.
 //
 // Loads answer their default when the store is unavailable and throw
 // PreferencesError (typeMismatch) for a value of another type; saves do nothing

@@ -57,8 +57,6 @@ std::optional<std::string> markerFileDoubt(const struct stat &file, std::optiona
         return "not a regular file";
     if (file.st_uid != 0 && file.st_uid != user)
         return "it belongs to uid " + std::to_string(file.st_uid);
-    if (file.st_nlink != 1)
-        return "it has " + std::to_string(file.st_nlink) + " links";
     return std::nullopt;
 }
 

@@ -1,12 +1,13 @@
 // The markers' folder as a reader that only some users may steer sees it: root
-// and one trusted user. A name in a folder that anyone else can write to, or a
-// file anyone else can put there under a name (a hard link keeps the owner of
-// the file it links to), says nothing about what the trusted user wants. So
-// the markers count only from a folder that is a real directory (not a link),
-// owned by root or the trusted user and writable by nobody else, and a marker
-// only when it is a regular file of root or the trusted user with exactly one
-// link: a file linked in by anyone else has at least two, the original and the
-// link. Otherwise the markers count as absent, and the reader says why.
+// and one trusted user. A name in a folder that anyone else can write to says
+// nothing about what the trusted user wants. So the markers count only from a
+// folder that is a real directory (not a link), owned by root or the trusted
+// user and writable by nobody else, and a marker only when it is a regular file
+// of root or the trusted user. In such a folder only those two can put a name
+// (the install makes it anew, empty), so the file's link count does not matter: a second name anyone gives the file
+// elsewhere (link(2) needs a right only on the folder the new name goes to)
+// changes nothing. Otherwise the markers count as absent, and the reader says
+// why.
 //
 // Everything is looked at relative to one descriptor of the folder (opened
 // with O_NOFOLLOW | O_DIRECTORY), so the folder judged is the folder read; a

@@ -78,9 +78,9 @@ public:
 
     // The decimal port of the marker file when the marker counts for this
     // program's user (platform::MarkerFolder: a real folder of root's or
-    // this user's that nobody else can write, a regular file of theirs with one
-    // link); 7897 otherwise. Why a marker that is there does not count is said
-    // once per change of the reason.
+    // this user's that nobody else can write, a regular file of theirs); 7897
+    // otherwise. Why a marker that is there does not count is said once per
+    // change of the reason.
     static int64_t readConfiguredProxyPort();
     // The arguments of a command line as the builder quoted them (without the
     // tool); a line without the tool's prefix comes back as one element.

@@ -68,4 +68,22 @@ std::vector<std::string> LocalUser::runAs(const std::vector<gid_t> &alsoIn) cons
     return args;
 }
 
+std::vector<std::string> LocalUser::runAsHolding(const std::string &capability) const
+{
+    auto args = runAs();
+    args.push_back("--inh-caps=-all,+" + capability);
+    args.push_back("--ambient-caps=-all,+" + capability);
+    return args;
+}
+
+platform::ProcessResult LocalUser::runHolding(const std::string &capability,
+                                              const std::vector<std::string> &command) const
+{
+    auto args = runAsHolding(capability);
+    const std::string program = args.front();
+    args.erase(args.begin());
+    args.insert(args.end(), command.begin(), command.end());
+    return platform::runProcess(program, args);
+}
+
 } // namespace vorn::test

@@ -3,6 +3,8 @@
 // unique to this process, and removed with userdel when the test ends.
 #pragma once
 
+#include "platform/process_runner.h"
+
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -26,6 +28,13 @@ public:
     // The arguments that run a program as this user (setpriv), in no other group
     // than its own and those given (a "staff" group, say).
     std::vector<std::string> runAs(const std::vector<gid_t> &alsoIn = {}) const;
+    // The same, in its own group only, holding one capability (as setpriv
+    // names it: "fowner") and no other. A user with CAP_FOWNER alone links
+    // files it does not own as anyone can where the kernel does not protect
+    // hard links (macOS).
+    std::vector<std::string> runAsHolding(const std::string &capability) const;
+    // A command run that way, to its end.
+    platform::ProcessResult runHolding(const std::string &capability, const std::vector<std::string> &command) const;
 
 private:
     std::string _name;

@@ -13,11 +13,11 @@
 // is the connected app when the helper cannot be sure of it (a renamed bundle,
 // no record, a linked record folder). With two real users, the other user's
 // markers move nothing: swapping the port marker with a FIFO or with their own
-// during a TUN restart, renaming the user's marker away, or linking a file of
-// root's or an old marker of the user's into the folder (an older shared one,
-// or one that became the user's own) under a marker's name, gets no listener
-// killed, changes nothing of the user's session and moves neither the engine
-// nor the proxy off the user's port; a lower-pid
+// during a TUN restart, renaming the user's marker away, linking a file of
+// root's or an old marker of the user's into an older shared folder under a
+// marker's name, or giving the user's markers second names in a folder of
+// their own, gets no listener killed, changes nothing of the user's session
+// and moves neither the engine nor the proxy off the user's port; a lower-pid
 // listener of theirs on [::1] or 800,000 descriptors of theirs keep nobody
 // waiting; and a kill reaches only a process that holds the socket. Hung tools
 // delay nothing that matters, SIGTERM ends the daemon within its bound, and
@@ -990,8 +990,8 @@ TEST_F(HelperDaemonTwoUsers, AKillReachesOnlyTheProcessThatHoldsTheSocket)
 // B links files into the markers' folder under the markers' names: a root file
 // (empty, or holding a port) and a port marker of A's that A has since removed
 // (B kept its inode by a link of its own). The folder is an older shared one
-// (root's, writable by B's group, with or without the sticky bit) or A's own
-// (755), which B filled while it was still shared. A is connected on the
+// (root's, writable by B's group, with or without the sticky bit), in which no
+// marker counts (an install makes it anew, empty). A is connected on the
 // default port with an unrelated server of its own on the port of its old
 // marker: nothing of that changes and nothing is killed. (The files are ones
 // B may read and write, as the machine lets nobody link other files.)
@@ -1060,11 +1060,6 @@ TEST_P(HelperDaemonLinkedMarkers, AnotherUsersLinksChangeNothingOfTheUsersSessio
         shareTheFolder();
         const auto made = runAs(*userB, {"ln", link.file, (data / link.name).string()});
         ASSERT_TRUE(made.succeeded()) << what << ": " << made.output;
-        if (folder == "the user's own") {
-            // The next install makes the folder A's own; B's link stays.
-            ASSERT_EQ(::chown(data.c_str(), userA->uid(), userA->gid()), 0);
-            fs::permissions(data, fs::perms(0755));
-        }
         // Six ticks of the daemon, each seeing A's session as it was.
         const auto end = std::chrono::steady_clock::now() + 3s;
         std::string change;
@@ -1079,5 +1074,52 @@ TEST_P(HelperDaemonLinkedMarkers, AnotherUsersLinksChangeNothingOfTheUsersSessio
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Folders, HelperDaemonLinkedMarkers, ::testing::Values("775", "1775", "the user's own"),
-                         caseName);
+INSTANTIATE_TEST_SUITE_P(Folders, HelperDaemonLinkedMarkers, ::testing::Values("775", "1775"), caseName);
+
+// B gives A's markers second names in a folder of B's (B's ln with CAP_FOWNER
+// alone, as anyone may link any file on a Mac, which does not protect hard
+// links): A's session in TUN mode on A's port stays, with the proxy on A's
+// port, and once A turns the automatic system proxy off, it stays off.
+TEST_F(HelperDaemonTwoUsers, AnotherUsersSecondNamesForTheUsersMarkersChangeNothingOfTheSession)
+{
+    const auto data = sim->path(kDataDir);
+    const auto own = sim->path("/Users/Shared/b");
+    letEveryoneThrough(own);
+    ASSERT_EQ(::chown(own.c_str(), userB->uid(), userB->gid()), 0);
+    const auto secondName = [&](const std::string &name) {
+        const auto made = userB->runHolding("fowner", {"ln", (data / name).string(), (own / name).string()});
+        ASSERT_TRUE(made.succeeded()) << made.output;
+    };
+    // The session holds for six ticks of the daemon, the proxy as A wants it.
+    const auto holds = [&](const std::string &device, bool proxy) {
+        const auto end = std::chrono::steady_clock::now() + 3s;
+        while (std::chrono::steady_clock::now() < end) {
+            if (utunDevices() != std::vector<std::string>{device} || splitRoutesVia(device) != 16u ||
+                !registered(device) || proxySetEverywhere() != proxy || anyProxyOnOurPort() != proxy)
+                return false;
+            std::this_thread::sleep_for(200ms);
+        }
+        return true;
+    };
+
+    markerOf(*userA, "isTunMode");
+    installDaemon();
+    const auto connected = startApp();
+    for (const char *name : {"port", "isTunMode"}) {
+        const auto device = waitForTunSession();
+        ASSERT_FALSE(device.empty()) << name;
+        ASSERT_TRUE(waitUntil([&] { return proxySetEverywhere(); })) << name << "\n" << errLog();
+        secondName(name);
+        EXPECT_TRUE(holds(device, true)) << "B's second name for " << name << "\n" << errLog();
+        fs::remove(own / name);
+    }
+
+    markerOf(*userA, "disabledSystemProxy");
+    ASSERT_TRUE(waitUntil([&] { return !anyProxyOnOurPort(); })) << errLog();
+    const auto device = waitForTunSession();
+    ASSERT_FALSE(device.empty());
+    secondName("disabledSystemProxy");
+    EXPECT_TRUE(holds(device, false)) << "B's second name for disabledSystemProxy\n" << errLog();
+    EXPECT_FALSE(connected->wait(0ms).has_value());
+    EXPECT_EQ(errLog().find("[socks5] killing"), std::string::npos) << errLog();
+}

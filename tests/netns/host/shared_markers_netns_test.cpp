@@ -2,8 +2,9 @@
 // user that the install script records, and B, another staff user. The folder
 // the install script makes (anew, whatever an older release's held) is A's own
 // and empty, and B cannot put a name in it; and A's app, at its exit, puts A's
-// proxy back whatever B did to the folder. Runs as root (it adds the two users); it changes
-// files of the simulated root only.
+// proxy back whatever B did to the folder or to other names of A's markers.
+// Runs as root (it adds the two users); it changes files of the simulated root
+// only.
 #include "macos/Runner/helper_service_manager.h"
 #include "macos/Runner/system_proxy_manager.h"
 #include "platform/process_runner.h"
@@ -75,6 +76,24 @@ protected:
         vorn::test::writeFile(file, text);
         own(file, user ? user->uid() : 0, user ? user->gid() : 0);
         return file;
+    }
+
+    // B gives the file a second name (B's ln with CAP_FOWNER alone, as anyone
+    // may link any file on a Mac, which does not protect hard links).
+    void secondNameByB(const fs::path &file, const fs::path &name) const
+    {
+        const auto made = userB->runHolding("fowner", {"ln", file.string(), name.string()});
+        ASSERT_TRUE(made.succeeded()) << made.output;
+    }
+    // A folder of B's beside the simulated root's others.
+    fs::path foldersOfB() const
+    {
+        const auto dir = sim->path("/Users/Shared/b");
+        fs::create_directories(dir);
+        for (auto up = dir; up != sim->root(); up = up.parent_path())
+            fs::permissions(up, fs::perms::others_exec, fs::perm_options::add);
+        own(dir, userB->uid(), userB->gid());
+        return dir;
     }
 
     // Runs the work in a process of A's (its own groups only) to its end; its exit status.
@@ -246,16 +265,18 @@ TEST_F(SharedMarkers, TheAppsExitCleanUpPutsTheUsersProxyBackWhateverAnotherUser
              fs::rename(fileOf(userB.get(), "b", text), folder() / "port");
          },
          kDefaultPort},
-        {"a link of root's file left in A's folder from before the install",
-         [&] {
-             makeFolder(userA->uid(), staff, 0755);
-             fs::create_hard_link(fileOf(nullptr, "root's", text), folder() / "port");
-         },
-         kDefaultPort},
         {"A's own marker in A's own folder",
          [&] {
              makeFolder(userA->uid(), staff, 0755);
              fs::rename(fileOf(userA.get(), "a", text), folder() / "port");
+         },
+         kOtherPort},
+        {"A's own marker, with a second name B gave it in a folder of B's",
+         [&] {
+             makeFolder(userA->uid(), staff, 0755);
+             fs::rename(fileOf(userA.get(), "a", text), folder() / "port");
+             fs::remove(foldersOfB() / "port");
+             secondNameByB(folder() / "port", foldersOfB() / "port");
          },
          kOtherPort},
     };

@@ -277,13 +277,14 @@ TEST_F(PrefsTest, AMissingSharedFolderIsMadeOnlyTheUsersToWrite)
 }
 
 // Entries that would not count as markers (left from the time when others could
-// write the folder: a hard link of someone's file, another user's file) are
+// write the folder: a hard link of another user's file, another user's file) are
 // replaced by the user's own; the linked file is left as it was.
 TEST_F(PrefsTest, EntriesThatWouldNotCountAreReplacedByTheUsersOwnMarkers)
 {
     std::filesystem::create_directories(shared());
     const auto someonesFile = home / "someone's file";
     test::writeFile(someonesFile, "keep");
+    ASSERT_EQ(::chown(someonesFile.c_str(), ::geteuid() + 1000, 0), 0);
     std::filesystem::create_hard_link(someonesFile, shared() / app::kMarkerIsTunMode);
     test::writeFile(shared() / app::kMarkerDisabledSystemProxy, "");
     ASSERT_EQ(::chown((shared() / app::kMarkerDisabledSystemProxy).c_str(), ::geteuid() + 1000, 0), 0);

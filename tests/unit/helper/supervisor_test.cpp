@@ -734,7 +734,7 @@ TEST(HelperPortListener, OnlyMarkersOfRootOrTheRecordedUserCount)
     }
 }
 
-TEST(HelperPortListener, MarkersCountOnlyFromATrustedFolderAndAsFilesOfOneLink)
+TEST(HelperPortListener, MarkersCountOnlyFromATrustedFolderWhateverOtherNamesTheirFilesHave)
 {
     namespace config = vorn::helper::buildconfig;
     vorn::test::TempDir root{"helper markers"};
@@ -750,8 +750,8 @@ TEST(HelperPortListener, MarkersCountOnlyFromATrustedFolderAndAsFilesOfOneLink)
             std::filesystem::permissions(data, mode);
         };
     };
-    // A second name for the marker, as anyone able to write in some folder of
-    // the same file system can give a file.
+    // A second name for the marker in another folder, as anyone able to write
+    // in some folder of the same file system can give a file: it changes nothing.
     const auto linked = [&](const char *name) {
         return [&, name] { std::filesystem::create_hard_link(data / name, root.path() / name); };
     };
@@ -776,11 +776,10 @@ TEST(HelperPortListener, MarkersCountOnlyFromATrustedFolderAndAsFilesOfOneLink)
              std::filesystem::create_directory_symlink(data.filename().string() + ".real", data);
          },
          false, false, false, "the folder is a link"},
-        {"the port marker with a second link", linked(config::kPortMarker), false, true, true, "port: it has 2 links"},
-        {"isTunMode with a second link", linked(config::kTunModeMarker), true, false, true,
-         "isTunMode: it has 2 links"},
-        {"disabledSystemProxy with a second link", linked(config::kSystemProxyDisabledMarker), true, true, false,
-         "disabledSystemProxy: it has 2 links"},
+        {"the port marker with a second name", linked(config::kPortMarker), true, true, true, nullptr},
+        {"isTunMode with a second name", linked(config::kTunModeMarker), true, true, true, nullptr},
+        {"disabledSystemProxy with a second name", linked(config::kSystemProxyDisabledMarker), true, true, true,
+         nullptr},
         {"isTunMode a folder",
          [&] {
              std::filesystem::remove(data / config::kTunModeMarker);

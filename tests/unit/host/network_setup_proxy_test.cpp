@@ -169,8 +169,9 @@ TEST(SystemProxyPort, MarkerFileReadings)
 
 // The clean-ups switch off what they take for this program's proxy: a port
 // marker that another user can have put there (a name taken first in a folder
-// others can write, a hard link of someone's file, a folder that is not this
-// user's) names nothing, and the reason is said once while it lasts.
+// others can write, a folder that is not this user's) names nothing, and the
+// reason is said once while it lasts. A second name that anyone gives this
+// user's marker elsewhere changes nothing.
 TEST(SystemProxyPort, OnlyAMarkerNobodyElseCanHavePutThereCounts)
 {
     namespace fs = std::filesystem;
@@ -178,33 +179,41 @@ TEST(SystemProxyPort, OnlyAMarkerNobodyElseCanHavePutThereCounts)
     vorn::test::ScopedEnv simRoot(vorn::platform::kSimRootVariable, root.path().string());
     const auto marker = vorn::platform::macPath(kProxyPortMarkerPath);
     const auto folder = marker.parent_path();
-    const auto aside = root / "kept by a link";
+    const auto aside = root / "a second name";
     const uid_t other = ::geteuid() + 1000;
-    const std::vector<std::pair<std::string, std::function<void()>>> cases = {
-        {"a sticky folder others can write", [&] { fs::permissions(folder, fs::perms(01775)); }},
-        {"a folder its group can write", [&] { fs::permissions(folder, fs::perms(0775)); }},
-        {"another user's marker", [&] { ASSERT_EQ(::chown(marker.c_str(), other, other), 0); }},
-        {"another user's folder", [&] { ASSERT_EQ(::chown(folder.c_str(), other, other), 0); }},
-        {"an old marker kept by a link",
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+        int port;
+    };
+    const std::vector<Case> cases = {
+        {"a sticky folder others can write", [&] { fs::permissions(folder, fs::perms(01775)); }, 7897},
+        {"a folder its group can write", [&] { fs::permissions(folder, fs::perms(0775)); }, 7897},
+        {"another user's marker", [&] { ASSERT_EQ(::chown(marker.c_str(), other, other), 0); }, 7897},
+        {"another user's folder", [&] { ASSERT_EQ(::chown(folder.c_str(), other, other), 0); }, 7897},
+        {"a second name of the marker elsewhere",
          [&] {
              fs::remove(aside);
              fs::create_hard_link(marker, aside);
-         }},
+         },
+         18080},
     };
-    for (const auto &[name, change] : cases) {
-        SCOPED_TRACE(name);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
         fs::remove_all(folder);
         fs::create_directories(folder);
         fs::permissions(folder, fs::perms(0755));
         std::ofstream(marker) << "18080";
         ASSERT_EQ(SystemProxyManager::readConfiguredProxyPort(), 18080);
-        change();
+        c.change();
         vorn::platform::DebugCapture capture;
-        EXPECT_EQ(SystemProxyManager::readConfiguredProxyPort(), 7897);
-        EXPECT_EQ(SystemProxyManager::readConfiguredProxyPort(), 7897);
+        EXPECT_EQ(SystemProxyManager::readConfiguredProxyPort(), c.port);
+        EXPECT_EQ(SystemProxyManager::readConfiguredProxyPort(), c.port);
         const auto lines = capture.lines();
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_TRUE(lines[0].starts_with("[SystemProxy] the port marker does not count (")) << lines[0];
+        ASSERT_EQ(lines.size(), c.port == 7897 ? 1u : 0u);
+        if (!lines.empty()) {
+            EXPECT_TRUE(lines[0].starts_with("[SystemProxy] the port marker does not count (")) << lines[0];
+        }
     }
 }
 

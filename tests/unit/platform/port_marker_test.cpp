@@ -65,8 +65,9 @@ TEST(PortMarker, HostileEntriesGiveNothingAtOnce)
     }
 }
 
-// A marker counts only when nobody but root and the user can have put it there.
-TEST(MarkerFolder, APortCountsOnlyFromTheUsersOwnFolderAndAsItsOwnFile)
+// A marker counts only when nobody but root and the user can have put it there,
+// whatever other names its file has elsewhere.
+TEST(MarkerFolder, APortCountsOnlyFromTheUsersOwnFolderAndAsItsOwnFileWhateverItsOtherNames)
 {
     constexpr uid_t user = 4321;
     constexpr uid_t other = 4322;
@@ -134,20 +135,21 @@ TEST(MarkerFolder, APortCountsOnlyFromTheUsersOwnFolderAndAsItsOwnFile)
              fileOf(folder / "port", other);
          },
          std::nullopt, "belongs to uid 4322"},
-        {"a hard link of root's file",
+        {"root's marker with a second name elsewhere",
          [&](auto folder, auto aside) {
              folderOf(user, 0755)(folder);
-             fileOf(aside, 0);
-             fs::create_hard_link(aside, folder / "port");
+             fileOf(folder / "port", 0);
+             fs::create_hard_link(folder / "port", aside);
          },
-         std::nullopt, "has 2 links"},
-        {"a hard link of an old marker of the user's",
+         18080, ""},
+        {"the user's marker with a second name elsewhere",
          [&](auto folder, auto aside) {
              folderOf(user, 0755)(folder);
-             fileOf(aside, user);
-             fs::create_hard_link(aside, folder / "port");
+             fileOf(folder / "port", user);
+             fs::create_hard_link(folder / "port", aside);
          },
-         std::nullopt, "has 2 links"},
+         18080, ""},
+
         {"a link to the user's marker",
          [&](auto folder, auto aside) {
              folderOf(user, 0755)(folder);
