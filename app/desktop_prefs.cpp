@@ -342,6 +342,24 @@ void DesktopPrefs::syncPortMarker(int port)
     });
 }
 
+void DesktopPrefs::syncAllMarkers(int port)
+{
+    if (loadSharedPreferencesSafely()) {
+        // A setting stored with another type leaves its marker as it is.
+        try {
+            syncIsTunModeMarker(loadTunEnabled());
+        } catch (const std::exception &error) {
+            noteSyncOutcome(kMarkerIsTunMode, error.what());
+        }
+        try {
+            syncDisabledSystemProxyMarker(loadSystemProxyAutoEnabled());
+        } catch (const std::exception &error) {
+            noteSyncOutcome(kMarkerDisabledSystemProxy, error.what());
+        }
+    }
+    syncPortMarker(port);
+}
+
 void DesktopPrefs::migrateLegacyCoreMarkerFiles()
 {
     if (migrationDone().exchange(true))

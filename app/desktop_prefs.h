@@ -63,6 +63,11 @@ public:
     static void syncIsTunModeMarker(bool enabled);
     static void syncDisabledSystemProxyMarker(bool autoEnabled);
     static void syncPortMarker(int port);
+    // All three markers again: the two switches' from the settings (left as
+    // they are without a store, as at launch) and the port as given (the one
+    // in use). What the helper needs after its install, which leaves the
+    // markers folder empty.
+    static void syncAllMarkers(int port);
     // Moves markers of older releases (per-user folder and its "Core") into the
     // shared directory; runs at most once per process.
     static void migrateLegacyCoreMarkerFiles();

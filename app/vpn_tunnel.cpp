@@ -1,5 +1,7 @@
 #include "app/vpn_tunnel.h"
 
+#include "app/desktop_prefs.h"
+#include "app/system_proxy.h"
 #include "platform/channels/method_channel.h"
 #include "platform/debug_log.h"
 
@@ -20,7 +22,14 @@ QCoro::Task<bool> VpnTunnel::ensureHelperService()
         co_return false;
     }
     const bool *running = answer.getIf<bool>();
-    co_return running &&*running;
+    if (!running || !*running)
+        co_return false;
+    // An install or repair of the helper leaves the markers folder empty: the
+    // markers are written again at once, so that the helper follows the
+    // settings now and not from the next launch. Where nothing was installed
+    // this writes what is there already.
+    DesktopPrefs::syncAllMarkers(SystemProxy::port());
+    co_return true;
 }
 
 } // namespace vorn::app

@@ -17,11 +17,15 @@
 // root's or an old marker of the user's into an older shared folder under a
 // marker's name, or giving the user's markers second names in a folder of
 // their own, gets no listener killed, changes nothing of the user's session
-// and moves neither the engine nor the proxy off the user's port; a lower-pid
+// and moves neither the engine nor the proxy off the user's port; an install
+// over an older folder leaves nothing of theirs in it, and TUN mode that the
+// user's settings ask for runs right after it, from the markers the UI code
+// writes at the connect; a lower-pid
 // listener of theirs on [::1] or 800,000 descriptors of theirs keep nobody
 // waiting; and a kill reaches only a process that holds the socket. Hung tools
 // delay nothing that matters, SIGTERM ends the daemon within its bound, and
 // registrations a killed daemon left are removed by the next.
+#include "macos/Runner/helper_service_manager.h"
 #include "macsim/scutil.h"
 #include "macsim/sim_root.h"
 #include "platform/process_runner.h"
@@ -41,6 +45,7 @@
 #include <grp.h>
 #include <iostream>
 #include <linux/sched.h>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <sys/syscall.h>
@@ -116,15 +121,23 @@ protected:
     }
     void removeMarker(const std::string &name) { fs::remove(sim->path(std::string(kDataDir) + "/" + name)); }
 
-    // Installs the helper as the host's script does and lets the simulated launchd
-    // start it in the client namespace, with its log at info level.
-    void installDaemon()
+    // Installs the helper as the host's script does (or, given the application
+    // to record, with the host's whole install script) and lets the simulated
+    // launchd start it in the client namespace, with its log at info level.
+    void installDaemon(const std::optional<vorn::platform::InstalledApp> &byTheScriptFor = std::nullopt)
     {
         const auto program = sim->path(kInstalledProgram);
-        fs::copy_file(VORN_HELPER_PROGRAM, program, fs::copy_options::overwrite_existing);
-        fs::permissions(program, fs::perms(0755));
-        const auto installed = inClient({program.string(), "install"});
-        ASSERT_TRUE(installed.succeeded()) << installed.output;
+        if (byTheScriptFor) {
+            const auto script = vorn::host::HelperServiceManager::installScript(
+                VORN_HELPER_PROGRAM, vorn::host::ScriptProfile::simulated, *byTheScriptFor);
+            const auto installed = inClient({"/bin/sh", "-c", script});
+            ASSERT_TRUE(installed.succeeded()) << installed.output;
+        } else {
+            fs::copy_file(VORN_HELPER_PROGRAM, program, fs::copy_options::overwrite_existing);
+            fs::permissions(program, fs::perms(0755));
+            const auto installed = inClient({program.string(), "install"});
+            ASSERT_TRUE(installed.succeeded()) << installed.output;
+        }
         const std::string jobFile = sim->path(kJobFile).string();
         ASSERT_TRUE(inClient({"launchctl", "unload", jobFile}).succeeded());
         auto job = readFile(jobFile);
@@ -1122,4 +1135,70 @@ TEST_F(HelperDaemonTwoUsers, AnotherUsersSecondNamesForTheUsersMarkersChangeNoth
     EXPECT_TRUE(holds(device, false)) << "B's second name for disabledSystemProxy\n" << errLog();
     EXPECT_FALSE(connected->wait(0ms).has_value());
     EXPECT_EQ(errLog().find("[socks5] killing"), std::string::npos) << errLog();
+}
+
+// The install over an older folder (root's, B's group may write it, sticky)
+// that holds what B left: a root file linked in as disabledSystemProxy, A's old
+// port marker (naming a port where an unrelated server of A's listens) that B
+// kept by a link and put back, B's own isTunMode, which kept A's app from
+// writing its own, a FIFO, a link to a folder of B's and a folder. A's settings
+// ask for TUN mode on A's port: at the connect right after the install, the UI
+// code's marker writes make the TUN session run, with the proxy on A's port,
+// and it stays so once the other names of the files B linked are gone.
+TEST_F(HelperDaemonTwoUsers, AnInstallOverAnOlderFolderLeavesNothingOfAnotherUsersAndTunModeRunsRightAfterIt)
+{
+    constexpr int kOldPort = 18080;
+    const auto data = sim->path(kDataDir);
+    const auto own = sim->path("/Users/Shared/b");
+    letEveryoneThrough(own);
+    ASSERT_EQ(::chown(own.c_str(), userB->uid(), userB->gid()), 0);
+    const auto rootsFile = sim->path("/Users/Shared/root-empty");
+    writeFile(rootsFile, "");
+    // A's settings, in a folder of A's.
+    const auto home = sim->path("/Users/Shared/a");
+    letEveryoneThrough(home);
+    ASSERT_EQ(::chown(home.c_str(), userA->uid(), userA->gid()), 0);
+    const auto preferences = home / "preferences.json";
+    writeFile(preferences, "{\"desktop_tun_enabled\": true, \"proxy_port\": " + std::to_string(kPort) + "}");
+    ASSERT_EQ(::chown(preferences.c_str(), userA->uid(), userA->gid()), 0);
+
+    // The older folder, and A's old marker of which B keeps a name.
+    removeMarker("port");
+    markerOf(*userA, "port", std::to_string(kOldPort));
+    ASSERT_EQ(::chown(data.c_str(), 0, userB->gid()), 0);
+    fs::permissions(data, fs::perms(01775));
+    // B's commands, holding CAP_FOWNER to link files of others.
+    const auto b = [&](const std::string &command) {
+        const auto ran =
+            userB->runHolding("fowner", {"sh", "-c", command, "sh", data.string(), own.string(), rootsFile.string()});
+        ASSERT_TRUE(ran.succeeded()) << command << ": " << ran.output;
+    };
+    b("ln \"$1/port\" \"$2/kept\"");
+    removeMarker("port");
+    b("ln \"$3\" \"$1/disabledSystemProxy\" && ln \"$2/kept\" \"$1/port\" && : >\"$1/isTunMode\" && "
+      "mkfifo \"$1/fifo\" && ln -s \"$2\" \"$1/disabledTun\" && mkdir \"$1/b\" && : >\"$1/b/file\"");
+
+    const auto server = startAs(*userA, {copyOfTheStandIn("/Users/Shared/webserver"), std::to_string(kOldPort)});
+    installDaemon(vorn::platform::InstalledApp{app, userA->uid()});
+    std::vector<std::string> left;
+    for (const auto &entry : fs::directory_iterator(data))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{}) << "left by the install";
+
+    // A's connect: the markers, then the core's listener.
+    const auto wrote = runAs(*userA, {"env", "HOME=" + home.string(), VORN_CONNECT_MARKERS, preferences.string()});
+    ASSERT_TRUE(wrote.succeeded()) << wrote.output;
+    const auto connected = startApp();
+    const auto device = waitForTunSession();
+    ASSERT_FALSE(device.empty()) << "no TUN session right after the install";
+    ASSERT_TRUE(waitUntil([&] { return proxySetEverywhere(); })) << errLog();
+
+    // The other names of the files B linked go: nothing changes.
+    fs::remove(rootsFile);
+    fs::remove(own / "kept");
+    EXPECT_TRUE(sessionStays(device, 3s)) << errLog();
+    EXPECT_TRUE(proxySetEverywhere()) << errLog();
+    EXPECT_FALSE(sim->anyLocalProxyOn(kOldPort));
+    EXPECT_FALSE(server->wait(0ms).has_value()) << "A's server on its old port was killed\n" << errLog();
+    EXPECT_FALSE(connected->wait(0ms).has_value());
 }

@@ -180,6 +180,23 @@ TEST_F(MainScreenStateTest, TunModeWithoutTheHelperShowsTheChineseNoticeAndNever
     EXPECT_FALSE(state->isConnected());
 }
 
+// An install of the helper (or its repair) leaves the markers folder empty:
+// once the helper is ready, every marker is written again from the settings,
+// before the connect, so that the helper follows them at once.
+TEST_F(MainScreenStateTest, ConnectingInTunModeWritesEveryMarkerAgainOnceTheHelperIsReady)
+{
+    prefs()->setBool(kPrefTunEnabled, true);
+    prefs()->setBool(kPrefSystemProxyAutoEnabled, false);
+    prefs()->setInt(kPrefProxyPort, 7901);
+    startScreen();
+    std::filesystem::remove_all(shared());
+    std::filesystem::create_directories(shared());
+    EXPECT_TRUE(run(state->_connectToServer("jp-1")));
+    EXPECT_TRUE(std::filesystem::exists(shared() / "isTunMode"));
+    EXPECT_TRUE(std::filesystem::exists(shared() / "disabledSystemProxy"));
+    EXPECT_EQ(portMarker(), "7901");
+}
+
 TEST_F(MainScreenStateTest, AFailedConnectShowsTheCoreMessageWithoutRollback)
 {
     startScreen();

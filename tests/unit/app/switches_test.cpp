@@ -8,6 +8,7 @@
 #include "tests/support/async_helpers.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/scripted_channel.h"
+#include "tests/support/temp_dir.h"
 
 #include "language_pin.h"
 
@@ -237,6 +238,10 @@ TEST_F(SystemProxyTest, InitializeLoadsThePortAndSyncsItsMarker)
 
 TEST(VpnTunnel, AnswersTrueOnlyForATrueAnswer)
 {
+    // A true answer writes the markers again: in a simulated root.
+    vorn::test::TempDir root{"vorn root"};
+    vorn::test::ScopedEnv simRoot{"VORN_SIM_ROOT", root.path().string()};
+    vorn::test::ScopedEnv home{"HOME", root.path().string()};
     ScriptedChannel tunnel{kVpnTunnelChannel};
     DebugCapture debug;
     struct Case {
