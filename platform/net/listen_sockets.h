@@ -9,7 +9,8 @@
 // of the port, so the supervisor asks on every tick and looks the owning
 // process up only when they changed. A listener at another address of the
 // port (127.0.0.2, a LAN address) takes no connection to the proxy's address
-// and keeps no listener from binding to it, so it is not asked for.
+// and keeps no listener from binding to it (only from binding a wildcard), so
+// it is not asked for.
 // Without socket diagnostics the tables /proc/self/net/tcp and tcp6 are read
 // instead (slower: the kernel walks every connection for them); they give every
 // listener on the port bound to a loopback address, a wildcard, or either in
