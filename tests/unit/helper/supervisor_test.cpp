@@ -15,6 +15,7 @@
 #include "tests/support/wait_until.h"
 
 #include <arpa/inet.h>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
@@ -1130,7 +1131,7 @@ namespace {
 // A TCP socket listening on the address and port, sharing the port with the
 // others (SO_REUSEPORT, so that wildcard and specific listeners can be there
 // at once); -1 on failure.
-int listenerOn(const std::string &address, int port, bool v6only = false)
+int listenerOn(const std::string &address, int port, bool v6only = false, const char *device = nullptr)
 {
     const bool ipv6 = address.find(':') != std::string::npos;
     const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -1140,6 +1141,10 @@ int listenerOn(const std::string &address, int port, bool v6only = false)
     const int only = v6only ? 1 : 0;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    if (device && ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device, socklen_t(std::strlen(device) + 1)) != 0) {
+        ::close(fd);
+        return -1;
+    }
     sockaddr_storage storage{};
     socklen_t length = 0;
     if (ipv6) {
@@ -1171,6 +1176,7 @@ TEST(HelperPortListener, TheLookFindsOnlyTheListenersThatTakeTheLoopbackConnecti
         std::string address;
         bool wanted = false; // takes connections to 127.0.0.1 or ::1 on the port
         bool v6only = false;
+        const char *device = nullptr; // bound to it
     };
     struct Case {
         const char *name;
@@ -1188,6 +1194,7 @@ TEST(HelperPortListener, TheLookFindsOnlyTheListenersThatTakeTheLoopbackConnecti
         {"listeners at both loopback addresses", {{"127.0.0.1", true}, {"127.0.0.2"}, {"::1", true}}},
         {"an IPv4-mapped loopback listener", {{"::ffff:127.0.0.1", true}, {"127.0.0.2"}}},
         {"an IPv6-only wildcard beside the IPv4 loopback", {{"127.0.0.1", true}, {"::", true, true}}},
+        {"a listener bound to the loopback device", {{"127.0.0.1", true, false, "lo"}, {"127.0.0.2"}}},
         {"listeners at other loopback addresses only", {{"127.0.0.2"}, {"127.0.0.3"}, {"::ffff:127.0.0.4"}}},
     };
     for (const auto &c : cases) {
@@ -1208,7 +1215,7 @@ TEST(HelperPortListener, TheLookFindsOnlyTheListenersThatTakeTheLoopbackConnecti
             port = ntohs(address.sin_port);
             ::close(probe);
             for (const auto &listener : c.listeners) {
-                const int fd = listenerOn(listener.address, port, listener.v6only);
+                const int fd = listenerOn(listener.address, port, listener.v6only, listener.device);
                 if (fd < 0)
                     break;
                 fds.push_back(fd);
