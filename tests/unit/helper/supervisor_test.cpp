@@ -52,6 +52,16 @@ int loopbackSocket(int port = 0)
     return fd;
 }
 
+// The port a socket is bound to; 0 when it cannot be read.
+int localPort(int fd)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return 0;
+    return ntohs(address.sin_port);
+}
+
 class FakeDeps : public SupervisorDeps {
 public:
     // The world the supervisor looks at.
@@ -1098,13 +1108,11 @@ TEST(HelperPortListener, TheDiagnosticsAnswerWithTheListenersOfThePortOnly)
             ::close(fd);
         fds.clear();
         const int middle = loopbackSocket();
-        sockaddr_in address{};
-        socklen_t length = sizeof address;
-        if (middle < 0 || ::getsockname(middle, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        port = localPort(middle);
+        if (port == 0) {
             ::close(middle);
             continue;
         }
-        port = ntohs(address.sin_port);
         fds.push_back(middle);
         for (const int beside : {port - 1, port + 1}) {
             const int fd = loopbackSocket(beside);
@@ -1206,14 +1214,10 @@ TEST(HelperPortListener, TheLookFindsOnlyTheListenersThatTakeTheLoopbackConnecti
                 ::close(fd);
             fds.clear();
             const int probe = loopbackSocket();
-            sockaddr_in address{};
-            socklen_t length = sizeof address;
-            if (probe < 0 || ::getsockname(probe, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-                ::close(probe);
-                continue;
-            }
-            port = ntohs(address.sin_port);
+            port = localPort(probe);
             ::close(probe);
+            if (port == 0)
+                continue;
             for (const auto &listener : c.listeners) {
                 const int fd = listenerOn(listener.address, port, listener.v6only, listener.device);
                 if (fd < 0)
@@ -1269,11 +1273,8 @@ TEST(HelperPortListener, ListeningSocketsFromTheKernelTable)
 TEST(HelperPortListener, TheDiagnosticsAndTheTablesSeeAListeningSocketAlike)
 {
     const int fd = loopbackSocket();
-    ASSERT_GE(fd, 0);
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length), 0);
-    const int port = ntohs(address.sin_port);
+    const int port = localPort(fd);
+    ASSERT_NE(port, 0);
     struct stat info {};
     ASSERT_EQ(::fstat(fd, &info), 0);
     const std::vector<vorn::net::ListenSocket> expected{{static_cast<uint64_t>(info.st_ino), ::geteuid()}};
