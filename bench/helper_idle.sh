@@ -12,6 +12,10 @@
 #     port and listens anew every 0.3 s;
 #   - the same, while another user holds 30,000 listening sockets on other
 #     ports;
+#   - the same, while another user holds 20,000 listening sockets on the port
+#     at other loopback addresses (127.1.0.1 and on);
+#   - the same, while another user holds 100,000 listening sockets on other
+#     ports (at 127.0.0.1, .2 and .3);
 #   - the app is connected in TUN mode (the engine runs on a utun device);
 #   - the same on the default port (no port marker), while another user
 #     writes a port marker of its own into the markers' folder (sticky and
@@ -135,28 +139,56 @@ measure "  and B's listener reopening:"
 kill "$orphan_pid" && wait "$orphan_pid" 2>/dev/null || true
 orphan_pid=""
 
-# B's 30,000 listeners on ports 20000 to 49999, 10,000 a process (a process
-# may hold only so many descriptors).
-for first in 20000 30000 40000; do
-  ip netns exec "$ns" setpriv --reuid=65534 --regid=65534 --clear-groups "$root/socket-holder" \
-    --listen-on-ports "$first" 10000 >"$root/holder-$first" 2>&1 &
-  holder_pids+=($!)
-done
-for first in 20000 30000 40000; do
-  for _ in $(seq 300); do
-    grep -q listening "$root/holder-$first" && break
-    sleep 0.2
+# B's listening sockets, 10,000 a process (a process may hold only so many
+# descriptors): each argument gives one process's options of the stand-in.
+hold_listeners() {
+  local i=0 args
+  for args in "$@"; do
+    # shellcheck disable=SC2086 # one process's options, split at blanks
+    ip netns exec "$ns" setpriv --reuid=65534 --regid=65534 --clear-groups "$root/socket-holder" $args \
+      >"$root/holder-$i" 2>&1 &
+    holder_pids+=($!)
+    i=$((i + 1))
   done
-  grep -q listening "$root/holder-$first" || {
-    echo "helper_idle.sh: B's listeners from port $first did not come up: $(cat "$root/holder-$first")" >&2
-    exit 1
-  }
-done
+  for ((i = 0; i < $#; i++)); do
+    for _ in $(seq 300); do
+      grep -q listening "$root/holder-$i" && break
+      sleep 0.2
+    done
+    grep -q listening "$root/holder-$i" || {
+      echo "helper_idle.sh: B's listeners did not come up: $(cat "$root/holder-$i")" >&2
+      exit 1
+    }
+  done
+}
+end_listeners() {
+  local pid
+  for pid in "${holder_pids[@]}"; do
+    kill "$pid" && wait "$pid" 2>/dev/null || true
+  done
+  holder_pids=()
+}
+
+# On ports 20000 to 49999.
+hold_listeners "--listen-on-ports 20000 10000" "--listen-on-ports 30000 10000" "--listen-on-ports 40000 10000"
 measure "  and B's 30,000 listeners:"
-for pid in "${holder_pids[@]}"; do
-  kill "$pid" && wait "$pid" 2>/dev/null || true
+end_listeners
+
+# On A's port at 127.1.0.1 to 127.1.78.32.
+hold_listeners "--listen-on-addresses 127.1.0.1 10000 $port" "--listen-on-addresses 127.1.39.17 10000 $port"
+measure "  and B's 20,000 on the port:"
+end_listeners
+
+# On ports 20000 to 59999 of 127.0.0.1 and 127.0.0.2, and 20000 to 39999 of 127.0.0.3.
+specs=()
+for address in 127.0.0.1 127.0.0.2 127.0.0.3; do
+  for first in 20000 30000 40000 50000; do
+    [[ $address == 127.0.0.3 && $first -ge 40000 ]] || specs+=("--listen-on-ports $first 10000 $address")
+  done
 done
-holder_pids=()
+hold_listeners "${specs[@]}"
+measure "  and B's 100,000 listeners:"
+end_listeners
 
 # Waits up to 20 s for the TUN session to be up, its split routes applied (yes),
 # or for its device to be gone (no).

@@ -1,5 +1,8 @@
-// Who listens on the local proxy port, decided once per look. The port's
-// listening sockets and the user of each come from the kernel's socket table.
+// Who listens on the local proxy port, decided once per look. The listening
+// sockets that would take a connection to the proxy's address (127.0.0.1, and
+// ::1) on the port, and the user of each, come from the kernel's socket table
+// (platform/net/listen_sockets.h); listeners at other addresses of the port or
+// on other ports are not asked for.
 // Only sockets of the recorded user (the user of the application that installed
 // the helper, as the install script recorded it in the helper's root-owned
 // support folder) are looked at further: the processes behind them are found
@@ -122,7 +125,8 @@ std::optional<ProcessIdentity> processIdentity(int pid);
 
 // One look at the port.
 struct PortLook {
-    // Every listening socket on the port (none when the table cannot be read).
+    // The listening sockets that take the loopback connections on the port
+    // (none when the table cannot be read).
     std::vector<net::ListenSocket> sockets;
     // The user's processes that hold the user's sockets.
     std::vector<PortListener> holders;
@@ -139,7 +143,8 @@ struct PortLook {
 class PortOwnerWatch {
 public:
     struct Sources {
-        // The listening sockets on the port; nothing when the table cannot be read.
+        // The listening sockets that take the loopback connections on the
+        // port; nothing when the table cannot be read.
         std::function<std::optional<std::vector<net::ListenSocket>>(int port)> sockets;
         std::function<std::vector<PortListener>(const std::vector<uint64_t> &sockets, uid_t user)> holders;
         std::function<std::optional<ProcessIdentity>(int pid)> identity;

@@ -2,9 +2,12 @@
 
 #include "platform/net/netlink.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -18,6 +21,16 @@ namespace {
 
 constexpr std::string_view kListenState = "0A";
 constexpr uint8_t kTcpListen = 10; // TCP_LISTEN
+// The loopback device: index 1 in every network namespace.
+constexpr uint32_t kLoopbackIndex = 1;
+
+struct LoopbackAddress {
+    uint8_t family;
+    std::array<uint8_t, 16> address; // the first 4 bytes for IPv4
+    size_t size;
+};
+constexpr LoopbackAddress kLoopback4{AF_INET, {127, 0, 0, 1}, 4};
+constexpr LoopbackAddress kLoopback6{AF_INET6, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 16};
 
 // The blank-separated fields of a line, up to max of them.
 std::vector<std::string_view> fields(std::string_view line, size_t max)
@@ -44,6 +57,35 @@ template <typename T> std::optional<T> number(std::string_view text, int base)
     if (error != std::errc() || end != text.data() + text.size() || text.empty())
         return std::nullopt;
     return value;
+}
+
+// An IPv4 address that takes connections to 127.0.0.1: itself or the wildcard.
+bool takesLoopback4(const uint8_t *address)
+{
+    static constexpr uint8_t kAny[4] = {};
+    return std::memcmp(address, kLoopback4.address.data(), 4) == 0 || std::memcmp(address, kAny, 4) == 0;
+}
+
+// A local address of the tables (the kernel's 32-bit words in hexadecimal, each
+// as the machine holds it) that takes connections to 127.0.0.1 or ::1: one of
+// them, a wildcard, or the IPv4 ones in their IPv4-mapped form.
+bool takesLoopbackConnections(std::string_view hex)
+{
+    if (hex.size() != 8 && hex.size() != 32)
+        return false;
+    std::array<uint8_t, 16> bytes{};
+    for (size_t word = 0; word * 8 < hex.size(); ++word) {
+        const auto value = number<uint32_t>(hex.substr(word * 8, 8), 16);
+        if (!value)
+            return false;
+        std::memcpy(bytes.data() + word * 4, &*value, 4);
+    }
+    if (hex.size() == 8)
+        return takesLoopback4(bytes.data());
+    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(bytes.data(), kMapped, sizeof kMapped) == 0)
+        return takesLoopback4(bytes.data() + 12);
+    return bytes == kLoopback6.address || bytes == std::array<uint8_t, 16>{};
 }
 
 std::optional<std::string> readWhole(const std::filesystem::path &path)
@@ -82,7 +124,8 @@ std::vector<ListenSocket> parseListenSockets(std::string_view table, int port)
         if (f.size() < 10 || f[3] != kListenState)
             continue;
         const auto colon = f[1].rfind(':');
-        if (colon == std::string_view::npos || number<int>(f[1].substr(colon + 1), 16) != port)
+        if (colon == std::string_view::npos || number<int>(f[1].substr(colon + 1), 16) != port ||
+            !takesLoopbackConnections(f[1].substr(0, colon)))
             continue;
         const auto uid = number<uid_t>(f[7], 10);
         const auto inode = number<uint64_t>(f[9], 10);
@@ -110,31 +153,25 @@ std::optional<std::vector<ListenSocket>> listeningTcpSocketsFromTables(int port,
 
 std::optional<std::vector<ListenSocket>> listeningTcpSocketsFromDiagnostics(int port)
 {
-    if (port < 1 || port > 65535)
-        return std::vector<ListenSocket>{};
-    // The port in the request's socket id makes the kernel pass over the
-    // listeners of other ports at the first look; the filter (source port at
-    // least the port, then at most the port) holds to it as well. Each
-    // comparison takes two operations, the second holding the port in its "no"
-    // field; one that holds goes on by "yes" bytes to the next, one that fails
-    // jumps by "no" bytes past the end of the 16, which rejects the socket; only
-    // a socket that reaches the end exactly is answered.
-    const auto wanted = static_cast<uint16_t>(port);
-    const inet_diag_bc_op filter[] = {
-        {INET_DIAG_BC_S_GE, 8, 16 + 4},
-        {0, 0, wanted},
-        {INET_DIAG_BC_S_LE, 8, 8 + 4},
-        {0, 0, wanted},
-    };
     std::vector<ListenSocket> sockets;
-    for (const uint8_t family : {uint8_t(AF_INET), uint8_t(AF_INET6)}) {
+    if (port < 1 || port > 65535)
+        return sockets;
+    for (const auto &loopback : {kLoopback4, kLoopback6}) {
+        // The socket's id as a connection from nowhere to the loopback address
+        // and the port would find it: the kernel looks it up in its hash of
+        // listeners (the established ones first, which no socket matches with a
+        // zero peer), as it does for an arriving connection, so the answer is
+        // the one socket that would take it, whatever else listens.
         inet_diag_req_v2 request{};
-        request.sdiag_family = family;
+        request.sdiag_family = loopback.family;
         request.sdiag_protocol = IPPROTO_TCP;
-        request.idiag_states = 1u << kTcpListen;
-        request.id.idiag_sport = htons(wanted);
-        NetlinkRequest message(SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST | NLM_F_DUMP, &request, sizeof request);
-        message.add(INET_DIAG_REQ_BYTECODE, filter, sizeof filter);
+        request.id.idiag_sport = htons(static_cast<uint16_t>(port));
+        std::memcpy(request.id.idiag_src, loopback.address.data(), loopback.size);
+        request.id.idiag_if = kLoopbackIndex;
+        request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+        request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+        NetlinkRequest message(SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST | NLM_F_ACK, &request, sizeof request);
+        std::optional<ListenSocket> found;
         const auto error = netlinkTalk(
             message,
             [&](const nlmsghdr *answer) {
@@ -143,11 +180,15 @@ std::optional<std::vector<ListenSocket>> listeningTcpSocketsFromDiagnostics(int 
                     return;
                 const auto *socket = static_cast<const inet_diag_msg *>(NLMSG_DATA(answer));
                 if (socket->idiag_state == kTcpListen)
-                    sockets.push_back({socket->idiag_inode, socket->idiag_uid});
+                    found = ListenSocket{socket->idiag_inode, socket->idiag_uid};
             },
             NETLINK_SOCK_DIAG);
-        if (error)
+        // Nothing takes connections there: "no such socket".
+        if (error && error->code != ENOENT)
             return std::nullopt;
+        // A wildcard listener of both families answers both looks.
+        if (found && std::find(sockets.begin(), sockets.end(), *found) == sockets.end())
+            sockets.push_back(*found);
     }
     return sockets;
 }

@@ -16,8 +16,11 @@
 // With --ipv6 it listens on [::1] and the port instead and closes every
 // connection. With --hold-descriptors it plays a process that holds COUNT open
 // descriptors (copies of one, so they cost the kernel little) and listens on nothing.
-// With --listen-on-ports it listens on 127.0.0.1 and each of COUNT ports from
-// FIRST on (a machine full of other servers) and accepts nothing.
+// With --listen-on-ports it listens on ADDRESS (127.0.0.1 unless given) and
+// each of COUNT ports from FIRST on (a machine full of other servers) and
+// accepts nothing; with --listen-on-addresses it listens on the port and each
+// of COUNT IPv4 addresses from FIRST-ADDRESS on (127.1.0.1, 127.1.0.2 ...: the
+// port taken at every other loopback address) and accepts nothing.
 //
 // Usage: vornapp-listener-stand-in PORT [TARGET-ADDRESS TARGET-PORT]
 //        vornapp-listener-stand-in --in-flight PORT
@@ -25,7 +28,8 @@
 //        vornapp-listener-stand-in --ipv6 PORT
 //        vornapp-listener-stand-in --hold-descriptors COUNT
 //        vornapp-listener-stand-in --forked PORT
-//        vornapp-listener-stand-in --listen-on-ports FIRST COUNT
+//        vornapp-listener-stand-in --listen-on-ports FIRST COUNT [ADDRESS]
+//        vornapp-listener-stand-in --listen-on-addresses FIRST-ADDRESS COUNT PORT
 // With --forked it listens on 127.0.0.1 and the port and forks a child that
 // shares the socket (as a server with workers does), prints "listening
 // child=<pid>" and accepts nothing; the child ends by itself after two minutes.
@@ -219,14 +223,26 @@ int holdDescriptors(int count)
         ::pause();
 }
 
-int listenOnPorts(int first, int count)
+// COUNT listening sockets at the addresses and ports from the first on, one
+// step of each at a time.
+int listenOnMany(const char *firstAddress, int firstPort, int count, uint32_t addressStep, int portStep)
 {
     allowAllDescriptors();
-    for (int port = first; port < first + count; ++port) {
+    in_addr first{};
+    if (::inet_pton(AF_INET, firstAddress, &first) != 1) {
+        std::fprintf(stderr, "not an IPv4 address: %s\n", firstAddress);
+        return 2;
+    }
+    for (int i = 0; i < count; ++i) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(ntohl(first.s_addr) + addressStep * static_cast<uint32_t>(i));
+        addr.sin_port = htons(static_cast<uint16_t>(firstPort + portStep * i));
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const auto addr = address("127.0.0.1", port);
         if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
-            std::fprintf(stderr, "listen on port %d: %s\n", port, std::strerror(errno));
+            char text[INET_ADDRSTRLEN] = "?";
+            ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+            std::fprintf(stderr, "listen on %s port %d: %s\n", text, ntohs(addr.sin_port), std::strerror(errno));
             return 1;
         }
     }
@@ -248,8 +264,10 @@ int main(int argc, char **argv)
         return listenOnIpv6Loopback(std::atoi(argv[2]));
     if (argc == 3 && std::string(argv[1]) == "--forked")
         return listenWithAChild(std::atoi(argv[2]));
-    if (argc == 4 && std::string(argv[1]) == "--listen-on-ports")
-        return listenOnPorts(std::atoi(argv[2]), std::atoi(argv[3]));
+    if ((argc == 4 || argc == 5) && std::string(argv[1]) == "--listen-on-ports")
+        return listenOnMany(argc == 5 ? argv[4] : "127.0.0.1", std::atoi(argv[2]), std::atoi(argv[3]), 0, 1);
+    if (argc == 5 && std::string(argv[1]) == "--listen-on-addresses")
+        return listenOnMany(argv[2], std::atoi(argv[4]), std::atoi(argv[3]), 1, 0);
     if (argc == 3 && std::string(argv[1]) == "--hold-descriptors")
         return holdDescriptors(std::atoi(argv[2]));
     if (argc != 2 && argc != 4) {

@@ -15,6 +15,7 @@
 #include "tests/support/wait_until.h"
 
 #include <arpa/inet.h>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
@@ -22,6 +23,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+namespace vorn::net {
+void PrintTo(const ListenSocket &socket, std::ostream *out)
+{
+    *out << "{inode " << socket.inode << ", uid " << socket.uid << "}";
+}
+} // namespace vorn::net
 
 using namespace vorn::helper;
 
@@ -42,6 +50,16 @@ int loopbackSocket(int port = 0)
         return -1;
     }
     return fd;
+}
+
+// The port a socket is bound to; 0 when it cannot be read.
+int localPort(int fd)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return 0;
+    return ntohs(address.sin_port);
 }
 
 class FakeDeps : public SupervisorDeps {
@@ -1089,13 +1107,11 @@ TEST(HelperPortListener, TheDiagnosticsAnswerWithTheListenersOfThePortOnly)
             ::close(fd);
         fds.clear();
         const int middle = loopbackSocket();
-        sockaddr_in address{};
-        socklen_t length = sizeof address;
-        if (middle < 0 || ::getsockname(middle, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        port = localPort(middle);
+        if (port == 0) {
             ::close(middle);
             continue;
         }
-        port = ntohs(address.sin_port);
         fds.push_back(middle);
         for (const int beside : {port - 1, port + 1}) {
             const int fd = loopbackSocket(beside);
@@ -1117,6 +1133,118 @@ TEST(HelperPortListener, TheDiagnosticsAnswerWithTheListenersOfThePortOnly)
     EXPECT_EQ(vorn::net::listeningTcpSocketsFromDiagnostics(port), std::vector<vorn::net::ListenSocket>{});
 }
 
+namespace {
+
+// A TCP socket listening on the address and port, sharing the port with the
+// others (SO_REUSEPORT, so that wildcard and specific listeners can be there
+// at once); -1 on failure.
+int listenerOn(const std::string &address, int port, bool v6only = false, const char *device = nullptr)
+{
+    const bool ipv6 = address.find(':') != std::string::npos;
+    const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    const int one = 1;
+    const int only = v6only ? 1 : 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    if (device && ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device, socklen_t(std::strlen(device) + 1)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (ipv6) {
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&storage);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET6, address.c_str(), &in6->sin6_addr);
+        length = sizeof *in6;
+    } else {
+        auto *in = reinterpret_cast<sockaddr_in *>(&storage);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET, address.c_str(), &in->sin_addr);
+        length = sizeof *in;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&storage), length) != 0 || ::listen(fd, 4) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+TEST(HelperPortListener, TheLookFindsOnlyTheListenersThatTakeTheLoopbackConnectionsOnThePort)
+{
+    struct Listener {
+        std::string address;
+        bool wanted = false; // takes connections to 127.0.0.1 or ::1 on the port
+        bool v6only = false;
+        const char *device = nullptr; // bound to it
+    };
+    struct Case {
+        const char *name;
+        std::vector<Listener> listeners;
+    };
+    std::vector<Listener> crowd{{"127.0.0.1", true}};
+    for (int i = 2; i < 42; ++i)
+        crowd.push_back({"127.0.0." + std::to_string(i)});
+    crowd.push_back({"::ffff:127.0.1.1"});
+    const std::vector<Case> cases = {
+        {"the loopback listener among 41 at other loopback addresses", crowd},
+        {"a wildcard listener beside listeners at other loopback addresses",
+         {{"127.0.0.2"}, {"0.0.0.0", true}, {"127.0.0.3"}}},
+        {"a dual-stack wildcard listener, seen once", {{"127.0.0.2"}, {"::", true}}},
+        {"listeners at both loopback addresses", {{"127.0.0.1", true}, {"127.0.0.2"}, {"::1", true}}},
+        {"an IPv4-mapped loopback listener", {{"::ffff:127.0.0.1", true}, {"127.0.0.2"}}},
+        {"an IPv6-only wildcard beside the IPv4 loopback", {{"127.0.0.1", true}, {"::", true, true}}},
+        {"a listener bound to the loopback device", {{"127.0.0.1", true, false, "lo"}, {"127.0.0.2"}}},
+        {"listeners at other loopback addresses only", {{"127.0.0.2"}, {"127.0.0.3"}, {"::ffff:127.0.0.4"}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> fds;
+        int port = 0;
+        for (int attempt = 0; attempt < 50 && fds.size() < c.listeners.size(); ++attempt) {
+            for (const int fd : fds)
+                ::close(fd);
+            fds.clear();
+            const int probe = loopbackSocket();
+            port = localPort(probe);
+            ::close(probe);
+            if (port == 0)
+                continue;
+            for (const auto &listener : c.listeners) {
+                const int fd = listenerOn(listener.address, port, listener.v6only, listener.device);
+                if (fd < 0)
+                    break;
+                fds.push_back(fd);
+            }
+        }
+        ASSERT_EQ(fds.size(), c.listeners.size()) << "no port free at every address";
+        // IPv4 first, then IPv6, each as the kernel's tables list them.
+        std::vector<vorn::net::ListenSocket> expected;
+        for (const bool ipv6 : {false, true}) {
+            for (size_t i = 0; i < fds.size(); ++i) {
+                const auto &listener = c.listeners[i];
+                const bool inTcp6 = listener.address.find(':') != std::string::npos;
+                if (!listener.wanted || inTcp6 != ipv6)
+                    continue;
+                struct stat info {};
+                ASSERT_EQ(::fstat(fds[i], &info), 0);
+                expected.push_back({static_cast<uint64_t>(info.st_ino), ::geteuid()});
+            }
+        }
+        EXPECT_EQ(vorn::net::listeningTcpSocketsFromDiagnostics(port), expected);
+        EXPECT_EQ(vorn::net::listeningTcpSocketsFromTables(port, "/proc/self/net"), expected);
+        for (const int fd : fds)
+            ::close(fd);
+    }
+}
+
 TEST(HelperPortListener, ListeningSocketsFromTheKernelTable)
 {
     const std::string table =
@@ -1126,9 +1254,17 @@ TEST(HelperPortListener, ListeningSocketsFromTheKernelTable)
         "   2: 00000000:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 4713 1 0\n"
         "   3: 00000000000000000000000000000000:1ED9 00000000000000000000000000000000:0000 0A 00000000:00000000 "
         "00:00000000 00000000    65534        0 4714 1 0\n"
-        "   4: garbage\n";
+        "   4: garbage\n"
+        // Other loopback addresses take no connection to 127.0.0.1 or ::1.
+        "   5: 0200007F:1ED9 00000000:0000 0A 00000000:00000000 00:00000000 00000000   502        0 4715 1 0\n"
+        "   6: 0000000000000000FFFF00000200007F:1ED9 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+        "00:00000000 00000000   502        0 4716 1 0\n"
+        "   7: 0000000000000000FFFF00000100007F:1ED9 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+        "00:00000000 00000000   503        0 4717 1 0\n"
+        "   8: 00000000000000000000000001000000:1ED9 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+        "00:00000000 00000000   504        0 4718 1 0\n";
     EXPECT_EQ(vorn::net::parseListenSockets(table, 7897),
-              (std::vector<vorn::net::ListenSocket>{{4711, 501}, {4714, 65534}}));
+              (std::vector<vorn::net::ListenSocket>{{4711, 501}, {4714, 65534}, {4717, 503}, {4718, 504}}));
     EXPECT_TRUE(vorn::net::parseListenSockets(table, 80).empty());
     EXPECT_FALSE(vorn::net::listeningTcpSocketsFromTables(7897, "/nonexistent").has_value());
 }
@@ -1136,11 +1272,8 @@ TEST(HelperPortListener, ListeningSocketsFromTheKernelTable)
 TEST(HelperPortListener, TheDiagnosticsAndTheTablesSeeAListeningSocketAlike)
 {
     const int fd = loopbackSocket();
-    ASSERT_GE(fd, 0);
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length), 0);
-    const int port = ntohs(address.sin_port);
+    const int port = localPort(fd);
+    ASSERT_NE(port, 0);
     struct stat info {};
     ASSERT_EQ(::fstat(fd, &info), 0);
     const std::vector<vorn::net::ListenSocket> expected{{static_cast<uint64_t>(info.st_ino), ::geteuid()}};
