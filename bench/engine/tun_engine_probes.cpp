@@ -1068,7 +1068,7 @@ void Probes::udpQueries(const ProbeEngine &engine)
         sent = flood.sent();
     }
     std::printf("udp queries, %s: 2,000 new ports/s towards a new host each time (%ld sent): DNS answered at once "
-                "%d/300, 5 s late %d/300 (%d of 1 before the flood)\n",
+                "%d/300, 5 s late %d/300 (%d of 10 before the flood)\n",
                 engine.name.c_str(), sent, count(mixed, 0, 2), count(mixed, 1, 2), before);
     std::fflush(stdout);
     stopEngine(_bed, pid);

@@ -53,6 +53,10 @@ constexpr auto kRecentAnswer = std::chrono::seconds(1);
 // and gives its place to a new port this long after the last.
 constexpr uint32_t kQueryDatagrams = 2;
 constexpr auto kFinishedAfter = std::chrono::seconds(1);
+// How many of the unanswered a new port looks at for one that gives way, so
+// that it costs the same however many queries towards destinations that
+// answer are waiting.
+constexpr size_t kUnansweredLooks = 64;
 // Below the device thread and the relay workers when the processors are busy.
 constexpr int kNiceness = 5;
 
@@ -492,8 +496,9 @@ std::pair<Assoc *, bool> UdpRelay::Impl::room(Towards *towards, bool shareFull, 
     // Else the unanswered one opened longest ago, once it has had its grace,
     // of a destination that does not answer: a destination that answers
     // keeps its queries for their whole time.
+    size_t looks = 0;
     for (Assoc *waiting : lists[kUnanswered]) {
-        if (now - waiting->lastActive < unansweredGrace())
+        if (now - waiting->lastActive < unansweredGrace() || ++looks > kUnansweredLooks)
             break;
         if (waiting->towards->standing(now) != Standing::Answering)
             return {waiting, false};
