@@ -28,13 +28,18 @@
 # turn at 500 a second towards hosts that never answer, with the engine under a
 # descriptor limit of 16,000, and what the proxy then holds (udp-ports-in-turn),
 # and under a flood of 2,000 new ports a second towards 200 hosts that answered
-# once (udp-answered-once).
+# once (udp-answered-once); with the engine's table at 1,728 (a descriptor limit
+# of 11,904), DNS from a new port per query at 20 a second for 40 s beside an
+# exchange that talks every 20 s for a minute (its relay ports), answers at once
+# and 5 s late beside 2,000 new ports a second towards a new host each time,
+# beside a flood at the resolver's address on another port, and answers that all
+# take 3 s (udp-queries).
 # Floods go only into the bed's device and are bounded in time.
 # Prints figures only.
 # Usage: bench/tun_engine.sh [--seconds N] [--idle N] [--stop-runs N] [--churn-seconds N] [--rtt MS]
 #          [--mtu N] [--only throughput,udp-flood,syn-flood,stop,memory,fragments,udp-pause,udp-dns,
 #          fragment-flood,churn,stop-1000,reconnect,abort-reconnect,fin-loss,
-#          udp-spread,udp-empty,udp-ports-in-turn,udp-answered-once]
+#          udp-spread,udp-empty,udp-ports-in-turn,udp-answered-once,udp-queries]
 #          [--peer 'COMMAND {dev} {proxy}']
 #   --rtt puts a delay line of that round trip between the proxy and the servers;
 #   --mtu runs the throughput at that MTU only (else 1500 and 9000);

@@ -71,7 +71,7 @@ struct Options {
                                   // how TCP connections end
                                   "stop-1000", "reconnect", "abort-reconnect", "fin-loss",
                                   // UDP over many hosts
-                                  "udp-spread", "udp-empty", "udp-ports-in-turn", "udp-answered-once"};
+                                  "udp-spread", "udp-empty", "udp-ports-in-turn", "udp-answered-once", "udp-queries"};
     int churnSeconds = 90;
 };
 
@@ -393,7 +393,7 @@ int main(int argc, char **argv)
                          "[--rtt MS] [--mtu N] [--peer 'COMMAND {dev} {proxy}'] [--only "
                          "throughput,udp-flood,syn-flood,stop,memory,fragments,udp-pause,udp-dns,fragment-flood,"
                          "churn,stop-1000,reconnect,abort-reconnect,fin-loss,udp-spread,udp-empty,udp-ports-in-turn,"
-                         "udp-answered-once]\n");
+                         "udp-answered-once,udp-queries]\n");
             return 2;
         }
     }

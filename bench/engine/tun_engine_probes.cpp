@@ -32,6 +32,7 @@
 #include <pthread.h>
 #include <random>
 #include <sched.h>
+#include <set>
 #include <span>
 #include <sys/socket.h>
 #include <thread>
@@ -71,7 +72,8 @@ public:
         TinyFragments,
         FarFragments,
         UdpFromPortsInTurnToOwnHosts,
-        UdpFromNewPortsToHostsAnsweredOnce
+        UdpFromNewPortsToHostsAnsweredOnce,
+        UdpFromNewPortsToTheResolversPort9
     };
 
     // UDP datagrams carry payload bytes.
@@ -120,6 +122,9 @@ private:
                     // Below the kernel's ephemeral ports, which the stub resolver takes.
                     packet = engine::buildUdpPacket(source, uint16_t(1024 + count % 30000),
                                                     ip(answeredOnceHost(count % kAnsweredOnceHosts)), 53, payload);
+                } else if (kind == Kind::UdpFromNewPortsToTheResolversPort9) {
+                    packet = engine::buildUdpPacket(source, uint16_t(1024 + count % 30000), ip(NetnsBed::kResolverV4),
+                                                    9, payload);
                 } else if (kind == Kind::TinyFragments || kind == Kind::FarFragments) {
                     packet = fragment(kind, count, source, target);
                 } else {
@@ -211,7 +216,7 @@ public:
         _bed.inServer([&] {
             _echo = std::make_unique<test::EchoServer>(NetnsBed::kRemoteV4, 7);
             _http = std::make_unique<test::HttpServer>(NetnsBed::kRemoteV4, 80);
-            _dns = std::make_unique<test::DnsResponder>(NetnsBed::kResolverV4, 53);
+            _dns = std::make_unique<test::DelayedResponder>(NetnsBed::kResolverV4, 53);
             _sized4 = std::make_unique<test::UdpServer>(NetnsBed::kRemoteV4, kSizedPort, sizedAnswer);
             _sized6 = std::make_unique<test::UdpServer>(NetnsBed::kRemoteV6, kSizedPort, sizedAnswer);
         });
@@ -230,6 +235,7 @@ public:
     void udpEmpty(const ProbeEngine &engine);
     void udpPortsInTurn(const ProbeEngine &engine);
     void udpAnsweredOnce(const ProbeEngine &engine);
+    void udpQueries(const ProbeEngine &engine);
 
 private:
     void stopWith(const ProbeEngine &engine, int downloads, int runs);
@@ -242,6 +248,10 @@ private:
     std::pair<int, int> stubResolver(int seconds);
     // The same, count queries at perSecond, the n-th towards host(n).
     std::pair<int, int> stubResolver(int count, int perSecond, const std::function<std::string(int n)> &host);
+    // Whether each was answered, the n-th asking for name(n), whenever the
+    // answers came (up to tail after the last).
+    std::vector<bool> askEach(int count, int perSecond, const std::function<std::string(int n)> &host,
+                              const std::function<std::string(int n)> &name, std::chrono::milliseconds tail);
     // The engine's open connections to the proxy (not those in TIME-WAIT).
     long proxySessions() const;
     // Packets the kernel dropped for want of the engine reading its device.
@@ -252,7 +262,7 @@ private:
     ProbeOptions _options;
     std::unique_ptr<test::EchoServer> _echo;
     std::unique_ptr<test::HttpServer> _http;
-    std::unique_ptr<test::DnsResponder> _dns;
+    std::unique_ptr<test::DelayedResponder> _dns;
     std::unique_ptr<test::UdpServer> _sized4, _sized6;
     std::vector<std::unique_ptr<test::DnsResponder>> _answeredOnce; // made by the first udp-answered-once
 };
@@ -800,26 +810,35 @@ std::pair<int, int> Probes::stubResolver(int seconds)
 
 std::pair<int, int> Probes::stubResolver(int count, int perSecond, const std::function<std::string(int n)> &host)
 {
-    int asked = 0, answered = 0;
+    const auto answered = askEach(
+        count, perSecond, host, [](int) { return std::string("stub.example.test"); }, std::chrono::seconds(1));
+    return {count, int(std::count(answered.begin(), answered.end(), true))};
+}
+
+std::vector<bool> Probes::askEach(int count, int perSecond, const std::function<std::string(int n)> &host,
+                                  const std::function<std::string(int n)> &name, std::chrono::milliseconds tail)
+{
+    std::vector<bool> answered(size_t(count), false);
     _bed.inClient([&] {
         std::vector<platform::UniqueFd> open;
         const auto start = Clock::now();
         auto collect = [&] {
-            for (auto &fd : open) {
+            for (size_t n = 0; n < open.size(); ++n) {
                 uint8_t answer[512];
-                if (fd && recv(fd.get(), answer, sizeof answer, MSG_DONTWAIT) >= 2) {
-                    ++answered;
-                    fd.reset();
+                if (open[n] && recv(open[n].get(), answer, sizeof answer, MSG_DONTWAIT) >= 2) {
+                    answered[n] = true;
+                    open[n].reset();
                 }
             }
         };
-        while (asked < count) {
+        for (int asked = 0; asked < count;) {
             platform::UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
             const auto to = SocketAddress::make(host(asked), 53);
             connect(fd.get(), reinterpret_cast<const sockaddr *>(&to.storage), to.length());
-            const std::string query = test::dnsQuery(uint16_t(++asked), "stub.example.test");
+            const std::string query = test::dnsQuery(uint16_t(asked + 1), name(asked));
             send(fd.get(), query.data(), query.size(), 0);
             open.push_back(std::move(fd));
+            ++asked;
             // The next query at its time, however long this one took.
             const auto next = start + std::chrono::microseconds(int64_t(asked) * 1000000 / perSecond);
             while (Clock::now() < next) {
@@ -827,13 +846,12 @@ std::pair<int, int> Probes::stubResolver(int count, int perSecond, const std::fu
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         }
-        // A second for the last answers.
-        for (int i = 0; i < 100; ++i) {
+        for (const auto end = Clock::now() + tail; Clock::now() < end;) {
             collect();
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });
-    return {asked, answered};
+    return answered;
 }
 
 // DNS from a new port per query under floods of new ports over hosts that never
@@ -976,6 +994,107 @@ void Probes::udpAnsweredOnce(const ProbeEngine &engine)
     stopEngine(_bed, pid);
 }
 
+// A stub resolver that takes a new port per query, as the engine's table
+// (1,728 under a descriptor limit of 11,904 with the bench's 2,048
+// connections) holds it, each case on a new engine: asked 20 a second for
+// 40 s with nothing else, beside an exchange that asks for its relay port
+// three times every 20 s for a minute (the ports the server saw); asked 10 a
+// second for answers given at once and 10 for answers given 5 s late, from
+// 5 s into a flood of 2,000 new ports a second towards a new host each time
+// (the resolver answered once before); asked 10 a second beside a flood of
+// 2,000 new ports a second at the resolver's address on another port; asked
+// 10 a second for answers that all take 3 s, with nothing else.
+void Probes::udpQueries(const ProbeEngine &engine)
+{
+    const auto start = [&] {
+        std::vector<std::string> command = engine.command(1500, proxyUrl());
+        command.insert(command.begin(), {"prlimit", "--nofile=11904:11904"});
+        return startEngine(_bed, command, 1500);
+    };
+    const auto resolver = [](int) { return std::string(NetnsBed::kResolverV4); };
+    const auto named = [](const char *name) { return [name](int) { return std::string(name); }; };
+    const auto count = [](const std::vector<bool> &answered, int from, int step) {
+        int out = 0;
+        for (size_t n = size_t(from); n < answered.size(); n += size_t(step))
+            out += answered[n] ? 1 : 0;
+        return out;
+    };
+    pid_t pid = start();
+    if (pid < 0)
+        return;
+    std::set<std::string> ports;
+    int rounds = 0;
+    std::thread exchange([&] {
+        _bed.inClient([&] {
+            platform::UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            const auto peer = SocketAddress::make(NetnsBed::kResolverV4, 53);
+            connect(fd.get(), reinterpret_cast<const sockaddr *>(&peer.storage), peer.length());
+            const auto begin = Clock::now();
+            for (int round = 0; round < 4; ++round) {
+                std::this_thread::sleep_until(begin + std::chrono::seconds(20 * round));
+                int answered = 0;
+                for (int i = 0; i < 3; ++i) {
+                    send(fd.get(), "port?", 5, 0);
+                    pollfd ready{fd.get(), POLLIN, 0};
+                    char answer[64];
+                    ssize_t n = 0;
+                    if (poll(&ready, 1, 3000) == 1 && (n = recv(fd.get(), answer, sizeof answer, 0)) > 0) {
+                        ports.emplace(answer, size_t(n));
+                        ++answered;
+                    }
+                }
+                rounds += answered == 3 ? 1 : 0;
+            }
+        });
+    });
+    const auto alone = askEach(800, 20, resolver, named("stub.example.test"), std::chrono::seconds(2));
+    exchange.join();
+    std::printf("udp queries, %s: DNS from a new port per query at 20/s for 40 s: %d/800 answered; an exchange "
+                "every 20 s for a minute: %d/4 rounds whole, %zu relay port(s)\n",
+                engine.name.c_str(), count(alone, 0, 1), rounds, ports.size());
+    std::fflush(stdout);
+    stopEngine(_bed, pid);
+    if ((pid = start()) < 0)
+        return;
+    const int before = stubResolver(1).second;
+    std::vector<bool> mixed;
+    long sent = 0;
+    {
+        Flood flood(_bed, Flood::Kind::UdpFromNewPortsToNewHosts, 2000, std::chrono::seconds(42));
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        mixed = askEach(
+            600, 20, resolver, [](int n) { return std::string(n % 2 ? "late5000.x.test" : "now.x.test"); },
+            std::chrono::seconds(6));
+        sent = flood.sent();
+    }
+    std::printf("udp queries, %s: 2,000 new ports/s towards a new host each time (%ld sent): DNS answered at once "
+                "%d/300, 5 s late %d/300 (%d of 10 before the flood)\n",
+                engine.name.c_str(), sent, count(mixed, 0, 2), count(mixed, 1, 2), before);
+    std::fflush(stdout);
+    stopEngine(_bed, pid);
+    if ((pid = start()) < 0)
+        return;
+    std::vector<bool> beside;
+    {
+        Flood flood(_bed, Flood::Kind::UdpFromNewPortsToTheResolversPort9, 2000, std::chrono::seconds(37));
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        beside = askEach(300, 10, resolver, named("now.x.test"), std::chrono::seconds(1));
+        sent = flood.sent();
+    }
+    std::printf("udp queries, %s: 2,000 new ports/s at the resolver's address, port 9 (%ld sent): DNS %d/300 "
+                "answered\n",
+                engine.name.c_str(), sent, count(beside, 0, 1));
+    std::fflush(stdout);
+    stopEngine(_bed, pid);
+    if ((pid = start()) < 0)
+        return;
+    const auto slow = askEach(300, 10, resolver, named("late3000.x.test"), std::chrono::seconds(4));
+    std::printf("udp queries, %s: every answer 3 s late, 10/s for 30 s: %d/300 answered\n", engine.name.c_str(),
+                count(slow, 0, 1));
+    std::fflush(stdout);
+    stopEngine(_bed, pid);
+}
+
 // The engine's memory under 240,000 empty datagrams a second and 100,000 of 32
 // bytes, each towards a new host, for 20 s: before, the most while it lasts
 // (every second) and 10 s after. The engine runs on one processor beside a
@@ -1084,6 +1203,7 @@ void runProbes(const NetnsBed &bed, const std::vector<ProbeEngine> &engines, con
         {"udp-empty", &Probes::udpEmpty},
         {"udp-ports-in-turn", &Probes::udpPortsInTurn},
         {"udp-answered-once", &Probes::udpAnsweredOnce},
+        {"udp-queries", &Probes::udpQueries},
         {"stop-1000", &Probes::stopMany},
     };
     for (const auto &[name, probe] : all) {

@@ -60,21 +60,22 @@ struct Config {
     // and when none is half-open, it is answered with a reset.
     size_t maxConnections = 4096;
     // UDP associations, one per client address and port. One that has had an
-    // answer lives until it has been idle for udpIdleTimeout, whatever the churn
-    // of others; one that never had an answer ends udpUnansweredTimeout after it
+    // answer lives until it has been idle for udpIdleTimeout unless its place is
+    // wanted; one that never had an answer ends udpUnansweredTimeout after it
     // opened, whatever the client sends (so that datagrams nobody answers hold
     // the proxy's sessions only briefly). The unanswered hold at most half of the
-    // table: a new port finding that half taken, or the table full, takes the
-    // place of one whose time is up, else of the unanswered one opened longest
-    // ago once a quarter of its time has passed; else, or when a quarter of the
-    // table is opened towards its destination, it is dropped (logged once). 0: as
-    // many as the pace below opens within the idle time-out (12,400 by default).
+    // table and those towards one destination (address and port) a quarter; a
+    // new port that finds no room takes the place of one whose time is up, else
+    // of an unanswered one of a destination that does not answer, else of a
+    // finished query or a quiet answered association (see udp_association.h);
+    // else it is dropped (logged once). 0: as many as the pace below opens
+    // within the idle time-out (12,400 by default).
     size_t maxUdpAssociations = 0;
     std::chrono::milliseconds udpIdleTimeout{std::chrono::seconds(60)};
     std::chrono::milliseconds udpUnansweredTimeout{std::chrono::seconds(10)};
     // New UDP associations, each a connection to the proxy, are paced: at most
     // this many a second after a burst of this many, and towards one destination
-    // address at most half of that, so that a flood towards one destination
+    // (address and port) at most half of that, so that a flood towards one destination
     // leaves the rest to others; towards destinations not seen lately, only
     // while a quarter of the burst is left, and towards those fewer than half of
     // whose recent associations had an answer (those open and unanswered
@@ -106,8 +107,9 @@ struct Stats {
     uint64_t packetsDropped = 0; // malformed, unknown protocol, special address, or over a limit
     uint64_t udpDatagramsOut = 0;
     uint64_t udpDatagramsIn = 0;
-    uint64_t udpEvicted = 0;     // associations ended to make room for new ones: idle past the time-out, or
-                                 // never answered while the unanswered held their half of the table
+    uint64_t udpEvicted = 0;     // associations ended to make room for new ones: time up before the sweep,
+                                 // never answered towards a destination that does not answer, a finished
+                                 // query, or answered and quiet
     uint64_t udpRateLimited = 0; // datagrams from new ports dropped while new associations were over their pace
     uint64_t udpTableFull = 0;   // datagrams from new ports dropped while the table, or their destination's
                                  // quarter of it, was full of associations in use

@@ -6,6 +6,7 @@
 #include "platform/unique_fd.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -47,6 +48,15 @@ constexpr double kForgotten = 0.2;
 // A destination that answered this recently answers, however many of its
 // associations still wait (a slow resolver asked faster than it answers).
 constexpr auto kRecentAnswer = std::chrono::seconds(1);
+// A query: an association whose client sent at most this many datagrams (a
+// stub resolver's A and AAAA); once each has had its answer, it is finished
+// and gives its place to a new port this long after the last.
+constexpr uint32_t kQueryDatagrams = 2;
+constexpr auto kFinishedAfter = std::chrono::seconds(1);
+// How many of the unanswered a new port looks at for one that gives way, so
+// that it costs the same however many queries towards destinations that
+// answer are waiting.
+constexpr size_t kUnansweredLooks = 64;
 // Below the device thread and the relay workers when the processors are busy.
 constexpr int kNiceness = 5;
 
@@ -86,18 +96,14 @@ struct Handle {
     bool control = true;
 };
 
-using Key = std::pair<IpAddress, uint16_t>;
+// What an association has been so far: never answered; a query (see
+// kQueryDatagrams) that has had an answer; or an exchange that talks both ways.
+enum Kind : size_t { kUnanswered, kQuery, kTalk, kKinds };
 
-struct KeyLess {
-    bool operator()(const Key &a, const Key &b) const
-    {
-        if (a.first.family != b.first.family)
-            return a.first.family < b.first.family;
-        if (a.first.bytes != b.first.bytes)
-            return a.first.bytes < b.first.bytes;
-        return a.second < b.second;
-    }
-};
+// Associations of one kind, least recently used first.
+using Lists = std::array<std::list<Assoc *>, kKinds>;
+
+struct Towards;
 
 struct Assoc {
     Assoc(const IpAddress &c, uint16_t port, int family)
@@ -113,22 +119,58 @@ struct Assoc {
 
     IpAddress client;
     uint16_t clientPort = 0;
-    IpAddress opener; // the destination of the datagram that opened it
+    Endpoint opener;            // the destination of the datagram that opened it
+    Towards *towards = nullptr; // what the associations opened towards it have shown
     platform::UniqueFd controlFd;
     platform::UniqueFd datagramFd;
     bool connected = false; // the control connection is up and the greeting sent
     bool ready = false;     // the relay is known and the datagram socket connected
     bool answered = false;  // an answer has come from the relay
     bool dead = false;
+    uint32_t sent = 0;    // datagrams from the client
+    uint32_t answers = 0; // datagrams from the relay
+    Kind kind = kUnanswered;
     socks5::ClientHandshake handshake;
     std::deque<Datagram> pending;
     size_t pendingBytes = 0;
     Clock::time_point created;
     Clock::time_point lastActive;
-    std::list<Assoc *>::iterator lruPosition; // in the list of the answered or of the unanswered
+    std::list<Assoc *>::iterator lruPosition;   // in the list of its kind
+    std::list<Assoc *>::iterator localPosition; // in its destination's list of its kind
     uint32_t controlInterest = 0;
     Handle controlHandle{this, true};
     Handle datagramHandle{this, false};
+};
+
+// What the associations opened towards a destination have shown lately: those
+// open, by kind, and a fading count of those that had an answer and of those
+// whose time ran out without one.
+struct Towards {
+    Lists open;
+    double hits = 0;
+    double misses = 0;
+    Clock::time_point at{};
+    std::optional<Clock::time_point> lastAnswer;
+
+    size_t opened() const { return open[kUnanswered].size() + open[kQuery].size() + open[kTalk].size(); }
+    void fade(Clock::time_point now)
+    {
+        const double factor = std::exp(-std::chrono::duration<double>(now - at).count() / kRecordSeconds);
+        hits *= factor;
+        misses *= factor;
+        at = now;
+    }
+    // Those still waiting count against it: a flood's fresh hosts are silent
+    // at once.
+    Standing standing(Clock::time_point now) const
+    {
+        if (lastAnswer && now - *lastAnswer < kRecentAnswer)
+            return Standing::Answering;
+        const double all = hits + misses + double(open[kUnanswered].size());
+        if (all < kForgotten)
+            return Standing::Unknown;
+        return hits * 2 >= all ? Standing::Answering : Standing::Silent;
+    }
 };
 
 } // namespace
@@ -165,7 +207,7 @@ AssociationPace::AssociationPace(double perSecond, double burst)
 {
 }
 
-bool AssociationPace::take(const IpAddress &destination, Standing standing, Clock::time_point now)
+bool AssociationPace::take(const Endpoint &destination, Standing standing, Clock::time_point now)
 {
     // A destination gets its share's entry only with a token, so that a flood
     // towards ever new destinations adds at most the pace's entries.
@@ -211,40 +253,11 @@ struct UdpRelay::Impl {
     size_t queueBytes = 0;  // by cost
     bool submitted = false; // since the last flush; the submitting thread's own
 
-    std::map<Key, std::unique_ptr<Assoc>, KeyLess> assocs;
-    // Least recently used first: those that have had an answer, and those that never had one.
-    std::list<Assoc *> answeredLru, unansweredLru;
+    std::map<Endpoint, std::unique_ptr<Assoc>, EndpointLess> assocs; // by client
+    Lists lists;                                                     // all associations, by kind
     std::vector<std::unique_ptr<Assoc>> dead;
-    size_t pendingBytes = 0; // by cost
-    // What the associations opened towards a destination have shown lately:
-    // those open (and of them those answered), and a fading count of those
-    // that had an answer and of those that ended without one.
-    struct Towards {
-        size_t opened = 0;
-        size_t answered = 0;
-        double hits = 0;
-        double misses = 0;
-        Clock::time_point at{};
-        std::optional<Clock::time_point> lastAnswer;
-        void fade(Clock::time_point now)
-        {
-            const double factor = std::exp(-std::chrono::duration<double>(now - at).count() / kRecordSeconds);
-            hits *= factor;
-            misses *= factor;
-            at = now;
-        }
-        Standing standing(Clock::time_point now) const
-        {
-            if (lastAnswer && now - *lastAnswer < kRecentAnswer)
-                return Standing::Answering;
-            const double pending = double(opened - answered);
-            const double all = hits + misses + pending;
-            if (all < kForgotten)
-                return Standing::Unknown;
-            return hits * 2 >= all ? Standing::Answering : Standing::Silent;
-        }
-    };
-    std::map<IpAddress, Towards, AddressLess> openedTowards; // by the associations' opener
+    size_t pendingBytes = 0;                                 // by cost
+    std::map<Endpoint, Towards, EndpointLess> openedTowards; // by the associations' opener
     bool rateLogged = false;
     bool fullLogged = false;
     Clock::time_point now{};
@@ -270,7 +283,8 @@ struct UdpRelay::Impl {
     void answers(Assoc *assoc);
     void sendDatagram(Assoc *assoc, const IpAddress &address, uint16_t port, std::span<const uint8_t> payload);
     void setControlInterest(Assoc *assoc, uint32_t wanted);
-    std::list<Assoc *> &lruOf(Assoc *assoc) { return assoc->answered ? answeredLru : unansweredLru; }
+    // Puts it last in its kind's lists, the kind it has now.
+    void place(Assoc *assoc);
     // Null: that of the unanswered.
     std::chrono::milliseconds timeOut(const Assoc *assoc) const
     {
@@ -283,8 +297,13 @@ struct UdpRelay::Impl {
     size_t unansweredShare() const { return std::max<size_t>(1, settings.maxAssociations / 2); }
     // How long an unanswered association keeps its place before a new port may take it.
     std::chrono::milliseconds unansweredGrace() const { return timeOut(nullptr) / 4; }
+    // The answered association of these lists that gives its place to a new port, if any.
+    Assoc *givingWay(const Lists &of) const;
+    // The association whose place a new port towards the destination takes, and whether its time was up.
+    std::pair<Assoc *, bool> room(Towards *towards, bool shareFull, bool unansweredFull) const;
     void touch(Assoc *assoc);
-    void kill(Assoc *assoc, const std::string &reason);
+    // A miss of its destination when it ended for its time without an answer.
+    void kill(Assoc *assoc, const std::string &reason, bool timeUp = false);
     void sweep();
 };
 
@@ -420,10 +439,14 @@ void UdpRelay::Impl::handle(Datagram &datagram)
     Assoc *assoc = found != assocs.end() ? found->second.get() : open(datagram);
     if (!assoc)
         return;
+    ++assoc->sent;
     // Only an answer keeps an association that never had one: its time counts
     // from its opening whatever the client sends.
-    if (assoc->answered)
+    if (assoc->answered) {
+        if (assoc->kind == kQuery && assoc->sent > kQueryDatagrams)
+            place(assoc);
         touch(assoc);
+    }
     if (assoc->ready) {
         sendDatagram(assoc, datagram.destination, datagram.destinationPort, datagram.payload);
     } else if (const size_t held = cost(datagram.payload.size()); assoc->pending.size() < kPendingDatagrams &&
@@ -437,45 +460,86 @@ void UdpRelay::Impl::handle(Datagram &datagram)
     }
 }
 
+Assoc *UdpRelay::Impl::givingWay(const Lists &of) const
+{
+    // The query idle longest once its answers are all back a moment, or
+    // else, as any answered association, once quiet both ways for the
+    // unanswered time-out; then the exchange idle longest once as quiet.
+    const auto quiet = timeOut(nullptr);
+    if (!of[kQuery].empty()) {
+        const Assoc *query = of[kQuery].front();
+        if (now - query->lastActive >= (query->answers >= query->sent ? kFinishedAfter : quiet))
+            return of[kQuery].front();
+    }
+    if (!of[kTalk].empty() && now - of[kTalk].front()->lastActive >= quiet)
+        return of[kTalk].front();
+    return nullptr;
+}
+
+std::pair<Assoc *, bool> UdpRelay::Impl::room(Towards *towards, bool shareFull, bool unansweredFull) const
+{
+    // A destination's full quarter makes room only by its own: one whose time
+    // is up, else a finished query or a quiet answered one (also while the
+    // unanswered hold their half: the destination's new port then takes
+    // nothing of the others').
+    if (shareFull) {
+        for (const Kind kind : {kUnanswered, kQuery, kTalk})
+            if (!towards->open[kind].empty() && timeIsUp(towards->open[kind].front()))
+                return {towards->open[kind].front(), true};
+        return {givingWay(towards->open), false};
+    }
+    // Else the first of each kind (the one idle longest), if its time is up;
+    // while the unanswered hold their half, only one of them makes room.
+    for (const Kind kind : {kUnanswered, kQuery, kTalk})
+        if (!lists[kind].empty() && timeIsUp(lists[kind].front()) && (kind == kUnanswered || !unansweredFull))
+            return {lists[kind].front(), true};
+    // Else the unanswered one opened longest ago, once it has had its grace,
+    // of a destination that does not answer: a destination that answers
+    // keeps its queries for their whole time.
+    size_t looks = 0;
+    for (Assoc *waiting : lists[kUnanswered]) {
+        if (now - waiting->lastActive < unansweredGrace() || ++looks > kUnansweredLooks)
+            break;
+        if (waiting->towards->standing(now) != Standing::Answering)
+            return {waiting, false};
+    }
+    if (unansweredFull)
+        return {nullptr, false};
+    // Else a finished query or a quiet answered one, first of the same destination.
+    Assoc *quiet = towards ? givingWay(towards->open) : nullptr;
+    return {quiet ? quiet : givingWay(lists), false};
+}
+
 Assoc *UdpRelay::Impl::open(const Datagram &datagram)
 {
-    // A full table makes room by an association whose time is up: the least
-    // recently used of the answered or of the unanswered is the first such
-    // among them if any is. Else, while the table is full or the unanswered
-    // hold their half of it, by the unanswered one opened longest ago, once it
-    // has had its grace; so that datagrams nobody answers never hold more
-    // than half of the table, and a new port (a first query) finds room
-    // whenever the answered leave any. A destination's quarter of the table
-    // is full alike.
-    auto towards = openedTowards.find(datagram.destination);
-    const bool shareFull =
-        towards != openedTowards.end() && towards->second.opened >= std::max<size_t>(1, settings.maxAssociations / 4);
-    const bool shareTaken = unansweredLru.size() >= unansweredShare();
-    const bool crowded = assocs.size() >= settings.maxAssociations || shareTaken;
-    Assoc *victim = nullptr;
-    for (const auto *list : {&unansweredLru, &answeredLru})
-        if (!victim && !list->empty() && timeIsUp(list->front()) && (list == &unansweredLru || !shareTaken))
-            victim = list->front();
-    if (!victim && crowded && !unansweredLru.empty() && now - unansweredLru.front()->lastActive >= unansweredGrace())
-        victim = unansweredLru.front();
-    const bool tableFull = crowded && !victim;
-    if (shareFull || tableFull) {
+    // The unanswered hold at most half of the table, and the associations
+    // opened towards one destination a quarter: a new port that finds either
+    // full, or the table, takes the place of another (see room) or is dropped.
+    const Endpoint destination{datagram.destination, datagram.destinationPort};
+    auto found = openedTowards.find(destination);
+    Towards *towards = found != openedTowards.end() ? &found->second : nullptr;
+    const bool shareFull = towards && towards->opened() >= std::max<size_t>(1, settings.maxAssociations / 4);
+    const bool unansweredFull = lists[kUnanswered].size() >= unansweredShare();
+    const bool crowded = shareFull || unansweredFull || assocs.size() >= settings.maxAssociations;
+    const auto [victim, timeUp] = crowded ? room(towards, shareFull, unansweredFull) : std::pair<Assoc *, bool>{};
+    if (crowded && !victim) {
         ++counters.tableFull;
         if (!fullLogged) {
             fullLogged = true;
-            log(LogLevel::Warning, "udp: " + std::string(tableFull ? "all " : "a quarter of the ") +
-                                       std::to_string(settings.maxAssociations) + " associations in use" +
-                                       (tableFull ? "" : " towards " + datagram.destination.text()) +
-                                       "; datagrams from further new ports are dropped");
+            log(LogLevel::Warning,
+                "udp: " + std::string(shareFull ? "a quarter of the " : "all ") +
+                    std::to_string(settings.maxAssociations) + " associations in use" +
+                    (shareFull ? " towards " + endpointText(destination.address, destination.port) : "") +
+                    "; datagrams from further new ports are dropped");
         }
         return nullptr;
     }
     Standing standing = Standing::Unknown;
-    if (towards != openedTowards.end()) {
-        towards->second.fade(now);
-        standing = towards->second.standing(now);
+    if (towards) {
+        towards->fade(now);
+        standing = towards->standing(now);
     }
-    if (!pace.take(datagram.destination, standing, now)) {
+    if (!pace.take(destination, standing, now)) {
         ++counters.rateLimited;
         if (!rateLogged) {
             rateLogged = true;
@@ -486,9 +550,13 @@ Assoc *UdpRelay::Impl::open(const Datagram &datagram)
         }
         return nullptr;
     }
-    if (crowded) {
+    if (victim) {
         ++counters.evicted;
-        kill(victim, victim->answered ? "idle" : "never answered, its place taken");
+        kill(victim,
+             timeUp             ? (victim->answered ? "idle" : "never answered")
+             : victim->answered ? "its place taken after its exchange"
+                                : "never answered, its place taken",
+             timeUp);
     }
     platform::UniqueFd control(socket(settings.proxy.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!control ||
@@ -501,16 +569,17 @@ Assoc *UdpRelay::Impl::open(const Datagram &datagram)
     }
     auto created = std::make_unique<Assoc>(datagram.client, datagram.clientPort, settings.proxy.ss_family);
     Assoc *assoc = created.get();
-    assoc->opener = datagram.destination;
-    towards = openedTowards.try_emplace(datagram.destination).first;
-    if (towards->second.opened == 0 && towards->second.hits + towards->second.misses == 0)
-        towards->second.at = now;
-    ++towards->second.opened;
+    assoc->opener = destination;
+    found = openedTowards.try_emplace(destination).first;
+    assoc->towards = &found->second;
+    if (assoc->towards->opened() == 0 && assoc->towards->hits + assoc->towards->misses == 0)
+        assoc->towards->at = now;
     assoc->controlFd = std::move(control);
     assoc->created = assoc->lastActive = now;
-    assoc->lruPosition = unansweredLru.insert(unansweredLru.end(), assoc);
+    assoc->lruPosition = lists[kUnanswered].insert(lists[kUnanswered].end(), assoc);
+    assoc->localPosition = assoc->towards->open[kUnanswered].insert(assoc->towards->open[kUnanswered].end(), assoc);
     setControlInterest(assoc, EPOLLOUT);
-    assocs.emplace(Key{datagram.client, datagram.clientPort}, std::move(created));
+    assocs.emplace(Endpoint{datagram.client, datagram.clientPort}, std::move(created));
     ++counters.associations;
     log(LogLevel::Debug, "udp " + endpointText(datagram.client, datagram.clientPort) + ": new association");
     return assoc;
@@ -531,7 +600,21 @@ void UdpRelay::Impl::setControlInterest(Assoc *assoc, uint32_t wanted)
 void UdpRelay::Impl::touch(Assoc *assoc)
 {
     assoc->lastActive = now;
-    lruOf(assoc).splice(lruOf(assoc).end(), lruOf(assoc), assoc->lruPosition);
+    auto &all = lists[assoc->kind];
+    all.splice(all.end(), all, assoc->lruPosition);
+    auto &local = assoc->towards->open[assoc->kind];
+    local.splice(local.end(), local, assoc->localPosition);
+}
+
+void UdpRelay::Impl::place(Assoc *assoc)
+{
+    const Kind kind = !assoc->answered ? kUnanswered : assoc->sent <= kQueryDatagrams ? kQuery : kTalk;
+    if (kind == assoc->kind)
+        return;
+    lists[kind].splice(lists[kind].end(), lists[assoc->kind], assoc->lruPosition);
+    auto &local = assoc->towards->open;
+    local[kind].splice(local[kind].end(), local[assoc->kind], assoc->localPosition);
+    assoc->kind = kind;
 }
 
 void UdpRelay::Impl::controlEvent(Assoc *assoc, uint32_t events)
@@ -678,13 +761,13 @@ void UdpRelay::Impl::answers(Assoc *assoc)
                 settings.toDevice(piece);
         }
         ++counters.datagramsIn;
+        ++assoc->answers;
         if (!assoc->answered) {
             // From now on it keeps the idle time-out, and its destination answers.
-            answeredLru.splice(answeredLru.end(), unansweredLru, assoc->lruPosition);
             assoc->answered = true;
-            Towards &towards = openedTowards[assoc->opener];
+            place(assoc);
+            Towards &towards = *assoc->towards;
             towards.fade(now);
-            ++towards.answered;
             towards.hits += 1;
             towards.lastAnswer = now;
         }
@@ -692,7 +775,7 @@ void UdpRelay::Impl::answers(Assoc *assoc)
     }
 }
 
-void UdpRelay::Impl::kill(Assoc *assoc, const std::string &reason)
+void UdpRelay::Impl::kill(Assoc *assoc, const std::string &reason, bool timeUp)
 {
     if (assoc->dead)
         return;
@@ -706,15 +789,13 @@ void UdpRelay::Impl::kill(Assoc *assoc, const std::string &reason)
     pendingBytes -= assoc->pendingBytes;
     assoc->pendingBytes = 0;
     assoc->pending.clear();
-    lruOf(assoc).erase(assoc->lruPosition);
-    if (const auto towards = openedTowards.find(assoc->opener); towards != openedTowards.end()) {
-        towards->second.fade(now);
-        towards->second.answered -= assoc->answered ? 1 : 0;
-        --towards->second.opened;
-        // Datagrams left and none came back.
-        if (assoc->ready && !assoc->answered)
-            towards->second.misses += 1;
-    }
+    lists[assoc->kind].erase(assoc->lruPosition);
+    Towards &towards = *assoc->towards;
+    towards.open[assoc->kind].erase(assoc->localPosition);
+    towards.fade(now);
+    // Datagrams left and none came back in their time; ending one to make room is no miss.
+    if (timeUp && assoc->ready && !assoc->answered)
+        towards.misses += 1;
     const auto found = assocs.find({assoc->client, assoc->clientPort});
     if (found != assocs.end() && found->second.get() == assoc) {
         dead.push_back(std::move(found->second));
@@ -732,10 +813,10 @@ void UdpRelay::Impl::sweep()
         else if (timeIsUp(assoc.get()))
             ended.emplace_back(assoc.get(), assoc->answered ? "idle" : "idle, never answered");
     for (const auto &[assoc, reason] : ended)
-        kill(assoc, reason);
+        kill(assoc, reason, true);
     for (auto at = openedTowards.begin(); at != openedTowards.end();) {
         at->second.fade(now);
-        const bool forgotten = at->second.opened == 0 && at->second.hits + at->second.misses < kForgotten;
+        const bool forgotten = at->second.opened() == 0 && at->second.hits + at->second.misses < kForgotten;
         at = forgotten ? openedTowards.erase(at) : std::next(at);
     }
     pace.sweep(now);

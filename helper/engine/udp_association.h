@@ -6,27 +6,34 @@
 // connected to the relay the proxy names. Answers from the relay go back to the
 // device as IP packets, in fragments when they are larger than the MTU.
 //
-// New associations are paced (a flood from new source ports would otherwise
-// cost a proxy connection per datagram), with a share for each destination so
-// that a flood towards one leaves room for others, and with part of the pace
-// kept for destinations that answer, so that a flood towards hosts that never
-// do, however spread, leaves a resolver its new ports. A destination's
-// standing follows the share of its recent associations that had an answer,
-// so that hosts that answered once and then no more count as silent. An
-// association that has had an answer lives until it has been idle for the
-// idle time-out whatever the churn of others; one that never had an answer
+// A destination is an address and a port, so that a flood at one port of a
+// host leaves its other services alone. New associations are paced (a flood
+// from new source ports would otherwise cost a proxy connection per datagram),
+// with a share for each destination so that a flood towards one leaves room
+// for others, and with part of the pace kept for destinations that answer, so
+// that a flood towards hosts that never do, however spread, leaves a resolver
+// its new ports. A destination's standing follows the share of its recent
+// associations that had an answer, so that hosts that answered once and then
+// no more count as silent. An association that has had an answer lives until it has been idle for
+// the idle time-out unless its place is wanted; one that never had an answer
 // ends the shorter unanswered time-out after it opened, whatever the client
 // sends meanwhile, so that the proxy's sessions for datagrams nobody answers
 // stay within what the pace opens in that time, also when the same ports send
-// again and again. The unanswered hold at most half of the table: when they
-// do, or the table is full, a new port takes the place of one whose time is
-// up, else of the unanswered one opened longest ago once it has had a quarter
-// of its time, else it waits; so that the answered and a first query always
-// find room while the answered leave any. By default the table holds what the
-// pace can open within the idle time-out, so it does not fill. The
-// associations opened towards one destination take at most a quarter of the
-// table, so that a flood towards one host holds no more of them, nor of the
-// proxy's, than that. The thread runs at a lower priority than the device
+// again and again. The unanswered hold at most half of the table, and the
+// associations opened towards one destination a quarter. A new port that finds
+// the table or the unanswered half full takes the place of one whose time is
+// up, else of the unanswered one opened longest ago, once it has had a quarter
+// of its time, of a destination that does not answer (ending it to make room
+// is no miss of that destination); when the table is full, else of a query
+// whose answers all came back a second ago or more, else of an answered
+// association quiet both ways for the unanswered time-out, the one idle
+// longest, first of the new port's destination. A new port that finds its
+// destination's quarter full takes the place of one of that destination's
+// alike. Else it waits. So a finished exchange leaves its place, an
+// association that keeps talking both ways keeps its relay port, and a query
+// towards a destination that answers keeps its whole unanswered time. By
+// default the table holds what the pace can open within the idle time-out, so
+// it does not fill. The thread runs at a lower priority than the device
 // thread.
 #pragma once
 
@@ -67,10 +74,17 @@ private:
     std::optional<Clock::time_point> _last;
 };
 
-struct AddressLess {
-    bool operator()(const IpAddress &a, const IpAddress &b) const
+// An address and a port: a client's or a destination's.
+struct Endpoint {
+    IpAddress address;
+    uint16_t port = 0;
+};
+
+struct EndpointLess {
+    bool operator()(const Endpoint &a, const Endpoint &b) const
     {
-        return std::tie(a.family, a.bytes) < std::tie(b.family, b.bytes);
+        return std::tie(a.address.family, a.address.bytes, a.port) <
+               std::tie(b.address.family, b.address.bytes, b.port);
     }
 };
 
@@ -81,7 +95,7 @@ struct AddressLess {
 enum class Standing { Answering, Unknown, Silent };
 
 // The pace of new associations: all of them at most perSecond after a burst,
-// and those towards one destination address at most half of that, so that a
+// and those towards one destination (address and port) at most half of that, so that a
 // flood from new ports towards one destination leaves the other half to the
 // rest (a resolver that takes a new port per query, a new QUIC connection).
 // Destinations that answer may take the whole pace; one that holds no
@@ -94,7 +108,7 @@ class AssociationPace {
 public:
     using Clock = TokenBucket::Clock;
     AssociationPace(double perSecond, double burst);
-    bool take(const IpAddress &destination, Standing standing, Clock::time_point now);
+    bool take(const Endpoint &destination, Standing standing, Clock::time_point now);
     // Forgets the destinations whose share is whole again.
     void sweep(Clock::time_point now);
     size_t destinations() const { return _byDestination.size(); }
@@ -104,7 +118,7 @@ private:
     double _burst;
     double _burstAll;
     TokenBucket _all;
-    std::map<IpAddress, TokenBucket, AddressLess> _byDestination;
+    std::map<Endpoint, TokenBucket, EndpointLess> _byDestination;
 };
 
 // As many associations as the pace opens within the idle time-out and one sweep
@@ -131,8 +145,9 @@ struct UdpCounters {
     std::atomic<size_t> associations{0};
     std::atomic<uint64_t> datagramsOut{0};
     std::atomic<uint64_t> datagramsIn{0};
-    std::atomic<uint64_t> evicted{0};     // ended to make room: idle past the time-out before the sweep, or
-                                          // never answered while the unanswered held their half of the table
+    std::atomic<uint64_t> evicted{0};     // ended to make room: time up before the sweep, never answered
+                                          // towards a destination that does not answer, a finished query,
+                                          // or answered and quiet
     std::atomic<uint64_t> rateLimited{0}; // datagrams dropped for want of a new association
     std::atomic<uint64_t> tableFull{0};   // datagrams from new ports dropped while the table, or their destination's
                                           // quarter of it, was full of associations in use

@@ -3,8 +3,12 @@
 
 #include "tests/netns/support/sockets.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <poll.h>
 #include <stdexcept>
 #include <unistd.h>
@@ -213,6 +217,58 @@ DnsResponder::DnsResponder(const std::string &address, uint16_t port)
           return answer;
       })
 {
+}
+
+DelayedResponder::DelayedResponder(const std::string &address, uint16_t port)
+    : _fd(bindUdp(SocketAddress::make(address, port)))
+{
+    _thread = std::thread([this] { run(); });
+}
+
+DelayedResponder::~DelayedResponder()
+{
+    _stop = true;
+    _thread.join();
+}
+
+void DelayedResponder::run()
+{
+    using Clock = std::chrono::steady_clock;
+    struct Answer {
+        SocketAddress to;
+        std::string text;
+    };
+    std::multimap<Clock::time_point, Answer> due;
+    char buffer[2048];
+    while (!_stop) {
+        int waitMs = 20;
+        if (!due.empty())
+            waitMs = int(std::clamp<long>(
+                std::chrono::ceil<std::chrono::milliseconds>(due.begin()->first - Clock::now()).count(), 0, 20));
+        pollfd ready{_fd.get(), POLLIN, 0};
+        if (poll(&ready, 1, waitMs) == 1) {
+            SocketAddress from;
+            socklen_t length = sizeof from.storage;
+            const ssize_t n =
+                recvfrom(_fd.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from.storage), &length);
+            const std::string text(buffer, size_t(std::max<ssize_t>(n, 0)));
+            if (text == "port?") {
+                due.emplace(Clock::now(), Answer{from, "port " + std::to_string(from.port())});
+            } else if (text.size() >= 17) {
+                std::string answer = text;
+                answer[2] = char(0x81);
+                answer[3] = char(0x80);
+                const std::string label = text.substr(13, size_t(uint8_t(text[12])));
+                const int late = label.starts_with("late") ? std::atoi(label.c_str() + 4) : 0;
+                due.emplace(Clock::now() + std::chrono::milliseconds(late), Answer{from, answer});
+            }
+        }
+        for (const auto now = Clock::now(); !due.empty() && due.begin()->first <= now; due.erase(due.begin())) {
+            const Answer &answer = due.begin()->second;
+            sendto(_fd.get(), answer.text.data(), answer.text.size(), 0,
+                   reinterpret_cast<const sockaddr *>(&answer.to.storage), answer.to.length());
+        }
+    }
 }
 
 std::string dnsQuery(uint16_t id, const std::string &name)

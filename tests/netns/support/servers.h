@@ -1,7 +1,7 @@
 // Tiny servers for the test bed: a TCP echo server, an HTTP server that serves
 // a fixed page and generated bodies ("/bytes/N"), a UDP server that answers
-// each datagram as a function says, and a DNS responder that answers every A
-// query with 192.0.2.1. Each listens at once in the network namespace of the
+// each datagram as a function says, a DNS responder that answers every A
+// query with 192.0.2.1, and one that answers late when asked to. Each listens at once in the network namespace of the
 // calling thread and serves on its own threads.
 #pragma once
 
@@ -92,6 +92,25 @@ public:
 private:
     std::atomic<int> _answered{0};
     UdpServer _server;
+};
+
+// Answers a DNS query whose name begins with "late" and a number that many
+// milliseconds late, any other at once (the query itself, flagged as an
+// answer); a datagram "port?" with "port " and the port it came from (behind
+// a proxy, the proxy's relay port); anything else not at all.
+class DelayedResponder {
+public:
+    DelayedResponder(const std::string &address, uint16_t port);
+    ~DelayedResponder();
+    DelayedResponder(const DelayedResponder &) = delete;
+    DelayedResponder &operator=(const DelayedResponder &) = delete;
+
+private:
+    void run();
+
+    platform::UniqueFd _fd;
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
 };
 
 // A DNS query for an A record of name, with the given id.

@@ -411,33 +411,40 @@ TEST_F(EngineTest, StopsWithOpenAssociationsAndStartsAgain)
     }
 }
 
-TEST_F(EngineTest, AFullTableEndsOnlyAssociationsWhoseIdleTimeIsUpAndADestinationHoldsAQuarter)
+TEST_F(EngineTest, ANewPortTakesThePlaceOfAFinishedQueryWhileExchangesThatTalkKeepTheirs)
 {
     Socks5Server proxy(proxyOptions());
     Config config = testConfig(proxy);
     config.maxUdpAssociations = 8;
-    config.udpIdleTimeout = std::chrono::seconds(2);
     Engine engine;
     ASSERT_FALSE(engine.startOnDescriptor(config, link.engineFd));
     const IpAddress client = address("198.18.0.1");
     const auto resolver = [](int i) { return address("198.51.100." + std::to_string(50 + i)); };
-    // Two ports towards each of four resolvers: the first may take no third.
-    for (uint16_t i = 0; i < 3; ++i)
-        EXPECT_EQ(dnsRoundTrip(link, client, uint16_t(20000 + i), resolver(0), uint16_t(0x100 + i), 300), i < 2) << i;
-    for (uint16_t i = 2; i < 8; ++i)
-        EXPECT_TRUE(dnsRoundTrip(link, client, uint16_t(21000 + i), resolver(i / 2), uint16_t(0x110 + i))) << i;
-    // A new port finds no room while the others are in use; the ports that have
-    // an association keep it.
-    EXPECT_FALSE(dnsRoundTrip(link, client, 30000, resolver(4), 0x200, 300));
-    EXPECT_TRUE(dnsRoundTrip(link, client, 20000, resolver(0), 0x201));
-    Stats stats = engine.stats();
-    EXPECT_EQ(stats.udpTableFull, 2u);
+    uint16_t id = 1;
+    // Two ports that talk (three questions each) towards each of the first
+    // two destinations: the first's quarter of the table is full, and as they
+    // are not quiet, a third port towards it finds no room.
+    const uint16_t talkers[] = {20000, 20001, 21000, 21001};
+    for (const uint16_t port : talkers)
+        for (int question = 0; question < 3; ++question)
+            EXPECT_TRUE(dnsRoundTrip(link, client, port, resolver(port / 1000 - 20), id++)) << port;
+    EXPECT_FALSE(dnsRoundTrip(link, client, 20002, resolver(0), id++, 300));
+    // Four queries of one question each fill the table.
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(dnsRoundTrip(link, client, uint16_t(22000 + i), resolver(2 + i), id++)) << i;
+    EXPECT_EQ(engine.stats().udpAssociations, 8u);
+    // A moment after their answers, the queries give their places to new
+    // ports; the exchanges that talk keep theirs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(dnsRoundTrip(link, client, uint16_t(30000 + i), resolver(6 + i), id++)) << i;
+    for (const uint16_t port : talkers)
+        EXPECT_TRUE(dnsRoundTrip(link, client, port, resolver(port / 1000 - 20), id++)) << port;
+    const Stats stats = engine.stats();
+    EXPECT_EQ(stats.udpTableFull, 1u);
+    EXPECT_EQ(stats.udpEvicted, 4u);
     EXPECT_EQ(stats.udpAssociations, 8u);
-    EXPECT_EQ(proxy.udpAssociations(), 8);
-    // Once the idle ones' time is up, a new port gets one.
-    std::this_thread::sleep_for(config.udpIdleTimeout);
-    EXPECT_TRUE(dnsRoundTrip(link, client, 30001, resolver(4), 0x202));
-    EXPECT_EQ(proxy.udpAssociations(), 9);
+    EXPECT_EQ(proxy.udpAssociations(), 12); // none opened again for the exchanges
 }
 
 // Sends a datagram from a new source port at the pace, until stopped, towards

@@ -248,11 +248,11 @@ TEST(TokenBucketTest, EachDestinationGetsHalfThePaceAndIsForgottenOnceItsShareIs
     const IpAddress flooded = address("203.0.113.9"), resolver = address("198.51.100.53");
     int taken = 0;
     for (int i = 0; i < 1000; ++i)
-        taken += pace.take(flooded, Standing::Answering, start);
+        taken += pace.take({flooded, 53}, Standing::Answering, start);
     EXPECT_EQ(taken, 100);
     for (int i = 0; i < 100; ++i)
-        EXPECT_TRUE(pace.take(resolver, Standing::Answering, start)) << i;
-    EXPECT_FALSE(pace.take(address("198.51.100.54"), Standing::Answering, start)); // the whole pace is taken
+        EXPECT_TRUE(pace.take({resolver, 53}, Standing::Answering, start)) << i;
+    EXPECT_FALSE(pace.take({address("198.51.100.54"), 53}, Standing::Answering, start)); // the whole pace is taken
     // Each new destination holds an entry only until its share has refilled.
     EXPECT_EQ(pace.destinations(), 2u);
     pace.sweep(start + std::chrono::milliseconds(500));
@@ -265,7 +265,7 @@ TEST(TokenBucketTest, EachDestinationGetsHalfThePaceAndIsForgottenOnceItsShareIs
             IpAddress destination = address(family == 4 ? "203.0.113.0" : "2001:db8::");
             destination.bytes[destination.size() - 1] = uint8_t(i);
             destination.bytes[destination.size() - 2] = uint8_t(i >> 8);
-            pace.take(destination, Standing::Answering, start + std::chrono::seconds(2));
+            pace.take({destination, 53}, Standing::Answering, start + std::chrono::seconds(2));
         }
     }
     EXPECT_EQ(pace.destinations(), 200u);
@@ -298,7 +298,7 @@ TEST(TokenBucketTest, DestinationsThatNeverAnsweredLeavePartOfThePaceToThoseThat
             IpAddress destination = address("203.0.113.0");
             destination.bytes[2] = uint8_t(host >> 8);
             destination.bytes[3] = uint8_t(host);
-            taken += pace.take(destination, step.standing, start + step.at);
+            taken += pace.take({destination, 53}, step.standing, start + step.at);
         }
         EXPECT_EQ(taken, step.taken) << int(step.standing) << " at " << step.at.count() << " ms";
     }
