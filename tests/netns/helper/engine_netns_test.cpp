@@ -130,6 +130,15 @@ private:
     std::vector<std::thread> _threads;
 };
 
+// The first few of a list of clients, for a message.
+std::string listed(const std::vector<std::string> &clients)
+{
+    std::string text;
+    for (size_t i = 0; i < clients.size() && i < 10; ++i)
+        text += (i ? " " : "") + clients[i];
+    return clients.size() > 10 ? text + " ..." : text;
+}
+
 class EngineNetnsTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -707,6 +716,101 @@ TEST_F(EngineNetnsTest, StopResetsEveryClientOfARunningDownload)
         close(clients[i]);
     }
     EXPECT_EQ(reset, kReading + kStalled) << "not reset (client:end):" << others;
+}
+
+TEST_F(EngineNetnsTest, EveryClientOfAThousandDownloadsSeesItsEndAtAStopAndNoneBefore)
+{
+    // A thousand downloads at full speed; for every fiftieth, what the client
+    // sends after its SYN reaches the kernel only 6 s later (lost on the way,
+    // as in a full queue under load), so that the kernel completes the
+    // handshake, and hands the connection over, only when the client sends
+    // again. Every client must see its connection end at the stop (a reset or
+    // a FIN), and none before it.
+    constexpr int kDownloads = 1000;
+    constexpr int kLateEvery = 50;
+    constexpr auto kLate = std::chrono::seconds(6);
+    constexpr int kRuns = 5;
+    using vorn::helper::engine::kTcpRst;
+    using vorn::helper::engine::kTcpSyn;
+    for (int run = 1; run <= kRuns; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        std::mutex mutex;
+        int syns = 0;
+        std::map<uint16_t, std::chrono::steady_clock::time_point> lateUntil; // by translated port
+        startEngineOnPath([&](DevicePath::Way way, const ParsedPacket &packet, std::span<const uint8_t>) {
+            // The clients' segments as the engine passes them on: from the target's address and a port of the
+            // engine's to its listener (what goes to a client comes from port 80).
+            if (way != DevicePath::Way::ToKernel || packet.sourcePort == 80 || (packet.tcpFlags & kTcpRst))
+                return true;
+            std::lock_guard lock(mutex);
+            const auto now = std::chrono::steady_clock::now();
+            if (packet.tcpFlags & kTcpSyn) {
+                if (++syns % kLateEvery == 0)
+                    lateUntil.emplace(packet.sourcePort, now + kLate);
+                return true;
+            }
+            const auto late = lateUntil.find(packet.sourcePort);
+            return late == lateUntil.end() || now >= late->second;
+        });
+        const std::vector<int> clients = startDownloads(kDownloads);
+        // Each client's end: 0 while running, else the error that ended it (-1 for an orderly end).
+        std::vector<int> ended(clients.size(), 0);
+        std::vector<bool> receiving(clients.size(), false), early(clients.size(), false);
+        std::atomic<bool> stopping{false}, stopped{false}, allReceiving{false};
+        std::thread reader([&] {
+            std::vector<char> buffer(1 << 16);
+            std::optional<std::chrono::steady_clock::time_point> giveUp;
+            while (!giveUp || std::chrono::steady_clock::now() < *giveUp) {
+                if (stopped && !giveUp)
+                    giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+                std::vector<pollfd> polled;
+                for (size_t i = 0; i < clients.size(); ++i)
+                    if (!ended[i])
+                        polled.push_back({clients[i], POLLIN, 0});
+                if (polled.empty())
+                    return;
+                poll(polled.data(), polled.size(), 20);
+                bool all = true;
+                for (size_t i = 0; i < clients.size(); ++i) {
+                    for (int reads = 0; !ended[i] && reads < 4; ++reads) {
+                        const ssize_t n = read(clients[i], buffer.data(), buffer.size());
+                        if (n > 0) {
+                            receiving[i] = true;
+                            continue;
+                        }
+                        if (n == 0 || errno != EAGAIN) {
+                            ended[i] = n == 0 ? -1 : errno;
+                            early[i] = !stopping;
+                        }
+                        break;
+                    }
+                    all = all && (receiving[i] || ended[i]);
+                }
+                allReceiving = all;
+            }
+        });
+        // Every download running (or already ended, which the check below counts).
+        EXPECT_TRUE(eventually([&] { return allReceiving.load(); }, std::chrono::seconds(60)));
+        stopping = true;
+        engine.stop();
+        stopped = true;
+        reader.join();
+        std::vector<std::string> before, open;
+        for (size_t i = 0; i < clients.size(); ++i) {
+            const std::string client =
+                std::to_string(i) + (ended[i] > 0 ? ":" + std::string(std::strerror(ended[i])) : "");
+            if (early[i])
+                before.push_back(client);
+            else if (!ended[i])
+                open.push_back(client);
+            close(clients[i]);
+        }
+        EXPECT_EQ(before.size(), 0u) << "ended before the stop: " << listed(before);
+        EXPECT_EQ(open.size(), 0u) << "without an end 3 s after the stop: " << listed(open);
+        path.reset();
+        proxy.reset();
+        ASSERT_TRUE(eventually([&] { return !bed->hasDevice(kDevice); }));
+    }
 }
 
 TEST_F(EngineNetnsTest, AClientReconnectingFromTheSamePortGetsANewConnection)
