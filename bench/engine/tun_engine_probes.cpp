@@ -421,6 +421,7 @@ void Probes::stopWith(const ProbeEngine &engine, int downloads, int runs)
         // Each client's end: 0 while running, else the error (-1 for an orderly end).
         std::vector<int> ended(clients.size(), 0);
         std::vector<bool> receiving(clients.size(), false);
+        std::vector<bool> endedEarly(clients.size(), false); // before the SIGTERM
         std::atomic<bool> signalled{false}, allReceiving{false};
         Clock::time_point sent{}, lastReset{};
         std::thread reader([&] {
@@ -449,6 +450,7 @@ void Probes::stopWith(const ProbeEngine &engine, int downloads, int runs)
                         }
                         if (n == 0 || errno != EAGAIN) {
                             ended[i] = n == 0 ? -1 : errno;
+                            endedEarly[i] = !signalled;
                             if (ended[i] == ECONNRESET)
                                 lastReset = Clock::now();
                         }
@@ -467,6 +469,7 @@ void Probes::stopWith(const ProbeEngine &engine, int downloads, int runs)
         const double exitMs = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
         reader.join();
         int reset = 0, orderly = 0, hung = 0, other = 0, unread = 0;
+        const auto early = std::count(endedEarly.begin(), endedEarly.end(), true);
         for (size_t i = 0; i < clients.size(); ++i) {
             // A client reset behind data the reader had not read yet: the socket
             // has ended all the same (its state tells), and keeps the error.
@@ -485,9 +488,10 @@ void Probes::stopWith(const ProbeEngine &engine, int downloads, int runs)
         }
         everyClient += reset == downloads;
         std::printf("stop, %s: run %2d: SIGTERM with %zu downloads: %d reset, %d ended orderly, %d other errors, "
-                    "%d without an end after 3 s (%d of the ended behind unread data); exit status %d after %.0f ms, "
-                    "last reset read %.0f ms after SIGTERM\n",
-                    engine.name.c_str(), run, clients.size(), reset, orderly, other, hung, unread, status, exitMs,
+                    "%d without an end after 3 s (%d of the ended behind unread data, %ld before the SIGTERM); exit "
+                    "status %d after %.0f ms, last reset read %.0f ms after SIGTERM\n",
+                    engine.name.c_str(), run, clients.size(), reset, orderly, other, hung, unread, long(early), status,
+                    exitMs,
                     lastReset > sent ? std::chrono::duration<double, std::milli>(lastReset - sent).count() : 0.0);
         for (int i = 0; i < 100 && _bed.hasDevice(kDevice); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
