@@ -753,57 +753,21 @@ TEST_F(EngineNetnsTest, EveryClientOfAThousandDownloadsSeesItsEndAtAStopAndNoneB
             return late == lateUntil.end() || now >= late->second;
         });
         const std::vector<int> clients = startDownloads(kDownloads);
-        // Each client's end: 0 while running, else the error that ended it (-1 for an orderly end).
-        std::vector<int> ended(clients.size(), 0);
-        std::vector<bool> receiving(clients.size(), false), early(clients.size(), false);
-        std::atomic<bool> stopping{false}, stopped{false}, allReceiving{false};
-        std::thread reader([&] {
-            std::vector<char> buffer(1 << 16);
-            std::optional<std::chrono::steady_clock::time_point> giveUp;
-            while (!giveUp || std::chrono::steady_clock::now() < *giveUp) {
-                if (stopped && !giveUp)
-                    giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-                std::vector<pollfd> polled;
-                for (size_t i = 0; i < clients.size(); ++i)
-                    if (!ended[i])
-                        polled.push_back({clients[i], POLLIN, 0});
-                if (polled.empty())
-                    return;
-                poll(polled.data(), polled.size(), 20);
-                bool all = true;
-                for (size_t i = 0; i < clients.size(); ++i) {
-                    for (int reads = 0; !ended[i] && reads < 4; ++reads) {
-                        const ssize_t n = read(clients[i], buffer.data(), buffer.size());
-                        if (n > 0) {
-                            receiving[i] = true;
-                            continue;
-                        }
-                        if (n == 0 || errno != EAGAIN) {
-                            ended[i] = n == 0 ? -1 : errno;
-                            early[i] = !stopping;
-                        }
-                        break;
-                    }
-                    all = all && (receiving[i] || ended[i]);
-                }
-                allReceiving = all;
-            }
-        });
+        ClientEnds ends(clients, {});
         // Until every download runs (or has ended, which the check below counts): the late ones start once the
         // kernel has their next segment. Not a check: what matters here is how they end.
-        if (!eventually([&] { return allReceiving.load(); }, std::chrono::seconds(60)))
+        if (!eventually([&] { return ends.allReceivingOrEnded(); }, std::chrono::seconds(60)))
             std::printf("run %d: some downloads received nothing within 60 s\n", run);
-        stopping = true;
+        ends.markStopping();
         engine.stop();
-        stopped = true;
-        reader.join();
+        ends.finish();
         std::vector<std::string> before, open;
         for (size_t i = 0; i < clients.size(); ++i) {
-            const std::string client =
-                std::to_string(i) + (ended[i] > 0 ? ":" + std::string(std::strerror(ended[i])) : "");
-            if (early[i])
+            const int end = ends.ended(i);
+            const std::string client = std::to_string(i) + (end > 0 ? ":" + std::string(std::strerror(end)) : "");
+            if (ends.endedEarly(i))
                 before.push_back(client);
-            else if (!ended[i])
+            else if (!end)
                 open.push_back(client);
             close(clients[i]);
         }
@@ -1182,39 +1146,13 @@ TEST_F(EngineNetnsTest, AClientsSegmentDuringAStopIsAnsweredWithAReset)
         std::lock_guard lock(mutex);
         missed[localAddress(clients[size_t(i)]).port()] = {};
     }
-    // Each client's end: 0 while running, else the error that ended it (-1 for an orderly end).
-    std::vector<int> ended(clients.size(), 0);
-    std::vector<std::atomic<uint64_t>> received(clients.size());
-    std::atomic<bool> stopped{false};
-    std::thread reader([&] {
-        std::vector<char> buffer(1 << 16);
-        std::optional<std::chrono::steady_clock::time_point> giveUp;
-        while (!giveUp || std::chrono::steady_clock::now() < *giveUp) {
-            if (stopped && !giveUp)
-                giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            std::vector<pollfd> polled;
-            for (size_t i = 0; i < clients.size(); ++i)
-                if (!ended[i])
-                    polled.push_back({clients[i], POLLIN, 0});
-            if (polled.empty())
-                return;
-            poll(polled.data(), polled.size(), 50);
-            for (size_t i = 0; i < clients.size(); ++i)
-                for (int reads = 0; !ended[i] && reads < 8; ++reads) {
-                    const ssize_t n = read(clients[i], buffer.data(), buffer.size());
-                    if (n > 0) {
-                        received[i] += uint64_t(n);
-                        continue;
-                    }
-                    if (n == 0 || errno != EAGAIN)
-                        ended[i] = n == 0 ? -1 : errno;
-                    break;
-                }
-        }
-    });
+    ClientEnds ends(clients,
+                    {.readsPerTurn = 8, .pollFor = std::chrono::milliseconds(50), .patience = std::chrono::seconds(5)});
     EXPECT_TRUE(eventually([&] {
-        return std::all_of(received.begin(), received.end(),
-                           [](const std::atomic<uint64_t> &bytes) { return bytes.load() > (1u << 20); });
+        for (size_t i = 0; i < clients.size(); ++i)
+            if (ends.received(i) <= (1u << 20))
+                return false;
+        return true;
     }));
     armed = true;
     EXPECT_TRUE(eventually([&] {
@@ -1224,12 +1162,12 @@ TEST_F(EngineNetnsTest, AClientsSegmentDuringAStopIsAnsweredWithAReset)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     stopping = true;
     engine.stop();
-    stopped = true;
-    reader.join();
+    ends.finish();
     std::string open;
     for (size_t i = 0; i < clients.size(); ++i) {
-        if (ended[i] != ECONNRESET && ended[i] != -1)
-            open += " " + std::to_string(i) + (ended[i] ? ":" + std::string(std::strerror(ended[i])) : "");
+        const int end = ends.ended(i);
+        if (end != ECONNRESET && end != -1)
+            open += " " + std::to_string(i) + (end ? ":" + std::string(std::strerror(end)) : "");
         close(clients[i]);
     }
     EXPECT_TRUE(open.empty()) << "clients (the last " << kMissed
