@@ -430,22 +430,11 @@ void Probes::stopWith(const ProbeEngine &engine, int downloads, int runs)
         long early = 0;
         Clock::time_point lastReset{};
         for (size_t i = 0; i < clients.size(); ++i) {
-            int ended = ends.ended(i);
+            const int ended = ends.ended(i);
             early += ends.endedEarly(i);
-            if (ended == ECONNRESET)
+            unread += ends.endedBehindUnreadData(i);
+            if (ended == ECONNRESET && !ends.endedBehindUnreadData(i))
                 lastReset = std::max(lastReset, ends.endedAt(i));
-            // A client reset behind data the reader had not read yet: the socket
-            // has ended all the same (its state tells), and keeps the error.
-            tcp_info info{};
-            socklen_t length = sizeof info;
-            if (!ended && getsockopt(clients[i], IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
-                info.tcpi_state == TCP_CLOSE) {
-                int error = 0;
-                length = sizeof error;
-                getsockopt(clients[i], SOL_SOCKET, SO_ERROR, &error, &length);
-                ended = error ? error : -1;
-                ++unread;
-            }
             (ended == ECONNRESET ? reset : ended == -1 ? orderly : ended == 0 ? hung : other)++;
             close(clients[i]);
         }

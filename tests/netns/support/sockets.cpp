@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <optional>
 #include <poll.h>
 #include <stdexcept>
@@ -252,7 +253,7 @@ PortFetch abortDownloadFromPort(const SocketAddress &server, uint16_t clientPort
 
 ClientEnds::ClientEnds(std::vector<int> clients, Options options)
     : _clients(std::move(clients)), _options(options), _ended(_clients.size(), 0), _early(_clients.size(), false),
-      _endedAt(_clients.size()), _received(_clients.size())
+      _unread(_clients.size(), false), _endedAt(_clients.size()), _received(_clients.size())
 {
     _thread = std::thread([this] { run(); });
 }
@@ -265,8 +266,22 @@ ClientEnds::~ClientEnds()
 void ClientEnds::finish()
 {
     _finishing = true;
-    if (_thread.joinable())
-        _thread.join();
+    if (!_thread.joinable())
+        return;
+    _thread.join();
+    for (size_t i = 0; i < _clients.size(); ++i) {
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        if (_ended[i] || getsockopt(_clients[i], IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+            info.tcpi_state != TCP_CLOSE)
+            continue;
+        int error = 0;
+        length = sizeof error;
+        getsockopt(_clients[i], SOL_SOCKET, SO_ERROR, &error, &length);
+        _ended[i] = error ? error : -1;
+        _unread[i] = true;
+        _endedAt[i] = Clock::now();
+    }
 }
 
 void ClientEnds::run()

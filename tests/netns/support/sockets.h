@@ -59,7 +59,10 @@ PortFetch abortDownloadFromPort(const SocketAddress &server, uint16_t clientPort
 // as fast as it gives, a few reads each per turn, and records how each ended:
 // 0 while open, the error that ended it, or -1 for an orderly end; when, and
 // whether before markStopping(). It reads on until `patience` after finish(),
-// or until every socket has ended.
+// or until every socket has ended. A socket that the kernel has closed while
+// data it received waits unread before its end (a reader cannot keep up with
+// a thousand downloads of megabytes each) counts as ended at finish(), with
+// the error the kernel keeps.
 class ClientEnds {
 public:
     using Clock = std::chrono::steady_clock;
@@ -82,6 +85,7 @@ public:
     void finish();
     int ended(size_t client) const { return _ended[client]; }
     bool endedEarly(size_t client) const { return _early[client]; }
+    bool endedBehindUnreadData(size_t client) const { return _unread[client]; }
     Clock::time_point endedAt(size_t client) const { return _endedAt[client]; }
 
 private:
@@ -90,7 +94,7 @@ private:
     std::vector<int> _clients;
     Options _options;
     std::vector<int> _ended;
-    std::vector<bool> _early;
+    std::vector<bool> _early, _unread;
     std::vector<Clock::time_point> _endedAt;
     std::vector<std::atomic<uint64_t>> _received;
     std::atomic<bool> _stopping{false}, _finishing{false}, _allReceiving{false};
