@@ -13,7 +13,8 @@
 # host, an upload beside 100,000 tiny or far-offset fragments a second, and churn:
 # 32 clients fetching 20 kB over a new connection each, again and again (fetches,
 # errors and TIME-WAIT every 10 s, 90 s or --churn-seconds).
-# How TCP connections end: SIGTERM with 1,000 running downloads (five runs), 16
+# How TCP connections end: SIGTERM with 1,000 running downloads (five runs; how
+# each ended, and how many before the SIGTERM), 16
 # clients each reconnecting at once from a port of its own 200 times, the same 16
 # resetting an endless download 30 times and fetching at once from the same port
 # (abort-reconnect: whole fetches, and sockets left in LAST-ACK), and 200

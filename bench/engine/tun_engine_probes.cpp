@@ -428,76 +428,32 @@ void Probes::stopWith(const ProbeEngine &engine, int downloads, int runs)
                 clients.push_back(fd);
             }
         });
-        // Each client's end: 0 while running, else the error (-1 for an orderly end).
-        std::vector<int> ended(clients.size(), 0);
-        std::vector<bool> receiving(clients.size(), false);
-        std::atomic<bool> signalled{false}, allReceiving{false};
-        Clock::time_point sent{}, lastReset{};
-        std::thread reader([&] {
-            std::vector<char> buffer(1 << 16);
-            const auto deadline = Clock::now() + std::chrono::seconds(40);
-            std::optional<Clock::time_point> giveUp;
-            while (Clock::now() < deadline) {
-                if (signalled && !giveUp)
-                    giveUp = Clock::now() + std::chrono::seconds(3);
-                if (giveUp && Clock::now() > *giveUp)
-                    return;
-                std::vector<pollfd> polled;
-                for (size_t i = 0; i < clients.size(); ++i)
-                    if (!ended[i])
-                        polled.push_back({clients[i], POLLIN, 0});
-                if (polled.empty() && signalled)
-                    return;
-                poll(polled.data(), polled.size(), 20);
-                bool all = true;
-                for (size_t i = 0; i < clients.size(); ++i) {
-                    for (int reads = 0; !ended[i] && reads < 4; ++reads) {
-                        const ssize_t n = read(clients[i], buffer.data(), buffer.size());
-                        if (n > 0) {
-                            receiving[i] = true;
-                            continue;
-                        }
-                        if (n == 0 || errno != EAGAIN) {
-                            ended[i] = n == 0 ? -1 : errno;
-                            if (ended[i] == ECONNRESET)
-                                lastReset = Clock::now();
-                        }
-                        break;
-                    }
-                    all = all && receiving[i];
-                }
-                allReceiving = all;
-            }
-        });
-        for (int i = 0; i < 200 && !allReceiving; ++i)
+        test::ClientEnds ends(clients, {});
+        for (int i = 0; i < 200 && !ends.allReceivingOrEnded(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        sent = Clock::now();
-        signalled = true;
+        const Clock::time_point sent = Clock::now();
+        ends.markStopping();
         const int status = end(pid);
         const double exitMs = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
-        reader.join();
+        ends.finish();
         int reset = 0, orderly = 0, hung = 0, other = 0, unread = 0;
+        long early = 0;
+        Clock::time_point lastReset{};
         for (size_t i = 0; i < clients.size(); ++i) {
-            // A client reset behind data the reader had not read yet: the socket
-            // has ended all the same (its state tells), and keeps the error.
-            tcp_info info{};
-            socklen_t length = sizeof info;
-            if (!ended[i] && getsockopt(clients[i], IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
-                info.tcpi_state == TCP_CLOSE) {
-                int error = 0;
-                length = sizeof error;
-                getsockopt(clients[i], SOL_SOCKET, SO_ERROR, &error, &length);
-                ended[i] = error ? error : -1;
-                ++unread;
-            }
-            (ended[i] == ECONNRESET ? reset : ended[i] == -1 ? orderly : ended[i] == 0 ? hung : other)++;
+            const int ended = ends.ended(i);
+            early += ends.endedEarly(i);
+            unread += ends.endedBehindUnreadData(i);
+            if (ended == ECONNRESET && !ends.endedBehindUnreadData(i))
+                lastReset = std::max(lastReset, ends.endedAt(i));
+            (ended == ECONNRESET ? reset : ended == -1 ? orderly : ended == 0 ? hung : other)++;
             close(clients[i]);
         }
         everyClient += reset == downloads;
         std::printf("stop, %s: run %2d: SIGTERM with %zu downloads: %d reset, %d ended orderly, %d other errors, "
-                    "%d without an end after 3 s (%d of the ended behind unread data); exit status %d after %.0f ms, "
-                    "last reset read %.0f ms after SIGTERM\n",
-                    engine.name.c_str(), run, clients.size(), reset, orderly, other, hung, unread, status, exitMs,
+                    "%d without an end after 3 s (%d of the ended behind unread data, %ld before the SIGTERM); exit "
+                    "status %d after %.0f ms, last reset read %.0f ms after SIGTERM\n",
+                    engine.name.c_str(), run, clients.size(), reset, orderly, other, hung, unread, early, status,
+                    exitMs,
                     lastReset > sent ? std::chrono::duration<double, std::milli>(lastReset - sent).count() : 0.0);
         for (int i = 0; i < 100 && _bed.hasDevice(kDevice); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));

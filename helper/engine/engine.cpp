@@ -53,8 +53,12 @@ constexpr size_t kPacketsPerWake = 256;
 constexpr auto kSweepInterval = std::chrono::seconds(1);
 constexpr auto kAddressRefreshMin = std::chrono::milliseconds(100);
 // A flow whose connection nobody accepted within this time is given up: the
-// kernel accepts at once whatever completes its handshake.
+// kernel accepts at once whatever completes its handshake. One whose client
+// answered the kernel's SYN-ACK is a connection that the kernel takes with that
+// answer or the client's next segment, which a full queue may have lost: it
+// waits as long as the kernel resends its SYN-ACK (five times, about a minute).
 constexpr auto kPendingFlowTimeout = std::chrono::seconds(5);
+constexpr auto kHandshakenFlowTimeout = std::chrono::seconds(60);
 // How long a stop passes on the kernel's resets at most, and the quiet that ends it sooner.
 constexpr auto kStopDrainLimit = std::chrono::seconds(1);
 constexpr auto kStopQuiet = std::chrono::milliseconds(20);
@@ -400,6 +404,7 @@ std::optional<std::string> Engine::Impl::launch(platform::UniqueFd fd)
     limits.maxOpen = config.maxConnections;
     limits.maxClosed = config.maxConnections;
     limits.pendingTimeout = kPendingFlowTimeout;
+    limits.handshakenTimeout = kHandshakenFlowTimeout;
     flows = std::make_unique<FlowTable>(limits);
     reassembler = Reassembler();
 
@@ -534,7 +539,7 @@ void Engine::Impl::run()
             lastSweep = batchNow;
             sweep();
         }
-        for (const auto &reset : flows->takeKernelResets())
+        for (const auto &reset : flows->takeResets())
             writePacket(reset.data(), reset.size());
     }
     if (lost.load()) {

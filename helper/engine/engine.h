@@ -56,8 +56,10 @@ struct Config {
     // Limits of the engine itself.
     // TCP connections, half-open ones included; when they are all taken, a new
     // SYN takes the place of the half-open one that has waited longest (one the
-    // kernel has not handed over yet; after a few seconds it is given up anyway),
-    // and when none is half-open, it is answered with a reset.
+    // kernel has not handed over yet; after a few seconds it is given up anyway,
+    // after a minute once its client has answered the kernel's SYN-ACK, and such
+    // a client then hears a reset), and when none is half-open, it is answered
+    // with a reset.
     size_t maxConnections = 4096;
     // UDP associations, one per client address and port. One that has had an
     // answer lives until it has been idle for udpIdleTimeout unless its place is

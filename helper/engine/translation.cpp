@@ -322,8 +322,11 @@ FlowTable::Verdict FlowTable::translate(std::span<uint8_t> packet, const ParsedP
         const bool acks = parsed.tcpFlags & kTcpAck;
         const uint32_t ack = read32(packet.data() + parsed.transportOffset + 8);
         const bool syn = parsed.tcpFlags & kTcpSyn;
-        if (syn)
+        if (syn) {
             flow->kernelWindowShift = windowShift(packet, parsed);
+            flow->kernelSyn = true;
+            flow->kernelIsn = read32(packet.data() + parsed.transportOffset + 4);
+        }
         if (acks) {
             // A SYN's own window is never scaled.
             const uint32_t window = read16(packet.data() + parsed.transportOffset + 14);
@@ -401,6 +404,7 @@ FlowTable::Verdict FlowTable::translate(std::span<uint8_t> packet, const ParsedP
             flow->clientAcked = true;
             flow->clientAck = ack;
         }
+        flow->handshaken = flow->handshaken || (flow->kernelSyn && ack == flow->kernelIsn + 1);
         flow->clientAckedFin = flow->clientAckedFin || (flow->kernelFin && int32_t(ack - flow->kernelFinEnd) >= 0);
     }
     flow->clientReset = flow->clientReset || reset;
@@ -426,8 +430,8 @@ void FlowTable::endTimeWait(Flow *flow, uint16_t listener)
     // it, and the reset would end the stream before the client has its end.
     if (!flow->kernelClosedFirst || flow->kernelReset || !flow->kernelAckedFin || !flow->clientAckedFin)
         return;
-    if (_kernelResets.size() < _limits.maxOpen)
-        _kernelResets.push_back(buildTcpReset(flow->target, flow->natPort, flow->local, listener, flow->clientFinEnd));
+    if (_resets.size() < _limits.maxOpen)
+        _resets.push_back(buildTcpReset(flow->target, flow->natPort, flow->local, listener, flow->clientFinEnd));
     flow->kernelReset = true;
 }
 
@@ -465,7 +469,7 @@ void FlowTable::reopen(Flow *flow, Clock::time_point now)
     // What was sent on the port meanwhile came from what the kernel held before.
     flow->sentAny = flow->clientAcked = flow->clientFin = flow->clientReset = flow->kernelFin =
         flow->kernelClosedFirst = flow->kernelAckedFin = flow->clientAckedFin = flow->kernelReset = flow->kernelAcked =
-            false;
+            flow->kernelSyn = flow->handshaken = false;
     flow->created = now;
     flow->pendingPosition = _pending.insert(_pending.end(), flow);
     ++_open;
@@ -496,9 +500,18 @@ void FlowTable::sweep(Clock::time_point now)
 {
     std::lock_guard lock(_mutex);
     // Counted from the first SYN: the kernel's own retransmitted answers keep
-    // no flow alive that the client has given up.
-    while (!_pending.empty() && now - _pending.front()->created >= _limits.pendingTimeout)
-        giveUp(_pending.front());
+    // no flow alive that the client has given up. A client that answered the
+    // kernel's SYN-ACK holds a connection, which the kernel hands over once that
+    // answer or the client's next segment reaches it (a full queue may have lost
+    // the first): it waits longer. Oldest first, so the rest are younger.
+    for (auto next = _pending.begin(); next != _pending.end();) {
+        Flow *flow = *next++;
+        const auto waited = now - flow->created;
+        if (waited < _limits.pendingTimeout)
+            break;
+        if (!flow->handshaken || waited >= _limits.handshakenTimeout)
+            giveUp(flow);
+    }
     std::vector<Flow *> expired;
     for (Flow *flow : _closed)
         if (now - flow->lastSeen >= _limits.closedLinger)
@@ -525,15 +538,20 @@ std::vector<std::vector<uint8_t>> FlowTable::clientResets(Clock::time_point clos
 void FlowTable::giveUp(Flow *flow)
 {
     const uint16_t listener = flow->local.family == 4 ? _listener4 : _listener6;
-    if (listener && _kernelResets.size() < _limits.maxOpen)
-        _kernelResets.push_back(buildTcpReset(flow->target, flow->natPort, flow->local, listener, flow->clientIsn + 1));
+    if (listener && _resets.size() < _limits.maxOpen)
+        _resets.push_back(buildTcpReset(flow->target, flow->natPort, flow->local, listener, flow->clientIsn + 1));
+    // The client holds a connection: what the kernel answers from now on
+    // reaches it no more, and it may be waiting for the first byte. Nothing but
+    // the SYN-ACK went to it before an accept, so it expects the number after.
+    if (flow->handshaken && _resets.size() < _limits.maxOpen)
+        _resets.push_back(buildTcpReset(flow->target, flow->targetPort, flow->client, flow->clientPort, flow->sentEnd));
     erase(flow);
 }
 
-std::vector<std::vector<uint8_t>> FlowTable::takeKernelResets()
+std::vector<std::vector<uint8_t>> FlowTable::takeResets()
 {
     std::lock_guard lock(_mutex);
-    return std::exchange(_kernelResets, {});
+    return std::exchange(_resets, {});
 }
 
 uint64_t FlowTable::evictedFlows() const

@@ -46,9 +46,15 @@ bool isSpecialAddress(const IpAddress &address);
 class FlowTable {
 public:
     struct Limits {
-        size_t maxOpen = 4096;                          // flows not yet closed (half-open ones included)
-        size_t maxClosed = 4096;                        // closed flows kept for their last segments
-        std::chrono::milliseconds pendingTimeout{5000}; // a flow nobody accepted, from its first SYN
+        size_t maxOpen = 4096;   // flows not yet closed (half-open ones included)
+        size_t maxClosed = 4096; // closed flows kept for their last segments
+        // A flow nobody accepted, from its first SYN; one whose client has
+        // answered the kernel's SYN-ACK is a connection, which the kernel hands
+        // over as soon as that answer (or the client's next segment) reaches
+        // it, and waits longer: handshakenTimeout. The client of a flow given
+        // up after it answered hears a reset.
+        std::chrono::milliseconds pendingTimeout{5000};
+        std::chrono::milliseconds handshakenTimeout{60000};
         // A closed flow's last segments, and the kernel's TIME-WAIT: a port whose
         // connection the kernel closed first is not given to a new flow to the
         // same target for this long.
@@ -90,6 +96,11 @@ public:
         bool clientFin = false;
         uint32_t clientFinEnd = 0; // the sequence number after the client's FIN
         bool clientReset = false;  // the client reset the connection
+        // The kernel's SYN-ACK (its initial sequence number), and whether the
+        // client has acknowledged it: the client holds a connection then.
+        bool kernelSyn = false;
+        uint32_t kernelIsn = 0;
+        bool handshaken = false;
         // The client ended this connection and started a new one on the same
         // addresses and ports, which has a flow of its own: this one only
         // finishes behind the engine, and what the kernel still sends on it no
@@ -154,13 +165,16 @@ public:
     // an acknowledgement, which the kernel then resets exactly.
     std::vector<std::vector<uint8_t>> clientResets(Clock::time_point closedSince) const;
 
-    // Resets for the kernel, one for each flow given up before anyone accepted it
-    // (made room for, or past its time), so that the kernel drops its half of the
-    // handshake too rather than answer a client that has gone for a minute, and
-    // the flow's port is clean for the next flow that gets it; and one for each
-    // connection that the kernel closed first once both ends are done, which
-    // ends its TIME-WAIT (once both FINs are acknowledged). Taken once.
-    std::vector<std::vector<uint8_t>> takeKernelResets();
+    // Resets to write into the device. For the kernel, one for each flow given
+    // up before anyone accepted it (made room for, or past its time), so that the
+    // kernel drops its half of the handshake too rather than answer a client that
+    // has gone for a minute, and the flow's port is clean for the next flow that
+    // gets it; and one for each connection that the kernel closed first once both
+    // ends are done, which ends its TIME-WAIT (once both FINs are acknowledged).
+    // For the client of a flow given up after it answered the kernel's SYN-ACK,
+    // one at the number it expects, so that it is not left waiting on a
+    // connection that nobody will serve. Taken once.
+    std::vector<std::vector<uint8_t>> takeResets();
 
     size_t openFlows() const;
     size_t closedFlows() const;
@@ -182,7 +196,7 @@ private:
                  Clock::time_point now);
     void close(Flow *flow, Clock::time_point now);
     void accept(Flow *flow);
-    void giveUp(Flow *flow); // an unaccepted flow: the kernel hears a reset
+    void giveUp(Flow *flow); // an unaccepted flow: the kernel hears a reset, and its client once it answered
     void erase(Flow *flow);
     std::optional<uint16_t> allocatePort(const IpAddress &target, Clock::time_point now);
     bool makeRoom(); // for one more open flow
@@ -201,7 +215,7 @@ private:
     std::list<Flow *> _pending; // open and not accepted, oldest first
     size_t _open = 0;
     uint64_t _evicted = 0;
-    std::vector<std::vector<uint8_t>> _kernelResets;
+    std::vector<std::vector<uint8_t>> _resets;
     uint16_t _nextPort = 0;
     uint64_t _nextId = 1;
     // For each translated port, whose connection the kernel last closed first

@@ -130,6 +130,15 @@ private:
     std::vector<std::thread> _threads;
 };
 
+// The first few of a list of clients, for a message.
+std::string listed(const std::vector<std::string> &clients)
+{
+    std::string text;
+    for (size_t i = 0; i < clients.size() && i < 10; ++i)
+        text += (i ? " " : "") + clients[i];
+    return clients.size() > 10 ? text + " ..." : text;
+}
+
 class EngineNetnsTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -709,6 +718,67 @@ TEST_F(EngineNetnsTest, StopResetsEveryClientOfARunningDownload)
     EXPECT_EQ(reset, kReading + kStalled) << "not reset (client:end):" << others;
 }
 
+TEST_F(EngineNetnsTest, EveryClientOfAThousandDownloadsSeesItsEndAtAStopAndNoneBefore)
+{
+    // A thousand downloads at full speed; for every fiftieth, what the client
+    // sends after its SYN reaches the kernel only 6 s later (lost on the way,
+    // as in a full queue under load), so that the kernel completes the
+    // handshake, and hands the connection over, only when the client sends
+    // again. Every client must see its connection end at the stop (a reset or
+    // a FIN), and none before it.
+    constexpr int kDownloads = 1000;
+    constexpr int kLateEvery = 50;
+    constexpr auto kLate = std::chrono::seconds(6);
+    constexpr int kRuns = 5;
+    using vorn::helper::engine::kTcpRst;
+    using vorn::helper::engine::kTcpSyn;
+    for (int run = 1; run <= kRuns; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        std::mutex mutex;
+        int syns = 0;
+        std::map<uint16_t, std::chrono::steady_clock::time_point> lateUntil; // by translated port
+        startEngineOnPath([&](DevicePath::Way way, const ParsedPacket &packet, std::span<const uint8_t>) {
+            // The clients' segments as the engine passes them on: from the target's address and a port of the
+            // engine's to its listener (what goes to a client comes from port 80).
+            if (way != DevicePath::Way::ToKernel || packet.sourcePort == 80 || (packet.tcpFlags & kTcpRst))
+                return true;
+            std::lock_guard lock(mutex);
+            const auto now = std::chrono::steady_clock::now();
+            if (packet.tcpFlags & kTcpSyn) {
+                if (++syns % kLateEvery == 0)
+                    lateUntil.emplace(packet.sourcePort, now + kLate);
+                return true;
+            }
+            const auto late = lateUntil.find(packet.sourcePort);
+            return late == lateUntil.end() || now >= late->second;
+        });
+        const std::vector<int> clients = startDownloads(kDownloads);
+        ClientEnds ends(clients, {});
+        // Until every download runs (or has ended, which the check below counts): the late ones start once the
+        // kernel has their next segment. Not a check: what matters here is how they end.
+        if (!eventually([&] { return ends.allReceivingOrEnded(); }, std::chrono::seconds(60)))
+            std::printf("run %d: some downloads received nothing within 60 s\n", run);
+        ends.markStopping();
+        engine.stop();
+        ends.finish();
+        std::vector<std::string> before, open;
+        for (size_t i = 0; i < clients.size(); ++i) {
+            const int end = ends.ended(i);
+            const std::string client = std::to_string(i) + (end > 0 ? ":" + std::string(std::strerror(end)) : "");
+            if (ends.endedEarly(i))
+                before.push_back(client);
+            else if (!end)
+                open.push_back(client);
+            close(clients[i]);
+        }
+        EXPECT_EQ(before.size(), 0u) << "ended before the stop: " << listed(before);
+        EXPECT_EQ(open.size(), 0u) << "without an end 3 s after the stop: " << listed(open);
+        path.reset();
+        proxy.reset();
+        ASSERT_TRUE(eventually([&] { return !bed->hasDevice(kDevice); }));
+    }
+}
+
 TEST_F(EngineNetnsTest, AClientReconnectingFromTheSamePortGetsANewConnection)
 {
     // The server closes first; the client reads to the end, closes and at once
@@ -1076,39 +1146,13 @@ TEST_F(EngineNetnsTest, AClientsSegmentDuringAStopIsAnsweredWithAReset)
         std::lock_guard lock(mutex);
         missed[localAddress(clients[size_t(i)]).port()] = {};
     }
-    // Each client's end: 0 while running, else the error that ended it (-1 for an orderly end).
-    std::vector<int> ended(clients.size(), 0);
-    std::vector<std::atomic<uint64_t>> received(clients.size());
-    std::atomic<bool> stopped{false};
-    std::thread reader([&] {
-        std::vector<char> buffer(1 << 16);
-        std::optional<std::chrono::steady_clock::time_point> giveUp;
-        while (!giveUp || std::chrono::steady_clock::now() < *giveUp) {
-            if (stopped && !giveUp)
-                giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            std::vector<pollfd> polled;
-            for (size_t i = 0; i < clients.size(); ++i)
-                if (!ended[i])
-                    polled.push_back({clients[i], POLLIN, 0});
-            if (polled.empty())
-                return;
-            poll(polled.data(), polled.size(), 50);
-            for (size_t i = 0; i < clients.size(); ++i)
-                for (int reads = 0; !ended[i] && reads < 8; ++reads) {
-                    const ssize_t n = read(clients[i], buffer.data(), buffer.size());
-                    if (n > 0) {
-                        received[i] += uint64_t(n);
-                        continue;
-                    }
-                    if (n == 0 || errno != EAGAIN)
-                        ended[i] = n == 0 ? -1 : errno;
-                    break;
-                }
-        }
-    });
+    ClientEnds ends(clients,
+                    {.readsPerTurn = 8, .pollFor = std::chrono::milliseconds(50), .patience = std::chrono::seconds(5)});
     EXPECT_TRUE(eventually([&] {
-        return std::all_of(received.begin(), received.end(),
-                           [](const std::atomic<uint64_t> &bytes) { return bytes.load() > (1u << 20); });
+        for (size_t i = 0; i < clients.size(); ++i)
+            if (ends.received(i) <= (1u << 20))
+                return false;
+        return true;
     }));
     armed = true;
     EXPECT_TRUE(eventually([&] {
@@ -1118,12 +1162,12 @@ TEST_F(EngineNetnsTest, AClientsSegmentDuringAStopIsAnsweredWithAReset)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     stopping = true;
     engine.stop();
-    stopped = true;
-    reader.join();
+    ends.finish();
     std::string open;
     for (size_t i = 0; i < clients.size(); ++i) {
-        if (ended[i] != ECONNRESET && ended[i] != -1)
-            open += " " + std::to_string(i) + (ended[i] ? ":" + std::string(std::strerror(ended[i])) : "");
+        const int end = ends.ended(i);
+        if (end != ECONNRESET && end != -1)
+            open += " " + std::to_string(i) + (end ? ":" + std::string(std::strerror(end)) : "");
         close(clients[i]);
     }
     EXPECT_TRUE(open.empty()) << "clients (the last " << kMissed

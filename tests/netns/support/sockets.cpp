@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <optional>
 #include <poll.h>
 #include <stdexcept>
 #include <thread>
@@ -247,6 +249,76 @@ PortFetch abortDownloadFromPort(const SocketAddress &server, uint16_t clientPort
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &immediate, sizeof immediate);
     close(fd);
     return out;
+}
+
+ClientEnds::ClientEnds(std::vector<int> clients, Options options)
+    : _clients(std::move(clients)), _options(options), _ended(_clients.size(), 0), _early(_clients.size(), false),
+      _unread(_clients.size(), false), _endedAt(_clients.size()), _received(_clients.size())
+{
+    _thread = std::thread([this] { run(); });
+}
+
+ClientEnds::~ClientEnds()
+{
+    finish();
+}
+
+void ClientEnds::finish()
+{
+    _finishing = true;
+    if (!_thread.joinable())
+        return;
+    _thread.join();
+    for (size_t i = 0; i < _clients.size(); ++i) {
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        if (_ended[i] || getsockopt(_clients[i], IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+            info.tcpi_state != TCP_CLOSE)
+            continue;
+        int error = 0;
+        length = sizeof error;
+        getsockopt(_clients[i], SOL_SOCKET, SO_ERROR, &error, &length);
+        _ended[i] = error ? error : -1;
+        _unread[i] = true;
+        _endedAt[i] = Clock::now();
+    }
+}
+
+void ClientEnds::run()
+{
+    std::vector<char> buffer(1 << 16);
+    std::vector<bool> receiving(_clients.size(), false);
+    std::optional<Clock::time_point> giveUp;
+    while (!giveUp || Clock::now() < *giveUp) {
+        if (_finishing && !giveUp)
+            giveUp = Clock::now() + _options.patience;
+        std::vector<pollfd> polled;
+        for (size_t i = 0; i < _clients.size(); ++i)
+            if (!_ended[i])
+                polled.push_back({_clients[i], POLLIN, 0});
+        if (polled.empty())
+            return;
+        poll(polled.data(), polled.size(), int(_options.pollFor.count()));
+        bool all = true;
+        for (size_t i = 0; i < _clients.size(); ++i) {
+            for (int reads = 0; !_ended[i] && reads < _options.readsPerTurn; ++reads) {
+                const ssize_t n = read(_clients[i], buffer.data(), buffer.size());
+                if (n > 0) {
+                    receiving[i] = true;
+                    _received[i] += uint64_t(n);
+                    continue;
+                }
+                if (n == 0 || errno != EAGAIN) {
+                    _ended[i] = n == 0 ? -1 : errno;
+                    _early[i] = !_stopping;
+                    _endedAt[i] = Clock::now();
+                }
+                break;
+            }
+            all = all && (receiving[i] || _ended[i]);
+        }
+        _allReceiving = all;
+    }
 }
 
 } // namespace vorn::test

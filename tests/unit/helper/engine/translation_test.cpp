@@ -325,7 +325,7 @@ TEST(TranslationTest, AFullTableGivesTheOldestUnacceptedFlowUpForANewSyn)
     ASSERT_TRUE(d);
     EXPECT_EQ(table.evictedFlows(), 1u);
     // The kernel hears that the flow is given up, at the number after the client's SYN.
-    const auto kernelResets = table.takeKernelResets();
+    const auto kernelResets = table.takeResets();
     ASSERT_EQ(kernelResets.size(), 1u);
     const ParsedPacket reset = parsedSound(kernelResets[0]);
     EXPECT_EQ(reset.tcpFlags, kTcpRst);
@@ -334,7 +334,7 @@ TEST(TranslationTest, AFullTableGivesTheOldestUnacceptedFlowUpForANewSyn)
     EXPECT_EQ(reset.destination, client);
     EXPECT_EQ(reset.destinationPort, kListener);
     EXPECT_EQ(vorn::helper::engine::testing::read32(kernelResets[0].data() + reset.transportOffset + 4), 2u);
-    EXPECT_TRUE(table.takeKernelResets().empty());
+    EXPECT_TRUE(table.takeResets().empty());
     EXPECT_EQ(table.openFlows(), 3u);
     EXPECT_FALSE(table.claim(target, *a));
     auto lateAck = tcpPacket(client, 40000, target, 80, 2, 1, kTcpAck);
@@ -370,10 +370,76 @@ TEST(TranslationTest, AnUnacceptedFlowExpiresFromItsFirstSynWhateverTheKernelRes
     }
     table.sweep(start + std::chrono::milliseconds(4900));
     EXPECT_EQ(table.openFlows(), 1u);
-    EXPECT_TRUE(table.takeKernelResets().empty());
+    EXPECT_TRUE(table.takeResets().empty());
     table.sweep(start + std::chrono::seconds(5));
     EXPECT_EQ(table.openFlows(), 0u);
-    EXPECT_EQ(table.takeKernelResets().size(), 1u);
+    EXPECT_EQ(table.takeResets().size(), 1u);
+}
+
+TEST(TranslationTest, AClientThatAnsweredTheSynAckKeepsItsFlowUntilAcceptedAndHearsAResetWhenItIsGivenUp)
+{
+    // Its answer, and its request after it, may be lost on the way to the
+    // kernel (a full queue): the kernel takes the connection with the client's
+    // next segment, so the flow waits for that longer than for a client that
+    // never answered; once given up, the client hears a reset where it expects
+    // one rather than wait for a first byte that never comes.
+    const IpAddress client = address("198.18.0.1"), target = address("203.0.113.80");
+    FlowTable::Limits waits = limits(2);
+    waits.pendingTimeout = std::chrono::seconds(5);
+    waits.handshakenTimeout = std::chrono::seconds(60);
+    FlowTable table(waits);
+    table.setLocal(4, client, kListener);
+    const Clock::time_point start{};
+    constexpr uint32_t kKernelIsn = 9000;
+    auto open = [&](uint16_t port, bool answers) {
+        auto syn = tcpPacket(client, port, target, 80, 1, 0, kTcpSyn);
+        EXPECT_EQ(translate(table, syn, start), FlowTable::Verdict::Translated);
+        const uint16_t natPort = parsePacket(syn)->sourcePort;
+        auto synAck = kernelAnswer(client, target, natPort, kKernelIsn, kTcpSyn | kTcpAck);
+        EXPECT_EQ(translate(table, synAck, start), FlowTable::Verdict::Translated);
+        if (answers) {
+            auto request = tcpPacket(client, port, target, 80, 2, kKernelIsn + 1, kTcpAck, "GET /");
+            EXPECT_EQ(translate(table, request, start), FlowTable::Verdict::Translated);
+        }
+        return natPort;
+    };
+    auto clientResets = [&] {
+        std::vector<ParsedPacket> out;
+        for (const auto &reset : table.takeResets()) {
+            const ParsedPacket parsed = parsedSound(reset);
+            if (parsed.destinationPort != kListener) {
+                EXPECT_EQ(parsed.tcpFlags, kTcpRst);
+                EXPECT_EQ(vorn::helper::engine::testing::read32(reset.data() + parsed.transportOffset + 4),
+                          kKernelIsn + 1);
+                out.push_back(parsed);
+            }
+        }
+        return out;
+    };
+    const uint16_t answered = open(40000, true);
+    open(40001, false);
+    table.sweep(start + std::chrono::seconds(5));
+    EXPECT_EQ(table.openFlows(), 1u);    // the one that never answered is gone
+    EXPECT_TRUE(clientResets().empty()); // and its client, still in its SYN's time, is not told
+    table.sweep(start + std::chrono::seconds(59));
+    const auto claimed = table.claim(target, answered);
+    ASSERT_TRUE(claimed);
+    table.release(answered, claimed->id);
+
+    // Given up for time, or to make room for a new SYN in a full table: the client is told.
+    open(40002, true);
+    table.sweep(start + std::chrono::seconds(60));
+    auto told = clientResets();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].source, target);
+    EXPECT_EQ(told[0].sourcePort, 80);
+    EXPECT_EQ(told[0].destinationPort, 40002);
+    open(40003, true);
+    open(40004, true);
+    open(40005, false); // the table holds two: 40003 gives way
+    told = clientResets();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].destinationPort, 40003);
 }
 
 TEST(TranslationTest, ResetsForClientsFollowWhatTheKernelSentThem)
@@ -569,7 +635,7 @@ TEST(TranslationTest, TheKernelsTimeWaitEndsOnceBothFinsAreAcknowledged)
                     break;
                 }
                 EXPECT_EQ(translate(table, packet), FlowTable::Verdict::Translated);
-                const auto resets = table.takeKernelResets();
+                const auto resets = table.takeResets();
                 const bool last = i + 1 == item.steps.size();
                 if (!last || !item.reset) {
                     EXPECT_TRUE(resets.empty()) << "after step " << i;
@@ -585,7 +651,7 @@ TEST(TranslationTest, TheKernelsTimeWaitEndsOnceBothFinsAreAcknowledged)
                 EXPECT_EQ(vorn::helper::engine::testing::read32(resets[0].data() + reset.transportOffset + 4), 5u);
             }
             table.release(claim->natPort, claim->id);
-            EXPECT_TRUE(table.takeKernelResets().empty());
+            EXPECT_TRUE(table.takeResets().empty());
         }
 }
 
