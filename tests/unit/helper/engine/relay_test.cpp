@@ -12,9 +12,11 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sstream>
 #include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
@@ -74,6 +76,26 @@ protected:
             }
             return {out, n == 0 ? 0 : errno};
         }
+    }
+
+    // Segments the kernel dropped so far for want of receive memory
+    // (TCPRcvQDrop): when the machine's TCP memory is exhausted, loopback
+    // segments are dropped and their retransmissions back off for seconds,
+    // which a reader sees as silence whatever the relay does.
+    static long droppedForMemory()
+    {
+        std::ifstream netstat("/proc/net/netstat");
+        std::string names, values;
+        while (std::getline(netstat, names) && std::getline(netstat, values)) {
+            if (names.rfind("TcpExt:", 0) != 0)
+                continue;
+            std::istringstream n(names), v(values);
+            std::string name, value;
+            while (n >> name && v >> value)
+                if (name == "TCPRcvQDrop")
+                    return std::stol(value);
+        }
+        return -1;
     }
 
     // The worker's socket toward the proxy: the one of this process whose peer
@@ -249,6 +271,7 @@ TEST_F(RelayTest, ConnectionsBeyondThePipeBudgetStillMoveEveryByteBothWays)
 {
     // No pipe at all, or one for four connections: the rest copy through the
     // worker, and an echo (where one direction waits on the other) never stalls.
+    const long droppedBefore = droppedForMemory();
     for (size_t pipes : {0, 1}) {
         SCOPED_TRACE(pipes);
         ScriptedSocks5 proxy({});
@@ -276,7 +299,8 @@ TEST_F(RelayTest, ConnectionsBeyondThePipeBudgetStillMoveEveryByteBothWays)
         }
         for (auto &client : clients)
             client.join();
-        EXPECT_EQ(intact.load(), 4);
+        EXPECT_EQ(intact.load(), 4) << "segments dropped for want of memory meanwhile: "
+                                    << droppedForMemory() - droppedBefore;
         EXPECT_LE(counters.pipes.load(), pipes);
     }
 }
