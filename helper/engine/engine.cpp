@@ -59,10 +59,16 @@ constexpr auto kAddressRefreshMin = std::chrono::milliseconds(100);
 // waits as long as the kernel resends its SYN-ACK (five times, about a minute).
 constexpr auto kPendingFlowTimeout = std::chrono::seconds(5);
 constexpr auto kHandshakenFlowTimeout = std::chrono::seconds(60);
-// How long a stop passes on the kernel's resets at most, and the quiet that ends it sooner.
-constexpr auto kStopDrainLimit = std::chrono::seconds(1);
+// A stop passes on the kernel's resets until quiet (at most kStopFirstLimit),
+// sends the table's resets, sends them again kStopSecondResets later, and then
+// answers what comes back for kStopAnswers, or longer until quiet (at most
+// kStopLastLimit). Each span counts from its own start: stopping the relays
+// may take a second of its own under load.
 constexpr auto kStopQuiet = std::chrono::milliseconds(20);
+constexpr auto kStopFirstLimit = std::chrono::milliseconds(400);
 constexpr auto kStopSecondResets = std::chrono::milliseconds(600);
+constexpr auto kStopAnswers = std::chrono::milliseconds(100);
+constexpr auto kStopLastLimit = std::chrono::milliseconds(400);
 // Descriptors: two sockets per TCP connection as long as it lasts, and two
 // pipes (four descriptors) only while data moves both ways, budgeted for this
 // many connections at once (or all, when fewer): beyond, a connection copies
@@ -563,17 +569,19 @@ void Engine::Impl::drainForStop()
     //
     // A client answers a reset that is not exactly where it expects one at most
     // once in a while (the kernel's limit on such answers is half a second), so
-    // the table's resets go out once more after that.
-    const auto deadline = Clock::now() + kStopDrainLimit;
+    // the table's resets go out once more after that, counted from the first
+    // round; and its answer takes a while to come back on a busy machine.
     std::vector<epoll_event> events(64);
-    // Until quiet, or until the given time whatever comes.
-    auto drain = [&](std::optional<Clock::time_point> until) {
-        const auto end = until ? std::min(*until, deadline) : deadline;
-        while (!lost.load() && Clock::now() < end) {
+    // Whatever comes until `busyUntil`, then until quiet, and never past `limit`.
+    auto drain = [&](Clock::time_point busyUntil, Clock::time_point limit) {
+        while (!lost.load()) {
+            const auto now = Clock::now();
+            if (now >= limit)
+                return;
             const int count = epoll_wait(epollFd.get(), events.data(), int(events.size()), int(kStopQuiet.count()));
             if (count < 0 && errno == EINTR)
                 continue;
-            if (count <= 0 && !until)
+            if (count <= 0 && now >= busyUntil)
                 return;
             batchNow = Clock::now();
             for (int i = 0; i < count && !lost.load(); ++i)
@@ -586,12 +594,15 @@ void Engine::Impl::drainForStop()
             writePacket(reset.data(), reset.size());
         return !resets.empty();
     };
-    drain(std::nullopt);
+    const auto start = Clock::now();
+    drain(start, start + kStopFirstLimit);
     if (!sendResets())
         return;
-    drain(stopBegan + kStopSecondResets);
+    const auto second = Clock::now() + kStopSecondResets;
+    drain(second, second);
     sendResets();
-    drain(std::nullopt);
+    const auto last = Clock::now();
+    drain(last + kStopAnswers, last + kStopLastLimit);
 }
 
 void Engine::Impl::deviceLost(const std::string &why)

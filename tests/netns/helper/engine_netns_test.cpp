@@ -1098,7 +1098,9 @@ TEST_F(EngineNetnsTest, AClientsSegmentDuringAStopIsAnsweredWithAReset)
     // send. That number: from a number `from` on, the engine sees none of their
     // acknowledgements and they get only two segments' worth of what comes
     // after it, so that they expect neither the last number the engine sent
-    // them nor the last they acknowledged to it.
+    // them nor the last they acknowledged to it. Once as is, and once with a
+    // stream of datagrams keeping the device busy through the stop, so that
+    // the stop's passing on of the kernel's resets never sees a quiet moment.
     constexpr int kReading = 12;
     constexpr int kMissed = 4;
     constexpr uint32_t kPassed = 3000; // bytes after `from`
@@ -1107,71 +1109,97 @@ TEST_F(EngineNetnsTest, AClientsSegmentDuringAStopIsAnsweredWithAReset)
         bool sentBeyond = false; // the kernel sent more than the client got
         int resetsLost = 0;
     };
-    std::mutex mutex;
-    std::map<uint16_t, Missed> missed; // by client port
-    std::atomic<bool> armed{false}, stopping{false};
-    using vorn::helper::engine::kTcpRst;
-    using vorn::helper::engine::read32;
-    startEngineOnPath([&](DevicePath::Way way, const ParsedPacket &packet, std::span<const uint8_t> bytes) {
-        const uint8_t *tcp = bytes.data() + packet.transportOffset;
-        if (way == DevicePath::Way::ToEngine) {
-            if (packet.destinationPort != 80) // from the kernel
-                return !(stopping && (packet.tcpFlags & kTcpRst));
+    for (const bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "a busy device" : "a quiet device");
+        std::mutex mutex;
+        std::map<uint16_t, Missed> missed; // by client port
+        std::atomic<bool> armed{false}, stopping{false};
+        using vorn::helper::engine::kTcpRst;
+        using vorn::helper::engine::read32;
+        startEngineOnPath([&](DevicePath::Way way, const ParsedPacket &packet, std::span<const uint8_t> bytes) {
+            const uint8_t *tcp = bytes.data() + packet.transportOffset;
+            if (way == DevicePath::Way::ToEngine) {
+                if (packet.destinationPort != 80) // from the kernel
+                    return !(stopping && (packet.tcpFlags & kTcpRst));
+                std::lock_guard lock(mutex);
+                const auto found = missed.find(packet.sourcePort);
+                return stopping || found == missed.end() || !found->second.from ||
+                       int32_t(read32(tcp + 8) - *found->second.from) <= 0;
+            }
             std::lock_guard lock(mutex);
-            const auto found = missed.find(packet.sourcePort);
-            return stopping || found == missed.end() || !found->second.from ||
-                   int32_t(read32(tcp + 8) - *found->second.from) <= 0;
+            const auto found = missed.find(packet.destinationPort);
+            const size_t data = DevicePath::tcpData(packet, bytes);
+            if (!armed || found == missed.end())
+                return true;
+            Missed &client = found->second;
+            if (stopping && (packet.tcpFlags & kTcpRst))
+                return ++client.resetsLost > 2; // the first round's two
+            if (data == 0)
+                return true;
+            const uint32_t seq = read32(tcp + 4);
+            if (!client.from)
+                client.from = seq;
+            if (int32_t(seq + uint32_t(data) - (*client.from + kPassed)) <= 0)
+                return true;
+            client.sentBeyond = true;
+            return false;
+        });
+        const std::vector<int> clients = startDownloads(kReading + kMissed);
+        ASSERT_EQ(clients.size(), size_t(kReading + kMissed));
+        for (int i = kReading; i < kReading + kMissed; ++i) {
+            std::lock_guard lock(mutex);
+            missed[localAddress(clients[size_t(i)]).port()] = {};
         }
-        std::lock_guard lock(mutex);
-        const auto found = missed.find(packet.destinationPort);
-        const size_t data = DevicePath::tcpData(packet, bytes);
-        if (!armed || found == missed.end())
+        ClientEnds ends(
+            clients,
+            {.readsPerTurn = 8, .pollFor = std::chrono::milliseconds(50), .patience = std::chrono::seconds(5)});
+        EXPECT_TRUE(eventually([&] {
+            for (size_t i = 0; i < clients.size(); ++i)
+                if (ends.received(i) <= (1u << 20))
+                    return false;
             return true;
-        Missed &client = found->second;
-        if (stopping && (packet.tcpFlags & kTcpRst))
-            return ++client.resetsLost > 2; // the first round's two
-        if (data == 0)
-            return true;
-        const uint32_t seq = read32(tcp + 4);
-        if (!client.from)
-            client.from = seq;
-        if (int32_t(seq + uint32_t(data) - (*client.from + kPassed)) <= 0)
-            return true;
-        client.sentBeyond = true;
-        return false;
-    });
-    const std::vector<int> clients = startDownloads(kReading + kMissed);
-    ASSERT_EQ(clients.size(), size_t(kReading + kMissed));
-    for (int i = kReading; i < kReading + kMissed; ++i) {
-        std::lock_guard lock(mutex);
-        missed[localAddress(clients[size_t(i)]).port()] = {};
+        }));
+        armed = true;
+        EXPECT_TRUE(eventually([&] {
+            std::lock_guard lock(mutex);
+            return std::all_of(missed.begin(), missed.end(), [](const auto &entry) { return entry.second.sentBeyond; });
+        }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::atomic<bool> sending{busy};
+        std::thread datagrams;
+        if (busy) {
+            int fd = -1;
+            bed->inClient([&] { fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+            const SocketAddress to = SocketAddress::make(NetnsBed::kResolverV4, 53);
+            datagrams = std::thread([&, fd, to] {
+                const std::string query = dnsQuery(0x3000, "busy.example.test");
+                while (sending) {
+                    sendto(fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr *>(&to.storage),
+                           to.length());
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+                close(fd);
+            });
+        }
+        stopping = true;
+        engine.stop();
+        ends.finish();
+        sending = false;
+        if (datagrams.joinable())
+            datagrams.join();
+        std::string open;
+        for (size_t i = 0; i < clients.size(); ++i) {
+            const int end = ends.ended(i);
+            if (end != ECONNRESET && end != -1)
+                open += " " + std::to_string(i) + (end ? ":" + std::string(std::strerror(end)) : "");
+            close(clients[i]);
+        }
+        EXPECT_TRUE(open.empty()) << "clients (the last " << kMissed
+                                  << " missed their table resets) without an end:" << open;
+        path.reset();
+        proxy.reset();
+        ASSERT_TRUE(eventually([&] { return !bed->hasDevice(kDevice); }));
     }
-    ClientEnds ends(clients,
-                    {.readsPerTurn = 8, .pollFor = std::chrono::milliseconds(50), .patience = std::chrono::seconds(5)});
-    EXPECT_TRUE(eventually([&] {
-        for (size_t i = 0; i < clients.size(); ++i)
-            if (ends.received(i) <= (1u << 20))
-                return false;
-        return true;
-    }));
-    armed = true;
-    EXPECT_TRUE(eventually([&] {
-        std::lock_guard lock(mutex);
-        return std::all_of(missed.begin(), missed.end(), [](const auto &entry) { return entry.second.sentBeyond; });
-    }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    stopping = true;
-    engine.stop();
-    ends.finish();
-    std::string open;
-    for (size_t i = 0; i < clients.size(); ++i) {
-        const int end = ends.ended(i);
-        if (end != ECONNRESET && end != -1)
-            open += " " + std::to_string(i) + (end ? ":" + std::string(std::strerror(end)) : "");
-        close(clients[i]);
-    }
-    EXPECT_TRUE(open.empty()) << "clients (the last " << kMissed
-                              << " missed their table resets) without an end:" << open;
 }
 
 TEST_F(EngineNetnsTest, TheToolEndsWithAFailureWhenItsDeviceGoesAndWithSuccessOnSigterm)
