@@ -732,6 +732,21 @@ TEST_F(EngineNetnsTest, EveryClientOfAThousandDownloadsSeesItsEndAtAStopAndNoneB
     constexpr int kRuns = 5;
     using vorn::helper::engine::kTcpRst;
     using vorn::helper::engine::kTcpSyn;
+    // The bed's own sockets (the clients', the proxy's and the server's) tune
+    // their buffers up to 256 KiB rather than megabytes: a thousand downloads
+    // at full speed would otherwise take the whole machine's TCP memory, past
+    // which the kernel drops segments, resets included, whatever the engine
+    // does. The engine's sockets have sizes of their own.
+    const auto capBuffers = [] {
+        for (const char *name : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
+            std::ofstream(name) << "4096 65536 262144\n";
+            std::string read;
+            std::getline(std::ifstream(name), read);
+            ASSERT_EQ(read, "4096\t65536\t262144") << name;
+        }
+    };
+    bed->inClient(capBuffers);
+    bed->inServer(capBuffers);
     for (int run = 1; run <= kRuns; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         std::mutex mutex;
