@@ -302,8 +302,9 @@ struct UdpRelay::Impl {
     // The association whose place a new port towards the destination takes, and whether its time was up.
     std::pair<Assoc *, bool> room(Towards *towards, bool shareFull, bool unansweredFull) const;
     void touch(Assoc *assoc);
-    // A miss of its destination when it ended for its time without an answer.
-    void kill(Assoc *assoc, const std::string &reason, bool timeUp = false);
+    // A miss of its destination when it ended without an answer for its time,
+    // or for a new port while its destination does not answer.
+    void kill(Assoc *assoc, const std::string &reason, bool miss = false);
     void sweep();
 };
 
@@ -556,7 +557,7 @@ Assoc *UdpRelay::Impl::open(const Datagram &datagram)
              timeUp             ? (victim->answered ? "idle" : "never answered")
              : victim->answered ? "its place taken after its exchange"
                                 : "never answered, its place taken",
-             timeUp);
+             timeUp || !victim->answered);
     }
     platform::UniqueFd control(socket(settings.proxy.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!control ||
@@ -775,7 +776,7 @@ void UdpRelay::Impl::answers(Assoc *assoc)
     }
 }
 
-void UdpRelay::Impl::kill(Assoc *assoc, const std::string &reason, bool timeUp)
+void UdpRelay::Impl::kill(Assoc *assoc, const std::string &reason, bool miss)
 {
     if (assoc->dead)
         return;
@@ -793,8 +794,10 @@ void UdpRelay::Impl::kill(Assoc *assoc, const std::string &reason, bool timeUp)
     Towards &towards = *assoc->towards;
     towards.open[assoc->kind].erase(assoc->localPosition);
     towards.fade(now);
-    // Datagrams left and none came back in their time; ending one to make room is no miss.
-    if (timeUp && assoc->ready && !assoc->answered)
+    // Datagrams left and none came back: in their time, or before an unanswered
+    // one gave its place, which only one towards a destination that does not
+    // answer does. Ending an answered one to make room is no miss.
+    if (miss && assoc->ready && !assoc->answered)
         towards.misses += 1;
     const auto found = assocs.find({assoc->client, assoc->clientPort});
     if (found != assocs.end() && found->second.get() == assoc) {

@@ -23,8 +23,8 @@
 // associations opened towards one destination a quarter. A new port that finds
 // the table or the unanswered half full takes the place of one whose time is
 // up, else of the unanswered one opened longest ago, once it has had a quarter
-// of its time, of a destination that does not answer (ending it to make room
-// is no miss of that destination); when the table is full, else of a query
+// of its time, of a destination that does not answer (a miss of it, so that
+// a flood's hosts stay silent); when the table is full, else of a query
 // whose answers all came back a second ago or more, else of an answered
 // association quiet both ways for the unanswered time-out, the one idle
 // longest, first of the new port's destination. A new port that finds its
