@@ -9,6 +9,7 @@
 #include "bench/engine/bench_support.h"
 #include "bench/engine/tun_engine_probes.h"
 #include "tests/netns/support/sockets.h"
+#include "tests/support/tcp_counters.h"
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +27,7 @@ namespace {
 
 using test::NetnsBed;
 using test::SocketAddress;
+using test::tcpExtCounter;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint16_t kChurnPort = 8020;
@@ -49,24 +51,6 @@ long timeWaitCount()
         while (words >> key >> value)
             if (key == "tw")
                 return value;
-    }
-    return -1;
-}
-
-// One of the namespace's TcpExt counters, from the calling thread's view: a line
-// of names and a line of values.
-long tcpExtCounter(const std::string &name)
-{
-    std::ifstream in("/proc/thread-self/net/netstat");
-    std::string names, values;
-    while (std::getline(in, names) && std::getline(in, values)) {
-        if (names.rfind("TcpExt:", 0) != 0)
-            continue;
-        std::istringstream nameWords(names), valueWords(values);
-        std::string key, value;
-        while (nameWords >> key && valueWords >> value)
-            if (key == name)
-                return std::stol(value);
     }
     return -1;
 }

@@ -6,6 +6,7 @@
 #include "tests/netns/support/scripted_socks5.h"
 #include "tests/netns/support/servers.h"
 #include "tests/netns/support/sockets.h"
+#include "tests/support/tcp_counters.h"
 
 #include <gtest/gtest.h>
 
@@ -82,21 +83,7 @@ protected:
     // (TCPRcvQDrop): when the machine's TCP memory is exhausted, loopback
     // segments are dropped and their retransmissions back off for seconds,
     // which a reader sees as silence whatever the relay does.
-    static long droppedForMemory()
-    {
-        std::ifstream netstat("/proc/net/netstat");
-        std::string names, values;
-        while (std::getline(netstat, names) && std::getline(netstat, values)) {
-            if (names.rfind("TcpExt:", 0) != 0)
-                continue;
-            std::istringstream n(names), v(values);
-            std::string name, value;
-            while (n >> name && v >> value)
-                if (name == "TCPRcvQDrop")
-                    return std::stol(value);
-        }
-        return -1;
-    }
+    static long droppedForMemory() { return vorn::test::tcpExtCounter("TCPRcvQDrop"); }
 
     // The worker's socket toward the proxy: the one of this process whose peer
     // is the proxy's port.
